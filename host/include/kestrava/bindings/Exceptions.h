@@ -1,0 +1,37 @@
+#pragma once
+// The three exceptions the bindings throw for host failures. Their
+// constructors are defined in the host library so that one type identity
+// crosses every extension module; the base package translates them into
+// kestrava.AlgorithmExecutionError, kestrava.IOError and kestrava.IncompatibleError.
+
+#include <stdexcept>
+
+namespace Kestrava {
+namespace PySDKDevTools {
+
+/// A host algorithm failed or produced no usable output.
+class AlgorithmExecutionError : public std::runtime_error
+{
+public:
+	explicit AlgorithmExecutionError(const char* message);
+	~AlgorithmExecutionError() override;
+};
+
+/// A file cannot be read or written, or is of an unsupported kind.
+class IOError : public std::runtime_error
+{
+public:
+	explicit IOError(const char* message);
+	~IOError() override;
+};
+
+/// Settings the host cannot run (for example an unavailable model type).
+class IncompatibleError : public std::runtime_error
+{
+public:
+	explicit IncompatibleError(const char* message);
+	~IncompatibleError() override;
+};
+
+}    // namespace PySDKDevTools
+}    // namespace Kestrava

@@ -1,0 +1,276 @@
+#pragma once
+// Properties: a tree of named, typed parameters and named sub-trees. It is the
+// medium for configuring host objects and the content of configuration files.
+//
+// Values are kept as text in a locale-independent form, so a tree can be
+// written to and read from XML without loss (doubles round-trip exactly).
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace Kestrava {
+
+namespace PropertiesDetail {
+
+/// Extra type annotation of a parameter; 0 means none.
+enum ParamType : int32_t
+{
+	None = 0,
+	Path = 1,
+	Enum = 2,
+	Color = 3,
+	Hidden = 4,
+};
+
+/// A key/value annotation of a parameter.
+struct Attribute
+{
+	std::string key;
+	std::string value;
+};
+
+/// Text form of a value type: toString never fails, fromString returns false
+/// on malformed text and then leaves `out` unspecified.
+template <typename T, typename Enable = void>
+struct Codec;
+
+bool parseDouble(const std::string& text, double& out);
+bool parseLong(const std::string& text, long long& out);
+std::string formatDouble(double v);
+/// Splits on blanks, commas and semicolons.
+std::vector<std::string> splitValues(const std::string& text);
+
+template <>
+struct Codec<std::string>
+{
+	static std::string toString(const std::string& v) { return v; }
+	static bool fromString(const std::string& s, std::string& out)
+	{
+		out = s;
+		return true;
+	}
+};
+
+template <>
+struct Codec<bool>
+{
+	static std::string toString(bool v) { return v ? "1" : "0"; }
+	static bool fromString(const std::string& s, bool& out);
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+{
+	static std::string toString(T v) { return std::to_string(v); }
+	static bool fromString(const std::string& s, T& out)
+	{
+		long long v = 0;
+		if (!parseLong(s, v))
+			return false;
+		if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+			(v > 0 && static_cast<unsigned long long>(v) > static_cast<unsigned long long>(std::numeric_limits<T>::max())))
+			return false;
+		out = static_cast<T>(v);
+		return true;
+	}
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>>
+{
+	static std::string toString(T v) { return formatDouble(static_cast<double>(v)); }
+	static bool fromString(const std::string& s, T& out)
+	{
+		double v = 0;
+		if (!parseDouble(s, v))
+			return false;
+		out = static_cast<T>(v);
+		return true;
+	}
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_enum_v<T>>>
+{
+	using U = std::underlying_type_t<T>;
+	static std::string toString(T v) { return Codec<U>::toString(static_cast<U>(v)); }
+	static bool fromString(const std::string& s, T& out)
+	{
+		U u{};
+		if (!Codec<U>::fromString(s, u))
+			return false;
+		out = static_cast<T>(u);
+		return true;
+	}
+};
+
+/// Fixed-size Eigen matrices: the elements in row-major order, separated by blanks.
+template <typename Scalar, int R, int C, int O, int MR, int MC>
+struct Codec<Eigen::Matrix<Scalar, R, C, O, MR, MC>, std::enable_if_t<(R > 0 && C > 0)>>
+{
+	using M = Eigen::Matrix<Scalar, R, C, O, MR, MC>;
+	static std::string toString(const M& m)
+	{
+		std::string s;
+		for (int r = 0; r < R; ++r)
+			for (int c = 0; c < C; ++c)
+			{
+				if (!s.empty())
+					s += ' ';
+				s += Codec<Scalar>::toString(m(r, c));
+			}
+		return s;
+	}
+	static bool fromString(const std::string& s, M& out)
+	{
+		const std::vector<std::string> parts = splitValues(s);
+		if (parts.size() != static_cast<size_t>(R * C))
+			return false;
+		M m;
+		for (int r = 0; r < R; ++r)
+			for (int c = 0; c < C; ++c)
+				if (!Codec<Scalar>::fromString(parts[static_cast<size_t>(r * C + c)], m(r, c)))
+					return false;
+		out = m;
+		return true;
+	}
+};
+
+/// Vectors of numbers: the elements separated by blanks.
+template <typename T>
+struct Codec<std::vector<T>, std::enable_if_t<std::is_arithmetic_v<T>>>
+{
+	static std::string toString(const std::vector<T>& v)
+	{
+		std::string s;
+		for (const T& x : v)
+		{
+			if (!s.empty())
+				s += ' ';
+			s += Codec<T>::toString(x);
+		}
+		return s;
+	}
+	static bool fromString(const std::string& s, std::vector<T>& out)
+	{
+		std::vector<T> v;
+		for (const std::string& p : splitValues(s))
+		{
+			T x{};
+			if (!Codec<T>::fromString(p, x))
+				return false;
+			v.push_back(x);
+		}
+		out = std::move(v);
+		return true;
+	}
+};
+
+}    // namespace PropertiesDetail
+
+class Properties
+{
+public:
+	/// One parameter: its text value, optional default, type and attributes.
+	struct Param
+	{
+		std::string name;
+		std::string value;
+		std::optional<std::string> defaultValue;
+		PropertiesDetail::ParamType type = PropertiesDetail::None;
+		std::vector<PropertiesDetail::Attribute> attributes;
+	};
+
+	explicit Properties(std::string name = {});
+	Properties(const Properties& other);
+	Properties& operator=(const Properties& other);
+	Properties(Properties&&) noexcept = default;
+	Properties& operator=(Properties&&) noexcept = default;
+	~Properties();
+
+	const std::string& name() const { return m_name; }
+	void setName(const std::string& name) { m_name = name; }
+
+	/// Stores `value` under `key`; an existing parameter keeps its position,
+	/// type and attributes, and its default is cleared.
+	template <typename T>
+	void setParam(const std::string& key, const T& value)
+	{
+		setParamText(key, PropertiesDetail::Codec<T>::toString(value), std::nullopt);
+	}
+	/// Stores `value` and its default under `key`.
+	template <typename T>
+	void setParam(const std::string& key, const T& value, const T& defaultValue)
+	{
+		setParamText(key, PropertiesDetail::Codec<T>::toString(value), PropertiesDetail::Codec<T>::toString(defaultValue));
+	}
+	void setParam(const std::string& key, const char* value) { setParam(key, std::string(value)); }
+
+	/// True and `out` filled when `key` exists and its text converts to T;
+	/// false otherwise, with `out` unchanged.
+	template <typename T>
+	bool param(const std::string& key, T& out) const
+	{
+		const Param* p = findParam(key);
+		if (!p)
+			return false;
+		T v{};
+		if (!PropertiesDetail::Codec<T>::fromString(p->value, v))
+			return false;
+		out = std::move(v);
+		return true;
+	}
+
+	/// The value under `key`, or `fallback` when absent or malformed.
+	template <typename T>
+	T paramOr(const std::string& key, T fallback) const
+	{
+		param(key, fallback);
+		return fallback;
+	}
+
+	void setParamText(const std::string& key, std::string value, std::optional<std::string> defaultValue);
+	bool hasParam(const std::string& key) const { return findParam(key) != nullptr; }
+	bool removeParam(const std::string& key);
+	const Param* findParam(const std::string& key) const;
+	const std::vector<Param>& params() const { return m_params; }
+
+	void setParamType(const std::string& key, PropertiesDetail::ParamType type);
+	PropertiesDetail::ParamType paramType(const std::string& key) const;
+	void setParamAttributes(const std::string& key, const std::vector<PropertiesDetail::Attribute>& attributes);
+	std::optional<std::string> paramAttribute(const std::string& param, const std::string& attribute) const;
+
+	/// The first sub-tree called `name`; with `create`, a new one is appended
+	/// when there is none. Null otherwise.
+	Properties* subProperties(const std::string& name, bool create = false);
+	const Properties* subProperties(const std::string& name) const;
+	const Properties* subProperties(const std::string& name, bool create) const { return create ? nullptr : subProperties(name); }
+	/// Appends a new sub-tree, also when one of the same name exists.
+	Properties& addSubProperties(const std::string& name);
+	/// Takes over `child` as the last sub-tree.
+	Properties& addSubProperties(std::unique_ptr<Properties> child);
+	/// Every sub-tree called `name`, in order.
+	std::vector<const Properties*> subPropertiesList(const std::string& name) const;
+	const std::vector<std::unique_ptr<Properties>>& children() const { return m_children; }
+	bool removeSubProperties(const std::string& name);
+
+	bool empty() const { return m_params.empty() && m_children.empty(); }
+	void clear();
+
+private:
+	Param* findMutableParam(const std::string& key);
+	Param& paramEntry(const std::string& key);
+
+	std::string m_name;
+	std::vector<Param> m_params;
+	std::vector<std::unique_ptr<Properties>> m_children;
+};
+
+}    // namespace Kestrava

@@ -1,0 +1,27 @@
+#include <kestrava/bindings/Exceptions.h>
+
+namespace Kestrava {
+namespace PySDKDevTools {
+
+// Out of line on purpose: the key functions place one typeinfo per class in
+// the host library, shared by every extension that throws or catches them.
+AlgorithmExecutionError::AlgorithmExecutionError(const char* message)
+	: std::runtime_error(message)
+{
+}
+AlgorithmExecutionError::~AlgorithmExecutionError() = default;
+
+IOError::IOError(const char* message)
+	: std::runtime_error(message)
+{
+}
+IOError::~IOError() = default;
+
+IncompatibleError::IncompatibleError(const char* message)
+	: std::runtime_error(message)
+{
+}
+IncompatibleError::~IncompatibleError() = default;
+
+}    // namespace PySDKDevTools
+}    // namespace Kestrava

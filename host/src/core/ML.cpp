@@ -1,0 +1,77 @@
+#include <kestrava/core/ML.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace Kestrava {
+namespace ML {
+
+namespace {
+struct Registry
+{
+	std::mutex mutex;
+	std::vector<std::string> names;
+};
+Registry& registry()
+{
+	static Registry r;
+	return r;
+}
+}    // namespace
+
+bool Engine::isRegistered(const std::string& name, bool, int)
+{
+	// every registered engine is available: engines register only after
+	// loading successfully
+	Registry& r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	return std::find(r.names.begin(), r.names.end(), name) != r.names.end();
+}
+
+void Engine::registerEngine(const std::string& name)
+{
+	Registry& r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	if (std::find(r.names.begin(), r.names.end(), name) == r.names.end())
+		r.names.push_back(name);
+}
+
+bool Engine::unregisterEngine(const std::string& name)
+{
+	Registry& r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	auto it = std::find(r.names.begin(), r.names.end(), name);
+	if (it == r.names.end())
+		return false;
+	r.names.erase(it);
+	return true;
+}
+
+std::vector<std::string> Engine::registeredEngines()
+{
+	Registry& r = registry();
+	std::lock_guard<std::mutex> lock(r.mutex);
+	return r.names;
+}
+
+}    // namespace ML
+
+namespace Vision {
+namespace MLHelpers {
+
+std::string modelTypeToString(MLModelType type)
+{
+	switch (type)
+	{
+		case MLModelType::Torch: return "torch";
+		case MLModelType::OnnxRuntime: return "onnx-runtime";
+		case MLModelType::TensorRT: return "tensorrt";
+		case MLModelType::OpenVino: return "openvino";
+		case MLModelType::TfLite: return "tf-lite";
+	}
+	return "unknown";
+}
+
+}    // namespace MLHelpers
+}    // namespace Vision
+}    // namespace Kestrava

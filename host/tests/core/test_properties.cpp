@@ -1,0 +1,181 @@
+#include <kestrava/core/PropertiesIO.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+using namespace Kestrava;
+
+namespace {
+
+std::string tempPath(const std::string& name)
+{
+	return (std::filesystem::temp_directory_path() / ("kestrava_test_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+Properties sampleTree()
+{
+	Properties p("root");
+	p.setParam("int", -42, 0);
+	p.setParam("double", 0.1 + 0.2);
+	p.setParam("flag", true);
+	p.setParam("text", std::string("a <b> & \"c\""));
+	Eigen::Matrix<double, 3, 3> m;
+	m << 1, 2, 3, 4, 5, 6, 7, 8, 1e-300;
+	p.setParam("matrix", m);
+	p.setParamType("text", PropertiesDetail::Path);
+	p.setParamAttributes("int", {{"min", "-100"}, {"max", "100"}});
+	Properties& child = p.addSubProperties("child");
+	child.setParam("v", Eigen::Vector2i(3, -4));
+	p.addSubProperties("child").setParam("v", Eigen::Vector2i(5, 6));
+	return p;
+}
+
+void expectSampleTree(const Properties& p)
+{
+	int i = 0;
+	double d = 0;
+	bool b = false;
+	std::string t;
+	Eigen::Matrix3d m;
+	EXPECT_TRUE(p.param("int", i));
+	EXPECT_EQ(i, -42);
+	EXPECT_TRUE(p.param("double", d));
+	EXPECT_EQ(d, 0.1 + 0.2);    // exact round trip
+	EXPECT_TRUE(p.param("flag", b));
+	EXPECT_TRUE(b);
+	EXPECT_TRUE(p.param("text", t));
+	EXPECT_EQ(t, "a <b> & \"c\"");
+	EXPECT_TRUE(p.param("matrix", m));
+	EXPECT_EQ(m(0, 1), 2.0);
+	EXPECT_EQ(m(2, 2), 1e-300);
+	EXPECT_EQ(p.paramType("text"), PropertiesDetail::Path);
+	EXPECT_EQ(p.paramAttribute("int", "max"), std::optional<std::string>("100"));
+	EXPECT_FALSE(p.paramAttribute("int", "none").has_value());
+	EXPECT_EQ(p.findParam("int")->defaultValue, std::optional<std::string>("0"));
+	auto children = p.subPropertiesList("child");
+	ASSERT_EQ(children.size(), 2u);
+	Eigen::Vector2i v;
+	EXPECT_TRUE(children[1]->param("v", v));
+	EXPECT_EQ(v, Eigen::Vector2i(5, 6));
+}
+
+}    // namespace
+
+TEST(Properties, TypedValuesReadBack)
+{
+	expectSampleTree(sampleTree());
+}
+
+TEST(Properties, WrongTypeOrMissingKeyLeavesOutputUnchanged)
+{
+	Properties p;
+	p.setParam("text", std::string("abc"));
+	p.setParam("m", Eigen::Vector2d(1, 2));
+	int i = 5;
+	EXPECT_FALSE(p.param("text", i));
+	EXPECT_FALSE(p.param("missing", i));
+	Eigen::Matrix3d m = Eigen::Matrix3d::Identity();
+	EXPECT_FALSE(p.param("m", m));    // wrong element count
+	EXPECT_EQ(i, 5);
+	EXPECT_EQ(m, Eigen::Matrix3d::Identity());
+}
+
+TEST(Properties, SpecialDoublesRoundTrip)
+{
+	Properties p;
+	p.setParam("nan", std::numeric_limits<double>::quiet_NaN());
+	p.setParam("inf", -std::numeric_limits<double>::infinity());
+	auto back = PropertiesIO::loadFromString(PropertiesIO::saveToString(p, PropertiesIO::Indented, ""));
+	ASSERT_TRUE(back);
+	double a = 0, b = 0;
+	ASSERT_TRUE(back->param("nan", a));
+	ASSERT_TRUE(back->param("inf", b));
+	EXPECT_TRUE(std::isnan(a));
+	EXPECT_EQ(b, -std::numeric_limits<double>::infinity());
+}
+
+TEST(PropertiesIO, FileRoundTripWithComment)
+{
+	const std::string path = tempPath("roundtrip.xml");
+	ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), path, PropertiesIO::Indented, "Written -- at noon"));
+	std::ifstream in(path);
+	const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_NE(text.find("<!--Written - - at noon-->"), std::string::npos);
+	auto back = PropertiesIO::loadFromXML(path);
+	ASSERT_TRUE(back);
+	expectSampleTree(*back);
+	std::remove(path.c_str());
+}
+
+TEST(PropertiesIO, MalformedInputGivesNoTree)
+{
+	const std::vector<std::string> bad = {
+		"",
+		"<propertyfile><property name='a'><param name='x' value='1'></property>",
+		"<other/>",
+		"not xml at all",
+		"<propertyfile><property><param value='1'/></property></propertyfile>",
+	};
+	for (const std::string& text : bad)
+	{
+		std::string error;
+		EXPECT_EQ(PropertiesIO::loadFromString(text, &error), nullptr) << text;
+		EXPECT_FALSE(error.empty()) << text;
+	}
+}
+
+TEST(PropertiesIO, EntitiesAreNotExpanded)
+{
+	const std::string text =
+		"<?xml version='1.0'?><!DOCTYPE x [<!ENTITY e SYSTEM 'file:///etc/passwd'><!ENTITY a 'AAAA'>]>"
+		"<propertyfile><property name='r'><param name='p' value='&e;&a;'/></property></propertyfile>";
+	auto p = PropertiesIO::loadFromString(text);
+	if (p)
+	{
+		std::string v;
+		ASSERT_TRUE(p->param("p", v));
+		EXPECT_EQ(v.find("root:"), std::string::npos);
+		EXPECT_EQ(v.find("AAAA"), std::string::npos);
+	}
+}
+
+TEST(PropertiesIO, DeepNestingIsRefused)
+{
+	std::string text = "<propertyfile>";
+	for (int i = 0; i < 2000; ++i)
+		text += "<property>";
+	for (int i = 0; i < 2000; ++i)
+		text += "</property>";
+	text += "</propertyfile>";
+	EXPECT_EQ(PropertiesIO::loadFromString(text), nullptr);
+}
+
+TEST(PropertiesIO, FailedSaveKeepsExistingFile)
+{
+	const std::string path = tempPath("keep.xml");
+	ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), path, PropertiesIO::Indented, ""));
+	// a target that is a directory cannot be replaced
+	const std::string dir = tempPath("dir.xml");
+	std::filesystem::create_directory(dir);
+	EXPECT_FALSE(PropertiesIO::saveToXML(sampleTree(), dir, PropertiesIO::Indented, ""));
+	EXPECT_FALSE(PropertiesIO::saveToXML(sampleTree(), "/nonexistent-folder/x.xml", PropertiesIO::Indented, ""));
+	// no temporary files are left behind
+	int leftovers = 0;
+	for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+		if (e.path().filename().string().find("dir.xml.tmp") != std::string::npos)
+			++leftovers;
+	EXPECT_EQ(leftovers, 0);
+	EXPECT_TRUE(PropertiesIO::loadFromXML(path));
+	std::filesystem::remove(dir);
+	std::remove(path.c_str());
+}
+
+TEST(PropertiesIO, UnreadableFileGivesNoTree)
+{
+	EXPECT_EQ(PropertiesIO::loadFromXML("/nonexistent/file.xml"), nullptr);
+	EXPECT_EQ(PropertiesIO::loadFromXML(std::filesystem::temp_directory_path().string()), nullptr);
+}
