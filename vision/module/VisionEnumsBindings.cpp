@@ -1,5 +1,6 @@
 #include "module/Steps.h"
 
+#include <kestrava/algorithms/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/HandEyeCalibrationAlgorithm.h>
 #include <kestrava/algorithms/MeshAlignmentAlgorithm.h>
 #include <kestrava/algorithms/PoseGraphOptimizationAlgorithm.h>
@@ -14,18 +15,12 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-// TEMP-INTEGRATION: the settings header comes with the vision classes area
-#if __has_include(<kestrava/algorithms/CameraCalibrationSettings.h>)
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
 void bindCameraCalibrationLensModel(py::module_& m)
 {
 	py::enum_<CameraCalibrationSettings::LensModel>(m, "CameraCalibrationLensModel")
 		.value("STANDARD", CameraCalibrationSettings::STANDARD)
 		.value("FISHEYE", CameraCalibrationSettings::FISHEYE);
 }
-#else
-void bindCameraCalibrationLensModel(py::module_&) {}
-#endif
 
 std::string doc(const char* text) { return PySDKDevTools::dedent(text, true); }
 

@@ -1,0 +1,197 @@
+// PointCloud, Mesh and TrackingSequence: built from NumPy arrays, read back
+// as new arrays (the host vectors may be reallocated by later work, so views
+// into them would not be safe to keep).
+
+#include "BaseBindings.h"
+#include "NumpyConvert.h"
+
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <sstream>
+
+namespace Kestrava {
+namespace BasePython {
+
+namespace {
+
+std::vector<Eigen::Vector3d> optionalVectors(const std::optional<py::array>& array, const char* what)
+{
+	return array ? vectorsFromArray(*array, what) : std::vector<Eigen::Vector3d>{};
+}
+
+py::object arrayOrNone(const std::vector<Eigen::Vector3d>& vectors, bool present)
+{
+	if (!present)
+		return py::none();
+	return arrayFromVectors(vectors);
+}
+
+std::string pointCloudText(const PointCloud& cloud)
+{
+	std::ostringstream out;
+	out << "kestrava.PointCloud(size: " << cloud.size();
+	if (cloud.isDense())
+		out << ", dense: " << cloud.width() << "x" << cloud.height();
+	if (cloud.hasNormals())
+		out << ", normals";
+	if (cloud.hasColors())
+		out << ", colors";
+	out << ")";
+	return out.str();
+}
+
+std::string meshText(const Mesh& mesh)
+{
+	std::ostringstream out;
+	out << "kestrava.Mesh(vertices: " << mesh.numberOfVertices() << ", triangles: " << mesh.numberOfTriangles() << ")";
+	return out.str();
+}
+
+int normalisedIndex(long long index, long long n, const char* what)
+{
+	const long long i = index < 0 ? index + n : index;
+	if (i < 0 || i >= n)
+		throw py::index_error(std::string(what) + " index " + std::to_string(index) + " out of range for " +
+							  std::to_string(n) + " samples");
+	return static_cast<int>(i);
+}
+
+std::shared_ptr<TrackingSequence> sequenceFromArrays(const py::array_t<double, py::array::c_style | py::array::forcecast>& timestamps,
+													 const py::array_t<double, py::array::c_style | py::array::forcecast>& poses,
+													 const std::string& name)
+{
+	if (timestamps.ndim() != 1)
+		throw py::value_error("TrackingSequence timestamps must be an array of shape (n,), got shape " + shapeText(timestamps));
+	if (poses.ndim() != 3 || poses.shape(1) != 4 || poses.shape(2) != 4)
+		throw py::value_error("TrackingSequence poses must be an array of shape (n, 4, 4), got shape " + shapeText(poses));
+	if (poses.shape(0) != timestamps.shape(0))
+		throw py::value_error("TrackingSequence needs one pose per timestamp (" + std::to_string(timestamps.shape(0)) +
+							  " timestamps, " + std::to_string(poses.shape(0)) + " poses)");
+	auto sequence = std::make_shared<TrackingSequence>(name);
+	auto t = timestamps.unchecked<1>();
+	auto p = poses.unchecked<3>();
+	for (py::ssize_t i = 0; i < t.shape(0); ++i)
+	{
+		Eigen::Matrix4d pose;
+		for (int r = 0; r < 4; ++r)
+			for (int col = 0; col < 4; ++col)
+				pose(r, col) = p(i, r, col);
+		sequence->add(t(i), pose);
+	}
+	return sequence;
+}
+
+}    // namespace
+
+void bindGeometry(BaseClasses& c)
+{
+	c.pointCloud
+		.def(py::init([](const py::array& points, const std::optional<py::array>& normals, const std::optional<py::array>& colors,
+						 int width, int height, const std::string& name) {
+				 return std::make_shared<PointCloud>(vectorsFromArray(points, "points"), optionalVectors(normals, "normals"),
+													 optionalVectors(colors, "colors"), width, height, name);
+			 }),
+			 py::arg("points"), py::arg("normals") = py::none(), py::arg("colors") = py::none(), py::arg("width") = 0,
+			 py::arg("height") = 0, py::arg("name") = "",
+			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1]). A width and height whose "
+			 "product is n make the cloud dense (laid out as an image, row by row).")
+		.def("__len__", &PointCloud::size)
+		.def_property_readonly("size", &PointCloud::size, "Number of points.")
+		.def_property_readonly(
+			"points", [](const PointCloud& p) { return arrayFromVectors(p.points()); }, "The points, a new (n, 3) array.")
+		.def_property_readonly(
+			"normals", [](const PointCloud& p) { return arrayOrNone(p.normals(), p.hasNormals()); },
+			"The normals, a new (n, 3) array, or None.")
+		.def_property_readonly(
+			"colors", [](const PointCloud& p) { return arrayOrNone(p.colors(), p.hasColors()); },
+			"The colours in [0, 1], a new (n, 3) array, or None.")
+		.def_property_readonly("width", &PointCloud::width, "Width of the image layout of a dense cloud, else 0.")
+		.def_property_readonly("height", &PointCloud::height, "Height of the image layout of a dense cloud, else 0.")
+		.def_property_readonly("is_dense", &PointCloud::isDense, "Whether the points are laid out as an image.")
+		.def_property(
+			"matrix", [](const PointCloud& p) -> Eigen::Matrix4d { return p.matrixToWorld(); },
+			[](PointCloud& p, const Eigen::Matrix4d& m) { p.setMatrixToWorld(m); },
+			"Transform from the cloud's coordinates to world coordinates (the same as matrix_to_world()).")
+		.def("__repr__", &pointCloudText);
+
+	c.mesh
+		.def(py::init([](const py::array& vertices, const py::array& triangles, const std::optional<py::array>& normals,
+						 const std::optional<py::array>& colors, const std::string& name) {
+				 auto mesh = std::make_shared<Mesh>(vectorsFromArray(vertices, "vertices"),
+													indicesFromArray(triangles, "triangles"), name);
+				 mesh->vertexNormals() = optionalVectors(normals, "vertex_normals");
+				 mesh->vertexColors() = optionalVectors(colors, "vertex_colors");
+				 const size_t n = mesh->vertices().size();
+				 if (!mesh->vertexNormals().empty() && mesh->vertexNormals().size() != n)
+					 throw py::value_error("A mesh needs one normal per vertex");
+				 if (!mesh->vertexColors().empty() && mesh->vertexColors().size() != n)
+					 throw py::value_error("A mesh needs one colour per vertex");
+				 return mesh;
+			 }),
+			 py::arg("vertices"), py::arg("triangles"), py::arg("vertex_normals") = py::none(),
+			 py::arg("vertex_colors") = py::none(), py::arg("name") = "",
+			 "Copies vertices (n, 3), triangles (m, 3) of vertex indices and optional vertex normals and colours (n, 3; "
+			 "colours in [0, 1]).")
+		.def_property_readonly(
+			"vertices", [](const Mesh& m) { return arrayFromVectors(m.vertices()); }, "The vertices, a new (n, 3) array.")
+		.def_property_readonly(
+			"triangles", [](const Mesh& m) { return arrayFromIndices(m.triangles()); },
+			"The triangles, a new (m, 3) int32 array of vertex indices.")
+		.def_property_readonly(
+			"vertex_normals",
+			[](const Mesh& m) {
+				return arrayOrNone(m.vertexNormals(), !m.vertices().empty() && m.vertexNormals().size() == m.vertices().size());
+			},
+			"The vertex normals, a new (n, 3) array, or None.")
+		.def_property_readonly(
+			"vertex_colors",
+			[](const Mesh& m) {
+				return arrayOrNone(m.vertexColors(), !m.vertices().empty() && m.vertexColors().size() == m.vertices().size());
+			},
+			"The vertex colours in [0, 1], a new (n, 3) array, or None.")
+		.def_property_readonly("number_of_vertices", &Mesh::numberOfVertices, "Number of vertices.")
+		.def_property_readonly("number_of_triangles", &Mesh::numberOfTriangles, "Number of triangles.")
+		.def("__repr__", &meshText);
+
+	c.trackingSequence
+		.def(py::init([](const std::string& name) { return std::make_shared<TrackingSequence>(name); }),
+			 py::arg("name") = "", "An empty sequence.")
+		.def(py::init(&sequenceFromArrays), py::arg("timestamps"), py::arg("poses"), py::arg("name") = "",
+			 "A sequence of the timestamps (n,) and the poses (n, 4, 4).")
+		.def("add", &TrackingSequence::add, py::arg("timestamp"), py::arg("pose"), "Appends a pose (4x4) taken at `timestamp`.")
+		.def("__len__", &TrackingSequence::size)
+		.def_property_readonly("size", &TrackingSequence::size, "Number of samples.")
+		.def(
+			"__getitem__",
+			[](const TrackingSequence& s, long long index) {
+				const TrackingSequence::Sample& sample = s.sample(normalisedIndex(index, s.size(), "TrackingSequence"));
+				return py::make_tuple(sample.timestamp, Eigen::Matrix4d(sample.pose));
+			},
+			"The sample at `index` (negative counts from the end) as (timestamp, pose).")
+		.def_property_readonly(
+			"timestamps",
+			[](const TrackingSequence& s) {
+				py::array_t<double> out(static_cast<py::ssize_t>(s.size()));
+				for (int i = 0; i < s.size(); ++i)
+					out.mutable_at(i) = s.sample(i).timestamp;
+				return out;
+			},
+			"The timestamps, a new (n,) array.")
+		.def_property_readonly(
+			"poses",
+			[](const TrackingSequence& s) {
+				py::array_t<double> out({static_cast<py::ssize_t>(s.size()), py::ssize_t(4), py::ssize_t(4)});
+				auto o = out.mutable_unchecked<3>();
+				for (int i = 0; i < s.size(); ++i)
+					for (int r = 0; r < 4; ++r)
+						for (int col = 0; col < 4; ++col)
+							o(i, r, col) = s.sample(i).pose(r, col);
+				return out;
+			},
+			"The poses, a new (n, 4, 4) array.");
+}
+
+}    // namespace BasePython
+}    // namespace Kestrava

@@ -1,0 +1,54 @@
+#pragma once
+// Conversions between NumPy arrays and the host data types.
+//
+// Arrays coming in are copied exactly once, straight from their own memory
+// (strided arrays included) into the host object. Arrays going out are
+// either read-only views that keep the host buffer alive (image pixels) or
+// fresh copies (point lists, whose host vectors may be reallocated later).
+
+#include <kestrava/data/Image.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrava {
+namespace BasePython {
+
+namespace py = pybind11;
+
+/// "(480, 640, 3)" for messages.
+std::string shapeText(const py::array& array);
+
+/// The pixel type of an array's dtype; TypeError for dtypes images cannot hold.
+PixelType pixelTypeOf(const py::array& array, const char* what);
+
+/// A new image from an (height, width) or (height, width, channels) array.
+/// TypeError for an unsupported dtype, ValueError for a wrong shape.
+std::shared_ptr<Image> imageFromArray(const py::array& array);
+
+/// The images of a stacked (n, height, width[, channels]) array, one copy each.
+std::vector<std::shared_ptr<Image>> imagesFromStack(const py::array& array);
+
+/// A read-only view of the pixels: (height, width) for one channel, else
+/// (height, width, channels), with a leading slice axis when there are several
+/// slices. The view keeps the pixel buffer alive.
+py::array imageView(const Image& image);
+
+/// Rows of an (n, 3) array of any real or integer dtype; `what` names the
+/// argument in messages.
+std::vector<Eigen::Vector3d> vectorsFromArray(const py::array& array, const char* what);
+/// Rows of an (n, 3) integer array (triangle indices).
+std::vector<Eigen::Vector3i> indicesFromArray(const py::array& array, const char* what);
+/// A new (n, 3) float64 array.
+py::array_t<double> arrayFromVectors(const std::vector<Eigen::Vector3d>& vectors);
+/// A new (n, 3) int32 array.
+py::array_t<int> arrayFromIndices(const std::vector<Eigen::Vector3i>& indices);
+
+}    // namespace BasePython
+}    // namespace Kestrava

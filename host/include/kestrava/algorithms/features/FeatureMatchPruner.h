@@ -1,0 +1,166 @@
+#pragma once
+// Pruners remove correspondences that do not fit a model or a score rule.
+// Every pruner returns a subset of the given matches (same entries); none
+// reads keypoints out of range: a match that refers to a keypoint index
+// outside its list makes prune() throw std::invalid_argument.
+
+#include <kestrava/algorithms/features/Keypoint.h>
+#include <kestrava/core/Configurable.h>
+#include <kestrava/core/Parameter.h>
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Kestrava {
+
+class FeatureMatchPruner : public Configurable
+{
+public:
+	FeatureMatchPruner() = default;
+	FeatureMatchPruner(const FeatureMatchPruner&) = default;
+	~FeatureMatchPruner() override = default;
+
+	virtual std::string name() const = 0;
+	/// The matches to keep. `sourceSize` and `targetSize` are the image sizes
+	/// (width, height) in pixels.
+	virtual std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+											const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+											Eigen::Matrix<int, 2, 1> targetSize) const = 0;
+};
+
+/// Keeps the RANSAC inliers of a homography between the two images: a match
+/// is an inlier when the target point lies closer than the inlier threshold
+/// (pixels) to where the homography maps the source point.
+/// When no homography can be estimated (fewer than 4 matches or a degenerate
+/// set), nothing can be verified and no match is kept; a non-positive or NaN
+/// threshold admits no inlier either.
+class HomographyMatchPruner : public FeatureMatchPruner
+{
+public:
+	HomographyMatchPruner()
+		: p_inlierThreshold("Inlier threshold", 3.0, this)
+	{
+	}
+	HomographyMatchPruner(const HomographyMatchPruner&) = default;
+
+	std::string name() const override { return "Homography"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+									Eigen::Matrix<int, 2, 1> targetSize) const override;
+
+	Parameter<double> p_inlierThreshold;
+};
+
+/// Keeps the RANSAC inliers of a fundamental matrix (distance to the epipolar
+/// line below the threshold). Needs at least 8 matches; with fewer, or when
+/// no matrix can be estimated, no match is kept.
+class FundamentalMatrixMatchPruner : public FeatureMatchPruner
+{
+public:
+	FundamentalMatrixMatchPruner()
+		: p_inlierThreshold("Inlier threshold", 3.0, this)
+	{
+	}
+	FundamentalMatrixMatchPruner(const FundamentalMatrixMatchPruner&) = default;
+
+	std::string name() const override { return "Fundamental Matrix"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+									Eigen::Matrix<int, 2, 1> targetSize) const override;
+
+	Parameter<double> p_inlierThreshold;
+};
+
+/// Estimates both a homography and a fundamental matrix, scores each by its
+/// symmetric transfer error over all matches and prunes with the homography
+/// when it explains the matches well enough (S_H / (S_H + S_F) > 0.45),
+/// otherwise with the fundamental matrix. With 4 to 7 matches only the
+/// homography can be tried.
+class AutomaticMatchPruner : public FeatureMatchPruner
+{
+public:
+	AutomaticMatchPruner()
+		: p_inlierThreshold("Inlier threshold", 3.0, this)
+	{
+	}
+	AutomaticMatchPruner(const AutomaticMatchPruner&) = default;
+
+	std::string name() const override { return "Auto"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+									Eigen::Matrix<int, 2, 1> targetSize) const override;
+
+	Parameter<double> p_inlierThreshold;
+};
+
+/// Removes the matches whose score exceeds the threshold (when enabled) and
+/// keeps the N lowest scores (when enabled; ties keep their input order).
+/// A negative N keeps nothing, as 0 does. The output is ordered by score when
+/// the count limit is enabled, otherwise it keeps the input order.
+class MatchScorePruner : public FeatureMatchPruner
+{
+public:
+	MatchScorePruner();
+	MatchScorePruner(const MatchScorePruner&) = default;
+	~MatchScorePruner() override;
+
+	std::string name() const override { return "Match score"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+									Eigen::Matrix<int, 2, 1> targetSize) const override;
+
+	Parameter<bool> p_useMaxNumber;
+	Parameter<int> p_maxNumber;
+	Parameter<bool> p_useScoreThreshold;
+	Parameter<double> p_scoreThreshold;
+};
+
+/// Grid-based motion statistics: a true match has many neighbours whose
+/// matches move the same way, a false one has few. Both images are divided
+/// into 20x20 cells; a match survives when the cell pair it falls into is the
+/// strongest pair of its source cell and the 3x3 neighbourhood of that pair
+/// holds more matches than factor * sqrt(mean matches per source cell).
+/// Four half-cell grid shifts are combined; with rotation, eight
+/// neighbourhood rotations and with scale, five target grid scales are tried,
+/// and the variant with the most inliers is taken.
+/// Non-positive image sizes return the matches unchanged; matches whose
+/// points lie outside their image are dropped.
+class GMSPruner : public FeatureMatchPruner
+{
+public:
+	static constexpr int kGridSize = 20;
+
+	GMSPruner()
+		: p_considerRotation("Consider rotation", true, this)
+		, p_considerScale("Consider scale", true, this)
+		, p_thresholdFactor("Threshold factor", 6, this)
+	{
+	}
+	GMSPruner(const GMSPruner&) = default;
+
+	std::string name() const override { return "Grid-based Motion Statistics"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1> sourceSize,
+									Eigen::Matrix<int, 2, 1> targetSize) const override;
+
+	Parameter<bool> p_considerRotation;
+	Parameter<bool> p_considerScale;
+	Parameter<int> p_thresholdFactor;
+};
+
+/// Keeps every match: the pruner used when none is asked for.
+class IdentityMatchPruner : public FeatureMatchPruner
+{
+public:
+	std::string name() const override { return "None"; }
+	std::vector<FeatureMatch> prune(const std::vector<Keypoint>&, const std::vector<Keypoint>&,
+									const std::vector<FeatureMatch>& matches, Eigen::Matrix<int, 2, 1>,
+									Eigen::Matrix<int, 2, 1>) const override
+	{
+		return std::vector<FeatureMatch>(matches.begin(), matches.end());
+	}
+};
+
+}    // namespace Kestrava

@@ -1,0 +1,37 @@
+#include <kestrava/data/PointCloud.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace Kestrava {
+
+PointCloud::PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::Vector3d> normals,
+					   std::vector<Eigen::Vector3d> colors, int width, int height, const std::string& name)
+	: m_points(std::move(points))
+	, m_normals(std::move(normals))
+	, m_colors(std::move(colors))
+{
+	const size_t n = m_points.size();
+	if (!m_normals.empty() && m_normals.size() != n)
+		throw std::invalid_argument("A point cloud needs one normal per point (" + std::to_string(n) + " points, " +
+									std::to_string(m_normals.size()) + " normals)");
+	if (!m_colors.empty() && m_colors.size() != n)
+		throw std::invalid_argument("A point cloud needs one colour per point (" + std::to_string(n) + " points, " +
+									std::to_string(m_colors.size()) + " colours)");
+	if (width < 0 || height < 0)
+		throw std::invalid_argument("The width and height of a point cloud must not be negative");
+	if ((width > 0 || height > 0) && static_cast<size_t>(width) * static_cast<size_t>(height) != n)
+		throw std::invalid_argument("A dense point cloud of " + std::to_string(width) + " x " + std::to_string(height) +
+									" needs " + std::to_string(static_cast<size_t>(width) * static_cast<size_t>(height)) +
+									" points, not " + std::to_string(n));
+	m_width = width;
+	m_height = height;
+	setName(name);
+}
+
+bool PointCloud::isDense() const
+{
+	return m_width > 0 && m_height > 0 && static_cast<size_t>(m_width) * static_cast<size_t>(m_height) == m_points.size();
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,404 @@
+#include <kestrava/algorithms/features/FeatureDetector.h>
+#include <kestrava/bindings/Exceptions.h>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace Kestrava {
+
+namespace {
+
+// More keypoints than this are never asked of OpenCV: its detectors reserve
+// memory in proportion to the requested count.
+constexpr int kFeatureCap = FeatureDetectorWithAdaptiveThreshold::kAdaptiveFeatureBudget;
+
+void require(bool condition, const std::string& message)
+{
+	if (!condition)
+		throw std::invalid_argument(message);
+}
+
+cv::Mat wrap(const GreyImageView& view)
+{
+	require(view.data != nullptr && view.width > 0 && view.height > 0 && view.stride >= static_cast<size_t>(view.width),
+			"feature detection needs a non-empty image");
+	return cv::Mat(view.height, view.width, CV_8UC1, const_cast<uint8_t*>(view.data), view.stride);
+}
+
+/// Copies OpenCV keypoints and their descriptor rows; `scaleOf` gives the
+/// 1-based pyramid level of a keypoint.
+std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors,
+								  const std::function<int(const cv::KeyPoint&)>& scaleOf)
+{
+	if (!descriptors.empty() && descriptors.rows != static_cast<int>(keypoints.size()))
+		throw std::runtime_error("descriptor count differs from keypoint count");
+	ByteBuffer::ElementType type = descriptors.depth() == CV_32F ? ByteBuffer::Float32 : ByteBuffer::UInt8;
+	if (!descriptors.empty() && descriptors.depth() != CV_32F && descriptors.depth() != CV_8U)
+		throw std::runtime_error("unsupported descriptor type");
+	std::vector<Keypoint> out(keypoints.size());
+	for (size_t i = 0; i < keypoints.size(); ++i)
+	{
+		const cv::KeyPoint& kp = keypoints[i];
+		Keypoint& k = out[i];
+		k.location = Eigen::Vector2d(kp.pt.x, kp.pt.y);
+		k.scale = scaleOf(kp);
+		k.angle = kp.angle;
+		k.response = kp.response;
+		if (!descriptors.empty())
+			k.descriptor = ByteBuffer(type, descriptors.ptr(static_cast<int>(i)), static_cast<size_t>(descriptors.cols));
+	}
+	return out;
+}
+
+void sortByResponse(std::vector<cv::KeyPoint>& keypoints)
+{
+	std::stable_sort(keypoints.begin(), keypoints.end(),
+					 [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+}
+
+/// Grid of square cells over the image; a non-positive cell size gives none.
+struct CellGrid
+{
+	int cellSize = 0, cols = 0, rows = 0;
+
+	CellGrid(int cell, cv::Size image)
+	{
+		if (cell <= 0)
+			return;
+		cellSize = cell;
+		cols = static_cast<int>((static_cast<long long>(image.width) + cell - 1) / cell);
+		rows = static_cast<int>((static_cast<long long>(image.height) + cell - 1) / cell);
+	}
+	bool usable() const { return cellSize > 0 && cols > 0 && rows > 0; }
+	size_t count() const { return static_cast<size_t>(cols) * static_cast<size_t>(rows); }
+	/// The cell of a point, or -1 outside the image.
+	long long index(const cv::Point2f& p) const
+	{
+		if (!(p.x >= 0.f && p.y >= 0.f))
+			return -1;
+		const long long cx = static_cast<long long>(p.x) / cellSize;
+		const long long cy = static_cast<long long>(p.y) / cellSize;
+		if (cx >= cols || cy >= rows)
+			return -1;
+		return cy * cols + cx;
+	}
+};
+
+bool allCellsFilled(const std::vector<cv::KeyPoint>& keypoints, const CellGrid& grid)
+{
+	std::vector<char> filled(grid.count(), 0);
+	size_t remaining = filled.size();
+	for (const cv::KeyPoint& kp : keypoints)
+	{
+		const long long c = grid.index(kp.pt);
+		if (c >= 0 && !filled[static_cast<size_t>(c)])
+		{
+			filled[static_cast<size_t>(c)] = 1;
+			if (--remaining == 0)
+				return true;
+		}
+	}
+	return remaining == 0;
+}
+
+/// The strongest `maxFeatures` keypoints (all when not positive) plus the
+/// strongest keypoint of every grid cell; `sorted` is ordered by response and
+/// so is the result.
+std::vector<cv::KeyPoint> selectBest(const std::vector<cv::KeyPoint>& sorted, int maxFeatures, const CellGrid& grid)
+{
+	const size_t top = maxFeatures > 0 ? std::min(sorted.size(), static_cast<size_t>(maxFeatures)) : sorted.size();
+	std::vector<char> keep(sorted.size(), 0);
+	std::fill(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(top), 1);
+	if (grid.usable())
+	{
+		std::vector<char> seen(grid.count(), 0);
+		for (size_t i = 0; i < sorted.size(); ++i)
+		{
+			const long long c = grid.index(sorted[i].pt);
+			if (c >= 0 && !seen[static_cast<size_t>(c)])
+			{
+				seen[static_cast<size_t>(c)] = 1;
+				keep[i] = 1;
+			}
+		}
+	}
+	std::vector<cv::KeyPoint> out;
+	for (size_t i = 0; i < sorted.size(); ++i)
+		if (keep[i])
+			out.push_back(sorted[i]);
+	return out;
+}
+
+/// The adaptive-threshold loop. `detectAt(threshold)` detects with a large
+/// budget; the result is the selection of the last pass.
+std::vector<cv::KeyPoint> adaptiveDetect(const FeatureDetectorWithAdaptiveThreshold& detector, cv::Size imageSize,
+										 double startThreshold, int maxFeatures,
+										 const std::function<std::vector<cv::KeyPoint>(double)>& detectAt)
+{
+	const double step = detector.p_thresholdStep;
+	const double minimum = detector.p_minimumThreshold;
+	const CellGrid grid(detector.p_cellSize, imageSize);
+	const bool canLower = std::isfinite(step) && step > 0 && grid.usable();
+
+	double threshold = startThreshold;
+	std::vector<cv::KeyPoint> keypoints;
+	for (int pass = 0; pass < FeatureDetectorWithAdaptiveThreshold::kMaxAdaptivePasses; ++pass)
+	{
+		keypoints = detectAt(threshold);
+		sortByResponse(keypoints);
+		if (!canLower || allCellsFilled(keypoints, grid) || !(threshold > minimum))
+			break;
+		const double lowered = std::max(threshold - step, minimum);
+		if (!(lowered < threshold))    // a step too small to change the value
+			break;
+		threshold = lowered;
+	}
+	return selectBest(keypoints, maxFeatures, grid);
+}
+
+int clampedRound(double v, int lo, int hi)
+{
+	if (std::isnan(v))
+		return lo;
+	return static_cast<int>(std::lround(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
+}
+
+// ---------------------------------------------------------------- ORB
+
+struct OrbSettings
+{
+	int maxFeatures, numLevels, edgeThreshold, firstLevel, wtaK, scoreType, patchSize, fastThreshold;
+	double scaleFactor;
+};
+
+OrbSettings checkedOrbSettings(const ORBFeatureDetector& d, cv::Size image)
+{
+	OrbSettings s{d.p_maxFeatures, d.p_numLevels, d.p_edgeThreshold, d.p_firstLevel, d.p_wtaK,
+				  d.p_scoreType, d.p_patchSize, d.p_fastThreshold, d.p_scaleFactor};
+	// borders beyond this only cost memory: every level is padded by them
+	const int largestUseful = std::max({image.width, image.height, 1024});
+	require(s.maxFeatures > 0, "ORB: max_features must be positive");
+	require(s.numLevels >= 1 && s.numLevels <= 64, "ORB: num_levels must lie in [1, 64]");
+	require(std::isfinite(s.scaleFactor) && (s.scaleFactor > 1.0 || (s.numLevels == 1 && s.scaleFactor > 0.0)),
+			"ORB: scale_factor must be greater than 1");
+	require(s.firstLevel >= 0 && s.firstLevel < s.numLevels, "ORB: first_level must lie in [0, num_levels)");
+	// levels below the first one are upscaled copies of the image
+	require(std::pow(s.scaleFactor, s.firstLevel) <= 8.0, "ORB: first_level would upscale the image more than 8 times");
+	require(s.patchSize >= 2 && s.patchSize <= largestUseful, "ORB: patch_size must lie in [2, max(image size, 1024)]");
+	require(s.edgeThreshold >= 0 && s.edgeThreshold <= largestUseful,
+			"ORB: edge_threshold must lie in [0, max(image size, 1024)]");
+	require(s.wtaK >= 2 && s.wtaK <= 4, "ORB: wta_k must be 2, 3 or 4");
+	require(s.scoreType == cv::ORB::HARRIS_SCORE || s.scoreType == cv::ORB::FAST_SCORE, "ORB: score_type must be 0 (Harris) or 1 (FAST)");
+	s.maxFeatures = std::min(s.maxFeatures, kFeatureCap);
+	return s;
+}
+
+cv::Ptr<cv::ORB> makeOrb(const OrbSettings& s, int features, int fastThreshold)
+{
+	return cv::ORB::create(features, static_cast<float>(s.scaleFactor), s.numLevels, s.edgeThreshold, s.firstLevel, s.wtaK,
+						   static_cast<cv::ORB::ScoreType>(s.scoreType), s.patchSize, fastThreshold);
+}
+
+int orbScale(const cv::KeyPoint& kp)
+{
+	return kp.octave + 1;
+}
+
+/// The image position of an ORB keypoint. OpenCV reports a level's pixel
+/// index times the nominal level scale, but each level is resampled to a
+/// rounded size with pixel centres aligned, so pixel x of a level lies at
+/// (x + 0.5) * (image size / level size) - 0.5 in the image. On coarse levels
+/// the difference reaches pixels.
+Eigen::Vector2d orbImageLocation(const cv::KeyPoint& kp, const OrbSettings& s, cv::Size image)
+{
+	// the level scale and size exactly as OpenCV computes them
+	const float scale = static_cast<float>(std::pow(static_cast<double>(static_cast<float>(s.scaleFactor)),
+													static_cast<double>(kp.octave - s.firstLevel)));
+	const int levelWidth = cvRound(image.width / scale), levelHeight = cvRound(image.height / scale);
+	if (levelWidth <= 0 || levelHeight <= 0)
+		return Eigen::Vector2d(kp.pt.x, kp.pt.y);
+	const double x = kp.pt.x / scale, y = kp.pt.y / scale;
+	return Eigen::Vector2d((x + 0.5) * image.width / levelWidth - 0.5, (y + 0.5) * image.height / levelHeight - 0.5);
+}
+
+// ---------------------------------------------------------------- SIFT
+
+struct SiftSettings
+{
+	int numFeatures, octaveLayers;
+	double contrastThreshold, edgeThreshold, sigma;
+};
+
+SiftSettings checkedSiftSettings(const SIFTFeatureDetector& d)
+{
+	SiftSettings s{d.p_numFeatures, d.p_numOctaveLayers, d.p_contrastThreshold, d.p_edgeThreshold, d.p_sigma};
+	require(s.numFeatures >= 0, "SIFT: num_features must not be negative (0 means no limit)");
+	require(s.octaveLayers >= 1 && s.octaveLayers <= 32, "SIFT: num_octave_layers must lie in [1, 32]");
+	require(std::isfinite(s.contrastThreshold), "SIFT: contrast_threshold must be finite");
+	require(std::isfinite(s.edgeThreshold) && s.edgeThreshold > 0, "SIFT: edge_threshold must be positive");
+	// the blur kernels grow with sigma
+	require(std::isfinite(s.sigma) && s.sigma > 0 && s.sigma <= 100, "SIFT: sigma must lie in (0, 100]");
+	s.numFeatures = s.numFeatures == 0 ? 0 : std::min(s.numFeatures, kFeatureCap);
+	return s;
+}
+
+/// SIFT packs octave and layer into one int; its first octave (-1) is the
+/// upsampled image, which becomes level 1.
+int siftScale(const cv::KeyPoint& kp)
+{
+	int octave = kp.octave & 255;
+	octave = octave < 128 ? octave : (-128 | octave);
+	return octave + 2;
+}
+
+}    // namespace
+
+// ---------------------------------------------------------------- ORB
+
+ORBFeatureDetector::ORBFeatureDetector()
+	: FeatureDetectorWithAdaptiveThreshold(5.0, 5.0)
+	, p_fastThreshold("Fast threshold", 20, this)
+	, p_edgeThreshold("Edge threshold", 31, this)
+	, p_firstLevel("First level", 0, this)
+	, p_maxFeatures("Max features", 500, this)
+	, p_numLevels("Levels", 8, this)
+	, p_patchSize("Patch size", 31, this)
+	, p_scaleFactor("Scale factor", 1.2, this)
+	, p_scoreType("Score type", 0, this)
+	, p_wtaK("WTA_K", 2, this)
+{
+}
+
+ORBFeatureDetector::~ORBFeatureDetector() = default;
+
+std::vector<Keypoint> ORBFeatureDetector::detect(const GreyImageView& view) const
+{
+	const cv::Mat image = wrap(view);
+	const OrbSettings s = checkedOrbSettings(*this, image.size());
+	std::vector<cv::KeyPoint> keypoints;
+	cv::Mat descriptors;
+	if (!p_adaptThreshold)
+	{
+		makeOrb(s, s.maxFeatures, s.fastThreshold)->detectAndCompute(image, cv::noArray(), keypoints, descriptors);
+	}
+	else
+	{
+		keypoints = adaptiveDetect(*this, image.size(), s.fastThreshold, s.maxFeatures, [&](double threshold) {
+			std::vector<cv::KeyPoint> found;
+			makeOrb(s, kAdaptiveFeatureBudget, clampedRound(threshold, 0, 255))->detect(image, found);
+			return found;
+		});
+		makeOrb(s, s.maxFeatures, s.fastThreshold)->compute(image, keypoints, descriptors);
+	}
+	std::vector<Keypoint> out = toKeypoints(keypoints, descriptors, orbScale);
+	for (size_t i = 0; i < out.size(); ++i)
+		out[i].location = orbImageLocation(keypoints[i], s, image.size());
+	return out;
+}
+
+// ---------------------------------------------------------------- SIFT
+
+SIFTFeatureDetector::SIFTFeatureDetector()
+	: FeatureDetectorWithAdaptiveThreshold(0.01, 0.01)
+	, p_contrastThreshold("Contrast threshold", 0.04, this)
+	, p_numFeatures("Max features", 1000, this)
+	, p_numOctaveLayers("Octave layers", 3, this)
+	, p_edgeThreshold("Edge threshold", 10.0, this)
+	, p_sigma("Sigma", 1.6, this)
+{
+}
+
+SIFTFeatureDetector::~SIFTFeatureDetector() = default;
+
+std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) const
+{
+	const cv::Mat image = wrap(view);
+	const SiftSettings s = checkedSiftSettings(*this);
+	auto makeSift = [&](int features, double contrast) {
+		return cv::SIFT::create(features, s.octaveLayers, contrast, s.edgeThreshold, s.sigma);
+	};
+	std::vector<cv::KeyPoint> keypoints;
+	cv::Mat descriptors;
+	if (!p_adaptThreshold)
+	{
+		makeSift(s.numFeatures, s.contrastThreshold)->detectAndCompute(image, cv::noArray(), keypoints, descriptors);
+	}
+	else
+	{
+		keypoints = adaptiveDetect(*this, image.size(), s.contrastThreshold, s.numFeatures, [&](double threshold) {
+			std::vector<cv::KeyPoint> found;
+			makeSift(kAdaptiveFeatureBudget, threshold)->detect(image, found);
+			return found;
+		});
+		makeSift(0, s.contrastThreshold)->compute(image, keypoints, descriptors);
+	}
+	return toKeypoints(keypoints, descriptors, siftScale);
+}
+
+// ---------------------------------------------------------------- Shi-Tomasi
+
+std::vector<Keypoint> ShiTomasiFeatureDetector::detect(const GreyImageView& view) const
+{
+	const cv::Mat image = wrap(view);
+	const int largestUseful = std::max({image.cols, image.rows, 1024});
+	const int blockSize = p_blockSize, gradientSize = p_gradientSize;
+	const double quality = p_qualityLevel, minDistance = p_minDistance, k = p_k;
+	require(blockSize >= 1 && blockSize <= largestUseful, "ShiTomasi: block_size must lie in [1, max(image size, 1024)]");
+	require(gradientSize == 1 || gradientSize == 3 || gradientSize == 5 || gradientSize == 7,
+			"ShiTomasi: gradient_size must be 1, 3, 5 or 7");
+	require(std::isfinite(quality) && quality > 0, "ShiTomasi: quality_level must be positive");
+	require(std::isfinite(minDistance) && minDistance >= 0, "ShiTomasi: min_dist must be finite and not negative");
+	require(std::isfinite(k), "ShiTomasi: the Harris free parameter must be finite");
+	// as in OpenCV, a non-positive count means no limit
+	const int maxCorners = p_numFeatures > 0 ? std::min<int>(p_numFeatures, kFeatureCap) : 0;
+
+	// The descriptors are BRIEF patches of ORB: corners closer to the border
+	// than its patch reach could not be described, so they are not searched.
+	constexpr int kPatchSize = 31;
+	std::vector<cv::KeyPoint> keypoints;
+	if (image.cols > 2 * kPatchSize && image.rows > 2 * kPatchSize)
+	{
+		cv::Mat mask = cv::Mat::zeros(image.size(), CV_8UC1);
+		mask(cv::Rect(kPatchSize, kPatchSize, image.cols - 2 * kPatchSize, image.rows - 2 * kPatchSize)).setTo(255);
+		auto gftt = cv::GFTTDetector::create(maxCorners, quality, minDistance, blockSize, gradientSize, p_useHarrisDetector, k);
+		gftt->detect(image, keypoints, mask);
+	}
+	for (cv::KeyPoint& kp : keypoints)
+	{
+		kp.size = static_cast<float>(kPatchSize);
+		kp.angle = -1.f;
+		kp.octave = 0;
+	}
+	cv::Mat descriptors;
+	if (!keypoints.empty())
+		cv::ORB::create(std::max<int>(1, static_cast<int>(keypoints.size())), 1.2f, 1, kPatchSize, 0, 2, cv::ORB::HARRIS_SCORE, kPatchSize)
+			->compute(image, keypoints, descriptors);
+	return toKeypoints(keypoints, descriptors, [](const cv::KeyPoint&) { return 1; });
+}
+
+// ---------------------------------------------------------------- RIDE
+
+RIDEFeatureDetector::RIDEFeatureDetector()
+	: p_rotationInvariantize("Rotation invariantize", false, this)
+	, p_applyDenseNms("Apply dense NMS", true, this)
+	, p_nmsRadius("NMS radius", 2, this)
+	, p_maxFeatures("Max features", 1000, this)
+{
+}
+
+RIDEFeatureDetector::~RIDEFeatureDetector() = default;
+
+std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView&) const
+{
+	throw PySDKDevTools::IncompatibleError(
+		"RIDE feature detection needs a learned model that is not available in this build");
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,158 @@
+#include "IOCommon.h"
+
+#include <kestrava/data/DataIO.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Kestrava {
+namespace DataIO {
+
+namespace Detail {
+
+void fail(const std::string& message)
+{
+	throw PySDKDevTools::IOError(message.c_str());
+}
+
+std::string suffix(const std::string& path)
+{
+	const size_t slash = path.find_last_of('/');
+	const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+	const size_t dot = name.find_last_of('.');
+	if (dot == std::string::npos || dot == 0)
+		return {};
+	std::string s = name.substr(dot + 1);
+	for (char& c : s)
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c - 'A' + 'a');
+	return s;
+}
+
+std::string stem(const std::string& path)
+{
+	const size_t slash = path.find_last_of('/');
+	const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+	const size_t dot = name.find_last_of('.');
+	return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool isImageSuffix(const std::string& s)
+{
+	return s == "png" || s == "jpg" || s == "jpeg" || s == "tif" || s == "tiff";
+}
+
+bool isGeometrySuffix(const std::string& s)
+{
+	return s == "ply" || s == "obj" || s == "pcd";
+}
+
+namespace {
+
+/// The permissions a newly created file gets (0666 less the umask); the
+/// temporary file is created private and gets these before the rename.
+mode_t newFileMode()
+{
+	mode_t mask = 022;
+	std::ifstream status("/proc/self/status");
+	std::string key;
+	while (status >> key)
+	{
+		if (key == "Umask:")
+		{
+			std::string value;
+			if (status >> value)
+				mask = static_cast<mode_t>(std::strtoul(value.c_str(), nullptr, 8));
+			break;
+		}
+	}
+	return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::string folderOf(const std::string& path)
+{
+	const size_t slash = path.find_last_of('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}    // namespace
+
+void writeAtomically(const std::string& path, const std::function<bool(const std::string&)>& write)
+{
+	const std::string ext = suffix(path);
+	// "<folder>/.<stem>.XXXXXX.<suffix>": hidden, unique, same file system
+	std::string pattern = folderOf(path) + "/." + stem(path) + ".XXXXXX." + ext;
+	std::vector<char> name(pattern.begin(), pattern.end());
+	name.push_back('\0');
+	const int fd = mkstemps(name.data(), static_cast<int>(ext.size() + 1));
+	if (fd < 0)
+		fail("Cannot write '" + path + "': " + std::strerror(errno));
+	close(fd);
+	const std::string temporary(name.data());
+
+	bool written = false;
+	std::string reason;
+	try
+	{
+		written = write(temporary);
+	}
+	catch (const PySDKDevTools::IOError&)
+	{
+		std::remove(temporary.c_str());
+		throw;
+	}
+	catch (const std::exception& e)
+	{
+		reason = e.what();
+	}
+	if (written)
+	{
+		chmod(temporary.c_str(), newFileMode());
+		if (std::rename(temporary.c_str(), path.c_str()) == 0)
+			return;
+		reason = std::strerror(errno);
+	}
+	std::remove(temporary.c_str());
+	fail("Cannot write '" + path + "'" + (reason.empty() ? std::string() : ": " + reason));
+}
+
+}    // namespace Detail
+
+using namespace Detail;
+
+std::unique_ptr<Data> load(const std::string& path)
+{
+	const std::string ext = suffix(path);
+	if (!isImageSuffix(ext) && !isGeometrySuffix(ext))
+		fail("Cannot load '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
+			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd)");
+	struct stat info;
+	if (stat(path.c_str(), &info) != 0)
+		fail("Cannot load '" + path + "': " + std::strerror(errno));
+	if (!S_ISREG(info.st_mode))
+		fail("Cannot load '" + path + "': not a regular file");
+	return isImageSuffix(ext) ? loadImage(path) : loadGeometry(path);
+}
+
+void save(const Data& data, const std::string& path)
+{
+	const std::string ext = suffix(path);
+	if (isImageSuffix(ext))
+		saveImage(data, path);
+	else if (isGeometrySuffix(ext))
+		saveGeometry(data, path);
+	else
+		fail("Cannot save '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
+			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd)");
+}
+
+}    // namespace DataIO
+}    // namespace Kestrava

@@ -1,0 +1,38 @@
+#pragma once
+// Helpers shared by the image and geometry file code.
+
+#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/data/Data.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Kestrava {
+namespace DataIO {
+namespace Detail {
+
+[[noreturn]] void fail(const std::string& message);
+
+/// The lower-case text after the last dot of the file name ("" when none).
+std::string suffix(const std::string& path);
+/// The file name without folder and last suffix.
+std::string stem(const std::string& path);
+
+/// Writes a file by way of a temporary file in the target's folder whose
+/// name ends in the same suffix: `write(temporaryPath)` must produce it and
+/// return false (or throw) on failure. Only a complete file is renamed over
+/// the target; otherwise the temporary file is removed and IOError thrown.
+void writeAtomically(const std::string& path, const std::function<bool(const std::string&)>& write);
+
+bool isImageSuffix(const std::string& s);
+bool isGeometrySuffix(const std::string& s);
+
+std::unique_ptr<Data> loadImage(const std::string& path);
+void saveImage(const Data& data, const std::string& path);
+std::unique_ptr<Data> loadGeometry(const std::string& path);
+void saveGeometry(const Data& data, const std::string& path);
+
+}    // namespace Detail
+}    // namespace DataIO
+}    // namespace Kestrava

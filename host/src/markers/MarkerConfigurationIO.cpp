@@ -1,0 +1,437 @@
+// Reading and writing a MarkerConfiguration as a Properties tree (the content
+// of a marker configuration file). Every description is written, so a file
+// holds the whole configuration; the marker type says which one is in force.
+
+#include <kestrava/algorithms/MarkerConfiguration.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <stdexcept>
+
+namespace Kestrava {
+
+using MC = MarkerConfiguration;
+
+namespace {
+
+namespace Key {
+constexpr const char* Chessboard = "Chessboard";
+constexpr const char* CharucoBoard = "ChArUco board";
+constexpr const char* ArucoBoard = "ArUco board";
+constexpr const char* CircleBoard = "Circle board";
+constexpr const char* AprilTagBoard = "AprilTag board";
+constexpr const char* ArucoMarkers = "ArUco markers";
+constexpr const char* AprilTags = "AprilTags";
+constexpr const char* STags = "STags";
+constexpr const char* Marker = "Marker";
+constexpr const char* DetectorParameters = "Detector parameters";
+constexpr const char* GridSize = "Grid size";
+constexpr const char* CellSize = "Cell size";
+constexpr const char* Dictionary = "Dictionary";
+constexpr const char* StartingMarker = "Starting marker";
+constexpr const char* RefineDetectedMarkers = "Refine detected markers";
+constexpr const char* MarkerSize = "Marker size";
+constexpr const char* MarkerSeparation = "Marker separation";
+constexpr const char* Family = "Family";
+constexpr const char* Id = "Id";
+constexpr const char* Transformation = "Transformation";
+}    // namespace Key
+
+/// Reads `key` into `out` when present and well-formed.
+template <typename T>
+void read(const Properties& p, const char* key, T& out)
+{
+	p.param<T>(key, out);
+}
+
+/// Counts the values of a list text without building the list, so that an
+/// oversized list is refused before it is allocated.
+size_t countValues(const std::string& text)
+{
+	size_t n = 0;
+	bool inValue = false;
+	for (char c : text)
+	{
+		const bool separator = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';';
+		if (!separator && !inValue)
+			++n;
+		inValue = !separator;
+	}
+	return n;
+}
+
+void refuseLongList(size_t count, const char* what)
+{
+	if (count > MC::kMaxListEntries)
+		throw std::length_error(fmt::format("The marker configuration lists {} {}; at most {} are supported", count,
+											what, MC::kMaxListEntries));
+}
+
+// ---- detector parameters ----------------------------------------------------
+
+#define KESTRAVA_DETECTOR_FIELDS(X)                                                                                     \
+	X(adaptiveThreshWinSizeMin)                                                                                        \
+	X(adaptiveThreshWinSizeMax)                                                                                        \
+	X(adaptiveThreshWinSizeStep)                                                                                       \
+	X(adaptiveThreshConstant)                                                                                          \
+	X(minMarkerPerimeterRate)                                                                                          \
+	X(maxMarkerPerimeterRate)                                                                                          \
+	X(polygonalApproxAccuracyRate)                                                                                     \
+	X(minCornerDistanceRate)                                                                                           \
+	X(minDistanceToBorder)                                                                                             \
+	X(minMarkerDistanceRate)                                                                                           \
+	X(cornerRefinementMethod)                                                                                          \
+	X(cornerRefinementWinSize)                                                                                         \
+	X(cornerRefinementMaxIterations)                                                                                   \
+	X(cornerRefinementMinAccuracy)                                                                                     \
+	X(markerBorderBits)                                                                                                \
+	X(perspectiveRemovePixelPerCell)                                                                                   \
+	X(perspectiveRemoveIgnoredMarginPerCell)                                                                           \
+	X(maxErroneousBitsInBorderRate)                                                                                    \
+	X(minOtsuStdDev)                                                                                                   \
+	X(errorCorrectionRate)
+
+#define KESTRAVA_CIRCLE_DETECTOR_FIELDS(X)                                                                              \
+	X(thresholdStep)                                                                                                   \
+	X(minThreshold)                                                                                                    \
+	X(maxThreshold)                                                                                                    \
+	X(minRepeatability)                                                                                                \
+	X(minDistBetweenBlobs)                                                                                             \
+	X(filterByColor)                                                                                                   \
+	X(blobColor)                                                                                                       \
+	X(filterByArea)                                                                                                    \
+	X(minArea)                                                                                                         \
+	X(maxArea)                                                                                                         \
+	X(filterByCircularity)                                                                                             \
+	X(minCircularity)                                                                                                  \
+	X(maxCircularity)                                                                                                  \
+	X(filterByInertia)                                                                                                 \
+	X(minInertiaRatio)                                                                                                 \
+	X(maxInertiaRatio)                                                                                                 \
+	X(filterByConvexity)                                                                                               \
+	X(minConvexity)                                                                                                    \
+	X(maxConvexity)
+
+// The detector parameters are stored under their field names.
+#define KESTRAVA_WRITE_FIELD(field) p.setParam(#field, v.field);
+#define KESTRAVA_READ_FIELD(field) read(p, #field, v.field);
+
+void write(Properties& p, const MC::DetectorParameters& v) { KESTRAVA_DETECTOR_FIELDS(KESTRAVA_WRITE_FIELD) }
+void readInto(const Properties& p, MC::DetectorParameters& v) { KESTRAVA_DETECTOR_FIELDS(KESTRAVA_READ_FIELD) }
+void write(Properties& p, const MC::CircleBoardDetectorParameters& v)
+{
+	KESTRAVA_CIRCLE_DETECTOR_FIELDS(KESTRAVA_WRITE_FIELD)
+}
+void readInto(const Properties& p, MC::CircleBoardDetectorParameters& v)
+{
+	KESTRAVA_CIRCLE_DETECTOR_FIELDS(KESTRAVA_READ_FIELD)
+}
+
+#undef KESTRAVA_WRITE_FIELD
+#undef KESTRAVA_READ_FIELD
+#undef KESTRAVA_DETECTOR_FIELDS
+#undef KESTRAVA_CIRCLE_DETECTOR_FIELDS
+
+template <typename Parameters>
+void writeDetector(Properties& p, const Parameters& v)
+{
+	write(p.addSubProperties(Key::DetectorParameters), v);
+}
+
+template <typename Parameters>
+void readDetector(const Properties& p, Parameters& v)
+{
+	if (const Properties* sub = p.subProperties(Key::DetectorParameters))
+		readInto(*sub, v);
+}
+
+// ---- descriptions -------------------------------------------------------------
+
+void write(Properties& p, const MC::ChessboardInfo& v)
+{
+	p.setParam(Key::GridSize, v.gridSize);
+	p.setParam(Key::CellSize, v.cellSize);
+	p.setParam("Corner refinement window size", v.cornerRefinementWinSize);
+}
+
+void readInto(const Properties& p, MC::ChessboardInfo& v)
+{
+	read(p, Key::GridSize, v.gridSize);
+	read(p, Key::CellSize, v.cellSize);
+	read(p, "Corner refinement window size", v.cornerRefinementWinSize);
+}
+
+void write(Properties& p, const MC::CharucoBoardInfo& v)
+{
+	p.setParam(Key::GridSize, v.gridSize);
+	p.setParam(Key::CellSize, v.cellSize);
+	p.setParam(Key::MarkerSize, v.markerSize);
+	p.setParam(Key::Dictionary, v.dictionary);
+	p.setParam(Key::StartingMarker, v.startingMarker);
+	p.setParam("Min adjacent markers", v.minAdjacentMarkers);
+	p.setParam(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+	writeDetector(p, v.detectorParameters);
+}
+
+void readInto(const Properties& p, MC::CharucoBoardInfo& v)
+{
+	read(p, Key::GridSize, v.gridSize);
+	read(p, Key::CellSize, v.cellSize);
+	read(p, Key::MarkerSize, v.markerSize);
+	read(p, Key::Dictionary, v.dictionary);
+	read(p, Key::StartingMarker, v.startingMarker);
+	read(p, "Min adjacent markers", v.minAdjacentMarkers);
+	read(p, Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+	readDetector(p, v.detectorParameters);
+}
+
+void write(Properties& p, const MC::ArucoBoardInfo& v)
+{
+	p.setParam("Layout", v.layout);
+	std::vector<double> corners;
+	corners.reserve(v.markerCorners.size() * 12);
+	for (const MC::BoardMarkerCorners& m : v.markerCorners)
+		for (int r = 0; r < 4; ++r)
+			for (int c = 0; c < 3; ++c)
+				corners.push_back(m.corners(r, c));
+	p.setParam("Marker corners", corners);
+	p.setParam("Marker ids", v.markerIds);
+	p.setParam(Key::GridSize, v.gridSize);
+	p.setParam(Key::CellSize, v.cellSize);
+	p.setParam(Key::MarkerSeparation, v.markerSeparation);
+	p.setParam(Key::Dictionary, v.dictionary);
+	p.setParam(Key::StartingMarker, v.startingMarker);
+	p.setParam(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+	writeDetector(p, v.detectorParameters);
+}
+
+void readCustomMarkers(const Properties& p, MC::ArucoBoardInfo& v)
+{
+	if (const Properties::Param* ids = p.findParam("Marker ids"))
+	{
+		refuseLongList(countValues(ids->value), "custom board markers");
+		read(p, "Marker ids", v.markerIds);
+	}
+	const Properties::Param* corners = p.findParam("Marker corners");
+	if (!corners)
+		return;
+	const size_t values = countValues(corners->value);
+	refuseLongList(values / 12, "custom board markers");
+	std::vector<double> flat;
+	// a list that is not whole markers is malformed and, like any malformed
+	// entry, leaves the current value
+	if (values % 12 != 0 || !p.param("Marker corners", flat))
+		return;
+	std::vector<MC::BoardMarkerCorners> markers(flat.size() / 12);
+	for (size_t i = 0; i < markers.size(); ++i)
+		for (int r = 0; r < 4; ++r)
+			for (int c = 0; c < 3; ++c)
+				markers[i].corners(r, c) = flat[i * 12 + static_cast<size_t>(r * 3 + c)];
+	v.markerCorners = std::move(markers);
+}
+
+void readInto(const Properties& p, MC::ArucoBoardInfo& v)
+{
+	read(p, "Layout", v.layout);
+	readCustomMarkers(p, v);
+	read(p, Key::GridSize, v.gridSize);
+	read(p, Key::CellSize, v.cellSize);
+	read(p, Key::MarkerSeparation, v.markerSeparation);
+	read(p, Key::Dictionary, v.dictionary);
+	read(p, Key::StartingMarker, v.startingMarker);
+	read(p, Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+	readDetector(p, v.detectorParameters);
+}
+
+void write(Properties& p, const MC::CircleBoardInfo& v)
+{
+	p.setParam(Key::GridSize, v.gridSize);
+	p.setParam("Circle spacing", v.circleSpacing);
+	p.setParam("Symmetric grid", v.symmetricGrid);
+	writeDetector(p, v.detectorParameters);
+}
+
+void readInto(const Properties& p, MC::CircleBoardInfo& v)
+{
+	read(p, Key::GridSize, v.gridSize);
+	read(p, "Circle spacing", v.circleSpacing);
+	read(p, "Symmetric grid", v.symmetricGrid);
+	readDetector(p, v.detectorParameters);
+}
+
+void write(Properties& p, const MC::AprilTagBoardInfo& v)
+{
+	p.setParam(Key::GridSize, v.gridSize);
+	p.setParam(Key::MarkerSize, v.markerSize);
+	p.setParam(Key::MarkerSeparation, v.markerSeparation);
+	p.setParam(Key::Family, v.family);
+}
+
+void readInto(const Properties& p, MC::AprilTagBoardInfo& v)
+{
+	read(p, Key::GridSize, v.gridSize);
+	read(p, Key::MarkerSize, v.markerSize);
+	read(p, Key::MarkerSeparation, v.markerSeparation);
+	read(p, Key::Family, v.family);
+}
+
+void write(Properties& p, const MC::ArucoMarkerInfo& v)
+{
+	p.setParam(Key::Id, v.id);
+	p.setParam(Key::Dictionary, v.dictionary);
+	p.setParam("Size", v.size);
+	p.setParam("Transform", v.transform);
+	writeDetector(p, v.detectorParameters);
+}
+
+void readInto(const Properties& p, MC::ArucoMarkerInfo& v)
+{
+	read(p, Key::Id, v.id);
+	read(p, Key::Dictionary, v.dictionary);
+	read(p, "Size", v.size);
+	read(p, "Transform", v.transform);
+	readDetector(p, v.detectorParameters);
+}
+
+void write(Properties& p, const MC::AprilTagInfo& v)
+{
+	p.setParam(Key::Id, v.id);
+	p.setParam(Key::Family, v.family);
+	p.setParam(Key::MarkerSize, v.markerSize);
+	p.setParam(Key::Transformation, v.transformation);
+}
+
+void readInto(const Properties& p, MC::AprilTagInfo& v)
+{
+	read(p, Key::Id, v.id);
+	read(p, Key::Family, v.family);
+	read(p, Key::MarkerSize, v.markerSize);
+	read(p, Key::Transformation, v.transformation);
+}
+
+void write(Properties& p, const MC::STagInfo& v)
+{
+	p.setParam(Key::Id, v.id);
+	p.setParam("Library HD", v.libraryHD);
+	p.setParam("Diameter", v.diameter);
+	p.setParam(Key::Transformation, v.transformation);
+}
+
+void readInto(const Properties& p, MC::STagInfo& v)
+{
+	read(p, Key::Id, v.id);
+	read(p, "Library HD", v.libraryHD);
+	read(p, "Diameter", v.diameter);
+	read(p, Key::Transformation, v.transformation);
+}
+
+template <typename Info>
+void writeBlock(Properties& p, const char* name, const Info& v)
+{
+	p.removeSubProperties(name);
+	write(p.addSubProperties(name), v);
+}
+
+template <typename Info>
+void readBlock(const Properties& p, const char* name, Info& v)
+{
+	if (const Properties* sub = p.subProperties(name))
+		readInto(*sub, v);
+}
+
+template <typename Info>
+void writeList(Properties& p, const char* name, const std::vector<Info>& list)
+{
+	p.removeSubProperties(name);
+	Properties& block = p.addSubProperties(name);
+	for (const Info& v : list)
+		write(block.addSubProperties(Key::Marker), v);
+}
+
+/// The list stored under `name`, or nothing when the tree has no such list.
+template <typename Info>
+std::optional<std::vector<Info>> readList(const Properties& p, const char* name)
+{
+	const Properties* block = p.subProperties(name);
+	if (!block)
+		return std::nullopt;
+	const std::vector<const Properties*> entries = block->subPropertiesList(Key::Marker);
+	refuseLongList(entries.size(), name);
+	std::vector<Info> list(entries.size());
+	for (size_t i = 0; i < entries.size(); ++i)
+		readInto(*entries[i], list[i]);
+	return list;
+}
+
+}    // namespace
+
+void MarkerConfiguration::configuration(Properties* properties) const
+{
+	if (!properties)
+		return;
+	Properties& p = *properties;
+	p.setParam(kMarkerTypeKey, static_cast<int32_t>(m_markerType));
+	writeBlock(p, Key::Chessboard, m_chessboard);
+	writeBlock(p, Key::CharucoBoard, m_charucoBoard);
+	writeBlock(p, Key::ArucoBoard, m_arucoBoard);
+	writeBlock(p, Key::CircleBoard, m_circleBoard);
+	writeBlock(p, Key::AprilTagBoard, m_aprilTagBoard);
+	writeList(p, Key::ArucoMarkers, this->ArucoMarkers());
+	writeList(p, Key::AprilTags, m_aprilTags);
+	writeList(p, Key::STags, m_sTags);
+}
+
+void MarkerConfiguration::configure(const Properties* properties)
+{
+	if (!properties)
+		return;
+	const Properties& p = *properties;
+
+	// Read everything first, so that a refused list leaves this object as it was.
+	int32_t type = static_cast<int32_t>(m_markerType);
+	read(p, kMarkerTypeKey, type);
+	ChessboardInfo chessboard = m_chessboard;
+	readBlock(p, Key::Chessboard, chessboard);
+	CharucoBoardInfo charucoBoard = m_charucoBoard;
+	readBlock(p, Key::CharucoBoard, charucoBoard);
+	ArucoBoardInfo arucoBoard = m_arucoBoard;
+	readBlock(p, Key::ArucoBoard, arucoBoard);
+	CircleBoardInfo circleBoard = m_circleBoard;
+	readBlock(p, Key::CircleBoard, circleBoard);
+	AprilTagBoardInfo aprilTagBoard = m_aprilTagBoard;
+	readBlock(p, Key::AprilTagBoard, aprilTagBoard);
+	const auto arucoMarkers = readList<ArucoMarkerInfo>(p, Key::ArucoMarkers);
+	const auto aprilTags = readList<AprilTagInfo>(p, Key::AprilTags);
+	const auto sTags = readList<STagInfo>(p, Key::STags);
+
+	MarkerConfiguration before(*this);
+	m_chessboard = chessboard;
+	m_charucoBoard = charucoBoard;
+	m_arucoBoard = arucoBoard;
+	m_circleBoard = circleBoard;
+	m_aprilTagBoard = aprilTagBoard;
+	if (arucoMarkers)
+	{
+		m_arucoMarkers.clear();
+		for (const ArucoMarkerInfo& m : *arucoMarkers)
+			insertArucoMarker(m);
+	}
+	if (aprilTags)
+		m_aprilTags = *aprilTags;
+	if (sTags)
+		m_sTags = *sTags;
+	const bool markersChanged = !(before == *this);
+	// the value is kept as read: valid() judges it
+	const bool typeChanged = type != static_cast<int32_t>(m_markerType);
+	m_markerType = static_cast<MarkerType>(type);
+
+	if (typeChanged)
+		signalMarkerTypeChanged.emitSignal(m_markerType);
+	if (markersChanged)
+		signalMarkersChanged.emitSignal();
+	if (typeChanged || markersChanged)
+		signalChanged.emitSignal();
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,252 @@
+#include "PoseGraphDetail.h"
+
+#include <kestrava/core/Log.h>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+
+namespace Kestrava {
+
+bool PoseGraphOptimization::addPose(const int& id, const Eigen::Matrix4d& pose, bool fixed)
+{
+	return m_nodes.emplace(id, Node{pose, fixed}).second;
+}
+
+bool PoseGraphOptimization::addConstraint(const Constraint& constraint)
+{
+	if (m_nodes.count(constraint.from) == 0 || m_nodes.count(constraint.to) == 0)
+		return false;
+	m_constraints.push_back(constraint);
+	return true;
+}
+
+bool PoseGraphOptimization::addConstraint(const int& from, const int& to, const Eigen::Matrix4d& transform,
+										  const Eigen::Matrix<double, 6, 6>& information)
+{
+	Constraint constraint;
+	constraint.from = from;
+	constraint.to = to;
+	constraint.transform = transform;
+	constraint.information = information;
+	return addConstraint(constraint);
+}
+
+std::vector<int> PoseGraphOptimization::connectedComponents()
+{
+	std::map<int, int> indexOf;
+	for (const auto& [id, node] : m_nodes)
+		indexOf.emplace(id, static_cast<int>(indexOf.size()));
+	std::vector<std::pair<int, int>> edges;
+	edges.reserve(m_constraints.size());
+	for (const Constraint& c : m_constraints)
+		edges.emplace_back(indexOf.at(c.from), indexOf.at(c.to));
+	return PoseGraphDetail::componentsOf(static_cast<int>(m_nodes.size()), edges);
+}
+
+int PoseGraphOptimization::numConnectedComponents()
+{
+	const std::vector<int> components = connectedComponents();
+	return components.empty() ? 0 : *std::max_element(components.begin(), components.end()) + 1;
+}
+
+bool PoseGraphOptimization::isComplete()
+{
+	return numConnectedComponents() == 1;
+}
+
+std::map<int, Eigen::Matrix4d> PoseGraphOptimization::poses() const
+{
+	std::map<int, Eigen::Matrix4d> result;
+	for (const auto& [id, node] : m_nodes)
+		result.emplace_hint(result.end(), id, node.pose);
+	return result;
+}
+
+namespace PoseGraphDetail {
+
+namespace {
+bool isUsable(const PoseGraphOptimization::Constraint& c)
+{
+	return c.from != c.to && c.transform.allFinite() && c.information.allFinite();
+}
+
+int findRoot(std::vector<int>& parent, int i)
+{
+	while (parent[i] != i)
+	{
+		parent[i] = parent[parent[i]];
+		i = parent[i];
+	}
+	return i;
+}
+}    // namespace
+
+IndexedGraph buildIndexedGraph(const std::map<int, Eigen::Matrix4d>& poses, const std::map<int, bool>& fixed,
+							   const std::vector<PoseGraphOptimization::Constraint>& constraints)
+{
+	IndexedGraph graph;
+	std::map<int, int> indexOf;
+	for (const auto& [id, pose] : poses)
+	{
+		indexOf.emplace(id, static_cast<int>(graph.ids.size()));
+		graph.ids.push_back(id);
+		graph.poses.push_back(pose);
+		const auto f = fixed.find(id);
+		graph.fixed.push_back(f != fixed.end() && f->second);
+	}
+	for (const auto& c : constraints)
+	{
+		const auto from = indexOf.find(c.from);
+		const auto to = indexOf.find(c.to);
+		if (from == indexOf.end() || to == indexOf.end() || !isUsable(c))
+			continue;
+		graph.edges.push_back({from->second, to->second, &c});
+	}
+	return graph;
+}
+
+std::vector<int> componentsOf(int nodeCount, const std::vector<std::pair<int, int>>& edges)
+{
+	std::vector<int> parent(static_cast<size_t>(nodeCount));
+	std::iota(parent.begin(), parent.end(), 0);
+	for (const auto& [a, b] : edges)
+	{
+		const int ra = findRoot(parent, a);
+		const int rb = findRoot(parent, b);
+		if (ra != rb)
+			parent[std::max(ra, rb)] = std::min(ra, rb);
+	}
+	std::vector<int> component(static_cast<size_t>(nodeCount), -1);
+	std::map<int, int> numberOfRoot;
+	for (int i = 0; i < nodeCount; ++i)
+	{
+		const int root = findRoot(parent, i);
+		const auto it = numberOfRoot.emplace(root, static_cast<int>(numberOfRoot.size())).first;
+		component[i] = it->second;
+	}
+	return component;
+}
+
+std::vector<bool> heldNodes(const IndexedGraph& graph)
+{
+	std::vector<std::pair<int, int>> pairs;
+	pairs.reserve(graph.edges.size());
+	for (const Edge& e : graph.edges)
+		pairs.emplace_back(e.from, e.to);
+	const std::vector<int> component = componentsOf(static_cast<int>(graph.ids.size()), pairs);
+
+	std::vector<bool> held = graph.fixed;
+	std::vector<bool> componentHasHeld;
+	for (size_t i = 0; i < component.size(); ++i)
+	{
+		const size_t c = static_cast<size_t>(component[i]);
+		if (componentHasHeld.size() <= c)
+			componentHasHeld.resize(c + 1, false);
+		componentHasHeld[c] = componentHasHeld[c] || held[i];
+	}
+	// nodes come in ascending id order, so the first node met in a component
+	// without a fixed node is its lowest id
+	for (size_t i = 0; i < component.size(); ++i)
+	{
+		const size_t c = static_cast<size_t>(component[i]);
+		if (!componentHasHeld[c])
+		{
+			held[i] = true;
+			componentHasHeld[c] = true;
+		}
+	}
+	return held;
+}
+
+void spanningTreeInitialization(IndexedGraph& graph, const std::vector<bool>& held)
+{
+	const size_t n = graph.ids.size();
+	std::vector<std::vector<size_t>> incident(n);
+	for (size_t k = 0; k < graph.edges.size(); ++k)
+	{
+		incident[static_cast<size_t>(graph.edges[k].from)].push_back(k);
+		incident[static_cast<size_t>(graph.edges[k].to)].push_back(k);
+	}
+	std::vector<bool> visited = held;
+	std::deque<size_t> queue;
+	for (size_t i = 0; i < n; ++i)
+		if (held[i])
+			queue.push_back(i);
+	while (!queue.empty())
+	{
+		const size_t i = queue.front();
+		queue.pop_front();
+		for (size_t k : incident[i])
+		{
+			const Edge& e = graph.edges[k];
+			const Eigen::Matrix4d& z = e.constraint->transform;
+			const bool forward = static_cast<size_t>(e.from) == i;
+			const size_t other = static_cast<size_t>(forward ? e.to : e.from);
+			if (visited[other])
+				continue;
+			Eigen::Matrix4d rigidZ = Eigen::Matrix4d::Identity();
+			rigidZ.topLeftCorner<3, 3>() = nearestRotation(z.topLeftCorner<3, 3>());
+			rigidZ.topRightCorner<3, 1>() = z.topRightCorner<3, 1>();
+			if (forward)
+				graph.poses[other] = graph.poses[i] * rigidZ;
+			else
+			{
+				Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+				inverse.topLeftCorner<3, 3>() = rigidZ.topLeftCorner<3, 3>().transpose();
+				inverse.topRightCorner<3, 1>() = -inverse.topLeftCorner<3, 3>() * rigidZ.topRightCorner<3, 1>();
+				graph.poses[other] = graph.poses[i] * inverse;
+			}
+			visited[other] = true;
+			queue.push_back(other);
+		}
+	}
+}
+
+Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& m)
+{
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+	d(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
+	return svd.matrixU() * d * svd.matrixV().transpose();
+}
+
+Eigen::Matrix<double, 6, 6> informationSquareRoot(const Eigen::Matrix<double, 6, 6>& information)
+{
+	const Eigen::Matrix<double, 6, 6> symmetric = 0.5 * (information + information.transpose());
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(symmetric);
+	const Eigen::Matrix<double, 6, 1> roots = eigen.eigenvalues().cwiseMax(0.0).cwiseSqrt();
+	return roots.asDiagonal() * eigen.eigenvectors().transpose();
+}
+
+Eigen::Matrix<double, 6, 1> relativePoseError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b,
+											  const Eigen::Matrix4d& z)
+{
+	const Eigen::Matrix3d ra = a.topLeftCorner<3, 3>();
+	const Eigen::Matrix3d rz = nearestRotation(z.topLeftCorner<3, 3>());
+	const Eigen::Matrix3d rotation = rz.transpose() * ra.transpose() * b.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation =
+		rz.transpose() * (ra.transpose() * (b.topRightCorner<3, 1>() - a.topRightCorner<3, 1>()) - z.topRightCorner<3, 1>());
+	Eigen::Quaterniond q(nearestRotation(rotation));
+	if (q.w() < 0)
+		q.coeffs() = -q.coeffs();
+	Eigen::Matrix<double, 6, 1> e;
+	e << translation, q.vec();
+	return e;
+}
+
+void warn(const std::string& text)
+{
+	KESTRAVA_LOG(Log::Warning, "PoseGraphOptimization", text);
+}
+
+bool allFinite(const std::vector<Eigen::Matrix4d>& poses)
+{
+	return std::all_of(poses.begin(), poses.end(), [](const Eigen::Matrix4d& p) { return p.allFinite(); });
+}
+
+}    // namespace PoseGraphDetail
+}    // namespace Kestrava

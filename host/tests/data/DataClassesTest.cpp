@@ -1,0 +1,184 @@
+#include <kestrava/data/DataList.h>
+#include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointCloud.h>
+#include <kestrava/data/SharedImageSet.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+using namespace Kestrava;
+
+namespace {
+std::shared_ptr<SharedImage> image(int width = 4, int height = 3)
+{
+	return std::make_shared<SharedImage>(std::make_shared<Image>(PixelType::UByte, width, height, 1, 1));
+}
+
+std::shared_ptr<SharedImageSet> setOf(int n)
+{
+	auto set = std::make_shared<SharedImageSet>();
+	for (int i = 0; i < n; ++i)
+		set->add(image());
+	return set;
+}
+}    // namespace
+
+TEST(Image, IsZeroFilledAndSizedByItsLayout)
+{
+	Image i(PixelType::Float, 5, 4, 2, 3);
+	EXPECT_EQ(i.byteSize(), 5u * 4 * 2 * 3 * 4);
+	const auto* p = static_cast<const unsigned char*>(i.data());
+	for (size_t k = 0; k < i.byteSize(); ++k)
+		ASSERT_EQ(p[k], 0);
+	EXPECT_EQ(i.spacing(), Eigen::Vector3d::Ones());
+	EXPECT_FALSE(i.isMetric());
+}
+
+TEST(Image, RefusesLayoutsItCannotHold)
+{
+	EXPECT_THROW(Image(PixelType::UByte, 0, 4, 1, 1), std::invalid_argument);
+	EXPECT_THROW(Image(PixelType::UByte, 4, -1, 1, 1), std::invalid_argument);
+	EXPECT_THROW(Image(static_cast<PixelType>(5127), 4, 4, 1, 1), std::invalid_argument);
+	EXPECT_THROW(Image(PixelType::Double, 1 << 30, 1 << 30, 1 << 30, 4), std::invalid_argument);
+}
+
+TEST(Image, CopyOwnsItsPixels)
+{
+	Image a(PixelType::UShort, 2, 2, 1, 1);
+	static_cast<uint16_t*>(a.data())[3] = 7;
+	a.setSpacing({0.5, 0.5, 2.0});
+	Image b(a);
+	static_cast<uint16_t*>(a.data())[3] = 9;
+	EXPECT_EQ(static_cast<uint16_t*>(b.data())[3], 7);
+	EXPECT_EQ(b.spacing(), Eigen::Vector3d(0.5, 0.5, 2.0));
+}
+
+TEST(Image, PixelTypeNamesAndSizes)
+{
+	EXPECT_STREQ(pixelTypeName(5121), "UBYTE");
+	EXPECT_STREQ(pixelTypeName(5131), "HFLOAT");
+	for (int code : {5127, 5128, 5129, 0})
+	{
+		EXPECT_STREQ(pixelTypeName(code), "Unknown");
+		EXPECT_EQ(pixelTypeSize(code), 0);
+	}
+	EXPECT_EQ(pixelTypeSize(5130), 8);
+	EXPECT_EQ(pixelTypeSize(5131), 2);
+}
+
+TEST(SharedImageSet, CopySharesTheImagesButNotTheList)
+{
+	auto source = setOf(2);
+	{
+		SharedImageSet copy(*source);
+		ASSERT_EQ(copy.size(), 2);
+		EXPECT_EQ(copy.get(0), source->get(0));
+		EXPECT_EQ(copy.get(1), source->get(1));
+		copy.add(image());
+		EXPECT_EQ(source->size(), 2);
+		static_cast<uint8_t*>(copy.get(0)->img()->data())[0] = 42;
+	}
+	// the copy is gone; the source's images are intact and show the change
+	ASSERT_NE(source->get(0)->img(), nullptr);
+	EXPECT_EQ(static_cast<uint8_t*>(source->get(0)->img()->data())[0], 42);
+	EXPECT_EQ(source->getShared(0).use_count(), 2);    // the set and this temporary
+}
+
+TEST(SharedImageSet, GetOutOfRangeIsNull)
+{
+	auto set = setOf(1);
+	EXPECT_EQ(set->get(1), nullptr);
+	EXPECT_EQ(set->get(-1), nullptr);
+	EXPECT_EQ(set->getShared(5), nullptr);
+}
+
+TEST(StereoSharedImageSet, SizeIsTheLeftSetsSize)
+{
+	StereoSharedImageSet stereo(setOf(3), setOf(5));
+	EXPECT_EQ(stereo.size(), 3);
+	EXPECT_EQ(stereo.get(2)->left(), stereo.leftImageSet()->getShared(2));
+	EXPECT_EQ(stereo.get(3), nullptr);    // beyond the left set
+
+	StereoSharedImageSet onlyRight(nullptr, setOf(4));
+	EXPECT_EQ(onlyRight.size(), 0);
+	ASSERT_NE(onlyRight.leftImageSet(), nullptr);    // a missing set is replaced by an empty one
+
+	EXPECT_EQ(StereoSharedImageSet().size(), 0);
+}
+
+TEST(StereoSharedImageSet, CopySharesBothSetsAndStartsWithoutConnections)
+{
+	StereoSharedImageSet source(setOf(1), setOf(1));
+	source.signalPartAdded.connect(nullptr, [](Data*) {});
+	source.setName("pair");
+
+	StereoSharedImageSet copy(source);
+	EXPECT_EQ(copy.leftImageSet(), source.leftImageSet());
+	EXPECT_EQ(copy.rightImageSet(), source.rightImageSet());
+	EXPECT_EQ(copy.signalPartAdded.connectionCount(), 0u);
+	EXPECT_EQ(source.signalPartAdded.connectionCount(), 1u);
+	EXPECT_EQ(copy.name(), "pair");
+	EXPECT_EQ(source.leftImageSet().use_count(), 3);    // source, copy, this temporary
+}
+
+TEST(StereoSharedImageSet, AddAppendsToBothSides)
+{
+	StereoSharedImageSet stereo;
+	auto l = image(), r = image();
+	stereo.add(StereoImage(l, r));
+	stereo.add(std::vector<std::shared_ptr<StereoImage>>{std::make_shared<StereoImage>(image(), image()), nullptr});
+	ASSERT_EQ(stereo.size(), 2);
+	EXPECT_EQ(stereo.rightImageSet()->size(), 2);
+	EXPECT_EQ(stereo.get(0)->right(), r);
+}
+
+TEST(DataList, FromAVectorKeepsOrderAndNulls)
+{
+	auto a = setOf(1), b = setOf(2);
+	std::vector<SharedImageSet*> items{a.get(), nullptr, b.get()};
+	DataList list(items);
+	ASSERT_EQ(list.size(), 3);
+	EXPECT_EQ(list[0], a.get());
+	EXPECT_EQ(list[1], nullptr);
+	EXPECT_EQ(list[2], b.get());
+
+	EXPECT_TRUE(DataList(std::vector<SharedImageSet*>{}).empty());
+}
+
+TEST(Data, WorldMatricesAreInverses)
+{
+	PointCloud cloud;
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
+	m(0, 0) = 2.0;
+	cloud.setMatrixToWorld(m);
+	EXPECT_TRUE((cloud.matrixFromWorld() * m).isIdentity(1e-12));
+	cloud.setMatrixFromWorld(m);
+	EXPECT_TRUE((cloud.matrixToWorld() * m).isIdentity(1e-12));
+}
+
+TEST(PointCloud, ChecksItsParts)
+{
+	std::vector<Eigen::Vector3d> six(6, Eigen::Vector3d::Zero());
+	EXPECT_THROW(PointCloud(six, std::vector<Eigen::Vector3d>(5), {}), std::invalid_argument);
+	EXPECT_THROW(PointCloud(six, {}, std::vector<Eigen::Vector3d>(7)), std::invalid_argument);
+	EXPECT_THROW(PointCloud(six, {}, {}, 4, 2), std::invalid_argument);
+
+	PointCloud dense(six, {}, {}, 3, 2, "grid");
+	EXPECT_TRUE(dense.isDense());
+	EXPECT_EQ(dense.name(), "grid");
+	EXPECT_FALSE(dense.hasNormals());
+	dense.points().pop_back();
+	EXPECT_FALSE(dense.isDense());
+	EXPECT_EQ(dense.kind(), Data::PointCloud);
+}
+
+TEST(Mesh, RefusesTrianglesOutsideItsVertices)
+{
+	std::vector<Eigen::Vector3d> v(3, Eigen::Vector3d::Zero());
+	EXPECT_NO_THROW(Mesh(v, {Eigen::Vector3i(0, 1, 2)}));
+	EXPECT_THROW(Mesh(v, {Eigen::Vector3i(0, 1, 3)}), std::invalid_argument);
+	EXPECT_THROW(Mesh(v, {Eigen::Vector3i(-1, 1, 2)}), std::invalid_argument);
+}

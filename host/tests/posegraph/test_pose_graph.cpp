@@ -1,0 +1,411 @@
+#include "posegraph/PoseGraphTestData.h"
+
+#include "../../src/posegraph/RobustLoss.h"
+
+#include <kestrava/algorithms/PoseGraphOptimization.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+using namespace Kestrava;
+using namespace PoseGraphTest;
+
+namespace {
+
+using Kernel = LeastSquaresPoseGraphSolution::RobustKernel;
+
+/// Fills `graph` with the loop's constraints and the given initial poses;
+/// node 0 fixed at its true pose unless `fixFirst` is false.
+void load(PoseGraphOptimization& graph, const LoopGraph& loop, const std::vector<Eigen::Matrix4d>& initial,
+		  bool fixFirst = true)
+{
+	for (size_t i = 0; i < initial.size(); ++i)
+		ASSERT_TRUE(graph.addPose(static_cast<int>(i), initial[i], fixFirst && i == 0));
+	for (const auto& c : loop.constraints)
+		ASSERT_TRUE(graph.addConstraint(c));
+}
+
+std::vector<Eigen::Matrix4d> perturbed(const std::vector<Eigen::Matrix4d>& poses, double rotationSigma,
+									   double translationSigma)
+{
+	std::mt19937 rng(11);
+	std::vector<Eigen::Matrix4d> out;
+	for (size_t i = 0; i < poses.size(); ++i)
+		out.push_back(i == 0 ? poses[i] : Eigen::Matrix4d(poses[i] * randomMotion(rng, rotationSigma, translationSigma)));
+	return out;
+}
+
+bool sameBits(const std::map<int, Eigen::Matrix4d>& a, const std::map<int, Eigen::Matrix4d>& b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (const auto& [id, pose] : a)
+		if (!b.count(id) || std::memcmp(pose.data(), b.at(id).data(), sizeof(double) * 16) != 0)
+			return false;
+	return true;
+}
+
+}    // namespace
+
+// --- graph bookkeeping -------------------------------------------------------
+
+TEST(PoseGraph, NodesAndConstraintsAreKeptAndRefusedAsDocumented)
+{
+	PoseGraphOptimization graph;
+	const Eigen::Matrix4d a = rigid(Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 2, 3));
+	EXPECT_TRUE(graph.addPose(4, a, false));
+	EXPECT_FALSE(graph.addPose(4, Eigen::Matrix4d::Identity(), true));
+	EXPECT_TRUE(graph.poses().at(4).isApprox(a));
+	EXPECT_TRUE(graph.addPose(2, Eigen::Matrix4d::Identity(), false));
+
+	EXPECT_FALSE(graph.addConstraint(2, 9, Eigen::Matrix4d::Identity(), Matrix6d::Identity()));
+	EXPECT_FALSE(graph.addConstraint(9, 2, Eigen::Matrix4d::Identity(), Matrix6d::Identity()));
+	EXPECT_TRUE(graph.addConstraint(4, 2, a, 2 * Matrix6d::Identity()));
+	Constraint c;
+	c.from = 2;
+	c.to = 4;
+	EXPECT_TRUE(graph.addConstraint(c));
+
+	const auto stored = graph.constraints();
+	ASSERT_EQ(stored.size(), 2u);
+	EXPECT_EQ(stored[0].from, 4);
+	EXPECT_EQ(stored[0].to, 2);
+	EXPECT_TRUE(stored[0].transform.isApprox(a));
+	EXPECT_EQ(stored[1].from, 2);
+
+	// keys come back in ascending order
+	std::vector<int> ids;
+	for (const auto& [id, pose] : graph.poses())
+		ids.push_back(id);
+	EXPECT_EQ(ids, (std::vector<int>{2, 4}));
+
+	// the plain graph has no solver
+	const auto before = graph.poses();
+	EXPECT_EQ(graph.compute(), 0);
+	EXPECT_TRUE(sameBits(before, graph.poses()));
+}
+
+TEST(PoseGraph, ConnectedComponentsAreNumberedByFirstAppearance)
+{
+	PoseGraphOptimization graph;
+	EXPECT_EQ(graph.numConnectedComponents(), 0);
+	EXPECT_FALSE(graph.isComplete());
+	EXPECT_TRUE(graph.connectedComponents().empty());
+
+	for (int id : {9, 5, 1, 7, 3})
+		graph.addPose(id, Eigen::Matrix4d::Identity(), false);
+	graph.addConstraint(3, 9, Eigen::Matrix4d::Identity(), Matrix6d::Identity());
+	graph.addConstraint(7, 1, Eigen::Matrix4d::Identity(), Matrix6d::Identity());
+	// ids ascending: 1 3 5 7 9
+	EXPECT_EQ(graph.connectedComponents(), (std::vector<int>{0, 1, 2, 0, 1}));
+	EXPECT_EQ(graph.numConnectedComponents(), 3);
+	EXPECT_FALSE(graph.isComplete());
+
+	graph.addConstraint(5, 7, Eigen::Matrix4d::Identity(), Matrix6d::Identity());
+	graph.addConstraint(9, 5, Eigen::Matrix4d::Identity(), Matrix6d::Identity());
+	EXPECT_EQ(graph.connectedComponents(), (std::vector<int>{0, 0, 0, 0, 0}));
+	EXPECT_TRUE(graph.isComplete());
+}
+
+// --- least squares -------------------------------------------------------------
+
+struct RecoveryCase
+{
+	bool spanningTree;
+	bool fixFirst;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os)
+{
+	*os << (c.spanningTree ? "spanning tree" : "no spanning tree") << (c.fixFirst ? ", node 0 fixed" : ", nothing fixed");
+}
+
+class NoiseFreeRecovery : public ::testing::TestWithParam<RecoveryCase>
+{
+};
+
+TEST_P(NoiseFreeRecovery, LeastSquaresRecoversTheTruePoses)
+{
+	const LoopGraph loop = makeLoop(100, 0.0, 0.0);
+	LeastSquaresPoseGraphSolution solver;
+	solver.setApplySpanningTreeInitialization(GetParam().spanningTree);
+	// without a fixed node the lowest id (0, at its true pose) is held
+	load(solver, loop, perturbed(loop.truth, 0.05, 0.3), GetParam().fixFirst);
+	ASSERT_EQ(solver.compute(), 0);
+	const PoseErrors e = errorsAgainst(solver.poses(), loop.truth);
+	EXPECT_LT(e.translation, 1e-6);
+	EXPECT_LT(e.rotation, 1e-6);
+	EXPECT_TRUE(solver.poses().at(0) == loop.truth[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, NoiseFreeRecovery,
+						 ::testing::Values(RecoveryCase{true, true}, RecoveryCase{false, true},
+										   RecoveryCase{false, false}));
+
+TEST(PoseGraph, LeastSquaresReducesTheErrorOfNoisyOdometry)
+{
+	const LoopGraph loop = makeLoop(100, 0.01, 0.05);
+	const PoseErrors before = errorsAgainst(
+		[&] {
+			std::map<int, Eigen::Matrix4d> m;
+			for (size_t i = 0; i < loop.odometryChain.size(); ++i)
+				m[static_cast<int>(i)] = loop.odometryChain[i];
+			return m;
+		}(),
+		loop.truth);
+
+	LeastSquaresPoseGraphSolution solver;
+	solver.setApplySpanningTreeInitialization(false);
+	load(solver, loop, loop.odometryChain);
+	ASSERT_EQ(solver.compute(), 0);
+	const PoseErrors after = errorsAgainst(solver.poses(), loop.truth);
+	EXPECT_LT(after.rmsTranslation, 0.5 * before.rmsTranslation);
+	EXPECT_LT(after.rotation, before.rotation);
+}
+
+// --- robust kernels ------------------------------------------------------------
+
+struct KernelCase
+{
+	Kernel kernel;
+	const char* name;
+	/// rho(s) as documented on the enumeration, for delta d
+	double (*rho)(double s, double d);
+	/// redescending: the weight of a gross outlier vanishes
+	bool redescending;
+};
+
+const KernelCase kKernels[] = {
+	{Kernel::NONE, "NONE", [](double s, double) { return s; }, false},
+	{Kernel::CAUCHY, "CAUCHY", [](double s, double d) { return d * d * std::log1p(s / (d * d)); }, true},
+	{Kernel::DCS, "DCS", [](double s, double d) { return s <= d ? s : 4 * d * s / (d + s) - d; }, true},
+	{Kernel::GEMAN_MC_CLURE, "GEMAN_MC_CLURE", [](double s, double d) { return d * d * s / (d * d + s); }, true},
+	{Kernel::FAIR, "FAIR",
+	 [](double s, double d) {
+		 const double e = std::sqrt(s);
+		 return 2 * d * d * (e / d - std::log1p(e / d));
+	 },
+	 false},
+	{Kernel::HUBER, "HUBER", [](double s, double d) { return s <= d * d ? s : 2 * d * std::sqrt(s) - d * d; }, false},
+	{Kernel::PSEUDO_HUBER, "PSEUDO_HUBER",
+	 [](double s, double d) { return 2 * d * d * (std::sqrt(1 + s / (d * d)) - 1); }, false},
+	{Kernel::SATURATED, "SATURATED", [](double s, double d) { return std::min(s, d * d); }, true},
+	{Kernel::SCALE_DELTA, "SCALE_DELTA", [](double s, double d) { return d * d * s; }, false},
+	{Kernel::TUKEY, "TUKEY",
+	 [](double s, double d) {
+		 const double r = std::max(0.0, 1 - s / (d * d));
+		 return d * d / 3 * (1 - r * r * r);
+	 },
+	 true},
+	{Kernel::WELSCH, "WELSCH", [](double s, double d) { return d * d * (1 - std::exp(-s / (d * d))); }, true},
+};
+
+void PrintTo(const KernelCase& k, std::ostream* os)
+{
+	*os << k.name;
+}
+
+class RobustKernelTable : public ::testing::TestWithParam<KernelCase>
+{
+};
+
+TEST_P(RobustKernelTable, LossMatchesItsFormulaAndDerivative)
+{
+	const KernelCase& k = GetParam();
+	const double delta = 1.7;
+	const auto loss = PoseGraphDetail::makeRobustLoss(k.kernel, delta);
+	ASSERT_TRUE(loss);
+	for (double s : {0.0, 0.3, 1.0, 2.0, 2.5, 5.0, 40.0, 1e4})
+	{
+		double rho[3];
+		loss->Evaluate(s, rho);
+		EXPECT_NEAR(rho[0], k.rho(s, delta), 1e-9 * std::max(1.0, std::abs(rho[0]))) << k.name << " s=" << s;
+		// the derivative agrees with a central difference of the formula
+		if (s > 1e-3)
+		{
+			const double h = 1e-6 * s;
+			const double numeric = (k.rho(s + h, delta) - k.rho(s - h, delta)) / (2 * h);
+			EXPECT_NEAR(rho[1], numeric, 1e-5 * std::max(1.0, numeric)) << k.name << " s=" << s;
+		}
+		EXPECT_GE(rho[1], 0.0) << k.name;
+	}
+	double atZero[3];
+	loss->Evaluate(0.0, atZero);
+	EXPECT_DOUBLE_EQ(atZero[1], k.kernel == Kernel::SCALE_DELTA ? delta * delta : 1.0) << k.name;
+	double far[3];
+	loss->Evaluate(1e4, far);
+	if (k.redescending)
+		EXPECT_LT(far[1], 0.01) << k.name;
+}
+
+TEST_P(RobustKernelTable, KernelsThatNeedADeltaRefuseAnUnusableOne)
+{
+	const KernelCase& k = GetParam();
+	for (double delta : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+		EXPECT_EQ(PoseGraphDetail::makeRobustLoss(k.kernel, delta) != nullptr, k.kernel == Kernel::NONE) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, RobustKernelTable, ::testing::ValuesIn(kKernels),
+						 [](const auto& info) { return std::string(info.param.name); });
+
+/// The noisy loop plus wrong closures: each is off from the true relative
+/// pose by a random motion of about a radian and several metres.
+LoopGraph loopWithOutliers()
+{
+	LoopGraph loop = makeLoop(100, 0.01, 0.05);
+	std::mt19937 rng(3);
+	const int pairs[][2] = {{3, 47}, {12, 80}, {25, 61}, {33, 90}, {55, 5}, {71, 18}, {86, 40}, {95, 52}};
+	for (const auto& p : pairs)
+	{
+		Constraint c;
+		c.from = p[0];
+		c.to = p[1];
+		c.transform = inverse(loop.truth[p[0]]) * loop.truth[p[1]] * randomMotion(rng, 1.0, 5.0);
+		c.information = loop.constraints.front().information;
+		loop.constraints.push_back(c);
+	}
+	return loop;
+}
+
+/// The solution's RMS translation error, started near the truth so that the
+/// kernels are compared at the same basin (a robust cost is not convex: from
+/// a far start a redescending kernel also ignores true closures).
+double solvedError(const LoopGraph& loop, Kernel kernel)
+{
+	LeastSquaresPoseGraphSolution solver;
+	solver.setRobustKernel(kernel);
+	solver.setApplySpanningTreeInitialization(false);
+	load(solver, loop, perturbed(loop.truth, 0.01, 0.05));
+	EXPECT_EQ(solver.compute(), 0);
+	return errorsAgainst(solver.poses(), loop.truth).rmsTranslation;
+}
+
+TEST_P(RobustKernelTable, OutlierClosuresAreDownWeighted)
+{
+	const KernelCase& k = GetParam();
+	static const double clean = solvedError(makeLoop(100, 0.01, 0.05), Kernel::NONE);
+	static const double plain = solvedError(loopWithOutliers(), Kernel::NONE);
+	// with the default delta: a squared error above 7.815 counts as an outlier
+	const double robust = solvedError(loopWithOutliers(), k.kernel);
+	if (k.kernel == Kernel::NONE || k.kernel == Kernel::SCALE_DELTA)
+	{
+		// scaling every edge alike changes nothing about the outliers
+		EXPECT_NEAR(robust, plain, 1e-3 * plain) << k.name;
+		EXPECT_GT(plain, 5 * clean);
+	}
+	else if (k.redescending)
+		EXPECT_LT(robust, 1.5 * clean) << k.name << ": plain " << plain << ", clean " << clean;
+	else    // convex kernels: the outliers pull less, but a few can still outvote a thin chain
+		EXPECT_LT(robust, 0.6 * plain) << k.name << ": plain " << plain << ", clean " << clean;
+}
+
+// --- failures leave the poses alone ----------------------------------------------
+
+TEST(PoseGraph, UnusableDeltaKeepsThePoses)
+{
+	const LoopGraph loop = makeLoop(20, 0.01, 0.05);
+	for (double delta : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN()})
+	{
+		LeastSquaresPoseGraphSolution solver;
+		solver.setRobustKernelDelta(delta);
+		load(solver, loop, loop.odometryChain);
+		const auto before = solver.poses();
+		EXPECT_EQ(solver.compute(), PoseGraphOptimization::InvalidSettings);
+		EXPECT_TRUE(sameBits(before, solver.poses()));
+	}
+}
+
+TEST(PoseGraph, NonFinitePoseIsNeverWrittenAndNothingChanges)
+{
+	const LoopGraph loop = makeLoop(20, 0.01, 0.05);
+	for (auto make : {+[]() -> PoseGraphOptimization* { return new LeastSquaresPoseGraphSolution; },
+					  +[]() -> PoseGraphOptimization* { return new MotionAveragingPoseGraphSolution; }})
+	{
+		std::unique_ptr<PoseGraphOptimization> graph(make());
+		std::vector<Eigen::Matrix4d> initial = loop.odometryChain;
+		initial[0](0, 3) = std::numeric_limits<double>::quiet_NaN();    // the held node
+		load(*graph, loop, initial);
+		const auto before = graph->poses();
+		EXPECT_EQ(graph->compute(), PoseGraphOptimization::SolverFailed);
+		EXPECT_TRUE(sameBits(before, graph->poses()));
+	}
+}
+
+TEST(PoseGraph, InformationThatIsNotPositiveDefiniteIsSurvived)
+{
+	const LoopGraph loop = makeLoop(30, 0.0, 0.0);
+	Matrix6d indefinite = Matrix6d::Identity();
+	indefinite(0, 0) = -5.0;
+	indefinite(1, 4) = 7.0;
+	const Matrix6d zero = Matrix6d::Zero();
+	Matrix6d nan = Matrix6d::Identity();
+	nan(2, 2) = std::numeric_limits<double>::quiet_NaN();
+	for (auto make : {+[]() -> PoseGraphOptimization* { return new LeastSquaresPoseGraphSolution; },
+					  +[]() -> PoseGraphOptimization* { return new MotionAveragingPoseGraphSolution; }})
+	{
+		std::unique_ptr<PoseGraphOptimization> graph(make());
+		load(*graph, loop, perturbed(loop.truth, 0.02, 0.1));
+		// bad extra edges next to the good ones, and a self loop
+		graph->addConstraint(1, 7, Eigen::Matrix4d::Identity(), indefinite);
+		graph->addConstraint(2, 9, Eigen::Matrix4d::Identity(), zero);
+		graph->addConstraint(3, 11, Eigen::Matrix4d::Identity(), nan);
+		graph->addConstraint(4, 4, Eigen::Matrix4d::Identity(), Matrix6d::Identity());
+		graph->compute();
+		for (const auto& [id, pose] : graph->poses())
+			ASSERT_TRUE(pose.allFinite());
+	}
+}
+
+TEST(PoseGraph, EachComponentWithoutAFixedNodeKeepsItsLowestId)
+{
+	// two separate triangles, no fixed node: the lowest id of each stays put
+	const LoopGraph loop = makeLoop(6, 0.0, 0.0);
+	LeastSquaresPoseGraphSolution solver;
+	const auto initial = perturbed(loop.truth, 0.05, 0.2);
+	for (int i = 0; i < 6; ++i)
+		solver.addPose(i, initial[static_cast<size_t>(i)], false);
+	for (auto [a, b] : {std::pair{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}})
+		solver.addConstraint(a, b, inverse(loop.truth[a]) * loop.truth[b], Matrix6d::Identity());
+	ASSERT_EQ(solver.compute(), 0);
+	const auto poses = solver.poses();
+	EXPECT_TRUE(poses.at(0) == initial[0]);
+	EXPECT_TRUE(poses.at(3) == initial[3]);
+	// within each component the relative poses are the measured ones
+	for (auto [a, b] : {std::pair{0, 2}, {3, 5}})
+		EXPECT_TRUE((inverse(poses.at(a)) * poses.at(b)).isApprox(inverse(loop.truth[a]) * loop.truth[b], 1e-7));
+}
+
+// --- motion averaging ------------------------------------------------------------
+
+TEST(PoseGraph, MotionAveragingRecoversNoiseFreePoses)
+{
+	const LoopGraph loop = makeLoop(100, 0.0, 0.0);
+	for (bool fixFirst : {true, false})    // without a fixed node the lowest id is held
+	{
+		MotionAveragingPoseGraphSolution solver;
+		load(solver, loop, perturbed(loop.truth, 0.3, 1.0), fixFirst);
+		ASSERT_EQ(solver.compute(), 0);
+		const PoseErrors e = errorsAgainst(solver.poses(), loop.truth);
+		EXPECT_LT(e.translation, 1e-6);
+		EXPECT_LT(e.rotation, 1e-6);
+		EXPECT_TRUE(solver.poses().at(0) == loop.truth[0]);
+	}
+}
+
+TEST(PoseGraph, MotionAveragingReducesTheErrorOfNoisyOdometry)
+{
+	const LoopGraph loop = makeLoop(100, 0.01, 0.05);
+	std::map<int, Eigen::Matrix4d> chain;
+	for (size_t i = 0; i < loop.odometryChain.size(); ++i)
+		chain[static_cast<int>(i)] = loop.odometryChain[i];
+	const PoseErrors before = errorsAgainst(chain, loop.truth);
+
+	MotionAveragingPoseGraphSolution solver;
+	load(solver, loop, loop.odometryChain);
+	ASSERT_EQ(solver.compute(), 0);
+	const PoseErrors after = errorsAgainst(solver.poses(), loop.truth);
+	EXPECT_LT(after.rmsTranslation, 0.5 * before.rmsTranslation);
+	EXPECT_LT(after.rotation, before.rotation);
+}

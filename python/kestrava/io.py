@@ -1,0 +1,38 @@
+"""Reading and writing data objects as files.
+
+The file suffix (case-insensitive) decides the format:
+
+- images: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``; a file loads as a
+  :class:`~kestrava.SharedImageSet` with one image (colour as RGB/RGBA);
+- point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a ``.ply`` file with
+  faces loads as a :class:`~kestrava.Mesh`, without faces as a
+  :class:`~kestrava.PointCloud`; ``.obj`` loads as a mesh, ``.pcd`` as a point
+  cloud.
+
+Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
+``RuntimeError``). Saving never leaves a partly written file behind.
+"""
+
+import os
+
+from . import _core
+
+__all__ = ["load", "save"]
+
+
+def load(path):
+    """Reads a data object from the file at ``path`` (a str or path-like).
+
+    Returns a :class:`~kestrava.SharedImageSet`, :class:`~kestrava.PointCloud`
+    or :class:`~kestrava.Mesh`.
+    """
+    return _core.load(os.fsdecode(os.fspath(path)))
+
+
+def save(data, path):
+    """Writes ``data`` to the file at ``path`` (a str or path-like).
+
+    Image sets of exactly one image are saved as images; point clouds as
+    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``.
+    """
+    _core.save(data, os.fsdecode(os.fspath(path)))

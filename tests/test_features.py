@@ -1,0 +1,524 @@
+"""kestrava.vision.features: detectors, sampler, matchers, pruners, keypoints
+and matches, and Detection on rendered images with a known homography."""
+import gc
+import math
+import weakref
+
+import cv2
+import numpy as np
+import pytest
+
+import kestrava
+from kestrava import vision
+
+f = vision.features
+
+WIDTH, HEIGHT = 640, 480
+# rotation by 7 degrees and scaling about the centre, a shift and a slight tilt
+TRUE_H = (np.array([[1, 0, 330], [0, 1, 236], [0, 0, 1.0]])
+          @ np.array([[1, 0, 0], [0, 1, 0], [3e-5, -2e-5, 1.0]])
+          @ np.array([[0.95 * math.cos(0.122), -0.95 * math.sin(0.122), 0],
+                      [0.95 * math.sin(0.122), 0.95 * math.cos(0.122), 0], [0, 0, 1.0]])
+          @ np.array([[1, 0, -WIDTH / 2], [0, 1, -HEIGHT / 2], [0, 0, 1.0]]))
+
+
+def textured_image(seed, width=WIDTH, height=HEIGHT):
+    """Random rectangles, ellipses and lines of random grey, lightly blurred."""
+    rng = np.random.default_rng(seed)
+    image = np.full((height, width), 128, np.uint8)
+    for _ in range(width * height // 600):
+        x, y = int(rng.integers(0, width)), int(rng.integers(0, height))
+        w, h = int(rng.integers(3, 40)), int(rng.integers(3, 40))
+        color = int(rng.integers(0, 256))
+        kind = rng.integers(0, 3)
+        if kind == 0:
+            cv2.rectangle(image, (x, y), (x + w, y + h), color, -1)
+        elif kind == 1:
+            cv2.ellipse(image, (x, y), (w // 2 + 1, h // 2 + 1), float(rng.integers(0, 180)), 0, 360, color, -1)
+        else:
+            cv2.line(image, (x, y), (x + w, y + h), color, int(rng.integers(1, 4)))
+    return cv2.GaussianBlur(image, (3, 3), 0.8)
+
+
+@pytest.fixture(scope="module")
+def pair():
+    source = textured_image(1)
+    target = cv2.warpPerspective(source, TRUE_H, (WIDTH, HEIGHT), flags=cv2.INTER_LINEAR)
+    return kestrava.SharedImageSet([source, target])
+
+
+@pytest.fixture()
+def log_level():
+    previous = kestrava.log_level()
+    yield kestrava.set_log_level
+    kestrava.set_log_level(previous)
+
+
+def transfer(h, points):
+    points = np.asarray(points, np.float64)
+    projected = np.c_[points, np.ones(len(points))] @ h.T
+    return projected[:, :2] / projected[:, 2:]
+
+
+def matched_points(keypoints, matches, src=0, dst=1):
+    source = np.array([keypoints[src][m.sourceIndex].location for m in matches])
+    target = np.array([keypoints[dst][m.targetIndex].location for m in matches])
+    return source, target
+
+
+def inlier_flags(keypoints, matches, tolerance=3.0):
+    source, target = matched_points(keypoints, matches)
+    return np.linalg.norm(transfer(TRUE_H, source) - target, axis=1) < tolerance
+
+
+# ------------------------------------------------------------------ module layout
+
+def test_submodule_and_class_hierarchy():
+    import kestrava.vision.features as by_import
+    assert by_import is vision.features
+    assert f.DetectorWithAdaptiveThreshold in f.ORB.__mro__ and f.DetectorType in f.ORB.__mro__
+    assert f.DetectorType in f.ShiTomasi.__mro__ and f.DetectorWithAdaptiveThreshold not in f.RIDE.__mro__
+    assert issubclass(f.GMSPruner, f.MatchPruner) and issubclass(f.GridBasedMatcher, f.Matcher)
+    assert f.NMSSampler.__mro__[1] is not f.DetectorType and len(f.NMSSampler.__mro__) == 3
+    for hidden in ("FeatureSampler", "IdentitySampler", "IdentityMatchPruner", "L1", "DOT_PRODUCT"):
+        assert not hasattr(f, hidden)
+
+
+@pytest.mark.parametrize("cls", [f.Keypoint, f.FeatureMatch, f.DetectorType, f.DetectorWithAdaptiveThreshold,
+                                 f.Matcher, f.MatchPruner])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_class_docstrings():
+    assert f.DetectorType.__doc__ == "Base class for feature detection on 2D images."
+    assert f.DetectorWithAdaptiveThreshold.__doc__.startswith(
+        "Feature detection which has a functionality of iteratively changing a threshold, to try to fill the image "
+        "grid with at least one feature per cell.")
+    assert f.Matcher.__doc__ == "Base class for feature matching on 2D images."
+    assert f.MatchPruner.__doc__ == "The pruning model removes correspondences which do not fulfill the pruning constraints."
+    assert f.Keypoint.__doc__ == "Keypoint used for feature detection."
+    assert f.FeatureMatch.__doc__ == "Correspondence between two images."
+    assert f.Keypoint.angle.__doc__ == "Computed orientation of the keypoint (-1 if not applicable)."
+    assert f.DetectorType.name.__doc__ == "Name of the detector."
+    assert f.MatchPruner.name.__doc__ == "Name of the Pruner."
+
+
+# ------------------------------------------------------------------ settings objects
+
+DEFAULTS = [
+    (f.ORB, {"fast_threshold": 20, "edge_threshold": 31, "first_level": 0, "max_features": 500, "num_levels": 8,
+             "patch_size": 31, "scale_factor": 1.2, "score_type": 0, "wta_k": 2, "iteratively_adapt_threshold": False,
+             "grid_cell_size": 50, "minimum_threshold": 5.0, "threshold_step": 5.0}),
+    (f.SIFT, {"contrast_threshold": 0.04, "num_features": 1000, "num_octave_layers": 3, "edge_threshold": 10.0,
+              "sigma": 1.6, "iteratively_adapt_threshold": False, "grid_cell_size": 50, "minimum_threshold": 0.01,
+              "threshold_step": 0.01}),
+    (f.ShiTomasi, {"num_features": 1024, "block_size": 3, "gradient_size": 3, "quality_level": 0.01, "min_dist": 10.0,
+                   "k": 0.04, "use_harris_detector": False}),
+    (f.RIDE, {"max_features": 1000, "rotation_invariantize": False, "apply_dense_nms": True, "nms_radius": 2}),
+    (f.NMSSampler, {"radius": 5.0}),
+    (f.BruteForceMatcher, {"norm": f.MatcherNorm.HAMMING, "cross_check": True, "ratio_threshold": 0.8}),
+    (f.GridBasedMatcher, {"norm": f.MatcherNorm.HAMMING, "window_size": 20, "check_orientation": False}),
+    (f.HomographyMatchPruner, {"inlier_threshold": 3.0}),
+    (f.FundamentalMatrixMatchPruner, {"inlier_threshold": 3.0}),
+    (f.AutomaticMatchPruner, {"inlier_threshold": 3.0}),
+    (f.MatchScorePruner, {"use_max_number_of_matches": True, "max_number_of_matches": 1000,
+                          "use_match_score_threshold": False, "match_score_threshold": 100.0}),
+    (f.GMSPruner, {"consider_rotation": True, "consider_scale": True, "threshold_factor": 6}),
+]
+
+
+@pytest.mark.parametrize("cls,expected", DEFAULTS, ids=lambda v: getattr(v, "__name__", ""))
+def test_defaults_and_signature(cls, expected):
+    obj = cls()
+    for name, value in expected.items():
+        assert getattr(obj, name) == value, name
+    signature = cls.__init__.__doc__.splitlines()[0]
+    assert signature.startswith("__init__(self: kestrava.vision.features." + cls.__name__)
+    for name, value in expected.items():
+        if isinstance(value, (bool, int, float)) and not isinstance(value, f.MatcherNorm):
+            assert f"= {value!r}" in signature or name not in signature
+
+
+@pytest.mark.parametrize("obj,text", [
+    (f.ORB(max_features=500, scale_factor=1.2, num_levels=8), "ORB(max_features=500, scale_factor=1.2, num_levels=8)"),
+    (f.ORB(scale_factor=2.0), "ORB(max_features=500, scale_factor=2, num_levels=8)"),
+    (f.SIFT(num_features=100, edge_threshold=10.0, sigma=1.6), "SIFT(num_features=100, edge_threshold=10, sigma=1.6)"),
+    (f.ShiTomasi(), "ShiTomasi(num_features=1024, quality=0.01, min_dist=10)"),
+    (f.RIDE(max_features=10, rotation_invariantize=True), "RIDE(max_features=10, invariantize=true)"),
+    (f.NMSSampler(), "Non Maximum Suppression(radius=5)"),
+    (f.NMSSampler(radius=2.5), "Non Maximum Suppression(radius=2.5)"),
+    (f.NMSSampler(10000000), "Non Maximum Suppression(radius=1e+07)"),
+    (f.BruteForceMatcher(cross_check=True, ratio_threshold=0.75), "BruteForceMatcher(cross_check=true, ratio_threshold=0.75)"),
+    (f.GridBasedMatcher(window_size=10, check_orientation=False), "Grid-based(window_size=10, check_orientation=false)"),
+    (f.HomographyMatchPruner(inlier_threshold=2.5), "Homography(inlier_threshold=2.5)"),
+    (f.HomographyMatchPruner(123456789.0), "Homography(inlier_threshold=123456789)"),
+    (f.AutomaticMatchPruner(), "Auto(inlier_threshold=3)"),
+    (f.FundamentalMatrixMatchPruner(), "Fundamental Matrix(inlier_threshold=3)"),
+    (f.MatchScorePruner(use_max_number_of_matches=True, use_match_score_threshold=False),
+     "Match score(use_max_number_of_matches=true, use_score_threshold=false)"),
+    (f.GMSPruner(), "Grid-based Motion Statistics(consider_rotation=true, consider_scale=true, factor=6)"),
+])
+def test_repr(obj, text):
+    assert repr(obj) == text
+
+
+def test_names_are_read_only():
+    expected = {f.ORB: "ORB", f.SIFT: "SIFT", f.ShiTomasi: "ShiTomasi", f.RIDE: "RIDE", f.GridBasedMatcher: "Grid-based",
+                f.FundamentalMatrixMatchPruner: "Fundamental Matrix", f.GMSPruner: "Grid-based Motion Statistics"}
+    for cls, name in expected.items():
+        obj = cls()
+        assert obj.name == name
+        with pytest.raises(AttributeError):
+            obj.name = "other"
+    assert isinstance(f.BruteForceMatcher().name, str)
+    assert not hasattr(f.NMSSampler(), "name")
+
+
+def test_constructor_arguments_and_properties():
+    orb = f.ORB(20, 31)
+    assert (orb.fast_threshold, orb.edge_threshold) == (20, 31)
+    orb = f.ORB(max_features=700, cell_size=16, adapt_threshold=True, min_threshold=0.5)
+    assert (orb.max_features, orb.grid_cell_size, orb.iteratively_adapt_threshold, orb.minimum_threshold) == (700, 16, True, 0.5)
+    assert orb.num_levels == 8 and orb.scale_factor == 1.2
+    assert f.SIFT(edge_threshold=7.5).edge_threshold == 7.5
+    assert f.ShiTomasi(free_param=0.06).k == 0.06
+    assert (f.ShiTomasi(500, 5).num_features, f.ShiTomasi(500, 5).block_size, f.ShiTomasi(500, 5).gradient_size) == (500, 5, 3)
+    assert f.GMSPruner(thresholdFactor=10).threshold_factor == 10
+    assert f.GMSPruner(False, True).consider_rotation is False
+    assert f.NMSSampler(3).radius == 3.0
+    for call in (lambda: f.ORB(edge_threshold=7.5), lambda: f.ShiTomasi(k=0.06), lambda: f.GMSPruner(threshold_factor=10),
+                 lambda: f.BruteForceMatcher(norm=2), lambda: f.MatchScorePruner(max_number_of_matches=1.5)):
+        with pytest.raises(TypeError):
+            call()
+
+    # values reach the host unchecked and read back as given
+    orb.grid_cell_size = -1
+    orb.threshold_step = float("nan")
+    assert orb.grid_cell_size == -1 and math.isnan(orb.threshold_step)
+    pruner = f.MatchScorePruner(max_number_of_matches=-5)
+    assert pruner.max_number_of_matches == -5
+    assert f.HomographyMatchPruner(-2.0).inlier_threshold == -2.0
+
+    assert all(hasattr(cls(), "grid_cell_size") for cls in (f.ORB, f.SIFT))
+    assert not any(hasattr(cls(), "grid_cell_size") for cls in (f.ShiTomasi, f.RIDE))
+
+
+def test_constructor_docstrings_list_the_descriptions():
+    doc = f.NMSSampler.__init__.__doc__
+    assert doc.rstrip().endswith("\tradius: defines the minimum allowable distance between two features.")
+    assert "Features are first sorted by their response." in doc
+    orb_doc = f.ORB.__init__.__doc__
+    assert "Implementing the ORB (*oriented BRIEF*) keypoint detector and descriptor extractor." in orb_doc
+    assert "\tthreshold_step: the threshold step used to decrease the threshold from iteration to iteration." in orb_doc
+    assert "\tconsider_rotation: if True, the algorithm will consider rotation" in f.GMSPruner.__init__.__doc__
+    assert "\tinlier_threshold: specifies how far in pixels" in f.HomographyMatchPruner.__init__.__doc__
+    assert f.ORB.max_features.__doc__ == "maximum number of features to detect in image."
+    assert f.ShiTomasi.k.__doc__ == "Free parameter of the Harris detector."
+    assert "{src:04d}" in f.Detection.__init__.__doc__
+    assert f.Detection.extract_keypoints.__doc__.rstrip().endswith("Returns:\n\tDetected keypoints.")
+
+
+def test_matcher_norm():
+    assert list(f.MatcherNorm.__members__) == ["L1", "L2", "HAMMING", "HAMMING2", "DOT_PRODUCT"]
+    assert [int(v) for v in f.MatcherNorm.__members__.values()] == [0, 1, 2, 3, 4]
+    assert f.BruteForceMatcher(norm=f.MatcherNorm.DOT_PRODUCT).norm == f.MatcherNorm.DOT_PRODUCT
+    assert f.GridBasedMatcher(norm=f.MatcherNorm.HAMMING2).norm == f.MatcherNorm.HAMMING2
+
+    with pytest.raises(ValueError, match="^GridBasedMatcher does not support 'DotProduct' norm$"):
+        f.GridBasedMatcher(norm=f.MatcherNorm.DOT_PRODUCT)
+    grid = f.GridBasedMatcher(norm=f.MatcherNorm.L2)
+    with pytest.raises(ValueError, match="'DotProduct'"):
+        grid.norm = f.MatcherNorm.DOT_PRODUCT
+    assert grid.norm == f.MatcherNorm.L2
+
+
+# ------------------------------------------------------------------ keypoints and matches
+
+@pytest.fixture(scope="module")
+def one_keypoint(pair):
+    keypoints = f.Detection(pair).extract_keypoints()
+    return keypoints[0][0]
+
+
+def test_keypoint_text_forms(one_keypoint):
+    k = one_keypoint
+    k.location, k.scale, k.angle, k.response = (10.5, 20), 1, -1.0, 0.0
+    assert str(k) == "Keypoint: [(10.5, 20)]"
+    assert repr(k) == "Keypoint(location=(10.5,20))"
+    k.scale, k.angle, k.response = 2, 45.0, 0.25
+    assert str(k) == "Keypoint: [(10.5, 20), s:2, a:45, r:0.25]"
+    k.scale, k.angle, k.response = 1, -1.0 + 2.0 ** -53, -0.5
+    assert str(k) == "Keypoint: [(10.5, 20), r:-0.5]"
+    k.angle, k.response = 0.0, float("nan")
+    assert str(k) == "Keypoint: [(10.5, 20), a:0]"
+    k.location, k.angle, k.response = (1234567, 0.000012345), -1.0, 0.0
+    assert str(k) == "Keypoint: [(1.23457e+06, 1.2345e-05)]"
+
+
+def test_keypoint_location_is_a_copy(one_keypoint):
+    k = one_keypoint
+    k.location = [3.0, 4.0]
+    location = k.location
+    assert location.shape == (2,)
+    location[0] = 99.0
+    assert list(k.location) == [3.0, 4.0]
+
+
+def test_feature_match_text_form(pair):
+    detection = f.Detection(pair)
+    detection.extract_keypoints()
+    match = detection.detect_matches(0, 1)[0]
+    match.sourceIndex, match.targetIndex, match.score = 3, 7, 0.5
+    assert repr(match) == "FeatureMatch(src=3, trg=7)" == str(match)
+    assert match.score == 0.5
+
+
+# ------------------------------------------------------------------ detection on rendered images
+
+@pytest.mark.parametrize("detector,matcher", [
+    # FAST corners sit on whole pixels of their level: fine levels keep ORB precise
+    (f.ORB(max_features=2000, num_levels=2), f.BruteForceMatcher()),
+    (f.SIFT(num_features=1500), f.BruteForceMatcher(norm=f.MatcherNorm.L2)),
+    (f.SIFT(num_features=1500), f.BruteForceMatcher(norm=f.MatcherNorm.DOT_PRODUCT, cross_check=False)),
+], ids=["orb-hamming", "sift-l2", "sift-dot"])
+def test_homography_pruning_recovers_the_true_homography(pair, detector, matcher):
+    detection = f.Detection(pair, detector, matcher=matcher, pruner=f.HomographyMatchPruner())
+    keypoints = detection.extract_keypoints()
+    assert len(keypoints) == 2 and all(len(k) > 300 for k in keypoints)
+    matches = detection.detect_matches(0, 1)
+    assert len(matches) > 150
+    assert inlier_flags(keypoints, matches).mean() > 0.98
+
+    # the pruner removed the outliers: a least-squares fit over what it kept
+    source, target = matched_points(keypoints, matches)
+    estimated, _ = cv2.findHomography(source, target, 0)
+    corners = np.array([[0, 0], [WIDTH, 0], [WIDTH, HEIGHT], [0, HEIGHT]], np.float64)
+    error = np.linalg.norm(transfer(estimated, corners) - transfer(TRUE_H, corners), axis=1)
+    assert error.max() < 1.0
+
+
+def test_gms_keeps_inliers_and_drops_outliers(pair):
+    # Without cross check and with many features the raw matches carry many
+    # wrong pairs; the true homography tells them apart. Gross outliers land
+    # in another grid cell (the cells are 32 x 24 pixels here).
+    def transfer_errors(keypoints, matches):
+        source, target = matched_points(keypoints, matches)
+        return np.linalg.norm(transfer(TRUE_H, source) - target, axis=1)
+
+    detector = f.ORB(max_features=5000, num_levels=3)
+    matcher = f.BruteForceMatcher(cross_check=False)
+    raw_detection = f.Detection(pair, detector, matcher=matcher)
+    keypoints = raw_detection.extract_keypoints()
+    raw = transfer_errors(keypoints, raw_detection.detect_matches(0, 1))
+    assert (raw > 20).sum() > 0.1 * len(raw)
+
+    detection = f.Detection(pair, detector, matcher=matcher, pruner=f.GMSPruner())
+    assert [len(k) for k in detection.extract_keypoints()] == [len(k) for k in keypoints]
+    kept = transfer_errors(keypoints, detection.detect_matches(0, 1))
+    assert (kept > 20).sum() < 0.03 * (raw > 20).sum()
+    assert (kept < 3).sum() > 0.9 * (raw < 3).sum()
+
+
+def test_other_pruners_and_matchers(pair):
+    detection = f.Detection(pair, f.ORB(max_features=1500), pruner=f.AutomaticMatchPruner())
+    keypoints = detection.extract_keypoints()
+    matches = detection.detect_matches(0, 1)
+    assert len(matches) > 150 and inlier_flags(keypoints, matches).mean() > 0.98
+
+    detection = f.Detection(pair, f.ORB(max_features=1500), pruner=f.FundamentalMatrixMatchPruner(1.0))
+    detection.extract_keypoints()
+    assert len(detection.detect_matches(0, 1)) > 150
+
+    scored = f.Detection(pair, pruner=f.MatchScorePruner(True, 40))
+    scored.extract_keypoints()
+    best = scored.detect_matches(0, 1)
+    assert len(best) == 40
+    assert [m.score for m in best] == sorted(m.score for m in best)
+    for count in (0, -5):
+        nothing = f.Detection(pair, pruner=f.MatchScorePruner(True, count))
+        nothing.extract_keypoints()
+        assert nothing.detect_matches(0, 1) == []
+
+
+def test_grid_based_matcher_on_a_shifted_image():
+    source = textured_image(2)
+    target = np.roll(source, (4, -6), axis=(0, 1))
+    detection = f.Detection(kestrava.SharedImageSet([source, target]), f.ORB(max_features=800),
+                            matcher=f.GridBasedMatcher(window_size=10))
+    keypoints = detection.extract_keypoints()
+    matches = detection.detect_matches(0, 1)
+    assert len(matches) > 300
+    src, dst = matched_points(keypoints, matches)
+    assert np.all(np.linalg.norm(dst - src, axis=1) <= 10 + 1e-9)
+    # the shift is (-6, 4); ORB's coarse levels place corners within a few pixels
+    assert np.mean(np.linalg.norm(dst - src - [-6, 4], axis=1) < 3) > 0.8
+
+
+def test_shi_tomasi_and_nms_sampler(pair):
+    detection = f.Detection(pair, f.ShiTomasi(num_features=400), f.NMSSampler(radius=15))
+    keypoints = detection.extract_keypoints()
+    for image in keypoints:
+        assert 50 < len(image) <= 400
+        assert all(k.angle == -1 and "a:" not in str(k) for k in image)
+        points = np.array([k.location for k in image])
+        distances = np.linalg.norm(points[:, None] - points[None], axis=2) + np.eye(len(points)) * 1e9
+        assert distances.min() >= 15
+    assert len(detection.detect_matches(0, 1)) > 50
+
+
+def test_later_changes_to_the_objects_do_not_reach_a_detection(pair):
+    sampler = f.NMSSampler(radius=40)
+    detector = f.ORB(max_features=300)
+    detection = f.Detection(pair, detector, sampler)
+    sampler.radius = 0.5
+    detector.max_features = 5
+    keypoints = detection.extract_keypoints()[0]
+    assert len(keypoints) > 5
+    points = np.array([k.location for k in keypoints])
+    distances = np.linalg.norm(points[:, None] - points[None], axis=2) + np.eye(len(points)) * 1e9
+    assert distances.min() >= 40
+
+
+def test_adaptive_threshold_fills_cells_of_a_faint_image():
+    image = textured_image(3)
+    image[:, WIDTH // 2:] = (120 + (image[:, WIDTH // 2:].astype(int) - 128) // 16).astype(np.uint8)
+    images = kestrava.SharedImageSet([image])
+
+    def filled_cells(detector):
+        keypoints = f.Detection(images, detector).extract_keypoints()[0]
+        return {(int(k.location[0]) // 80, int(k.location[1]) // 80) for k in keypoints}
+
+    plain = filled_cells(f.ORB(fast_threshold=40, max_features=200))
+    adapted = filled_cells(f.ORB(fast_threshold=40, max_features=200, adapt_threshold=True, cell_size=80,
+                                 min_threshold=2, threshold_step=4))
+    assert len(adapted) > len(plain)
+
+
+# ------------------------------------------------------------------ errors and guards
+
+def test_none_arguments_are_refused(pair):
+    with pytest.raises(TypeError, match="images"):
+        f.Detection(None)
+    with pytest.raises(TypeError, match="detector_type"):
+        f.Detection(pair, None)
+    with pytest.raises(TypeError, match="matcher"):
+        f.Detection(pair, matcher=None)
+    f.Detection(pair, sampler=None, pruner=None)
+    with pytest.raises(TypeError):
+        f.Detection(pair, sampler=f.ORB())
+
+
+def test_unsupported_image_sets():
+    for images in (kestrava.SharedImageSet([np.zeros((20, 20), np.float64)]),
+                   kestrava.SharedImageSet([np.zeros((20, 20, 2), np.uint8)])):
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            f.Detection(images)
+
+
+def test_detection_keeps_its_image_set_alive():
+    images = kestrava.SharedImageSet([textured_image(4, 200, 150)])
+    watcher = weakref.ref(images)
+    detection = f.Detection(images)
+    del images
+    gc.collect()
+    assert watcher() is not None
+    assert len(detection.extract_keypoints()[0]) > 50
+    del detection
+    gc.collect()
+    assert watcher() is None
+
+
+def test_detect_matches_preconditions(pair):
+    detection = f.Detection(pair)
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^keypoints are not extracted yet. Please run "
+                                                               "'extract_keypoints' before detecting matches.$"):
+        detection.detect_matches(0, 1)
+    detection.extract_keypoints()
+    with pytest.raises(IndexError, match=r"^specified index values \(-1, 0\) are incorrect, possible ranges \[0, 1\]$"):
+        detection.detect_matches(-1, 0)
+    with pytest.raises(IndexError, match=r"\(0, 2\)"):
+        detection.detect_matches(0, 2)
+    same = detection.detect_matches(1, 1)
+    assert len(same) > 400 and all(m.sourceIndex == m.targetIndex for m in same)
+
+    empty = f.Detection(kestrava.SharedImageSet())
+    assert empty.extract_keypoints() == []
+    with pytest.raises(IndexError, match=r"possible ranges \[0, -1\]"):
+        empty.detect_matches(0, 0)
+
+
+@pytest.mark.parametrize("detector", [
+    f.ORB(num_levels=0), f.ORB(wta_k=7), f.ORB(scale_factor=0.5), f.ORB(patch_size=1), f.ORB(max_features=-3),
+    f.SIFT(sigma=-1.0), f.SIFT(num_octave_layers=0), f.ShiTomasi(gradient_size=4), f.ShiTomasi(block_size=0),
+    f.ShiTomasi(quality_level=0.0), f.ShiTomasi(min_dist=-5.0),
+], ids=repr)
+def test_impossible_detector_settings_fail_cleanly(pair, detector):
+    detection = f.Detection(pair, detector)
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        detection.extract_keypoints()
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="not extracted yet"):
+        detection.detect_matches(0, 1)
+
+
+@pytest.mark.parametrize("detector", [
+    f.ORB(adapt_threshold=True, threshold_step=0.0), f.ORB(adapt_threshold=True, threshold_step=float("nan")),
+    f.ORB(adapt_threshold=True, cell_size=-1), f.SIFT(adapt_threshold=True, cell_size=0, threshold_step=-1.0),
+], ids=["step0", "stepnan", "cell-1", "sift-cell0"])
+def test_unusable_adaptive_settings_end_after_one_pass(pair, detector):
+    keypoints = f.Detection(pair, detector).extract_keypoints()
+    assert all(len(k) > 100 for k in keypoints)
+
+
+def test_ride_is_refused(pair):
+    detection = f.Detection(pair, f.RIDE())
+    with pytest.raises(kestrava.IncompatibleError, match="RIDE feature detection needs a learned model"):
+        detection.extract_keypoints()
+
+
+def test_norm_that_does_not_fit_the_descriptors(pair):
+    detection = f.Detection(pair, f.SIFT(num_features=200), matcher=f.BruteForceMatcher(norm=f.MatcherNorm.HAMMING))
+    detection.extract_keypoints()
+    with pytest.raises(ValueError, match="HAMMING norm needs binary descriptors"):
+        detection.detect_matches(0, 1)
+    detection = f.Detection(pair, matcher=f.BruteForceMatcher(norm=f.MatcherNorm.DOT_PRODUCT))
+    detection.extract_keypoints()
+    with pytest.raises(ValueError, match="DOT_PRODUCT norm needs float descriptors"):
+        detection.detect_matches(0, 1)
+
+
+# ------------------------------------------------------------------ logging
+
+def test_match_count_log_lines(pair, log_level):
+    log_level(2)
+    plain = f.Detection(pair)
+    pruned = f.Detection(pair, pruner=f.HomographyMatchPruner())
+    for detection in (plain, pruned):
+        detection.extract_keypoints()
+    with kestrava.capture_log() as log:
+        matches = plain.detect_matches(0, 1)
+    assert log.messages == [(2, "", f"Matched {len(matches)} features between image 0 and 1")]
+    with kestrava.capture_log() as log:
+        kept = pruned.detect_matches(1, 0)
+    texts = [text for level, category, text in log.messages if category == ""]
+    assert texts[0].startswith("Matched ") and texts[0].endswith(" features between image 1 and 0")
+    assert texts[-1] == f"{len(kept)} matches after pruning"
+    log_level(3)
+    with kestrava.capture_log() as log:
+        plain.detect_matches(0, 1)
+    assert log.messages == []
+
+
+@pytest.mark.parametrize("level,dumped", [(0, False), (1, True), (2, False)])
+def test_configuration_dump_only_at_level_one(pair, log_level, level, dumped):
+    log_level(level)
+    with kestrava.capture_log() as log:
+        f.Detection(pair, f.SIFT(num_features=77), f.NMSSampler(2.5), pruner=f.GMSPruner(thresholdFactor=9))
+    dumps = [text for lvl, category, text in log.messages if text.startswith("Feature detection configuration:\n")]
+    assert len(dumps) == int(dumped)
+    if dumped:
+        text = dumps[0]
+        for part in ("SIFT Detector Parameters", "Sampler Parameters", "Matcher Parameters", "Pruner Parameters",
+                     "77", "2.5", "9"):
+            assert part in text

@@ -1,0 +1,247 @@
+"""kestrava.io: files of images, point clouds and meshes."""
+
+import os
+
+import cv2
+import numpy as np
+import pytest
+
+import kestrava
+from kestrava import io
+
+
+def image_set(array):
+    return kestrava.SharedImageSet([array])
+
+
+def ramp(shape, dtype):
+    return (np.arange(np.prod(shape)) % 200).reshape(shape).astype(dtype)
+
+
+def files_in(folder):
+    return sorted(os.listdir(folder))
+
+
+# --------------------------------------------------------------------- images
+
+
+@pytest.mark.parametrize(
+    "suffix,dtype,shape",
+    [
+        ("png", np.uint8, (6, 5)),
+        ("png", np.uint8, (6, 5, 3)),
+        ("png", np.uint8, (6, 5, 4)),
+        ("png", np.uint16, (6, 5, 3)),
+        ("PNG", np.uint16, (6, 5)),
+        ("tif", np.uint8, (6, 5, 3)),
+        ("tiff", np.uint16, (6, 5, 4)),
+        ("tiff", np.float32, (6, 5, 3)),
+        ("tiff", np.int8, (6, 5)),
+        ("tiff", np.int16, (6, 5)),
+        ("tiff", np.int32, (6, 5)),
+        ("tiff", np.float64, (6, 5)),
+    ],
+)
+def test_lossless_image_round_trip(tmp_path, suffix, dtype, shape):
+    array = ramp(shape, dtype) / (7 if np.issubdtype(dtype, np.floating) else 1)
+    array = array.astype(dtype)
+    path = tmp_path / f"picture.{suffix}"
+    io.save(image_set(array), path)
+
+    loaded = io.load(path)
+    assert isinstance(loaded, kestrava.SharedImageSet)
+    assert len(loaded) == 1 and loaded.name == "picture"
+    back = loaded[0].numpy()
+    assert back.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(back, array)
+    assert files_in(tmp_path) == [path.name]  # no temporary file left
+
+
+def test_jpeg_round_trip_is_close(tmp_path):
+    y, x = np.mgrid[0:32, 0:48]
+    array = np.stack([x * 5, y * 7, np.full_like(x, 128)], axis=-1).astype(np.uint8)
+    io.save(image_set(array), str(tmp_path / "smooth.jpg"))
+    back = io.load(str(tmp_path / "smooth.jpg"))[0].numpy()
+    assert back.shape == array.shape
+    assert np.abs(back.astype(int) - array).mean() < 3
+
+
+def test_colour_files_are_stored_in_file_order(tmp_path):
+    # Arrays are RGB; a file read by OpenCV directly must show the same colour.
+    red = np.zeros((4, 4, 3), np.uint8)
+    red[..., 0] = 255
+    io.save(image_set(red), tmp_path / "red.png")
+    assert tuple(cv2.imread(str(tmp_path / "red.png"))[0, 0]) == (0, 0, 255)  # BGR
+
+    blue_bgr = np.zeros((4, 4, 3), np.uint8)
+    blue_bgr[..., 0] = 255
+    cv2.imwrite(str(tmp_path / "blue.png"), blue_bgr)
+    assert tuple(io.load(tmp_path / "blue.png")[0].numpy()[0, 0]) == (0, 0, 255)  # RGB
+
+
+@pytest.mark.parametrize(
+    "name,array",
+    [
+        ("float.png", np.zeros((4, 4), np.float32)),
+        ("sixteen.jpg", np.zeros((4, 4, 3), np.uint16)),
+        ("two.png", np.zeros((4, 4, 2), np.uint8)),
+        ("rgba.jpg", np.zeros((4, 4, 4), np.uint8)),
+        ("signed.tiff", np.zeros((4, 4, 3), np.int16)),
+    ],
+)
+def test_image_formats_refuse_what_they_cannot_hold(tmp_path, name, array):
+    with pytest.raises(kestrava.IOError, match="cannot hold"):
+        io.save(image_set(array), tmp_path / name)
+    assert files_in(tmp_path) == []
+
+
+def test_only_single_images_are_saved_as_image_files(tmp_path):
+    with pytest.raises(kestrava.IOError, match="one image"):
+        io.save(kestrava.SharedImageSet(np.zeros((2, 4, 4), np.uint8)), tmp_path / "two.png")
+    with pytest.raises(kestrava.IOError, match="one image"):
+        io.save(kestrava.SharedImageSet(), tmp_path / "none.png")
+    with pytest.raises(kestrava.IOError):
+        io.save(kestrava.PointCloud(np.zeros((1, 3))), tmp_path / "cloud.png")
+    assert files_in(tmp_path) == []
+
+
+# ------------------------------------------------------ point clouds, meshes
+
+
+@pytest.fixture
+def cloud():
+    rng = np.random.default_rng(7)
+    return kestrava.PointCloud(
+        rng.random((40, 3)) * 10, normals=rng.random((40, 3)), colors=rng.random((40, 3)), name="scan"
+    )
+
+
+@pytest.mark.parametrize("suffix,tolerance", [("ply", 0.0), ("pcd", 1e-5)])
+def test_point_cloud_round_trip(tmp_path, cloud, suffix, tolerance):
+    path = tmp_path / f"cloud.{suffix}"
+    io.save(cloud, path)
+    loaded = io.load(path)
+    assert isinstance(loaded, kestrava.PointCloud)
+    assert loaded.name == "cloud"
+    np.testing.assert_allclose(loaded.points, cloud.points, atol=tolerance * 10)
+    np.testing.assert_allclose(loaded.normals, cloud.normals, atol=tolerance)
+    np.testing.assert_allclose(loaded.colors, cloud.colors, atol=1 / 255)  # stored as bytes
+    assert files_in(tmp_path) == [path.name]
+
+
+@pytest.mark.parametrize("suffix", ["ply", "obj"])
+def test_mesh_round_trip(tmp_path, suffix):
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float64) * 0.5
+    triangles = np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])
+    mesh = kestrava.Mesh(vertices, triangles)
+    path = tmp_path / f"tetra.{suffix}"
+    io.save(mesh, path)
+    loaded = io.load(path)
+    assert isinstance(loaded, kestrava.Mesh)
+    assert loaded.number_of_vertices == 4
+    # readers may number the vertices differently: compare the triangles' corners
+    np.testing.assert_allclose(loaded.vertices[loaded.triangles], vertices[triangles], atol=1e-6)
+
+
+def test_ply_without_faces_is_a_point_cloud_and_with_faces_a_mesh(tmp_path):
+    (tmp_path / "points.ply").write_text(
+        "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+        "end_header\n0 0 0\n1 2 3\n"
+    )
+    points = io.load(tmp_path / "points.ply")
+    assert isinstance(points, kestrava.PointCloud)
+    np.testing.assert_array_equal(points.points, [[0, 0, 0], [1, 2, 3]])
+
+    (tmp_path / "face.ply").write_text(
+        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+        "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+    )
+    face = io.load(tmp_path / "face.ply")
+    assert isinstance(face, kestrava.Mesh)
+    np.testing.assert_array_equal(face.triangles, [[0, 1, 2]])
+
+
+@pytest.mark.parametrize(
+    "data,name",
+    [
+        (lambda: kestrava.PointCloud(np.zeros((1, 3))), "cloud.obj"),
+        (lambda: kestrava.Mesh(np.zeros((3, 3)), np.array([[0, 1, 2]])), "mesh.pcd"),
+        (lambda: kestrava.TrackingSequence("t"), "poses.ply"),
+        (lambda: kestrava.SharedImageSet([np.zeros((2, 2), np.uint8)]), "image.ply"),
+    ],
+)
+def test_geometry_formats_refuse_other_data(tmp_path, data, name):
+    with pytest.raises(kestrava.IOError):
+        io.save(data(), tmp_path / name)
+    assert files_in(tmp_path) == []
+
+
+# --------------------------------------------------------------------- errors
+
+
+@pytest.mark.parametrize("name", ["data.xyz", "noext", "archive.png.gz"])
+def test_unknown_suffix(tmp_path, name):
+    (tmp_path / name).write_bytes(b"content")
+    with pytest.raises(kestrava.IOError, match="unsupported file type"):
+        io.load(tmp_path / name)
+    with pytest.raises(kestrava.IOError, match="unsupported file type"):
+        io.save(kestrava.SharedImageSet([np.zeros((2, 2), np.uint8)]), tmp_path / ("out_" + name))
+
+
+@pytest.mark.parametrize(
+    "name", ["broken.png", "broken.jpg", "broken.tiff", "broken.ply", "broken.pcd", "broken.obj", "empty.obj", "empty.png"]
+)
+def test_unreadable_files(tmp_path, name):
+    content = b"" if name.startswith("empty") else b"\x00\x01 not what the suffix says \xff" * 10
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(kestrava.IOError, match="Cannot read"):
+        io.load(tmp_path / name)
+
+
+def test_missing_file_and_folder(tmp_path):
+    with pytest.raises(kestrava.IOError, match="No such file"):
+        io.load(tmp_path / "missing.png")
+    with pytest.raises(kestrava.IOError, match="not a regular file"):
+        (tmp_path / "folder.png").mkdir()
+        io.load(tmp_path / "folder.png")
+    with pytest.raises(kestrava.IOError):
+        io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "no" / "such" / "folder.png")
+
+
+def test_io_errors_are_os_and_runtime_errors(tmp_path):
+    for base in (OSError, RuntimeError):
+        with pytest.raises(base):
+            io.load(tmp_path / "missing.ply")
+
+
+def test_failed_save_keeps_the_target_and_leaves_no_temporary(tmp_path):
+    # The target is a folder: the complete temporary file cannot be renamed over it.
+    target = tmp_path / "taken.png"
+    target.mkdir()
+    (target / "inside.txt").write_text("keep")
+    with pytest.raises(kestrava.IOError):
+        io.save(image_set(np.zeros((2, 2), np.uint8)), target)
+    assert files_in(tmp_path) == ["taken.png"]
+    assert (target / "inside.txt").read_text() == "keep"
+
+
+def test_save_replaces_an_existing_file(tmp_path):
+    path = tmp_path / "image.png"
+    io.save(image_set(np.zeros((2, 2), np.uint8)), path)
+    io.save(image_set(np.full((3, 3), 9, np.uint8)), path)
+    np.testing.assert_array_equal(io.load(path)[0].numpy(), np.full((3, 3), 9, np.uint8))
+    assert files_in(tmp_path) == ["image.png"]
+    assert os.stat(path).st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_wrong_argument_types():
+    with pytest.raises(TypeError):
+        io.load(None)
+    with pytest.raises(TypeError):
+        io.save(np.zeros((2, 2)), "x.png")

@@ -1,0 +1,277 @@
+"""PoseGraphOptimization, its Constraint, LeastSquaresSolution and RobustKernel."""
+
+import math
+
+import numpy as np
+import pytest
+
+from kestrava import vision
+
+PoseGraph = vision.PoseGraphOptimization
+LeastSquares = PoseGraph.LeastSquaresSolution
+RobustKernel = LeastSquares.RobustKernel
+
+
+def rotation_z(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1.0]])
+
+
+def rotation_x(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[1.0, 0, 0], [0, c, -s], [0, s, c]])
+
+
+def pose(rotation, translation):
+    m = np.eye(4)
+    m[:3, :3] = rotation
+    m[:3, 3] = translation
+    return m
+
+
+def inverse(m):
+    return pose(m[:3, :3].T, -m[:3, :3].T @ m[:3, 3])
+
+
+def loop_truth(count=12):
+    """Poses on a wavy circle, each turned along the path."""
+    poses = []
+    for i in range(count):
+        a = 2 * math.pi * i / count
+        poses.append(pose(rotation_z(a) @ rotation_x(0.2 * math.sin(3 * a)),
+                          [5 * math.cos(a), 5 * math.sin(a), math.sin(2 * a)]))
+    return poses
+
+
+def loop_graph(truth, initial, fixed_first=True, **solver_options):
+    """Odometry between neighbours and a closure from the last to the first pose."""
+    graph = LeastSquares(**solver_options)
+    for i, p in enumerate(initial):
+        graph.add_pose(i, p, fixed=fixed_first and i == 0)
+    count = len(truth)
+    for i in range(count):
+        j = (i + 1) % count
+        graph.add_constraint(i, j, inverse(truth[i]) @ truth[j], np.eye(6))
+    return graph
+
+
+def perturbed(poses, seed=1):
+    rng = np.random.default_rng(seed)
+    out = [poses[0]]
+    for p in poses[1:]:
+        w = rng.normal(scale=0.05, size=3)
+        out.append(p @ pose(rotation_z(w[2]) @ rotation_x(w[0]), rng.normal(scale=0.3, size=3)))
+    return out
+
+
+@pytest.fixture
+def graph_with_three_constraints():
+    graph = LeastSquares()
+    for i in range(3):
+        graph.add_pose(i, pose(np.eye(3), [i, 0, 0]))
+    for a, b in [(0, 1), (1, 2), (2, 0)]:
+        graph.add_constraint(a, b, pose(np.eye(3), [b - a, 0, 0]), (a + 1) * np.eye(6))
+    return graph
+
+
+# --- the classes -------------------------------------------------------------
+
+
+def test_classes_are_nested_and_not_constructible():
+    assert PoseGraph.Constraint.__qualname__ == "PoseGraphOptimization.Constraint"
+    assert LeastSquares.__qualname__ == "PoseGraphOptimization.LeastSquaresSolution"
+    assert issubclass(LeastSquares, PoseGraph)
+    assert PoseGraph.Constraint.__doc__ == "Measurements to constrain estimation targets."
+    assert LeastSquares.__doc__ is None
+    for cls in (PoseGraph, PoseGraph.Constraint):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_robust_kernel_members_are_exported_and_not_arithmetic():
+    names = ["NONE", "CAUCHY", "DCS", "GEMAN_MC_CLURE", "FAIR", "HUBER", "PSEUDO_HUBER", "SATURATED",
+             "SCALE_DELTA", "TUKEY", "WELSCH"]
+    assert list(RobustKernel.__members__) == names
+    for value, name in enumerate(names):
+        assert int(RobustKernel.__members__[name]) == value
+        assert getattr(LeastSquares, name) is RobustKernel.__members__[name]
+    assert LeastSquares.HUBER == 5
+    with pytest.raises(TypeError):
+        LeastSquares(robust_kernel=5)
+
+
+def test_least_squares_defaults_and_keyword_only_constructor():
+    graph = LeastSquares()
+    assert graph.robust_kernel == LeastSquares.HUBER
+    assert graph.robust_kernel_delta == 2.7955321496988725 == math.sqrt(7.815)
+    assert graph.apply_spanning_tree_initialization is True
+    assert graph.optimize() == {}
+    with pytest.raises(TypeError):
+        LeastSquares(RobustKernel.CAUCHY)
+
+    graph = LeastSquares(robust_kernel=RobustKernel.CAUCHY, robust_kernel_delta=1.5,
+                         apply_spanning_tree_initialization=False)
+    assert (graph.robust_kernel, graph.robust_kernel_delta, graph.apply_spanning_tree_initialization) == (
+        RobustKernel.CAUCHY, 1.5, False)
+    graph.robust_kernel = RobustKernel.WELSCH
+    graph.max_iter = 7
+    graph.gain_threshold = 0.5
+    assert (graph.robust_kernel, graph.max_iter, graph.gain_threshold) == (RobustKernel.WELSCH, 7, 0.5)
+
+
+def test_signatures_and_docstrings():
+    init_doc = LeastSquares.__init__.__doc__
+    assert "Pose graph optimization with Least Squares solution based on G2O's implementation." in init_doc
+    assert "A squared error above delta^2 is considered  as outlier in the data." in init_doc
+    optimize_doc = "Run pose graph optimization and returns a dict of updated updated poses and their Ids."
+    assert PoseGraph.optimize.__doc__.rstrip().endswith(optimize_doc)
+    assert PoseGraph.__call__.__doc__.rstrip().endswith(optimize_doc)
+    add_constraint_doc = PoseGraph.add_constraint.__doc__
+    assert "add_constraint(self: kestrava.vision.PoseGraphOptimization, arg0: " \
+           "kestrava.vision.PoseGraphOptimization.Constraint) -> None" in add_constraint_doc
+    assert "from: int, to: int, transform: numpy.ndarray[numpy.float64[4, 4]], " \
+           "information: numpy.ndarray[numpy.float64[6, 6]]" in add_constraint_doc
+    assert '\ttransform: Transformation between "from" and "to" nodes.' in add_constraint_doc
+    assert "fixed: bool = False" in PoseGraph.add_pose.__doc__
+    assert PoseGraph.max_iter.__doc__ == "Maximum number of iterations to run the optimizer for."
+    assert PoseGraph.constraints.__doc__ == "Get the list of constraints."
+
+
+# --- building the graph -----------------------------------------------------------
+
+
+def test_duplicate_pose_is_refused_and_the_first_one_kept():
+    graph = LeastSquares()
+    first = pose(np.eye(3), [1, 2, 3])
+    graph.add_pose(1, first)
+    with pytest.raises(ValueError, match=r"^Node already exists\.$"):
+        graph.add_pose(1, np.eye(4), True)
+    np.testing.assert_array_equal(graph.optimize()[1], first)
+
+
+def test_constraint_to_a_missing_node_names_both_ids(graph_with_three_constraints):
+    graph = LeastSquares()
+    graph.add_pose(1, np.eye(4))
+    with pytest.raises(ValueError, match=r"^Node 1->2 is missing\.$"):
+        graph.add_constraint(1, 2, np.eye(4), np.eye(6))
+    with pytest.raises(ValueError, match=r"^Node 7->1 is missing\.$"):
+        graph.add_constraint(**{"from": 7, "to": 1, "transform": np.eye(4), "information": np.eye(6)})
+    # the Constraint overload takes the ids from the constraint
+    constraint = graph_with_three_constraints.constraints[2]
+    with pytest.raises(ValueError, match=r"^Node 2->0 is missing\.$"):
+        graph.add_constraint(constraint)
+    assert graph.constraints == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.add_pose(5, np.eye(3)),
+    lambda g: g.add_pose("5", np.eye(4)),
+    lambda g: g.add_constraint(0, 1, np.eye(4), np.eye(5)),
+    lambda g: g.add_constraint(0, 1, np.eye(3), np.eye(6)),
+    lambda g: g.add_constraint(None),
+])
+def test_wrong_argument_types_are_type_errors(call, graph_with_three_constraints):
+    before = len(graph_with_three_constraints.constraints)
+    with pytest.raises(TypeError):
+        call(graph_with_three_constraints)
+    assert len(graph_with_three_constraints.constraints) == before
+
+
+def test_constraints_are_independent_copies_in_stored_order(graph_with_three_constraints):
+    graph = graph_with_three_constraints
+    constraints = graph.constraints
+    assert [(getattr(c, "from"), c.to) for c in constraints] == [(0, 1), (1, 2), (2, 0)]
+    np.testing.assert_array_equal(constraints[1].information, 2 * np.eye(6))
+
+    c = constraints[0]
+    c.transform = np.zeros((4, 4))
+    setattr(c, "from", 9)
+    again = graph.constraints[0]
+    np.testing.assert_array_equal(again.transform, pose(np.eye(3), [1, 0, 0]))
+    assert getattr(again, "from") == 0
+
+    # the fields are views into the constraint: read-only in place
+    view = c.information
+    with pytest.raises(ValueError):
+        view[0, 0] = 5.0
+    with pytest.raises(TypeError):
+        c.information = np.eye(5)
+
+
+def test_a_returned_constraint_selects_the_first_overload(graph_with_three_constraints):
+    graph = graph_with_three_constraints
+    graph.add_constraint(graph.constraints[0])
+    graph.add_constraint(**{"from": 2, "to": 1, "transform": np.eye(4), "information": np.eye(6)})
+    assert [(getattr(c, "from"), c.to) for c in graph.constraints][-2:] == [(0, 1), (2, 1)]
+
+
+def test_connected_components():
+    graph = LeastSquares()
+    assert graph.num_connected_components() == 0
+    assert graph.is_complete() is False
+    for node in [9, 5, 1, 7, 3]:
+        graph.add_pose(node, np.eye(4))
+    graph.add_constraint(3, 9, np.eye(4), np.eye(6))
+    graph.add_constraint(7, 1, np.eye(4), np.eye(6))
+    # ids in ascending order 1 3 5 7 9, components numbered by first appearance
+    assert graph.compute_connected_components() == [0, 1, 2, 0, 1]
+    assert graph.num_connected_components() == 3
+    assert not graph.is_complete()
+    graph.add_constraint(5, 7, np.eye(4), np.eye(6))
+    graph.add_constraint(9, 5, np.eye(4), np.eye(6))
+    assert graph.compute_connected_components() == [0] * 5
+    assert graph.is_complete()
+
+
+# --- optimising ------------------------------------------------------------------------
+
+
+def test_optimize_returns_new_arrays_by_ascending_id():
+    graph = LeastSquares()
+    for node in [4, 2, 8]:
+        graph.add_pose(node, pose(np.eye(3), [node, 0, 0]))
+    result = graph.optimize()
+    assert list(result) == [2, 4, 8]
+    result[2][0, 3] = 100.0
+    assert graph.optimize()[2][0, 3] == 2.0
+    assert graph()[2][0, 3] == 2.0
+    with pytest.raises(TypeError):
+        graph(1)
+
+
+@pytest.mark.parametrize("spanning_tree", [True, False])
+@pytest.mark.parametrize("fixed_first", [True, False])
+def test_optimize_recovers_a_noise_free_loop(spanning_tree, fixed_first):
+    truth = loop_truth()
+    graph = loop_graph(truth, perturbed(truth), fixed_first=fixed_first,
+                       apply_spanning_tree_initialization=spanning_tree)
+    result = graph.optimize()
+    # node 0 is fixed, or held as the lowest id: it stays exactly where it was
+    np.testing.assert_array_equal(result[0], truth[0])
+    for i, p in result.items():
+        np.testing.assert_allclose(p, truth[i], atol=1e-6)
+    # called again, the solver starts from its result and stays there
+    for i, p in graph().items():
+        np.testing.assert_allclose(p, truth[i], atol=1e-6)
+
+
+@pytest.mark.parametrize("information", [
+    -np.eye(6),
+    np.zeros((6, 6)),
+    np.diag([1.0, 1.0, np.nan, 1.0, 1.0, 1.0]),
+    np.diag([1.0, 1.0, 1.0, -3.0, 1.0, 1.0]) + np.triu(np.ones((6, 6)), 1) * 4.0,
+])
+def test_unusable_information_never_produces_non_finite_poses(information):
+    truth = loop_truth()
+    graph = loop_graph(truth, perturbed(truth))
+    graph.add_constraint(2, 7, np.eye(4), information)
+    for p in graph.optimize().values():
+        assert np.isfinite(p).all()
+
+
+def test_a_delta_the_kernel_cannot_use_leaves_the_poses_unchanged():
+    truth = loop_truth()
+    initial = perturbed(truth)
+    graph = loop_graph(truth, initial, robust_kernel_delta=0.0)
+    for i, p in graph.optimize().items():
+        np.testing.assert_array_equal(p, initial[i])
