@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <array>
+#include <limits>
+#include <string>
 #include <tuple>
 
 namespace py = pybind11;
@@ -24,6 +27,14 @@ namespace {
 struct RadialFlags
 {
 	std::array<bool, 3> k;
+};
+
+/// An image size as Python passes it. The plain conversion to two ints copies
+/// numbers with a C cast, which turns 2**32 + 640 into 640 and NaN into
+/// INT_MIN without a word; values that do not fit into an int are refused.
+struct ImageSize
+{
+	Eigen::Matrix<int, 2, 1> size;
 };
 }    // namespace
 }    // namespace VisionPython
@@ -50,6 +61,47 @@ struct type_caster<Kestrava::VisionPython::RadialFlags>
 	static handle cast(const Kestrava::VisionPython::RadialFlags& src, return_value_policy policy, handle parent)
 	{
 		return make_caster<Flags>::cast(src.k, policy, parent);
+	}
+};
+
+template <>
+struct type_caster<Kestrava::VisionPython::ImageSize>
+{
+	using Size = Eigen::Matrix<int, 2, 1>;
+	PYBIND11_TYPE_CASTER(Kestrava::VisionPython::ImageSize, make_caster<Size>::name);
+
+	bool load(handle src, bool convert)
+	{
+		if (!fitsIntoInt(src))
+			return false;
+		make_caster<Size> size;
+		if (!size.load(src, convert))
+			return false;
+		value.size = cast_op<Size>(size);
+		return true;
+	}
+	static handle cast(const Kestrava::VisionPython::ImageSize& src, return_value_policy policy, handle parent)
+	{
+		return make_caster<Size>::cast(src.size, policy, parent);
+	}
+
+private:
+	/// False for a numeric array-like holding a value outside the int range
+	/// (or NaN); anything else is left to the matrix conversion to judge.
+	static bool fitsIntoInt(handle src)
+	{
+		const array values = array::ensure(src);
+		if (!values || std::string("biuf").find(values.dtype().kind()) == std::string::npos)
+			return true;
+		using Doubles = array_t<double, array::c_style | array::forcecast>;
+		const Doubles asDoubles = Doubles::ensure(values);
+		if (!asDoubles)
+			return true;
+		const double* data = asDoubles.data();
+		for (ssize_t i = 0; i < asDoubles.size(); ++i)
+			if (!(data[i] >= std::numeric_limits<int>::min() && data[i] <= std::numeric_limits<int>::max()))
+				return false;
+		return true;
 	}
 };
 }    // namespace detail
@@ -86,7 +138,9 @@ void bindCameraCalibrationDataComponent(py::module_& m)
 	py::class_<C, DataComponentBase> cls(m, "CameraCalibrationDataComponent");
 	cls.attr("__doc__") = doc("A data component storing the intrinsic calibration of a pinhole camera.");
 	cls.def(py::init<>());
-	parameterProperty(cls, "image_size", &C::imageSize, doc("Image size [Width, Height]."));
+	cls.def_property(
+		"image_size", [](const C& c) -> Eigen::Matrix<int, 2, 1> { return c.imageSize.value(); },
+		[](C& c, const ImageSize& value) { c.imageSize.setValue(value.size); }, doc("Image size [Width, Height].").c_str());
 	parameterProperty(cls, "intrinsic_matrix", &C::K, doc("Camera intrinsic calibration matrix."));
 	parameterProperty(cls, "distortion", &C::distortion,
 					  doc("Distortion coefficients for the distortion model in OpenCV "

@@ -218,16 +218,7 @@ int LeastSquaresPoseGraphSolution::compute()
 		result.reserve(blocks.size());
 		for (const PoseBlock& block : blocks)
 			result.push_back(fromBlock(block));
-		if (!PoseGraphDetail::allFinite(result))
-		{
-			PoseGraphDetail::warn("Pose graph optimisation gave poses that are not finite");
-			return SolverFailed;
-		}
-		// held nodes keep their exact input matrices
-		for (size_t i = 0; i < result.size(); ++i)
-			if (!held[i])
-				m_nodes.at(graph.ids[i]).pose = result[i];
-		return Success;
+		return storeSolvedPoses(graph.ids, held, result);
 	}
 	catch (const std::exception& e)
 	{

@@ -303,16 +303,7 @@ int MotionAveragingPoseGraphSolution::compute()
 			PoseGraphDetail::warn("Motion averaging failed: the pose graph is not constrained enough");
 			return SolverFailed;
 		}
-		const std::vector<Eigen::Matrix4d> result = averaging.poses();
-		if (!PoseGraphDetail::allFinite(result))
-		{
-			PoseGraphDetail::warn("Motion averaging gave poses that are not finite");
-			return SolverFailed;
-		}
-		for (size_t i = 0; i < result.size(); ++i)
-			if (!held[i])
-				m_nodes.at(graph.ids[i]).pose = result[i];
-		return Success;
+		return storeSolvedPoses(graph.ids, held, averaging.poses());
 	}
 	catch (const std::exception& e)
 	{

@@ -66,6 +66,21 @@ std::map<int, Eigen::Matrix4d> PoseGraphOptimization::poses() const
 	return result;
 }
 
+int PoseGraphOptimization::storeSolvedPoses(const std::vector<int>& ids, const std::vector<bool>& held,
+											const std::vector<Eigen::Matrix4d>& solved)
+{
+	if (solved.size() != ids.size() || held.size() != ids.size() || !PoseGraphDetail::allFinite(solved))
+	{
+		PoseGraphDetail::warn(
+			"The pose graph solver gave poses that are not finite (or not one per node); the poses are left unchanged");
+		return SolverFailed;
+	}
+	for (size_t i = 0; i < solved.size(); ++i)
+		if (!held[i])
+			m_nodes.at(ids[i]).pose = solved[i];
+	return Success;
+}
+
 namespace PoseGraphDetail {
 
 namespace {

@@ -333,6 +333,50 @@ TEST(PoseGraph, NonFinitePoseIsNeverWrittenAndNothingChanges)
 	}
 }
 
+/// A solver that reports fixed results, to test what the graph stores of them.
+class ScriptedSolver : public PoseGraphOptimization
+{
+public:
+	std::vector<Eigen::Matrix4d> solved;
+	std::vector<bool> held;
+	int compute() override
+	{
+		std::vector<int> ids;
+		for (const auto& [id, pose] : poses())
+			ids.push_back(id);
+		return storeSolvedPoses(ids, held, solved);
+	}
+};
+
+TEST(PoseGraph, SolvedPosesAreStoredOnlyWhenAllAreFinite)
+{
+	const Eigen::Matrix4d moved = rigid(Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 2, 3));
+	ScriptedSolver solver;
+	for (int id : {3, 5, 8})
+		solver.addPose(id, Eigen::Matrix4d::Identity(), false);
+	solver.held = {true, false, false};
+	const auto before = solver.poses();
+
+	for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+	{
+		Eigen::Matrix4d broken = moved;
+		broken(1, 1) = bad;
+		solver.solved = {moved, moved, broken};    // the bad pose comes last: nothing may be written before it
+		EXPECT_EQ(solver.compute(), PoseGraphOptimization::SolverFailed);
+		EXPECT_TRUE(sameBits(before, solver.poses()));
+	}
+	solver.solved = {moved, moved};    // one pose short
+	EXPECT_EQ(solver.compute(), PoseGraphOptimization::SolverFailed);
+	EXPECT_TRUE(sameBits(before, solver.poses()));
+
+	solver.solved = {moved, moved, moved};
+	EXPECT_EQ(solver.compute(), PoseGraphOptimization::Success);
+	const auto after = solver.poses();
+	EXPECT_TRUE(after.at(3) == Eigen::Matrix4d::Identity());    // held: keeps its input
+	EXPECT_TRUE(after.at(5) == moved);
+	EXPECT_TRUE(after.at(8) == moved);
+}
+
 TEST(PoseGraph, InformationThatIsNotPositiveDefiniteIsSurvived)
 {
 	const LoopGraph loop = makeLoop(30, 0.0, 0.0);

@@ -90,6 +90,13 @@ protected:
 		bool fixed;
 	};
 
+	/// Writes what a solver found back into the graph: `solved[i]` is the
+	/// new pose of node `ids[i]`, and nodes marked in `held` keep their exact
+	/// input. When any solved pose is not finite nothing is written, so the
+	/// graph keeps its last good poses. Returns a ComputeResult.
+	int storeSolvedPoses(const std::vector<int>& ids, const std::vector<bool>& held,
+						 const std::vector<Eigen::Matrix4d>& solved);
+
 	std::map<int, Node> m_nodes;
 	std::vector<Constraint> m_constraints;
 	int m_maximumIterations = 100;
