@@ -320,6 +320,8 @@ ROUND_TRIP = {
         "dictionary": mc.ArucoDictionary.DICT_5X5_1000, "starting_marker": 5, "detector_params": DETECTOR}),
     "circle board": lambda: with_values(mc.CircleBoardInfo(), {
         "grid_size": [4, 11], "circle_spacing": 0.02, "diameter": False, "detector_params": CIRCLE_DETECTOR}),
+    "circle board extremes": lambda: with_values(mc.CircleBoardInfo(), {
+        "detector_params": {"min_repeatability": 2 ** 64 - 1, "max_area": FLT_MAX, "blob_color": 255}}),
     "apriltags": lambda: [
         with_values(mc.AprilTagInfo(), {"id": 4, "family": mc.AprilTagFamily.TagStandard52h13,
                                         "marker_size": 0.5, "transformation": POSE}),
@@ -464,6 +466,21 @@ def test_entities_are_not_expanded(tmp_path):
                     + "<param name='Marker type' value='&l9;&x;'/></property></propertyfile>")
     with pytest.raises((ValueError, kestrava.IOError)):
         mc.load_marker(str(path))
+
+
+@pytest.mark.parametrize("prefix", ["readable", "readableXXXXXX"])
+def test_a_nul_in_the_path_names_no_other_file(tmp_path, prefix):
+    # the part before the NUL is a readable marker file under another name
+    readable = tmp_path / prefix
+    mc.save_marker(mc.ChessboardInfo(), str(readable) + ".xml")
+    os.replace(str(readable) + ".xml", readable)
+    content = readable.read_bytes()
+    cut = str(readable) + "\0.xml"
+    with pytest.raises(kestrava.IOError, match="^Failed to load data from xml file. Path: "):
+        mc.load_marker(cut)
+    with pytest.raises(kestrava.IOError, match="^Could not save properties to file "):
+        mc.save_marker(mc.CharucoBoardInfo(), cut)
+    assert [p.name for p in tmp_path.iterdir()] == [prefix] and readable.read_bytes() == content
 
 
 def test_failed_save_leaves_no_partial_file(tmp_path):

@@ -248,12 +248,33 @@ def test_pair_overlap_needs_a_computation_and_valid_indices():
             ov.pair_overlap(i, j)
 
 
-def test_failing_run_raises_and_drops_the_old_map():
+def _projective():
+    m = np.eye(4)
+    m[3, 0] = 0.5
+    return m
+
+
+@pytest.mark.parametrize(
+    "setting, value",
+    [
+        ("matching_distance_threshold", float("nan")),
+        ("matching_angle_threshold", -1.0),
+        # a cloud that cannot be placed in world coordinates must not give a
+        # silently wrong overlap
+        ("matrix", _projective()),
+        ("matrix", np.full((4, 4), np.nan)),
+    ],
+    ids=["nan distance", "negative angle", "projective matrix", "nan matrix"],
+)
+def test_failing_run_raises_and_drops_the_old_map(setting, value):
     a, na = grid(range(3), range(3))
-    pc = kestrava.PointCloud(a, na)
-    ov = vision.PointCloudsOverlap([pc, pc])
+    pc, other = kestrava.PointCloud(a, na), kestrava.PointCloud(a, na)
+    ov = vision.PointCloudsOverlap([pc, other])
     ov.compute_overlap()
-    ov.matching_distance_threshold = float("nan")
+    if setting == "matrix":
+        other.set_matrix_to_world(value)
+    else:
+        setattr(ov, setting, value)
     with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
         ov.compute_overlap(True)
     with pytest.raises(RuntimeError, match="compute_overlap must be called"):

@@ -70,7 +70,8 @@ void saveMarker(const T& description, const std::string& filePath)
 	Properties tree;
 	configuration.configuration(&tree);
 	// the writer replaces the file only once the new one is complete
-	if (!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
+	if (!isWholeFilePath(filePath) ||
+		!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
 		throw PySDKDevTools::IOError(fmt::format("Could not save properties to file {}", filePath).c_str());
 }
 
@@ -99,7 +100,8 @@ LoadedMarker loadMarker(const std::string& filePath)
 						extension)
 				.c_str());
 
-	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(filePath));
+	const std::unique_ptr<Properties> tree =
+		isWholeFilePath(filePath) ? PropertiesIO::loadFromXML(Filesystem::Path(filePath)) : nullptr;
 	if (!tree)
 		throw PySDKDevTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", filePath).c_str());
 

@@ -193,12 +193,23 @@ bool PointCloudOverlapAlgorithm::settingsValid() const
 					 "The matching angle threshold must be a finite, non-negative number, not " + std::to_string(angle));
 		return false;
 	}
-	for (const PointCloud* cloud : m_clouds)
-		if (!cloud)
+	for (size_t i = 0; i < m_clouds.size(); ++i)
+	{
+		if (!m_clouds[i])
 		{
 			KESTRAVA_LOG(Log::Error, kLogCategory, "A point cloud to compare is missing");
 			return false;
 		}
+		// the points are placed with the upper three rows only: a projective
+		// or non-finite matrix would silently give a wrong (or zero) overlap
+		const Eigen::Matrix4d& toWorld = m_clouds[i]->matrixToWorld();
+		if (!toWorld.allFinite() || toWorld.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+		{
+			KESTRAVA_LOG(Log::Error, kLogCategory,
+						 "The world matrix of point cloud " + std::to_string(i) + " is not a finite affine transformation");
+			return false;
+		}
+	}
 	return true;
 }
 

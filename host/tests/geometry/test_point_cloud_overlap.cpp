@@ -270,7 +270,7 @@ TEST(PointCloudOverlap, QueriesCheckIndicesAndThatAMapExists)
 	}
 }
 
-TEST(PointCloudOverlap, InvalidThresholdsFailTheRunAndDropTheMap)
+TEST(PointCloudOverlap, InvalidSettingsOrPlacementsFailTheRunAndDropTheMap)
 {
 	PointCloud a = grid(0, 1, 0, 1);
 	PointCloudOverlapAlgorithm alg({&a, &a});
@@ -288,6 +288,21 @@ TEST(PointCloudOverlap, InvalidThresholdsFailTheRunAndDropTheMap)
 		alg.compute();
 		EXPECT_EQ(alg.status(), Algorithm::InvalidInput);
 		alg.setMatchingAngleThreshold(30.0);
+	}
+	// a world matrix the points cannot be placed with
+	Eigen::Matrix4d projective = Eigen::Matrix4d::Identity();
+	projective(3, 0) = 0.5;
+	Eigen::Matrix4d notFinite = Eigen::Matrix4d::Identity();
+	notFinite(0, 3) = std::numeric_limits<double>::quiet_NaN();
+	for (const Eigen::Matrix4d& bad : {projective, notFinite})
+	{
+		PointCloud placed = grid(0, 1, 0, 1);
+		placed.setMatrixToWorld(bad);
+		PointCloudOverlapAlgorithm withBadMatrix({&a, &placed});
+		withBadMatrix.setComputeOverlapMap(true);
+		withBadMatrix.compute();
+		EXPECT_EQ(withBadMatrix.status(), Algorithm::InvalidInput);
+		EXPECT_FALSE(withBadMatrix.hasOverlapMap());
 	}
 	PointCloudOverlapAlgorithm withNull({&a, nullptr});
 	withNull.setComputeOverlapMap(true);

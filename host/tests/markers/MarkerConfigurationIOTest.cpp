@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <unistd.h>
 
 using namespace Kestrava;
@@ -133,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
 						  b.detectorParameters.filterByArea = false;
 						  return generateMarkerConfiguration(b);
 					  }},
+		RoundTripCase{"CircleBoardExtremeValues",
+					  [] {
+						  // counts above the signed 64-bit range and the largest floats
+						  MC::CircleBoardInfo b;
+						  b.detectorParameters.minRepeatability = std::numeric_limits<size_t>::max();
+						  b.detectorParameters.maxArea = std::numeric_limits<float>::max();
+						  b.detectorParameters.minArea = std::numeric_limits<float>::denorm_min();
+						  b.detectorParameters.blobColor = 255;
+						  return generateMarkerConfiguration(b);
+					  }},
 		RoundTripCase{"AprilTags",
 					  [] {
 						  std::vector<MC::AprilTagInfo> tags(3);
@@ -205,6 +216,19 @@ TEST(MarkerConfigurationIO, MarkerTypeIsKeptAsReadInA32BitType)
 	MC c;
 	c.configure(&tree);
 	EXPECT_EQ(c.markerType(), MC::Chessboard);
+}
+
+TEST(MarkerConfigurationIO, CountsThatDoNotFitAreNotTaken)
+{
+	for (const char* text : {"-1", "18446744073709551616", "3.5", "", "0x10"})
+	{
+		Properties tree;
+		tree.addSubProperties("Circle board").addSubProperties("Detector parameters").setParam("minRepeatability",
+																								std::string(text));
+		MC c;
+		c.configure(&tree);
+		EXPECT_EQ(c.circleBoardParameters().detectorParameters.minRepeatability, 2u) << text;
+	}
 }
 
 TEST(MarkerConfigurationIO, ConfigureSignalsOnceAndOnlyOnChange)
@@ -316,6 +340,10 @@ TEST_F(MarkerFiles, PathBuilderErrors)
 	EXPECT_EQ(message(missing), "Could not load configuration from: " + missing);
 	EXPECT_EQ(message(malformed), "Could not load configuration from: " + malformed);
 	EXPECT_EQ(message(m_dir), "Could not load configuration from: " + m_dir);
+	// a NUL would cut the path short and name another, readable file
+	const std::string readable = path("readable");
+	save(generateMarkerConfiguration(MC::ChessboardInfo()), readable);
+	EXPECT_EQ(message(readable + std::string(1, '\0') + ".xml"), "Could not load configuration from: " + readable);
 	// the entity is neither expanded nor resolved: the type stays unreadable
 	EXPECT_EQ(message(entity), "Invalid marker configuration, loaded from: " + entity);
 	const std::string noType = path("other.xml");

@@ -10,8 +10,9 @@
 // The algorithm keeps the cloud pointers it was built on; they must outlive it.
 // compute() builds the overlap map when it is requested (setComputeOverlapMap)
 // and, on request, outputs per input cloud the points that overlap any other
-// cloud. Invalid settings (a negative or non-finite threshold) end the run with
-// status InvalidInput and leave no overlap map behind.
+// cloud. Invalid settings (a negative or non-finite threshold) or a cloud whose
+// matrixToWorld is not a finite affine transformation end the run with status
+// InvalidInput and leave no overlap map behind.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/core/Parameter.h>
