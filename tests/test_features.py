@@ -471,6 +471,16 @@ def test_unusable_adaptive_settings_end_after_one_pass(pair, detector):
     assert all(len(k) > 100 for k in keypoints)
 
 
+def test_extreme_but_usable_settings_run(pair):
+    # no two corners are farther apart than the diagonal: one corner stays
+    assert [len(k) for k in f.Detection(pair, f.ShiTomasi(min_dist=1e300)).extract_keypoints()] == [1, 1]
+    assert [len(k) for k in f.Detection(pair, f.SIFT(contrast_threshold=1e300)).extract_keypoints()] == [0, 0]
+    # the adaptive loop finds nothing on a tiny image and must not fail on it
+    tiny = kestrava.SharedImageSet([np.array([[0, 255], [255, 0]], np.uint8)])
+    for detector in (f.SIFT(adapt_threshold=True), f.ORB(adapt_threshold=True)):
+        assert f.Detection(tiny, detector).extract_keypoints() == [[]]
+
+
 def test_ride_is_refused(pair):
     detection = f.Detection(pair, f.RIDE())
     with pytest.raises(kestrava.IncompatibleError, match="RIDE feature detection needs a learned model"):

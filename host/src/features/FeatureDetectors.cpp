@@ -249,6 +249,15 @@ SiftSettings checkedSiftSettings(const SIFTFeatureDetector& d)
 	return s;
 }
 
+/// OpenCV turns the contrast threshold into an integer pixel threshold.
+/// Beyond +-1e6 that conversion overflows, while the result stays the same:
+/// above, no extremum passes; below, every one does.
+double usableContrast(double contrast)
+{
+	constexpr double kLimit = 1.0e6;
+	return std::clamp(contrast, -kLimit, kLimit);
+}
+
 /// SIFT packs octave and layer into one int; its first octave (-1) is the
 /// upsampled image, which becomes level 1.
 int siftScale(const cv::KeyPoint& kp)
@@ -295,7 +304,9 @@ std::vector<Keypoint> ORBFeatureDetector::detect(const GreyImageView& view) cons
 			makeOrb(s, kAdaptiveFeatureBudget, clampedRound(threshold, 0, 255))->detect(image, found);
 			return found;
 		});
-		makeOrb(s, s.maxFeatures, s.fastThreshold)->compute(image, keypoints, descriptors);
+		// nothing to describe (and SIFT's compute fails on no keypoints)
+		if (!keypoints.empty())
+			makeOrb(s, s.maxFeatures, s.fastThreshold)->compute(image, keypoints, descriptors);
 	}
 	std::vector<Keypoint> out = toKeypoints(keypoints, descriptors, orbScale);
 	for (size_t i = 0; i < out.size(); ++i)
@@ -322,7 +333,7 @@ std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) con
 	const cv::Mat image = wrap(view);
 	const SiftSettings s = checkedSiftSettings(*this);
 	auto makeSift = [&](int features, double contrast) {
-		return cv::SIFT::create(features, s.octaveLayers, contrast, s.edgeThreshold, s.sigma);
+		return cv::SIFT::create(features, s.octaveLayers, usableContrast(contrast), s.edgeThreshold, s.sigma);
 	};
 	std::vector<cv::KeyPoint> keypoints;
 	cv::Mat descriptors;
@@ -337,7 +348,9 @@ std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) con
 			makeSift(kAdaptiveFeatureBudget, threshold)->detect(image, found);
 			return found;
 		});
-		makeSift(0, s.contrastThreshold)->compute(image, keypoints, descriptors);
+		// with no keypoints OpenCV would size its octaves from none and fail
+		if (!keypoints.empty())
+			makeSift(0, s.contrastThreshold)->compute(image, keypoints, descriptors);
 	}
 	return toKeypoints(keypoints, descriptors, siftScale);
 }
@@ -356,6 +369,10 @@ std::vector<Keypoint> ShiTomasiFeatureDetector::detect(const GreyImageView& view
 	require(std::isfinite(quality) && quality > 0, "ShiTomasi: quality_level must be positive");
 	require(std::isfinite(minDistance) && minDistance >= 0, "ShiTomasi: min_dist must be finite and not negative");
 	require(std::isfinite(k), "ShiTomasi: the Harris free parameter must be finite");
+	// Two corners of the image are never farther apart than its diagonal, so
+	// a larger distance selects the same corners; OpenCV sizes a grid of
+	// cells by this distance and would overflow on huge values.
+	const double usableMinDistance = std::min(minDistance, std::hypot(image.cols, image.rows) + 1.0);
 	// as in OpenCV, a non-positive count means no limit
 	const int maxCorners = p_numFeatures > 0 ? std::min<int>(p_numFeatures, kFeatureCap) : 0;
 
@@ -367,7 +384,7 @@ std::vector<Keypoint> ShiTomasiFeatureDetector::detect(const GreyImageView& view
 	{
 		cv::Mat mask = cv::Mat::zeros(image.size(), CV_8UC1);
 		mask(cv::Rect(kPatchSize, kPatchSize, image.cols - 2 * kPatchSize, image.rows - 2 * kPatchSize)).setTo(255);
-		auto gftt = cv::GFTTDetector::create(maxCorners, quality, minDistance, blockSize, gradientSize, p_useHarrisDetector, k);
+		auto gftt = cv::GFTTDetector::create(maxCorners, quality, usableMinDistance, blockSize, gradientSize, p_useHarrisDetector, k);
 		gftt->detect(image, keypoints, mask);
 	}
 	for (cv::KeyPoint& kp : keypoints)

@@ -253,15 +253,15 @@ private:
 	}
 
 	/// Cell of a normalised point; `shift` 1 to 4 moves the grid by half a
-	/// cell along none, x, y or both axes. -1 outside.
+	/// cell along none, x, y or both axes. A shifted grid has no cells for
+	/// the half cells at the image borders (they would be judged on half
+	/// the area): points there get -1, as do points outside the image.
 	static int cellIndex(const cv::Point2d& p, int size, int shift)
 	{
-		double x = p.x * size, y = p.y * size;
-		if (shift == 2 || shift == 4)
-			x += 0.5;
-		if (shift == 3 || shift == 4)
-			y += 0.5;
-		if (!(x >= 0 && y >= 0 && x < size && y < size))
+		const bool shiftX = shift == 2 || shift == 4, shiftY = shift == 3 || shift == 4;
+		const double x = p.x * size + (shiftX ? 0.5 : 0.0), y = p.y * size + (shiftY ? 0.5 : 0.0);
+		const double minX = shiftX ? 1.0 : 0.0, minY = shiftY ? 1.0 : 0.0;
+		if (!(x >= minX && y >= minY && x < size && y < size))
 			return -1;
 		return static_cast<int>(x) + static_cast<int>(y) * size;
 	}

@@ -264,19 +264,46 @@ TEST(FeatureSamplers, IdentityKeepsTheInputAsItIs)
 	EXPECT_EQ(identity.name(), "None");
 }
 
+TEST(FeatureDetectors, ShiTomasiTakesAnyMinimumDistance)
+{
+	// a distance beyond the image diagonal keeps the single strongest corner
+	ShiTomasiFeatureDetector shiTomasi;
+	for (double distance : {1.0e4, 3.0e9, 1.0e300})
+	{
+		shiTomasi.p_minDistance = distance;
+		EXPECT_EQ(shiTomasi.detect(view(scene())).size(), 1u) << distance;
+	}
+}
+
+TEST(FeatureDetectors, SiftTakesAnyFiniteContrastThreshold)
+{
+	SIFTFeatureDetector sift;
+	sift.p_contrastThreshold = 1.0e300;
+	EXPECT_TRUE(sift.detect(view(scene())).empty());
+	sift.p_contrastThreshold = -1.0e300;
+	sift.p_numFeatures = 0;
+	const size_t all = sift.detect(view(scene())).size();
+	sift.p_contrastThreshold = -1.0;
+	EXPECT_EQ(sift.detect(view(scene())).size(), all);
+}
+
 TEST(FeatureDetectors, TinyAndFlatImagesGiveFewOrNoKeypoints)
 {
 	const GreyImage tiny = Testing::texturedImage(16, 12);
+	const GreyImage twoByTwo = Testing::texturedImage(2, 2);
 	GreyImage flat = Testing::texturedImage(200, 100);
 	std::fill(flat.pixels.begin(), flat.pixels.end(), uint8_t(90));
-	ORBFeatureDetector orb;
-	SIFTFeatureDetector sift;
+	ORBFeatureDetector orb, adaptiveOrb;
+	SIFTFeatureDetector sift, adaptiveSift;
+	adaptiveOrb.p_adaptThreshold = true;
+	adaptiveSift.p_adaptThreshold = true;
 	ShiTomasiFeatureDetector shiTomasi;
-	for (const GreyImage* image : std::initializer_list<const GreyImage*>{&tiny, &flat})
+	for (const GreyImage* image : std::initializer_list<const GreyImage*>{&tiny, &twoByTwo, &flat})
 	{
-		for (const FeatureDetector* detector : std::initializer_list<const FeatureDetector*>{&orb, &sift, &shiTomasi})
+		for (const FeatureDetector* detector :
+			 std::initializer_list<const FeatureDetector*>{&orb, &sift, &shiTomasi, &adaptiveOrb, &adaptiveSift})
 		{
-			SCOPED_TRACE(detector->name());
+			SCOPED_TRACE(detector->name() + " on " + std::to_string(image->width) + "x" + std::to_string(image->height));
 			std::vector<Keypoint> keypoints;
 			EXPECT_NO_THROW(keypoints = detector->detect(view(*image)));
 			if (image == &flat)

@@ -433,6 +433,51 @@ TEST(Pruners, GmsNeedsRotationPatternsForARotatedView)
 	EXPECT_LT(withoutRotation, withRotation);
 }
 
+TEST(Pruners, GmsJudgesBothImageBordersAlike)
+{
+	// 400 x 400 pixels: 20 x 20 cells of 20 pixels. A weak group of eight
+	// matches that stay in place sits in the outer half of a border cell,
+	// next to a cell of 100 matches that scatter over the target image. The
+	// crowded neighbour lifts the threshold of every full cell around the
+	// group, so only a half cell at the border could let it through; a
+	// half-cell-shifted grid has no cells there, on either side.
+	constexpr int kSize = 400, kWeak = 8, kScattered = 100;
+	auto scene = [&](bool mirrored) {
+		auto x = [&](double v) { return mirrored ? kSize - v : v; };
+		SyntheticMatches s;
+		for (int i = 0; i < kWeak + kScattered; ++i)
+		{
+			Keypoint a, b;
+			const double y = 202 + 6.0 * (i % 7) / 7;
+			if (i < kWeak)
+			{
+				a.location = Eigen::Vector2d(x(2 + 6.0 * i / kWeak), y);
+				b.location = a.location;
+			}
+			else
+			{
+				const int k = i - kWeak;
+				a.location = Eigen::Vector2d(x(32 + 6.0 * (k % 11) / 11), y);
+				b.location = Eigen::Vector2d(x(110 + 20 * (k % 10)), 10 + 20 * (k / 10));
+			}
+			s.source.push_back(a);
+			s.target.push_back(b);
+			s.matches.push_back(FeatureMatch{i, i, 1.0});
+		}
+		return s;
+	};
+	GMSPruner gms;
+	gms.p_considerRotation = false;
+	gms.p_considerScale = false;
+	auto weakKept = [&](bool mirrored) {
+		const SyntheticMatches s = scene(mirrored);
+		const auto kept = gms.prune(s.source, s.target, s.matches, {kSize, kSize}, {kSize, kSize});
+		return std::count_if(kept.begin(), kept.end(), [](const FeatureMatch& m) { return m.sourceIndex < kWeak; });
+	};
+	EXPECT_EQ(weakKept(false), weakKept(true));
+	EXPECT_EQ(weakKept(false), 0);
+}
+
 TEST(Pruners, GmsWithoutUsableImageSizesReturnsTheMatchesUnchanged)
 {
 	const SyntheticMatches s = syntheticMatches(Eigen::Matrix3d::Identity(), 100, 100, 10, 10);

@@ -121,8 +121,9 @@ public:
 /// matches move the same way, a false one has few. Both images are divided
 /// into 20x20 cells; a match survives when the cell pair it falls into is the
 /// strongest pair of its source cell and the 3x3 neighbourhood of that pair
-/// holds more matches than factor * sqrt(mean matches per source cell).
-/// Four half-cell grid shifts are combined; with rotation, eight
+/// holds at least factor * sqrt(mean matches per source cell) matches.
+/// Four half-cell shifts of the source grid are combined (a shifted grid
+/// leaves out the half cells at the borders); with rotation, eight
 /// neighbourhood rotations and with scale, five target grid scales are tried,
 /// and the variant with the most inliers is taken.
 /// Non-positive image sizes return the matches unchanged; matches whose
