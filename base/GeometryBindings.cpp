@@ -70,8 +70,10 @@ std::shared_ptr<TrackingSequence> sequenceFromArrays(const py::array_t<double, p
 		throw py::value_error("TrackingSequence needs one pose per timestamp (" + std::to_string(timestamps.shape(0)) +
 							  " timestamps, " + std::to_string(poses.shape(0)) + " poses)");
 	auto sequence = std::make_shared<TrackingSequence>(name);
-	auto t = timestamps.unchecked<1>();
-	auto p = poses.unchecked<3>();
+	const py::array_t<double> alignedTimestamps(alignedArray(timestamps));
+	const py::array_t<double> alignedPoses(alignedArray(poses));
+	auto t = alignedTimestamps.unchecked<1>();
+	auto p = alignedPoses.unchecked<3>();
 	for (py::ssize_t i = 0; i < t.shape(0); ++i)
 	{
 		Eigen::Matrix4d pose;

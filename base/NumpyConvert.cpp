@@ -17,6 +17,13 @@ std::string shapeText(const py::array& array)
 	return out.str();
 }
 
+py::array alignedArray(const py::array& array)
+{
+	if (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)
+		return array;
+	return py::array(array.attr("copy")());
+}
+
 namespace {
 
 std::string dtypeText(const py::array& array)
@@ -201,9 +208,10 @@ py::array imageView(const Image& image)
 	return view;
 }
 
-std::vector<Eigen::Vector3d> vectorsFromArray(const py::array& array, const char* what)
+std::vector<Eigen::Vector3d> vectorsFromArray(const py::array& input, const char* what)
 {
-	checkRowsOf3(array, what);
+	checkRowsOf3(input, what);
+	const py::array array = alignedArray(input);
 	std::vector<Eigen::Vector3d> out;
 	if (copyRows<double>(array, out) || copyRows<float>(array, out) || copyRows<int8_t>(array, out) ||
 		copyRows<uint8_t>(array, out) || copyRows<int16_t>(array, out) || copyRows<uint16_t>(array, out) ||
@@ -213,9 +221,10 @@ std::vector<Eigen::Vector3d> vectorsFromArray(const py::array& array, const char
 	throw py::type_error(std::string(what) + ": unsupported dtype " + dtypeText(array) + " (use a real or integer dtype)");
 }
 
-std::vector<Eigen::Vector3i> indicesFromArray(const py::array& array, const char* what)
+std::vector<Eigen::Vector3i> indicesFromArray(const py::array& input, const char* what)
 {
-	checkRowsOf3(array, what);
+	checkRowsOf3(input, what);
+	const py::array array = alignedArray(input);
 	std::vector<Eigen::Vector3i> out;
 	if (copyIndexRows<int32_t>(array, out, what) || copyIndexRows<int64_t>(array, out, what) ||
 		copyIndexRows<uint32_t>(array, out, what) || copyIndexRows<uint64_t>(array, out, what) ||

@@ -25,6 +25,10 @@ namespace py = pybind11;
 /// "(480, 640, 3)" for messages.
 std::string shapeText(const py::array& array);
 
+/// `array` itself when its elements are aligned, otherwise an aligned copy:
+/// reading misaligned elements through typed pointers is undefined behaviour.
+py::array alignedArray(const py::array& array);
+
 /// The pixel type of an array's dtype; TypeError for dtypes images cannot hold.
 PixelType pixelTypeOf(const py::array& array, const char* what);
 

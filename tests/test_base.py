@@ -268,6 +268,29 @@ def test_components_keep_their_owner_alive():
     assert owner() is None
 
 
+def test_components_keep_their_data_object_alive():
+    # The base package's own `add` is tried before the typed overloads that
+    # extensions append, so it is what stores a vision component.
+    vision = pytest.importorskip("kestrava.vision")
+    images = kestrava.SharedImageSet([np.zeros((2, 2), np.uint8)])
+    owner = weakref.ref(images)
+    component = vision.CameraCalibrationDataComponent()
+    held = images.components.add(component)
+    assert isinstance(held, vision.CameraCalibrationDataComponent) and held is not component
+    assert images.components.add(component) is held  # assigned into, not appended
+    found = images.components.camera_calibration
+    assert found is held
+
+    del images
+    gc.collect()
+    assert owner() is not None  # the components live inside the set
+    held.mre = 0.25
+    assert found.mre == 0.25
+    del held, found
+    gc.collect()
+    assert owner() is None
+
+
 def test_component_list_add_is_a_binding_function():
     # Extension modules append typed `add` overloads to this function; a
     # Python-level function could not take them.
@@ -351,6 +374,30 @@ def test_point_cloud_optional_parts_and_layout():
 def test_point_cloud_refuses_bad_input(kwargs, error):
     with pytest.raises(error):
         kestrava.PointCloud(**kwargs)
+
+
+def misaligned(values):
+    """A copy of `values` whose elements do not start at an aligned address."""
+    values = np.ascontiguousarray(values)
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    copy = np.frombuffer(raw.data, values.dtype, count=values.size, offset=1).reshape(values.shape)
+    copy[...] = values
+    assert not copy.flags.aligned
+    return copy
+
+
+def test_misaligned_arrays_are_read_like_aligned_ones():
+    points = np.arange(12, dtype=np.float64).reshape(4, 3)
+    np.testing.assert_array_equal(kestrava.PointCloud(misaligned(points)).points, points)
+    triangles = np.array([[0, 1, 2], [1, 2, 3]], np.int64)
+    mesh = kestrava.Mesh(misaligned(points), misaligned(triangles))
+    np.testing.assert_array_equal(mesh.triangles, triangles)
+    poses = np.stack([np.eye(4) * (i + 1) for i in range(2)])
+    sequence = kestrava.TrackingSequence(misaligned(np.array([0.5, 1.5])), misaligned(poses))
+    np.testing.assert_array_equal(sequence.timestamps, [0.5, 1.5])
+    np.testing.assert_array_equal(sequence.poses, poses)
+    image = ramp((3, 5), np.uint16)
+    np.testing.assert_array_equal(kestrava.SharedImage(misaligned(image)).numpy(), image)
 
 
 def test_point_cloud_matrix_is_the_world_matrix():

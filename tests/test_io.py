@@ -240,6 +240,17 @@ def current_umask():
     return mask
 
 
+def test_path_with_null_character_is_refused(tmp_path):
+    # The C library would stop reading the path at the null character and
+    # act on another file.
+    io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "real.png")
+    with pytest.raises(kestrava.IOError, match="null character"):
+        io.load(str(tmp_path / "real.png") + "\0.ply")
+    with pytest.raises(kestrava.IOError, match="null character"):
+        io.save(image_set(np.zeros((2, 2), np.uint8)), str(tmp_path / "other.png") + "\0.png")
+    assert files_in(tmp_path) == ["real.png"]
+
+
 def test_wrong_argument_types():
     with pytest.raises(TypeError):
         io.load(None)

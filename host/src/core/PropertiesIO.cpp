@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,34 @@ pugi::xml_document buildDocument(const Properties& properties, const std::string
 	return doc;
 }
 
+/// The C library reads a path up to its first null character: such a path
+/// would name another file than the one asked for.
+bool hasNullCharacter(const std::string& path)
+{
+	return path.find('\0') != std::string::npos;
+}
+
+/// The permissions a newly created file gets: 0666 less the process's umask.
+/// The umask is read, not set and restored: that would briefly give every
+/// file created meanwhile by another thread no umask at all.
+mode_t newFileMode()
+{
+	mode_t mask = 022;
+	std::ifstream status("/proc/self/status");
+	std::string key;
+	while (status >> key)
+	{
+		if (key == "Umask:")
+		{
+			std::string value;
+			if (status >> value)
+				mask = static_cast<mode_t>(std::strtoul(value.c_str(), nullptr, 8));
+			break;
+		}
+	}
+	return static_cast<mode_t>(0666 & ~mask);
+}
+
 std::unique_ptr<Properties> parse(const char* data, size_t size, std::string* error)
 {
 	if (size > kMaxDocumentBytes)
@@ -179,6 +208,11 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 		setError(error, "empty path");
 		return false;
 	}
+	if (hasNullCharacter(target))
+	{
+		setError(error, "the path contains a null character");
+		return false;
+	}
 	const std::string text = saveToString(properties, format, comment);
 
 	// Write beside the target and rename, so the target is either the old
@@ -213,9 +247,7 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 	if (ok)
 	{
 		// keep the usual permissions of a new file rather than mkstemp's 0600
-		const mode_t mask = ::umask(0);
-		::umask(mask);
-		::chmod(name.data(), 0666 & ~mask);
+		::chmod(name.data(), newFileMode());
 	}
 	if (ok && std::rename(name.data(), target.c_str()) != 0)
 		ok = false;
@@ -234,6 +266,11 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, std::string*
 
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* error)
 {
+	if (hasNullCharacter(path.str()))
+	{
+		setError(error, "the path contains a null character");
+		return nullptr;
+	}
 	struct stat st{};
 	if (::stat(path.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
 	{

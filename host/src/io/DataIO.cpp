@@ -128,8 +128,19 @@ void writeAtomically(const std::string& path, const std::function<bool(const std
 
 using namespace Detail;
 
+namespace {
+/// The C library and the codecs read a path up to its first null character:
+/// a path holding one would name another file than the one asked for.
+void refuseNullCharacter(const std::string& path, const char* action)
+{
+	if (path.find('\0') != std::string::npos)
+		fail(std::string("Cannot ") + action + " a file whose path contains a null character");
+}
+}    // namespace
+
 std::unique_ptr<Data> load(const std::string& path)
 {
+	refuseNullCharacter(path, "load");
 	const std::string ext = suffix(path);
 	if (!isImageSuffix(ext) && !isGeometrySuffix(ext))
 		fail("Cannot load '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
@@ -144,6 +155,7 @@ std::unique_ptr<Data> load(const std::string& path)
 
 void save(const Data& data, const std::string& path)
 {
+	refuseNullCharacter(path, "save");
 	const std::string ext = suffix(path);
 	if (isImageSuffix(ext))
 		saveImage(data, path);

@@ -256,3 +256,46 @@ TEST(Parameters, ConfigureDefaultsRestoresDefaults)
 	EXPECT_EQ(s.count.value(), 3);
 	EXPECT_EQ(s.label.value(), "x");
 }
+
+TEST(Parameters, MoveConstructionCopiesAndLeavesTheSourceWithItsOwner)
+{
+	Settings s;
+	s.count.setDeprecatedNames({"old"});
+	s.count.setAttribute("unit", "px");
+	s.count.setType(PropertiesDetail::Path);
+	s.count.setValue(8);
+
+	Parameter<int> moved(std::move(s.count));
+	EXPECT_EQ(moved.name(), "count");
+	EXPECT_EQ(moved.deprecatedNames(), std::vector<std::string>{"old"});
+	EXPECT_EQ(moved.attributes().at("unit"), "px");
+	EXPECT_EQ(moved.type(), PropertiesDetail::Path);
+	EXPECT_EQ(moved.value(), 8);
+	EXPECT_EQ(moved.defaultValue(), std::optional<int>(3));
+	EXPECT_EQ(moved.parent(), nullptr);    // not inside a copy of the owner
+
+	EXPECT_EQ(s.count.value(), 8);
+	EXPECT_EQ(s.count.parent(), &s);
+	EXPECT_EQ(s.parameters().size(), 5u);
+}
+
+TEST(Parameters, DestructionUnregistersFromTheOwnerAndOutlivesIt)
+{
+	Settings owner;
+	auto extra = std::make_unique<Parameter<int>>("extra", 1, &owner);
+	ASSERT_EQ(owner.parameters().size(), 6u);
+	extra.reset();
+	EXPECT_EQ(owner.parameters().size(), 5u);
+	EXPECT_EQ(owner.parameter("extra"), nullptr);
+
+	// a parameter registered with an owner that dies first is left without one
+	auto survivor = std::make_unique<Parameter<int>>("survivor", 1, nullptr);
+	{
+		Settings shortLived;
+		shortLived.registerParameter(survivor.get());
+		EXPECT_EQ(survivor->parent(), &shortLived);
+	}
+	EXPECT_EQ(survivor->parent(), nullptr);
+	survivor->setValue(2);    // no owner to tell any more
+	survivor.reset();
+}

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 
 using namespace Kestrava;
 
@@ -108,6 +109,33 @@ TEST(PropertiesIO, FileRoundTripWithComment)
 	auto back = PropertiesIO::loadFromXML(path);
 	ASSERT_TRUE(back);
 	expectSampleTree(*back);
+	std::remove(path.c_str());
+}
+
+TEST(PropertiesIO, SavedFileHasTheUsualPermissionsAndTheUmaskStays)
+{
+	const mode_t previous = ::umask(027);
+	const std::string path = tempPath("mode.xml");
+	const bool saved = PropertiesIO::saveToXML(sampleTree(), path, PropertiesIO::Indented, "");
+	const mode_t during = ::umask(previous);
+	ASSERT_TRUE(saved);
+	EXPECT_EQ(during, 027);
+	struct stat info{};
+	ASSERT_EQ(::stat(path.c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 0777, 0640);
+	std::remove(path.c_str());
+}
+
+TEST(PropertiesIO, PathWithNullCharacterIsRefused)
+{
+	const std::string path = tempPath("real.xml");
+	ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), path, PropertiesIO::Indented, ""));
+	std::string error;
+	EXPECT_FALSE(PropertiesIO::loadFromXML(path + std::string(1, '\0') + ".xml", &error));
+	EXPECT_EQ(error, "the path contains a null character");
+	const std::string other = tempPath("other.xml");
+	EXPECT_FALSE(PropertiesIO::saveToXML(sampleTree(), other + std::string(1, '\0') + ".xml", PropertiesIO::Indented, "", &error));
+	EXPECT_FALSE(std::filesystem::exists(other));
 	std::remove(path.c_str());
 }
 

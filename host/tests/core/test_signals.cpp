@@ -163,6 +163,34 @@ TEST(Signals, SignalDestructionTellsReceiversOnce)
 	EXPECT_EQ(r.connectionCount(), 0u);
 }
 
+TEST(Signals, EntryDropsItsCallbackBeforeItsHandle)
+{
+	// The callback may hold objects whose destruction looks at the connection:
+	// it must still find the handle alive.
+	struct Watcher
+	{
+		std::weak_ptr<SignalConnection> handle;
+		bool* handleAlive = nullptr;
+		~Watcher() { *handleAlive = !handle.expired(); }
+	};
+	bool handleAlive = false;
+	std::weak_ptr<SignalConnection> handle;
+	{
+		IntSignal s;
+		auto watcher = std::make_shared<Watcher>();
+		watcher->handleAlive = &handleAlive;
+		auto c = s.connect(nullptr, [watcher](int) {});
+		watcher->handle = c;
+		handle = c;
+		// only the signal's entry holds the handle and the callback now
+		c.reset();
+		watcher.reset();
+		ASSERT_FALSE(handle.expired());
+	}
+	EXPECT_TRUE(handleAlive);
+	EXPECT_TRUE(handle.expired());
+}
+
 TEST(Signals, CopiesStartWithoutConnections)
 {
 	SignalImpl<false> s;

@@ -68,6 +68,14 @@ TEST(Repr, StereoSets)
 	EXPECT_EQ(VisionPython::repr(StereoSharedImageSet(setOf(2), setOf(0))),
 			  "kestrava.StereoSharedImageSet(size: 2, left:[\n    kestrava.SharedImage(UBYTE width: 10),\n"
 			  "    kestrava.SharedImage(UBYTE width: 11)\n], right:[])");
+	// four images are all shown; from five on only the first two and the last
+	EXPECT_EQ(VisionPython::repr(StereoSharedImageSet(setOf(4), setOf(0))),
+			  "kestrava.StereoSharedImageSet(size: 4, left:[\n    kestrava.SharedImage(UBYTE width: 10),\n"
+			  "    kestrava.SharedImage(UBYTE width: 11),\n    kestrava.SharedImage(UBYTE width: 12),\n"
+			  "    kestrava.SharedImage(UBYTE width: 13)\n], right:[])");
+	EXPECT_EQ(VisionPython::repr(StereoSharedImageSet(setOf(5), setOf(0))),
+			  "kestrava.StereoSharedImageSet(size: 5, left:[\n    kestrava.SharedImage(UBYTE width: 10),\n"
+			  "    kestrava.SharedImage(UBYTE width: 11),\n    ...\n    kestrava.SharedImage(UBYTE width: 14)\n], right:[])");
 	// six images: the first two, an ellipsis line and the last one
 	EXPECT_EQ(VisionPython::repr(StereoSharedImageSet(setOf(6), setOf(0))),
 			  "kestrava.StereoSharedImageSet(size: 6, left:[\n    kestrava.SharedImage(UBYTE width: 10),\n"
