@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace Kestrava {
 
@@ -32,23 +33,40 @@ bool parseDouble(const std::string& text, double& out)
 	return true;
 }
 
-bool parseLong(const std::string& text, long long& out)
+namespace {
+// The text without surrounding blanks and without one leading '+', which
+// from_chars does not take.
+std::pair<const char*, const char*> numberRange(const std::string& text)
 {
-	size_t b = text.find_first_not_of(" \t\r\n");
-	size_t e = text.find_last_not_of(" \t\r\n");
+	const size_t b = text.find_first_not_of(" \t\r\n");
 	if (b == std::string::npos)
-		return false;
+		return {nullptr, nullptr};
+	const size_t e = text.find_last_not_of(" \t\r\n");
 	const char* first = text.data() + b;
 	const char* last = text.data() + e + 1;
 	if (*first == '+')
 		++first;
-	long long v = 0;
+	return {first, last};
+}
+
+template <typename T>
+bool parseInteger(const std::string& text, T& out)
+{
+	const auto [first, last] = numberRange(text);
+	if (!first || first == last)
+		return false;
+	T v = 0;
 	auto [ptr, ec] = std::from_chars(first, last, v);
 	if (ec != std::errc() || ptr != last)
 		return false;
 	out = v;
 	return true;
 }
+}    // namespace
+
+bool parseLong(const std::string& text, long long& out) { return parseInteger(text, out); }
+
+bool parseUnsignedLong(const std::string& text, unsigned long long& out) { return parseInteger(text, out); }
 
 std::string formatDouble(double v)
 {

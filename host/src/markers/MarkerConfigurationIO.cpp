@@ -47,25 +47,6 @@ void read(const Properties& p, const char* key, T& out)
 	p.param<T>(key, out);
 }
 
-/// Reads an unsigned count. The generic text reader stops at the signed
-/// 64-bit range, so a count above it (which the writer does write) would
-/// otherwise be dropped on reading and the file would not read back equal.
-void read(const Properties& p, const char* key, size_t& out)
-{
-	const Properties::Param* param = p.findParam(key);
-	if (!param)
-		return;
-	const std::string text = String::trim(param->value);
-	const char* first = text.data();
-	const char* last = text.data() + text.size();
-	if (first != last && *first == '+')
-		++first;
-	size_t value = 0;
-	const auto [end, error] = std::from_chars(first, last, value);
-	if (first != last && error == std::errc() && end == last)
-		out = value;
-}
-
 /// Counts the values of a list text without building the list, so that an
 /// oversized list is refused before it is allocated.
 size_t countValues(const std::string& text)

@@ -207,3 +207,31 @@ TEST(PropertiesIO, UnreadableFileGivesNoTree)
 	EXPECT_EQ(PropertiesIO::loadFromXML("/nonexistent/file.xml"), nullptr);
 	EXPECT_EQ(PropertiesIO::loadFromXML(std::filesystem::temp_directory_path().string()), nullptr);
 }
+
+TEST(Properties, IntegersUseTheirWholeRangeAndNoMore)
+{
+	Properties p;
+	p.setParam("big", std::numeric_limits<unsigned long long>::max());
+	p.setParam("neg", -5);
+	p.setParam("int64min", std::numeric_limits<long long>::min());
+	unsigned long long big = 0;
+	EXPECT_TRUE(p.param("big", big));
+	EXPECT_EQ(big, std::numeric_limits<unsigned long long>::max());
+	long long low = 0;
+	EXPECT_TRUE(p.param("int64min", low));
+	EXPECT_EQ(low, std::numeric_limits<long long>::min());
+	// out of the target type's range, or a sign an unsigned type cannot hold
+	unsigned u = 7;
+	int i = 7;
+	uint8_t small = 7;
+	EXPECT_FALSE(p.param("neg", u));
+	EXPECT_FALSE(p.param("big", i));
+	p.setParam("300", 300);
+	EXPECT_FALSE(p.param("300", small));
+	EXPECT_EQ(u, 7u);
+	EXPECT_EQ(i, 7);
+	EXPECT_EQ(small, 7);
+	p.setParam("plus", std::string(" +12 "));
+	EXPECT_TRUE(p.param("plus", u));
+	EXPECT_EQ(u, 12u);
+}

@@ -43,6 +43,7 @@ struct Codec;
 
 bool parseDouble(const std::string& text, double& out);
 bool parseLong(const std::string& text, long long& out);
+bool parseUnsignedLong(const std::string& text, unsigned long long& out);
 std::string formatDouble(double v);
 /// Splits on blanks, commas and semicolons.
 std::vector<std::string> splitValues(const std::string& text);
@@ -66,16 +67,29 @@ struct Codec<bool>
 };
 
 template <typename T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>>>
 {
 	static std::string toString(T v) { return std::to_string(v); }
 	static bool fromString(const std::string& s, T& out)
 	{
 		long long v = 0;
-		if (!parseLong(s, v))
+		if (!parseLong(s, v) || v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+			v > static_cast<long long>(std::numeric_limits<T>::max()))
 			return false;
-		if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
-			(v > 0 && static_cast<unsigned long long>(v) > static_cast<unsigned long long>(std::numeric_limits<T>::max())))
+		out = static_cast<T>(v);
+		return true;
+	}
+};
+
+/// Unsigned values use the whole unsigned range; a minus sign is refused.
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>>>
+{
+	static std::string toString(T v) { return std::to_string(v); }
+	static bool fromString(const std::string& s, T& out)
+	{
+		unsigned long long v = 0;
+		if (!parseUnsignedLong(s, v) || v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
 			return false;
 		out = static_cast<T>(v);
 		return true;
