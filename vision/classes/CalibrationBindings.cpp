@@ -1,4 +1,5 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/Docstrings.h"
 
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
 #include <kestrava/bindings/Dedent.h>
@@ -111,11 +112,6 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 /// A property over a component parameter: the getter returns a copy of the
 /// value (a new array for matrices), the setter goes through setValue so that

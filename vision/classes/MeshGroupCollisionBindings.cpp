@@ -2,6 +2,7 @@
 // between groups of meshes.
 
 #include "classes/VisionClasses.h"
+#include "module/Docstrings.h"
 
 #include <kestrava/algorithms/MeshGroupCollisionDetection.h>
 #include <kestrava/bindings/Dedent.h>
@@ -12,11 +13,6 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 const char* const kClassDoc = R"doc(
 	Check for collision between two groups of meshes.

@@ -1,4 +1,5 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/Docstrings.h"
 
 #include <kestrava/algorithms/OpticalFlowModels.h>
 #include <kestrava/bindings/Dedent.h>
@@ -11,11 +12,6 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 /// A read-write property over a model parameter; the setter assigns through
 /// the parameter, which signals only a new value.

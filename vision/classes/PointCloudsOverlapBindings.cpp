@@ -3,6 +3,7 @@
 // overlap of any pair queried after a run.
 
 #include "classes/VisionClasses.h"
+#include "module/Docstrings.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
@@ -24,11 +25,6 @@ namespace VisionPython {
 namespace {
 
 using OverlapClass = py::class_<PointCloudOverlapAlgorithm, Algorithm>;
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 const char* const kBidirectionalDoc =
 	"If set to False, then the oer lap between point clouds 'i' to 'j', will be the same as 'j' to 'i'.";

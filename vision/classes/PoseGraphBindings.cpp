@@ -1,4 +1,5 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/Docstrings.h"
 
 #include <kestrava/bindings/Dedent.h>
 
@@ -17,11 +18,6 @@ namespace {
 using Constraint = PoseGraphOptimization::Constraint;
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 [[noreturn]] void throwMissingNode(int from, int to)
 {

@@ -1,4 +1,5 @@
 #include "classes/ResultRecords.h"
+#include "module/Docstrings.h"
 #include "classes/VisionClassRegistration.h"
 
 #include <kestrava/bindings/Dedent.h>
@@ -12,11 +13,6 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-
-std::string doc(const char* text)
-{
-	return PySDKDevTools::dedent(text, true);
-}
 
 /// A read-only property whose getter returns a new copy of the field on
 /// every access, so that changing what Python got never changes the record.

@@ -1,4 +1,5 @@
 #include "module/Steps.h"
+#include "module/Docstrings.h"
 
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/HandEyeCalibrationAlgorithm.h>
@@ -21,8 +22,6 @@ void bindCameraCalibrationLensModel(py::module_& m)
 		.value("STANDARD", CameraCalibrationSettings::STANDARD)
 		.value("FISHEYE", CameraCalibrationSettings::FISHEYE);
 }
-
-std::string doc(const char* text) { return PySDKDevTools::dedent(text, true); }
 
 void bindMLModelType(py::module_& m)
 {
