@@ -1,6 +1,9 @@
 """kestrava.io: files of images, point clouds and meshes."""
 
 import os
+import resource
+import struct
+from contextlib import contextmanager
 
 import cv2
 import numpy as np
@@ -174,6 +177,173 @@ def test_geometry_formats_refuse_other_data(tmp_path, data, name):
     with pytest.raises(kestrava.IOError):
         io.save(data(), tmp_path / name)
     assert files_in(tmp_path) == []
+
+
+# ------------------------------------- headers checked against the file size
+#
+# The point cloud readers size their buffers from the counts in the header, so
+# a file's header is checked against the file's length before it is read.
+
+BILLION = 10**9
+XYZ = struct.pack("<9f", 1, 2, 3, 4, 5, 6, 7, 8, 9)
+PLY_VERTEX = "element vertex {}\nproperty float x\nproperty float y\nproperty float z\n"
+
+
+def ply(form, elements, body, newline="\n"):
+    header = f"ply\nformat {form} 1.0\n{elements}end_header\n"
+    return header.replace("\n", newline).encode() + body
+
+
+def pcd(points, data, body, before_data=b""):
+    header = (
+        "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"
+        f"WIDTH {points}\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {points}\n"
+    )
+    return header.encode() + before_data + f"DATA {data}\n".encode() + body
+
+
+def compressed(raw, lzf):
+    return struct.pack("<II", len(lzf), len(raw)) + lzf
+
+
+def lzf_literals(raw):
+    """LZF data that only copies bytes (at most 32 a run)."""
+    return b"".join(bytes([len(raw[i : i + 32]) - 1]) + raw[i : i + 32] for i in range(0, len(raw), 32))
+
+
+def lzf_zeros(count):
+    """LZF data for `count` zero bytes at the format's best ratio (about 88)."""
+    lzf, made = b"\0\0", 1
+    while made < count:
+        length = min(264, count - made)
+        lzf += bytes([0xE0, length - 9, 0]) if length >= 9 else bytes([length - 1]) + bytes(length)
+        made += length
+    return lzf
+
+
+@contextmanager
+def address_space_cap(extra=2 << 30):
+    """Turns a large allocation into a bad_alloc instead of a killed test run."""
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+ROWS = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+ZEROS = 30000 * 12
+
+
+@pytest.mark.parametrize(
+    "name,content,expected",
+    [
+        ("exact.ply", ply("binary_little_endian", PLY_VERTEX.format(3), XYZ), ROWS),
+        ("crlf.ply", ply("binary_little_endian", PLY_VERTEX.format(3), XYZ, newline="\r\n"), ROWS),
+        ("no_final_newline.ply", ply("ascii", PLY_VERTEX.format(3), b"1 2 3\n4 5 6\n7 8 9"), ROWS),
+        # "comment" ending its line comments out the next line for the reader too
+        ("comment.ply", ply("binary_little_endian", "comment\nelement x 99999\n" + PLY_VERTEX.format(3), XYZ), ROWS),
+        ("exact.pcd", pcd(3, "binary", XYZ), ROWS),
+        ("no_final_newline.pcd", pcd(3, "ascii", b"1 2 3\n4 5 6\n7 8 9"), ROWS),
+        # compressed data holds the x of every point first, then y, then z
+        ("literals.pcd", pcd(3, "binary_compressed", compressed(XYZ, lzf_literals(XYZ))), np.transpose(ROWS)),
+        (
+            "best_ratio.pcd",
+            pcd(ZEROS // 12, "binary_compressed", compressed(bytes(ZEROS), lzf_zeros(ZEROS))),
+            np.zeros((ZEROS // 12, 3)),
+        ),
+    ],
+)
+def test_files_holding_what_their_header_claims_load(tmp_path, name, content, expected):
+    (tmp_path / name).write_bytes(content)
+    np.testing.assert_array_equal(io.load(tmp_path / name).points, expected)
+
+
+LONG_COMMENT = b"# " + b"x" * 1021  # the pcd reader reads lines in pieces of 1023 bytes
+FACES = f"element face {BILLION}\nproperty list uchar int vertex_indices\n"
+
+LYING_HEADERS = [
+    pytest.param("cloud.ply", ply("binary_little_endian", PLY_VERTEX.format(BILLION), bytes(120)), id="binary ply"),
+    pytest.param("cloud.ply", ply("binary_big_endian", PLY_VERTEX.format(3), XYZ[:-1]), id="binary ply a byte short"),
+    pytest.param("cloud.ply", ply("ascii", PLY_VERTEX.format(BILLION), b"1 2 3\n" * 20), id="ascii ply"),
+    pytest.param("mesh.ply", ply("ascii", PLY_VERTEX.format(3) + FACES, b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"), id="faces"),
+    # no data to read, but the reader would step through every instance
+    pytest.param(
+        "cloud.ply",
+        ply("ascii", PLY_VERTEX.format(1) + "element pad 9000000000000000000\n", b"1 2 3\n"),
+        id="ply element without properties",
+    ),
+    pytest.param("cloud.pcd", pcd(BILLION, "binary", bytes(120)), id="binary pcd"),
+    pytest.param("cloud.pcd", pcd(BILLION, "ascii", b"1 2 3\n" * 20), id="ascii pcd"),
+    pytest.param(
+        "cloud.pcd",
+        pcd(BILLION, "binary_compressed", struct.pack("<II", 100, 4 * BILLION) + bytes(100)),
+        id="compressed pcd expanding a thousandfold",
+    ),
+    pytest.param(
+        "cloud.pcd",
+        pcd(BILLION, "binary_compressed", compressed(XYZ, lzf_literals(XYZ))),
+        id="compressed pcd holding fewer points",
+    ),
+    pytest.param(
+        "cloud.pcd",
+        pcd(3, "binary_compressed", struct.pack("<II", 4 * BILLION, 36) + bytes(100)),
+        id="compressed pcd longer than the file",
+    ),
+    pytest.param(
+        "cloud.pcd",
+        pcd(3, "binary", XYZ, before_data=LONG_COMMENT + f"POINTS {BILLION}\n".encode()),
+        id="pcd count in a long comment",
+    ),
+]
+
+
+@pytest.mark.parametrize("name,content", LYING_HEADERS)
+def test_headers_claiming_more_than_the_file_holds_are_refused(tmp_path, name, content):
+    (tmp_path / name).write_bytes(content)
+    expected = "claims more data than the file holds|compressed data does not match"
+    with address_space_cap(), pytest.raises(kestrava.IOError, match=expected):
+        io.load(tmp_path / name)
+
+
+@pytest.mark.parametrize(
+    "name,content,message",
+    [
+        (
+            "long.ply",
+            ply("ascii", "comment padding\n" * 5000 + PLY_VERTEX.format(3), b"1 2 3\n" * 3),
+            "does not end within its first 64 KiB",
+        ),
+        ("no_end.ply", b"ply\nformat ascii 1.0\n" + PLY_VERTEX.format(3).encode(), "no end_header"),
+        ("no_data_line.pcd", b"FIELDS x y z\nPOINTS 3\n" + b"1 2 3\n" * 3, "no DATA line"),
+        # the reader would read an unset width
+        ("height_without_width.pcd", b"FIELDS x y z\nPOINTS 3\nHEIGHT 1\nDATA binary\n" + XYZ, "points is not given"),
+        # the reader would crash on these
+        (
+            "nested_list.ply",
+            ply("ascii", PLY_VERTEX.format(1) + "property list list int q\n", b"1 2 3 1 1 1\n"),
+            "list of lists",
+        ),
+        (
+            "unknown_type.ply",
+            ply("ascii", PLY_VERTEX.format(1) + "property comment q\n", b"1 2 3 4\n"),
+            "unknown property type",
+        ),
+        (
+            "layout.pcd",
+            b"FIELDS x y z\nCOUNT 1 1 9\nSIZE 4 4 4\nWIDTH 3\nHEIGHT 1\nDATA binary_compressed\n"
+            + compressed(XYZ, lzf_literals(XYZ)),
+            "do not describe one layout",
+        ),
+    ],
+)
+def test_headers_that_cannot_be_trusted_are_refused(tmp_path, name, content, message):
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(kestrava.IOError, match="Cannot read .*" + message):
+        io.load(tmp_path / name)
 
 
 # --------------------------------------------------------------------- errors

@@ -1,7 +1,9 @@
 #include <kestrava/core/Filesystem.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace Kestrava {
 namespace Filesystem {
@@ -26,6 +28,29 @@ std::string Path::parent() const
 	if (slash == std::string::npos)
 		return {};
 	return slash == 0 ? std::string("/") : m_path.substr(0, slash);
+}
+
+bool hasNullCharacter(const std::string& path)
+{
+	return path.find('\0') != std::string::npos;
+}
+
+unsigned newFileMode()
+{
+	unsigned mask = 022;
+	std::ifstream status("/proc/self/status");
+	std::string key;
+	while (status >> key)
+	{
+		if (key == "Umask:")
+		{
+			std::string value;
+			if (status >> value)
+				mask = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 8));
+			break;
+		}
+	}
+	return 0666u & ~mask;
 }
 
 }    // namespace Filesystem

@@ -129,34 +129,6 @@ pugi::xml_document buildDocument(const Properties& properties, const std::string
 	return doc;
 }
 
-/// The C library reads a path up to its first null character: such a path
-/// would name another file than the one asked for.
-bool hasNullCharacter(const std::string& path)
-{
-	return path.find('\0') != std::string::npos;
-}
-
-/// The permissions a newly created file gets: 0666 less the process's umask.
-/// The umask is read, not set and restored: that would briefly give every
-/// file created meanwhile by another thread no umask at all.
-mode_t newFileMode()
-{
-	mode_t mask = 022;
-	std::ifstream status("/proc/self/status");
-	std::string key;
-	while (status >> key)
-	{
-		if (key == "Umask:")
-		{
-			std::string value;
-			if (status >> value)
-				mask = static_cast<mode_t>(std::strtoul(value.c_str(), nullptr, 8));
-			break;
-		}
-	}
-	return static_cast<mode_t>(0666 & ~mask);
-}
-
 std::unique_ptr<Properties> parse(const char* data, size_t size, std::string* error)
 {
 	if (size > kMaxDocumentBytes)
@@ -208,7 +180,7 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 		setError(error, "empty path");
 		return false;
 	}
-	if (hasNullCharacter(target))
+	if (Filesystem::hasNullCharacter(target))
 	{
 		setError(error, "the path contains a null character");
 		return false;
@@ -247,7 +219,7 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 	if (ok)
 	{
 		// keep the usual permissions of a new file rather than mkstemp's 0600
-		::chmod(name.data(), newFileMode());
+		::chmod(name.data(), static_cast<mode_t>(Filesystem::newFileMode()));
 	}
 	if (ok && std::rename(name.data(), target.c_str()) != 0)
 		ok = false;
@@ -266,7 +238,7 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, std::string*
 
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* error)
 {
-	if (hasNullCharacter(path.str()))
+	if (Filesystem::hasNullCharacter(path.str()))
 	{
 		setError(error, "the path contains a null character");
 		return nullptr;

@@ -1,5 +1,6 @@
 #include "IOCommon.h"
 
+#include <kestrava/core/Filesystem.h>
 #include <kestrava/data/DataIO.h>
 
 #include <cerrno>
@@ -55,26 +56,6 @@ bool isGeometrySuffix(const std::string& s)
 
 namespace {
 
-/// The permissions a newly created file gets (0666 less the umask); the
-/// temporary file is created private and gets these before the rename.
-mode_t newFileMode()
-{
-	mode_t mask = 022;
-	std::ifstream status("/proc/self/status");
-	std::string key;
-	while (status >> key)
-	{
-		if (key == "Umask:")
-		{
-			std::string value;
-			if (status >> value)
-				mask = static_cast<mode_t>(std::strtoul(value.c_str(), nullptr, 8));
-			break;
-		}
-	}
-	return static_cast<mode_t>(0666 & ~mask);
-}
-
 std::string folderOf(const std::string& path)
 {
 	const size_t slash = path.find_last_of('/');
@@ -115,7 +96,8 @@ void writeAtomically(const std::string& path, const std::function<bool(const std
 	}
 	if (written)
 	{
-		chmod(temporary.c_str(), newFileMode());
+		// the temporary file is created private; give it the usual permissions
+		chmod(temporary.c_str(), static_cast<mode_t>(Filesystem::newFileMode()));
 		if (std::rename(temporary.c_str(), path.c_str()) == 0)
 			return;
 		reason = std::strerror(errno);
@@ -133,7 +115,7 @@ namespace {
 /// a path holding one would name another file than the one asked for.
 void refuseNullCharacter(const std::string& path, const char* action)
 {
-	if (path.find('\0') != std::string::npos)
+	if (Filesystem::hasNullCharacter(path))
 		fail(std::string("Cannot ") + action + " a file whose path contains a null character");
 }
 }    // namespace

@@ -10,9 +10,6 @@
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace Kestrava {
 namespace DataIO {
 namespace Detail {
@@ -25,29 +22,6 @@ std::unique_ptr<Data> toPointCloud(open3d::geometry::PointCloud& cloud, const st
 	std::vector<Eigen::Vector3d> normals = cloud.normals_.size() == n ? std::move(cloud.normals_) : std::vector<Eigen::Vector3d>{};
 	std::vector<Eigen::Vector3d> colors = cloud.colors_.size() == n ? std::move(cloud.colors_) : std::vector<Eigen::Vector3d>{};
 	return std::make_unique<PointCloud>(std::move(cloud.points_), std::move(normals), std::move(colors), 0, 0, stem(path));
-}
-
-/// Whether the header of a ply file declares at least one face. A file
-/// whose header cannot be read counts as faceless (the point cloud reader then
-/// reports it).
-bool plyHasFaces(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::string line;
-	// the header is short text; stop at its end or after a sane number of lines
-	for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines)
-	{
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		if (line == "end_header")
-			break;
-		std::istringstream words(line);
-		std::string keyword, element;
-		long long count = 0;
-		if (words >> keyword >> element >> count && keyword == "element" && element == "face")
-			return count > 0;
-	}
-	return false;
 }
 
 std::unique_ptr<Data> toMesh(open3d::geometry::TriangleMesh& source, const std::string& path)
@@ -77,13 +51,15 @@ std::unique_ptr<Data> load(const std::string& path)
 	const std::string ext = suffix(path);
 	if (ext == "pcd")
 	{
+		checkPcdHeader(path);
 		open3d::geometry::PointCloud cloud;
 		if (!readPointCloud(path, cloud))
 			fail("Cannot read point cloud file '" + path + "'");
 		return toPointCloud(cloud, path);
 	}
 	// ply: faces make it a mesh, otherwise it is a point cloud
-	if (ext == "ply" && !plyHasFaces(path))
+	const bool plyWithoutFaces = ext == "ply" && !checkPlyHeader(path);
+	if (plyWithoutFaces)
 	{
 		open3d::geometry::PointCloud cloud;
 		if (!readPointCloud(path, cloud))

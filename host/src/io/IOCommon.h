@@ -31,6 +31,12 @@ bool isGeometrySuffix(const std::string& s);
 std::unique_ptr<Data> loadImage(const std::string& path);
 void saveImage(const Data& data, const std::string& path);
 std::unique_ptr<Data> loadGeometry(const std::string& path);
+/// Reads the header of a ply file and throws IOError unless the file is long
+/// enough to hold what the header declares (the reader sizes its buffers from
+/// the header alone). Returns whether the header declares faces.
+bool checkPlyHeader(const std::string& path);
+/// The same check for a pcd file.
+void checkPcdHeader(const std::string& path);
 void saveGeometry(const Data& data, const std::string& path);
 
 }    // namespace Detail

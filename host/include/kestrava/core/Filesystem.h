@@ -32,6 +32,15 @@ private:
 	std::string m_path;
 };
 
+/// True when `path` holds a NUL byte: the C library would read it only up to
+/// there and so name another file than the one asked for.
+bool hasNullCharacter(const std::string& path);
+
+/// The permissions a newly created file gets: 0666 less the process's umask.
+/// The umask is read, never set and restored (that would briefly give files
+/// created meanwhile by other threads no umask at all).
+unsigned newFileMode();
+
 }    // namespace Filesystem
 
 namespace DateTime {
