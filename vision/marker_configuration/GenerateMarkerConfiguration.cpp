@@ -77,13 +77,11 @@ MC generateMarkerConfiguration(const std::vector<MC::STagInfo>& tags)
 	return configuration;
 }
 
-bool isWholeFilePath(const std::string& path) { return path.find('\0') == std::string::npos; }
-
 MC generateMarkerConfiguration(const std::string& path)
 {
 	MC configuration;
-	const std::unique_ptr<Properties> tree =
-		isWholeFilePath(path) ? PropertiesIO::loadFromXML(Filesystem::Path(path)) : nullptr;
+	// the reader refuses unreadable, malformed and NUL-holding paths alike
+	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(path));
 	if (!tree)
 		throw PySDKDevTools::IOError(fmt::format("Could not load configuration from: {}", path).c_str());
 	// a file without a readable marker type describes no target (it would

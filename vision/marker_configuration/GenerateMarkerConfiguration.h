@@ -23,10 +23,6 @@ MarkerConfiguration generateMarkerConfiguration(const std::vector<MarkerConfigur
 MarkerConfiguration generateMarkerConfiguration(const MarkerConfiguration::AprilTagBoardInfo& board);                // 6
 MarkerConfiguration generateMarkerConfiguration(const std::vector<MarkerConfiguration::STagInfo>& tags);             // 7
 
-/// True when `path` can name a file as given: a path with an embedded NUL
-/// would reach the file system cut short at the NUL, naming another file.
-bool isWholeFilePath(const std::string& path);
-
 /// Reads the configuration of a marker configuration file (any file name).
 /// Throws PySDKDevTools::IOError "Could not load configuration from: <path>"
 /// when the file cannot be read and "Invalid marker configuration, loaded

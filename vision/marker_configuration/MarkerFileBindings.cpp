@@ -70,8 +70,7 @@ void saveMarker(const T& description, const std::string& filePath)
 	Properties tree;
 	configuration.configuration(&tree);
 	// the writer replaces the file only once the new one is complete
-	if (!isWholeFilePath(filePath) ||
-		!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
+	if (!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
 		throw PySDKDevTools::IOError(fmt::format("Could not save properties to file {}", filePath).c_str());
 }
 
@@ -100,8 +99,7 @@ LoadedMarker loadMarker(const std::string& filePath)
 						extension)
 				.c_str());
 
-	const std::unique_ptr<Properties> tree =
-		isWholeFilePath(filePath) ? PropertiesIO::loadFromXML(Filesystem::Path(filePath)) : nullptr;
+	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(filePath));
 	if (!tree)
 		throw PySDKDevTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", filePath).c_str());
 
