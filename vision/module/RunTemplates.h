@@ -5,9 +5,14 @@
 // AlgorithmExecutionError "Algorithm returned with error status: <status>".
 // Outputs stay in unique ownership until the caller hands them to Python, so
 // a check that fails after extraction destroys them instead of leaking them.
+//
+// compute() runs with the interpreter lock released (InterpreterLock.h): an
+// algorithm run by these templates must not touch Python objects.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/bindings/Exceptions.h>
+
+#include "module/InterpreterLock.h"
 
 #include <memory>
 #include <string>
@@ -21,7 +26,7 @@ namespace VisionPython {
 template <typename T>
 void runAlgorithm(T& algorithm)
 {
-	algorithm.compute();
+	withoutInterpreterLock([&algorithm] { algorithm.compute(); });
 	if (algorithm.status() == 0)
 		return;
 	if (algorithm.status() == -1)

@@ -1,4 +1,5 @@
 #include <kestrava/core/PropertiesIO.h>
+#include <kestrava/core/SafeSave.h>
 
 #include <pugixml.hpp>
 
@@ -187,48 +188,16 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 	}
 	const std::string text = saveToString(properties, format, comment);
 
-	// Write beside the target and rename, so the target is either the old
-	// file or the complete new one.
-	std::string tmpl = target + ".tmpXXXXXX";
-	std::vector<char> name(tmpl.begin(), tmpl.end());
-	name.push_back('\0');
-	const int fd = mkstemp(name.data());
-	if (fd < 0)
+	try
 	{
-		setError(error, std::strerror(errno));
+		Filesystem::safeSaveBytes(target, text);
+	}
+	catch (const std::exception& e)
+	{
+		setError(error, e.what());
 		return false;
 	}
-	bool ok = true;
-	size_t written = 0;
-	while (ok && written < text.size())
-	{
-		const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-		if (n < 0)
-		{
-			if (errno == EINTR)
-				continue;
-			ok = false;
-		}
-		else
-			written += static_cast<size_t>(n);
-	}
-	if (ok && ::fsync(fd) != 0)
-		ok = false;
-	if (::close(fd) != 0)
-		ok = false;
-	if (ok)
-	{
-		// keep the usual permissions of a new file rather than mkstemp's 0600
-		::chmod(name.data(), static_cast<mode_t>(Filesystem::newFileMode()));
-	}
-	if (ok && std::rename(name.data(), target.c_str()) != 0)
-		ok = false;
-	if (!ok)
-	{
-		setError(error, std::strerror(errno));
-		std::remove(name.data());
-	}
-	return ok;
+	return true;
 }
 
 std::unique_ptr<Properties> loadFromString(const std::string& text, std::string* error)

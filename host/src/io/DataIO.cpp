@@ -1,6 +1,7 @@
 #include "IOCommon.h"
 
 #include <kestrava/core/Filesystem.h>
+#include <kestrava/core/SafeSave.h>
 #include <kestrava/data/DataIO.h>
 
 #include <cerrno>
@@ -54,56 +55,9 @@ bool isGeometrySuffix(const std::string& s)
 	return s == "ply" || s == "obj" || s == "pcd";
 }
 
-namespace {
-
-std::string folderOf(const std::string& path)
-{
-	const size_t slash = path.find_last_of('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}    // namespace
-
 void writeAtomically(const std::string& path, const std::function<bool(const std::string&)>& write)
 {
-	const std::string ext = suffix(path);
-	// "<folder>/.<stem>.XXXXXX.<suffix>": hidden, unique, same file system
-	std::string pattern = folderOf(path) + "/." + stem(path) + ".XXXXXX." + ext;
-	std::vector<char> name(pattern.begin(), pattern.end());
-	name.push_back('\0');
-	const int fd = mkstemps(name.data(), static_cast<int>(ext.size() + 1));
-	if (fd < 0)
-		fail("Cannot write '" + path + "': " + std::strerror(errno));
-	close(fd);
-	const std::string temporary(name.data());
-
-	bool written = false;
-	std::string reason;
-	try
-	{
-		written = write(temporary);
-	}
-	catch (const PySDKDevTools::IOError&)
-	{
-		std::remove(temporary.c_str());
-		throw;
-	}
-	catch (const std::exception& e)
-	{
-		reason = e.what();
-	}
-	if (written)
-	{
-		// the temporary file is created private; give it the usual permissions
-		chmod(temporary.c_str(), static_cast<mode_t>(Filesystem::newFileMode()));
-		if (std::rename(temporary.c_str(), path.c_str()) == 0)
-			return;
-		reason = std::strerror(errno);
-	}
-	std::remove(temporary.c_str());
-	fail("Cannot write '" + path + "'" + (reason.empty() ? std::string() : ": " + reason));
+	Filesystem::safeSave(path, write);
 }
 
 }    // namespace Detail

@@ -1,0 +1,38 @@
+#pragma once
+// Heavy work runs with the interpreter lock released, so other Python
+// threads keep running while the host computes.
+//
+// Convert every Python argument first, release the lock around the host work
+// only, and take it back before building Python results. Nothing inside may
+// touch a Python object or call the Python API (the host log and signals never
+// do). The host C++ tests compile the run templates without an interpreter;
+// there the release is a no-op.
+
+#ifdef KESTRAVA_PYTHON_MODULE
+#include <pybind11/pybind11.h>
+#endif
+
+#include <utility>
+
+namespace Kestrava {
+namespace VisionPython {
+
+#ifdef KESTRAVA_PYTHON_MODULE
+/// Releases the interpreter lock for its lifetime (the caller must hold it).
+using WithoutInterpreterLock = pybind11::gil_scoped_release;
+#else
+struct WithoutInterpreterLock
+{
+};
+#endif
+
+/// Calls `work()` with the interpreter lock released and returns its result.
+template <typename F>
+decltype(auto) withoutInterpreterLock(F&& work)
+{
+	WithoutInterpreterLock unlocked;
+	return std::forward<F>(work)();
+}
+
+}    // namespace VisionPython
+}    // namespace Kestrava
