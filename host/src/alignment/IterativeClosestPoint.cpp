@@ -1,0 +1,368 @@
+#include "AlignmentDetail.h"
+
+#include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointCloud.h>
+
+#include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/geometry/KDTreeSearchParam.h>
+#include <open3d/pipelines/registration/GeneralizedICP.h>
+#include <open3d/pipelines/registration/TransformationEstimation.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace Kestrava {
+namespace AlignmentDetail {
+
+namespace o3dg = open3d::geometry;
+namespace o3dr = open3d::pipelines::registration;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+/// Covariance of the generalized ICP along the normal (relative to 1 along the
+/// surface), as in the method's paper.
+constexpr double kPlaneEpsilon = 1e-3;
+
+const std::vector<Eigen::Vector3d>& pointsOf(const Data& object)
+{
+	if (const auto* cloud = dynamic_cast<const PointCloud*>(&object))
+		return cloud->points();
+	return dynamic_cast<const Mesh&>(object).vertices();
+}
+
+const std::vector<Eigen::Vector3d>* normalsOf(const Data& object)
+{
+	if (const auto* cloud = dynamic_cast<const PointCloud*>(&object))
+		return cloud->hasNormals() ? &cloud->normals() : nullptr;
+	const auto& mesh = dynamic_cast<const Mesh&>(object);
+	const bool has = !mesh.vertices().empty() && mesh.vertexNormals().size() == mesh.vertices().size();
+	return has ? &mesh.vertexNormals() : nullptr;
+}
+
+/// Regularised covariances as the generalized ICP wants them: the local
+/// plane's spread replaced by 1 along the surface and epsilon across it.
+void planeCovariances(o3dg::PointCloud& cloud)
+{
+	cloud.EstimateCovariances(o3dg::KDTreeSearchParamKNN(20));
+	for (Eigen::Matrix3d& c : cloud.covariances_)
+	{
+		Eigen::JacobiSVD<Eigen::Matrix3d> svd(c, Eigen::ComputeFullU);
+		const Eigen::Matrix3d& u = svd.matrixU();
+		c = u * Eigen::Vector3d(1.0, 1.0, kPlaneEpsilon).asDiagonal() * u.transpose();
+	}
+}
+
+double rootMeanSquare(double sumSquared, size_t count)
+{
+	return count == 0 ? 0.0 : std::sqrt(sumSquared / static_cast<double>(count));
+}
+
+/// Finds the pairs of one iteration.
+class Matcher
+{
+public:
+	Matcher(const o3dg::PointCloud& target, const IcpOptions& options)
+		: m_target(target)
+		, m_options(options)
+		, m_useAngle(options.maxAngle < 90.0 && target.HasNormals())
+		, m_minAbsCosine(std::cos(options.maxAngle * kPi / 180.0))
+	{
+		if (!options.projective)
+			m_tree = std::make_unique<o3dg::KDTreeFlann>(target);
+	}
+
+	/// Distance of each source point to its match candidate (infinity when
+	/// there is none), before any filter.
+	std::vector<double> candidateDistances(const o3dg::PointCloud& moved) const
+	{
+		std::vector<int> row(moved.points_.size(), -1);
+		std::vector<double> d2(moved.points_.size(), std::numeric_limits<double>::infinity());
+		candidates(moved, row, d2);
+		std::vector<double> out(d2.size());
+		std::transform(d2.begin(), d2.end(), out.begin(), [](double v) { return std::sqrt(v); });
+		return out;
+	}
+
+	/// The accepted pairs and their summed squared distance.
+	std::vector<Eigen::Vector2i> match(const o3dg::PointCloud& moved, double maxDistance, double& sumSquared) const
+	{
+		const size_t n = moved.points_.size();
+		std::vector<int> row(n, -1);
+		std::vector<double> d2(n, std::numeric_limits<double>::infinity());
+		candidates(moved, row, d2);
+
+		std::unique_ptr<o3dg::KDTreeFlann> sourceTree;
+		if (m_options.reciprocal && !m_options.projective)
+			sourceTree = std::make_unique<o3dg::KDTreeFlann>(moved);
+		const bool useAngle = m_useAngle && moved.HasNormals();
+		const double max2 = maxDistance * maxDistance;
+
+		std::vector<char> keep(n, 0);
+		parallelFor(n, [&](size_t begin, size_t end) {
+			std::vector<int> indices;
+			std::vector<double> distances;
+			for (size_t k = begin; k < end; ++k)
+			{
+				if (row[k] < 0 || !(d2[k] <= max2))
+					continue;
+				const size_t t = static_cast<size_t>(row[k]);
+				if (useAngle && std::abs(moved.normals_[k].dot(m_target.normals_[t])) < m_minAbsCosine)
+					continue;
+				if (sourceTree)
+				{
+					if (sourceTree->SearchKNN(m_target.points_[t], 1, indices, distances) < 1 ||
+						indices[0] != static_cast<int>(k))
+						continue;
+				}
+				keep[k] = 1;
+			}
+		});
+
+		std::vector<Eigen::Vector2i> pairs;
+		sumSquared = 0.0;
+		for (size_t k = 0; k < n; ++k)
+		{
+			if (!keep[k])
+				continue;
+			pairs.emplace_back(static_cast<int>(k), row[k]);
+			sumSquared += d2[k];
+		}
+		return pairs;
+	}
+
+private:
+	void candidates(const o3dg::PointCloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	{
+		if (m_options.projective)
+		{
+			projectiveCandidates(moved, row, d2);
+			return;
+		}
+		parallelFor(moved.points_.size(), [&](size_t begin, size_t end) {
+			std::vector<int> indices;
+			std::vector<double> distances;
+			for (size_t k = begin; k < end; ++k)
+			{
+				if (m_tree->SearchKNN(moved.points_[k], 1, indices, distances) < 1)
+					continue;
+				row[k] = indices[0];
+				d2[k] = distances[0];
+			}
+		});
+	}
+
+	void projectiveCandidates(const o3dg::PointCloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	{
+		const ProjectiveTarget& p = *m_options.projective;
+		const Eigen::Matrix3d r = p.toCamera.topLeftCorner<3, 3>();
+		const Eigen::Vector3d t = p.toCamera.topRightCorner<3, 1>();
+		for (size_t k = 0; k < moved.points_.size(); ++k)
+		{
+			const Eigen::Vector3d c = r * moved.points_[k] + t;
+			if (!(c.z() > 0.0))
+				continue;
+			const double u = std::round(p.fx * c.x() / c.z() + p.cx);
+			const double v = std::round(p.fy * c.y() / c.z() + p.cy);
+			if (!(u >= 0.0 && v >= 0.0 && u < p.width && v < p.height))
+				continue;
+			const int target = p.pixelToRow[static_cast<size_t>(v) * static_cast<size_t>(p.width) + static_cast<size_t>(u)];
+			if (target < 0)
+				continue;
+			row[k] = target;
+			d2[k] = (m_target.points_[static_cast<size_t>(target)] - moved.points_[k]).squaredNorm();
+		}
+	}
+
+	const o3dg::PointCloud& m_target;
+	const IcpOptions& m_options;
+	std::unique_ptr<o3dg::KDTreeFlann> m_tree;
+	bool m_useAngle;
+	double m_minAbsCosine;
+};
+
+std::unique_ptr<o3dr::TransformationEstimation> makeEstimation(Estimation estimation)
+{
+	switch (estimation)
+	{
+	case Estimation::PointToPoint:
+		return std::make_unique<o3dr::TransformationEstimationPointToPoint>(false);
+	case Estimation::PointToPlane:
+		return std::make_unique<o3dr::TransformationEstimationPointToPlane>();
+	case Estimation::Generalized:
+		return std::make_unique<o3dr::TransformationEstimationForGeneralizedICP>(kPlaneEpsilon);
+	}
+	return nullptr;
+}
+
+/// The smallest number of pairs that determines the transform.
+size_t minimumPairs(Estimation estimation)
+{
+	return estimation == Estimation::PointToPoint ? 3 : 6;
+}
+
+}    // namespace
+
+open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
+{
+	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
+	const std::vector<Eigen::Vector3d>* normals = normalsOf(object);
+	const Eigen::Matrix3d linear = transform.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = transform.topRightCorner<3, 1>();
+	const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
+
+	o3dg::PointCloud out;
+	out.points_.reserve(points.size());
+	if (rowOfPoint)
+		rowOfPoint->assign(points.size(), -1);
+	for (size_t k = 0; k < points.size(); ++k)
+	{
+		const Eigen::Vector3d p = linear * points[k] + translation;
+		if (!p.allFinite())
+			continue;
+		if (rowOfPoint)
+			(*rowOfPoint)[k] = static_cast<int>(out.points_.size());
+		out.points_.push_back(p);
+		if (normals)
+		{
+			const Eigen::Vector3d n = normalMatrix * (*normals)[k];
+			const double length = n.norm();
+			// an unusable normal makes the whole set unusable: estimate anew
+			out.normals_.push_back(std::isfinite(length) && length > 0.0 ? Eigen::Vector3d(n / length)
+																		   : Eigen::Vector3d::Zero());
+		}
+	}
+	const bool normalsUsable = std::all_of(out.normals_.begin(), out.normals_.end(), [](const Eigen::Vector3d& n) {
+		return !n.isZero(0.0);
+	});
+	if (!normalsUsable)
+		out.normals_.clear();
+	return out;
+}
+
+size_t finitePointCount(const Data& object)
+{
+	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
+	return static_cast<size_t>(
+		std::count_if(points.begin(), points.end(), [](const Eigen::Vector3d& p) { return p.allFinite(); }));
+}
+
+void ensureNormals(open3d::geometry::PointCloud& cloud)
+{
+	if (cloud.HasNormals() || cloud.points_.size() < 3)
+		return;
+	cloud.EstimateNormals(o3dg::KDTreeSearchParamKNN(20));
+	cloud.OrientNormalsTowardsCameraLocation(cloud.GetCenter());
+	for (Eigen::Vector3d& n : cloud.normals_)
+		n = -n;
+}
+
+void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform)
+{
+	const Eigen::Matrix3d r = transform.topLeftCorner<3, 3>();
+	const Eigen::Vector3d t = transform.topRightCorner<3, 1>();
+	for (Eigen::Vector3d& p : cloud.points_)
+		p = r * p + t;
+	for (Eigen::Vector3d& n : cloud.normals_)
+		n = r * n;
+	for (Eigen::Matrix3d& c : cloud.covariances_)
+		c = r * c * r.transpose();
+}
+
+double rotationAngle(const Eigen::Matrix4d& transform)
+{
+	const double c = (transform.topLeftCorner<3, 3>().trace() - 1.0) / 2.0;
+	return std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
+{
+	constexpr size_t kMinimumBlock = 4096;
+	const size_t threads =
+		std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, (n + kMinimumBlock - 1) / kMinimumBlock});
+	if (threads <= 1)
+	{
+		work(0, n);
+		return;
+	}
+	std::vector<std::thread> pool;
+	const size_t block = (n + threads - 1) / threads;
+	for (size_t begin = block; begin < n; begin += block)
+		pool.emplace_back(work, begin, std::min(n, begin + block));
+	work(0, std::min(n, block));
+	for (std::thread& t : pool)
+		t.join();
+}
+
+IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+								const Eigen::Matrix4d& initial, const IcpOptions& options)
+{
+	IcpResult result;
+	o3dg::PointCloud fixedTarget = target;
+	o3dg::PointCloud moved = source;
+	if (options.estimation == Estimation::Generalized)
+	{
+		planeCovariances(fixedTarget);
+		planeCovariances(moved);
+	}
+	applyRigid(moved, initial);
+	result.transform = initial;
+
+	const Matcher matcher(fixedTarget, options);
+	double maxDistance = options.maxDistance;
+	if (options.overlapRatio < 1.0)
+	{
+		// the r-th of the sorted initial distances bounds the pairs
+		std::vector<double> d = matcher.candidateDistances(moved);
+		const size_t at = std::min(d.size() - 1, static_cast<size_t>(options.overlapRatio * static_cast<double>(d.size())));
+		std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+		maxDistance = std::min(maxDistance, d[at]);
+	}
+
+	const std::unique_ptr<o3dr::TransformationEstimation> estimation = makeEstimation(options.estimation);
+	const size_t needed = minimumPairs(options.estimation);
+	double sumSquared = 0.0;
+	std::vector<Eigen::Vector2i> pairs = matcher.match(moved, maxDistance, sumSquared);
+	result.rmsBefore = rootMeanSquare(sumSquared, pairs.size());
+	for (int iteration = 0; iteration < options.maxIterations; ++iteration)
+	{
+		if (pairs.size() < needed)
+		{
+			result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
+			return result;
+		}
+		const Eigen::Matrix4d update = estimation->ComputeTransformation(moved, fixedTarget, pairs);
+		if (!update.allFinite())
+		{
+			result.failure = "the transform update is not finite";
+			return result;
+		}
+		applyRigid(moved, update);
+		result.transform = update * result.transform;
+		result.iterations = iteration + 1;
+		pairs = matcher.match(moved, maxDistance, sumSquared);
+		const bool settled = rotationAngle(update) < options.tolerance &&
+							 update.topRightCorner<3, 1>().norm() < options.tolerance * options.sceneRadius;
+		if (settled)
+			break;
+	}
+	if (pairs.size() < needed)
+	{
+		result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
+		return result;
+	}
+	result.rmsAfter = rootMeanSquare(sumSquared, pairs.size());
+	result.fitness = static_cast<double>(pairs.size()) / static_cast<double>(std::max<size_t>(1, moved.points_.size()));
+	result.correspondences = std::move(pairs);
+	result.success = true;
+	return result;
+}
+
+}    // namespace AlignmentDetail
+}    // namespace Kestrava
