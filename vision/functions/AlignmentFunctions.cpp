@@ -1,4 +1,5 @@
 #include "functions/FunctionSteps.h"
+#include "functions/InputChecks.h"
 #include "module/Docstrings.h"
 #include "module/RunTemplates.h"
 
@@ -86,16 +87,6 @@ const char* const kOptimizePosesDoc = R"doc(
 		>>> for cloud in clouds:  # doctest: +SKIP
 		...     print(cloud.matrix)
 )doc";
-
-/// Raises ValueError with the algorithm's reason when its inputs are unusable,
-/// before anything is computed or changed.
-template <typename A>
-void refuseUnusableInput(const A& algorithm)
-{
-	const std::string error = algorithm.inputError();
-	if (!error.empty())
-		throw py::value_error(error);
-}
 
 std::vector<std::pair<double, double>> align(const std::vector<Data*>& objects, bool useGPU, int maxICPIterations, ICP icp,
 											  bool reciprocal, double maxDistance, double maxAngle, double tolerance,

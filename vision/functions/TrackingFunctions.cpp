@@ -1,4 +1,5 @@
 #include "functions/FunctionSteps.h"
+#include "functions/InputChecks.h"
 #include "module/Docstrings.h"
 #include "module/RunTemplates.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 using HandEye = HandEyeCalibrationAlgorithm;
 using Comparison = TrackingSequenceComparisonAlgorithm;
-
-/// Raises ValueError with the algorithm's reason when its inputs are unusable,
-/// before anything is computed.
-template <typename A>
-void refuseUnusableInput(const A& algorithm)
-{
-	const std::string error = algorithm.inputError();
-	if (!error.empty())
-		throw py::value_error(error);
-}
 
 const char* const kCompareDoc = R"doc(
 	Compares two tracking sequences by the relative pose error (RPE) and the absolute trajectory error (ATE).

@@ -5,9 +5,9 @@
 
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/KDTreeSearchParam.h>
-#include <open3d/pipelines/registration/GeneralizedICP.h>
-#include <open3d/pipelines/registration/TransformationEstimation.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace Kestrava {
 namespace AlignmentDetail {
 
 namespace o3dg = open3d::geometry;
-namespace o3dr = open3d::pipelines::registration;
 
 namespace {
 
@@ -29,6 +29,8 @@ constexpr double kPi = 3.14159265358979323846;
 /// Covariance of the generalized ICP along the normal (relative to 1 along the
 /// surface), as in the method's paper.
 constexpr double kPlaneEpsilon = 1e-3;
+/// Smallest amount of work worth a thread of its own.
+constexpr size_t kParallelBlock = 4096;
 
 const std::vector<Eigen::Vector3d>& pointsOf(const Data& object)
 {
@@ -46,17 +48,139 @@ const std::vector<Eigen::Vector3d>* normalsOf(const Data& object)
 	return has ? &mesh.vertexNormals() : nullptr;
 }
 
+/// Covariance of each point's 20 nearest neighbours (the point included).
+std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const o3dg::PointCloud& cloud)
+{
+	constexpr int kNeighbours = 20;
+	const o3dg::KDTreeFlann tree(cloud);
+	std::vector<Eigen::Matrix3d> out(cloud.points_.size(), Eigen::Matrix3d::Identity());
+	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+		std::vector<int> indices;
+		std::vector<double> distances;
+		for (size_t k = begin; k < end; ++k)
+		{
+			const int found = tree.SearchKNN(cloud.points_[k], kNeighbours, indices, distances);
+			if (found < 3)
+				continue;
+			Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+			for (int i = 0; i < found; ++i)
+				mean += cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])];
+			mean /= found;
+			Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
+			for (int i = 0; i < found; ++i)
+			{
+				const Eigen::Vector3d d = cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])] - mean;
+				c += d * d.transpose();
+			}
+			out[k] = c / found;
+		}
+	});
+	return out;
+}
+
 /// Regularised covariances as the generalized ICP wants them: the local
 /// plane's spread replaced by 1 along the surface and epsilon across it.
 void planeCovariances(o3dg::PointCloud& cloud)
 {
-	cloud.EstimateCovariances(o3dg::KDTreeSearchParamKNN(20));
+	cloud.covariances_ = neighbourhoodCovariances(cloud);
 	for (Eigen::Matrix3d& c : cloud.covariances_)
 	{
-		Eigen::JacobiSVD<Eigen::Matrix3d> svd(c, Eigen::ComputeFullU);
-		const Eigen::Matrix3d& u = svd.matrixU();
-		c = u * Eigen::Vector3d(1.0, 1.0, kPlaneEpsilon).asDiagonal() * u.transpose();
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(c);
+		const Eigen::Matrix3d& u = eigen.eigenvectors();
+		// eigenvalues ascending: the first axis is the normal
+		c = u * Eigen::Vector3d(kPlaneEpsilon, 1.0, 1.0).asDiagonal() * u.transpose();
 	}
+}
+
+/// Sums of one linearised step: J^T W J and J^T W r over the pairs.
+struct NormalEquations
+{
+	Eigen::Matrix<double, 6, 6> jtj = Eigen::Matrix<double, 6, 6>::Zero();
+	Eigen::Matrix<double, 6, 1> jtr = Eigen::Matrix<double, 6, 1>::Zero();
+
+	void add(const Eigen::Matrix<double, 3, 6>& j, const Eigen::Matrix3d& w, const Eigen::Vector3d& r)
+	{
+		jtj.noalias() += j.transpose() * w * j;
+		jtr.noalias() += j.transpose() * w * r;
+	}
+	void add(const Eigen::Matrix<double, 1, 6>& j, double r)
+	{
+		jtj.noalias() += j.transpose() * j;
+		jtr.noalias() += j.transpose() * r;
+	}
+};
+
+/// The rigid transform of a step x = (rotation vector, translation).
+Eigen::Matrix4d stepTransform(const Eigen::Matrix<double, 6, 1>& x)
+{
+	Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+	const double angle = x.head<3>().norm();
+	if (angle > 0.0)
+		t.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, x.head<3>() / angle).toRotationMatrix();
+	t.topRightCorner<3, 1>() = x.tail<3>();
+	return t;
+}
+
+/// Cross-product matrix: skew(a) * b = a x b.
+Eigen::Matrix3d skew(const Eigen::Vector3d& a)
+{
+	Eigen::Matrix3d m;
+	m << 0.0, -a.z(), a.y(), a.z(), 0.0, -a.x(), -a.y(), a.x(), 0.0;
+	return m;
+}
+
+/// One Gauss-Newton step of the point-to-plane or generalized ICP cost about
+/// the current placement, for small rotations: s' = s + w x s + t.
+Eigen::Matrix4d linearisedStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+							   const std::vector<Eigen::Vector2i>& pairs)
+{
+	NormalEquations total;
+	std::mutex merge;
+	parallelFor(pairs.size(), [&](size_t begin, size_t end) {
+		NormalEquations sums;
+		for (size_t k = begin; k < end; ++k)
+		{
+			const size_t si = static_cast<size_t>(pairs[k](0));
+			const size_t ti = static_cast<size_t>(pairs[k](1));
+			const Eigen::Vector3d& s = moved.points_[si];
+			const Eigen::Vector3d& t = target.points_[ti];
+			if (estimation == Estimation::PointToPlane)
+			{
+				const Eigen::Vector3d& n = target.normals_[ti];
+				Eigen::Matrix<double, 1, 6> j;
+				j << s.cross(n).transpose(), n.transpose();
+				sums.add(j, (s - t).dot(n));
+			}
+			else
+			{
+				const Eigen::Matrix3d w = (target.covariances_[ti] + moved.covariances_[si]).inverse();
+				Eigen::Matrix<double, 3, 6> j;
+				j << -skew(s), Eigen::Matrix3d::Identity();
+				sums.add(j, w, s - t);
+			}
+		}
+		const std::lock_guard<std::mutex> lock(merge);
+		total.jtj += sums.jtj;
+		total.jtr += sums.jtr;
+	});
+	const Eigen::Matrix<double, 6, 1> x = total.jtj.ldlt().solve(-total.jtr);
+	return stepTransform(x);
+}
+
+/// The transform that moves the paired source points onto the target.
+Eigen::Matrix4d estimateStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+							 const std::vector<Eigen::Vector2i>& pairs)
+{
+	if (estimation != Estimation::PointToPoint)
+		return linearisedStep(estimation, moved, target, pairs);
+	Eigen::Matrix3Xd s(3, static_cast<Eigen::Index>(pairs.size()));
+	Eigen::Matrix3Xd t(3, static_cast<Eigen::Index>(pairs.size()));
+	for (size_t k = 0; k < pairs.size(); ++k)
+	{
+		s.col(static_cast<Eigen::Index>(k)) = moved.points_[static_cast<size_t>(pairs[k](0))];
+		t.col(static_cast<Eigen::Index>(k)) = target.points_[static_cast<size_t>(pairs[k](1))];
+	}
+	return Eigen::umeyama(s, t, false);
 }
 
 double rootMeanSquare(double sumSquared, size_t count)
@@ -187,20 +311,6 @@ private:
 	double m_minAbsCosine;
 };
 
-std::unique_ptr<o3dr::TransformationEstimation> makeEstimation(Estimation estimation)
-{
-	switch (estimation)
-	{
-	case Estimation::PointToPoint:
-		return std::make_unique<o3dr::TransformationEstimationPointToPoint>(false);
-	case Estimation::PointToPlane:
-		return std::make_unique<o3dr::TransformationEstimationPointToPlane>();
-	case Estimation::Generalized:
-		return std::make_unique<o3dr::TransformationEstimationForGeneralizedICP>(kPlaneEpsilon);
-	}
-	return nullptr;
-}
-
 /// The smallest number of pairs that determines the transform.
 size_t minimumPairs(Estimation estimation)
 {
@@ -257,10 +367,19 @@ void ensureNormals(open3d::geometry::PointCloud& cloud)
 {
 	if (cloud.HasNormals() || cloud.points_.size() < 3)
 		return;
-	cloud.EstimateNormals(o3dg::KDTreeSearchParamKNN(20));
-	cloud.OrientNormalsTowardsCameraLocation(cloud.GetCenter());
-	for (Eigen::Vector3d& n : cloud.normals_)
-		n = -n;
+	const std::vector<Eigen::Matrix3d> covariances = neighbourhoodCovariances(cloud);
+	const Eigen::Vector3d centre = cloud.GetCenter();
+	cloud.normals_.resize(cloud.points_.size());
+	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+		for (size_t k = begin; k < end; ++k)
+		{
+			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariances[k]);
+			Eigen::Vector3d n = eigen.eigenvectors().col(0);
+			if (n.dot(cloud.points_[k] - centre) < 0.0)
+				n = -n;
+			cloud.normals_[k] = n;
+		}
+	});
 }
 
 void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform)
@@ -283,9 +402,8 @@ double rotationAngle(const Eigen::Matrix4d& transform)
 
 void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
 {
-	constexpr size_t kMinimumBlock = 4096;
 	const size_t threads =
-		std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, (n + kMinimumBlock - 1) / kMinimumBlock});
+		std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, (n + kParallelBlock - 1) / kParallelBlock});
 	if (threads <= 1)
 	{
 		work(0, n);
@@ -325,7 +443,6 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 		maxDistance = std::min(maxDistance, d[at]);
 	}
 
-	const std::unique_ptr<o3dr::TransformationEstimation> estimation = makeEstimation(options.estimation);
 	const size_t needed = minimumPairs(options.estimation);
 	double sumSquared = 0.0;
 	std::vector<Eigen::Vector2i> pairs = matcher.match(moved, maxDistance, sumSquared);
@@ -337,7 +454,7 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 			result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
 			return result;
 		}
-		const Eigen::Matrix4d update = estimation->ComputeTransformation(moved, fixedTarget, pairs);
+		const Eigen::Matrix4d update = estimateStep(options.estimation, moved, fixedTarget, pairs);
 		if (!update.allFinite())
 		{
 			result.failure = "the transform update is not finite";
