@@ -109,18 +109,24 @@ std::vector<size_t> allOf(const Problem& p)
 /// Linear Tsai-Lenz solution for X on `samples` (at least 3).
 std::optional<Pose> tsaiLenz(const Problem& p, const std::vector<size_t>& samples)
 {
+	// each matrix gets its own buffer: eigen2cv writes into the one it is given
+	const auto rotationMat = [](const Pose& m) {
+		cv::Mat out;
+		cv::eigen2cv(Eigen::Matrix3d(m.topLeftCorner<3, 3>()), out);
+		return out;
+	};
+	const auto translationMat = [](const Pose& m) {
+		cv::Mat out;
+		cv::eigen2cv(Eigen::Vector3d(m.topRightCorner<3, 1>()), out);
+		return out;
+	};
 	std::vector<cv::Mat> rHand, tHand, rCamera, tCamera;
 	for (size_t k : samples)
 	{
-		cv::Mat r, t;
-		cv::eigen2cv(Eigen::Matrix3d(p.hand[k].topLeftCorner<3, 3>()), r);
-		cv::eigen2cv(Eigen::Vector3d(p.hand[k].topRightCorner<3, 1>()), t);
-		rHand.push_back(r);
-		tHand.push_back(t);
-		cv::eigen2cv(Eigen::Matrix3d(p.camera[k].topLeftCorner<3, 3>()), r);
-		cv::eigen2cv(Eigen::Vector3d(p.camera[k].topRightCorner<3, 1>()), t);
-		rCamera.push_back(r);
-		tCamera.push_back(t);
+		rHand.push_back(rotationMat(p.hand[k]));
+		tHand.push_back(translationMat(p.hand[k]));
+		rCamera.push_back(rotationMat(p.camera[k]));
+		tCamera.push_back(translationMat(p.camera[k]));
 	}
 	cv::Mat rX, tX;
 	cv::calibrateHandEye(rHand, tHand, rCamera, tCamera, rX, tX, cv::CALIB_HAND_EYE_TSAI);
