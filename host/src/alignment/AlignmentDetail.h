@@ -17,8 +17,8 @@
 namespace Kestrava {
 namespace AlignmentDetail {
 
-/// The finite points (and normals, when the object has them) of a point
-/// cloud or the vertices of a mesh, mapped by `transform` (usually the
+/// The finite points (and normals, when the object has usable ones) of a
+/// point cloud or the vertices of a mesh, mapped by `transform` (usually the
 /// object's matrixToWorld). `rowOfPoint`, when not null, receives for every
 /// point of the object its index in the result, or -1 for a dropped point.
 open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform,

@@ -39,13 +39,31 @@ const std::vector<Eigen::Vector3d>& pointsOf(const Data& object)
 	return dynamic_cast<const Mesh&>(object).vertices();
 }
 
-const std::vector<Eigen::Vector3d>* normalsOf(const Data& object)
+/// Area-weighted vertex normals from the triangles (zero for a vertex of no
+/// triangle, which makes the set unusable and the normals estimated instead).
+std::vector<Eigen::Vector3d> triangleNormals(const Mesh& mesh)
+{
+	std::vector<Eigen::Vector3d> normals(mesh.vertices().size(), Eigen::Vector3d::Zero());
+	for (const Eigen::Vector3i& t : mesh.triangles())
+	{
+		const Eigen::Vector3d& a = mesh.vertices()[static_cast<size_t>(t(0))];
+		const Eigen::Vector3d n = (mesh.vertices()[static_cast<size_t>(t(1))] - a).cross(mesh.vertices()[static_cast<size_t>(t(2))] - a);
+		for (int corner = 0; corner < 3; ++corner)
+			normals[static_cast<size_t>(t(corner))] += n;
+	}
+	return normals;
+}
+
+/// The object's normals: a cloud's own, a mesh's vertex normals or else those
+/// of its triangles; empty when there are none.
+std::vector<Eigen::Vector3d> normalsOf(const Data& object)
 {
 	if (const auto* cloud = dynamic_cast<const PointCloud*>(&object))
-		return cloud->hasNormals() ? &cloud->normals() : nullptr;
+		return cloud->hasNormals() ? cloud->normals() : std::vector<Eigen::Vector3d>{};
 	const auto& mesh = dynamic_cast<const Mesh&>(object);
-	const bool has = !mesh.vertices().empty() && mesh.vertexNormals().size() == mesh.vertices().size();
-	return has ? &mesh.vertexNormals() : nullptr;
+	if (!mesh.vertices().empty() && mesh.vertexNormals().size() == mesh.vertices().size())
+		return mesh.vertexNormals();
+	return mesh.triangles().empty() ? std::vector<Eigen::Vector3d>{} : triangleNormals(mesh);
 }
 
 /// Covariance of each point's 20 nearest neighbours (the point included).
@@ -208,7 +226,7 @@ public:
 	{
 		std::vector<int> row(moved.points_.size(), -1);
 		std::vector<double> d2(moved.points_.size(), std::numeric_limits<double>::infinity());
-		candidates(moved, row, d2);
+		candidates(moved, std::numeric_limits<double>::infinity(), row, d2);
 		std::vector<double> out(d2.size());
 		std::transform(d2.begin(), d2.end(), out.begin(), [](double v) { return std::sqrt(v); });
 		return out;
@@ -220,7 +238,7 @@ public:
 		const size_t n = moved.points_.size();
 		std::vector<int> row(n, -1);
 		std::vector<double> d2(n, std::numeric_limits<double>::infinity());
-		candidates(moved, row, d2);
+		candidates(moved, maxDistance, row, d2);
 
 		std::unique_ptr<o3dg::KDTreeFlann> sourceTree;
 		if (m_options.reciprocal && !m_options.projective)
@@ -262,7 +280,9 @@ public:
 	}
 
 private:
-	void candidates(const o3dg::PointCloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	/// The nearest target point of each source point within `radius`
+	/// (infinity: any distance).
+	void candidates(const o3dg::PointCloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
 	{
 		if (m_options.projective)
 		{
@@ -274,7 +294,10 @@ private:
 			std::vector<double> distances;
 			for (size_t k = begin; k < end; ++k)
 			{
-				if (m_tree->SearchKNN(moved.points_[k], 1, indices, distances) < 1)
+				// a bounded search prunes the tree's far branches
+				const int found = std::isfinite(radius) ? m_tree->SearchHybrid(moved.points_[k], radius, 1, indices, distances)
+														: m_tree->SearchKNN(moved.points_[k], 1, indices, distances);
+				if (found < 1)
 					continue;
 				row[k] = indices[0];
 				d2[k] = distances[0];
@@ -322,7 +345,7 @@ size_t minimumPairs(Estimation estimation)
 open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
 {
 	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
-	const std::vector<Eigen::Vector3d>* normals = normalsOf(object);
+	const std::vector<Eigen::Vector3d> normals = normalsOf(object);
 	const Eigen::Matrix3d linear = transform.topLeftCorner<3, 3>();
 	const Eigen::Vector3d translation = transform.topRightCorner<3, 1>();
 	const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
@@ -339,9 +362,9 @@ open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d&
 		if (rowOfPoint)
 			(*rowOfPoint)[k] = static_cast<int>(out.points_.size());
 		out.points_.push_back(p);
-		if (normals)
+		if (!normals.empty())
 		{
-			const Eigen::Vector3d n = normalMatrix * (*normals)[k];
+			const Eigen::Vector3d n = normalMatrix * normals[k];
 			const double length = n.norm();
 			// an unusable normal makes the whole set unusable: estimate anew
 			out.normals_.push_back(std::isfinite(length) && length > 0.0 ? Eigen::Vector3d(n / length)

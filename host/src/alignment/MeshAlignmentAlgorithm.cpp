@@ -193,13 +193,14 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 	applyRigid(source, centring.toCentred);
 	applyRigid(target, centring.toCentred);
 
-	const bool needsNormals = mode != ICP::POINT_TO_POINT_ICP && mode != ICP::GENERALIZED_ICP;
+	// the plane-based solves need the target's normals, the angle filter and
+	// the features both clouds'
 	const bool angleFilter = settings.maxCorrespondenceAngle < 90.0;
-	if (needsNormals || angleFilter)
-	{
-		ensureNormals(source);
+	const bool bothNeedNormals = angleFilter || isGlobal(mode);
+	if (bothNeedNormals || (mode != ICP::POINT_TO_POINT_ICP && mode != ICP::GENERALIZED_ICP))
 		ensureNormals(target);
-	}
+	if (bothNeedNormals)
+		ensureNormals(source);
 
 	IcpOptions options;
 	options.estimation = estimationOf(mode);

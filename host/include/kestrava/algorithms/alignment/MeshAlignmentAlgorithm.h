@@ -5,7 +5,8 @@
 // The last object is the reference; the others are aligned back to front, each
 // to its successor as that one has already been moved (for three objects: the
 // second to the third, then the first to the second). Meshes take part with
-// their vertices.
+// their vertices and their vertex normals (from their triangles when they have
+// none).
 //
 // A run either succeeds for every object or changes nothing: all transforms
 // are solved first and the world matrices are written only when each pair
