@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -432,13 +433,39 @@ void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
 		work(0, n);
 		return;
 	}
-	std::vector<std::thread> pool;
+	// an exception must not leave a thread: each block keeps its own, and the
+	// first one is raised once every started thread has finished
 	const size_t block = (n + threads - 1) / threads;
-	for (size_t begin = block; begin < n; begin += block)
-		pool.emplace_back(work, begin, std::min(n, begin + block));
-	work(0, std::min(n, block));
+	std::vector<std::exception_ptr> errors(threads);
+	const auto guarded = [&work, &errors, block, n](size_t slot) {
+		try
+		{
+			work(slot * block, std::min(n, (slot + 1) * block));
+		}
+		catch (...)
+		{
+			errors[slot] = std::current_exception();
+		}
+	};
+	std::vector<std::thread> pool;
+	for (size_t slot = 1; slot < threads; ++slot)
+	{
+		try
+		{
+			pool.emplace_back(guarded, slot);
+		}
+		catch (...)
+		{
+			// no thread for this block: run it here
+			guarded(slot);
+		}
+	}
+	guarded(0);
 	for (std::thread& t : pool)
 		t.join();
+	for (const std::exception_ptr& error : errors)
+		if (error)
+			std::rethrow_exception(error);
 }
 
 IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
@@ -457,7 +484,7 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 
 	const Matcher matcher(fixedTarget, options);
 	double maxDistance = options.maxDistance;
-	if (options.overlapRatio < 1.0)
+	if (options.overlapRatio < 1.0 && !moved.points_.empty())
 	{
 		// the r-th of the sorted initial distances bounds the pairs
 		std::vector<double> d = matcher.candidateDistances(moved);
