@@ -81,8 +81,10 @@ def offset(degrees, translation, axis=(0.3, 1.0, 0.2)):
 
 def pose_error(m):
     """(rotation in radians, translation) of a pose that should be the identity."""
-    angle = math.acos(min(1.0, max(-1.0, (np.trace(m[:3, :3]) - 1) / 2)))
-    return angle, np.linalg.norm(m[:3, 3])
+    r = m[:3, :3]
+    # atan2 keeps small angles exact where acos of the trace would round them
+    sine = np.linalg.norm([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / 2
+    return math.atan2(sine, (np.trace(r) - 1) / 2), np.linalg.norm(m[:3, 3])
 
 
 # each mode with a start inside its basin; the global modes start anywhere
@@ -171,19 +173,22 @@ def test_a_mesh_aligns_to_a_point_cloud_without_normals():
     np.testing.assert_allclose(mesh.matrix_to_world(), np.eye(4), atol=1e-6)
 
 
-def test_manual_correspondences_in_object_coordinates():
+@pytest.mark.parametrize("sigma", [0.0, 0.2])
+def test_manual_correspondences_in_object_coordinates(sigma):
     rng = np.random.default_rng(3)
-    local = rng.uniform(-50, 50, (5, 3))
+    local = rng.uniform(-50, 50, (40, 3))
+    measured = local + rng.normal(0.0, sigma, local.shape)
     truth = offset(40.0, (10, 20, -5))
     source, target = PointCloud(local), PointCloud(local)
     source.matrix = truth
     errors = vision.align([source, target], icp_algorithm=A.MANUAL_CORRESPONDENCES,
-                          correspondences=[list(local), list(local)])
-    np.testing.assert_allclose(source.matrix, np.eye(4), atol=1e-9)
+                          correspondences=[list(measured), list(local)])
+    angle, shift = pose_error(source.matrix)
+    assert angle < max(1e-12, sigma / 40.0) and shift < max(1e-9, sigma)
     before, after = errors[0]
-    expected_before = np.sqrt(np.mean(np.sum((local @ truth[:3, :3].T + truth[:3, 3] - local) ** 2, 1)))
+    expected_before = np.sqrt(np.mean(np.sum((measured @ truth[:3, :3].T + truth[:3, 3] - local) ** 2, 1)))
     assert before == pytest.approx(expected_before)
-    assert after < 1e-9
+    assert after <= max(1e-9, 2 * sigma)
 
 
 def test_a_failed_registration_raises_and_moves_nothing():

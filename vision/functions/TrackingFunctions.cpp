@@ -30,9 +30,8 @@ const char* const kCompareDoc = R"doc(
 	The RPE measures the local accuracy of a trajectory over a fixed interval; it corresponds to the drift of a
 	trajectory, which makes it suitable for evaluating visual odometry (for example the drift per second). The ATE
 	measures the global consistency of a trajectory by comparing the absolute distances between the two trajectories
-	after aligning them; it is suitable for evaluating the performance of visual SLAM systems. See Sturm et al., "A
-	Benchmark for the Evaluation of RGB-D SLAM Systems" (IROS 2012), and Prokhorov et al., "Measuring robustness of
-	Visual SLAM" (MVA 2019).
+	after aligning them; it is suitable for evaluating the performance of visual SLAM systems. Both follow their
+	definitions in the common RGB-D SLAM benchmark and in the robustness benchmark of visual SLAM that builds on it.
 
 	Every sample of ``input`` is paired with the pose of ``reference`` at the same time (interpolated between the
 	reference samples around it, or the reference sample nearest in time).

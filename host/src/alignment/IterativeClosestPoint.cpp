@@ -420,8 +420,8 @@ void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& tran
 
 double rotationAngle(const Eigen::Matrix4d& transform)
 {
-	const double c = (transform.topLeftCorner<3, 3>().trace() - 1.0) / 2.0;
-	return std::acos(std::clamp(c, -1.0, 1.0));
+	// through the quaternion, exact for small angles (acos of the trace is not)
+	return Eigen::AngleAxisd(Eigen::Matrix3d(transform.topLeftCorner<3, 3>())).angle();
 }
 
 void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)

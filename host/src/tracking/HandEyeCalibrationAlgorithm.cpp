@@ -46,7 +46,8 @@ Pose inverse(const Pose& m)
 
 double angleOf(const Eigen::Matrix3d& r)
 {
-	return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0));
+	// through the quaternion, exact for small angles (acos of the trace is not)
+	return Eigen::AngleAxisd(r).angle();
 }
 
 bool isHand(int info)

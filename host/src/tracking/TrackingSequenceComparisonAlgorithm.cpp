@@ -190,8 +190,8 @@ Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d& m)
 
 double angleDegrees(const Eigen::Matrix4d& m)
 {
-	const double c = (m.topLeftCorner<3, 3>().trace() - 1.0) / 2.0;
-	return std::acos(std::clamp(c, -1.0, 1.0)) * kDegreesPerRadian;
+	// through the quaternion, exact for small angles (acos of the trace is not)
+	return Eigen::AngleAxisd(Eigen::Matrix3d(m.topLeftCorner<3, 3>())).angle() * kDegreesPerRadian;
 }
 
 bool finiteSamples(const TrackingSequence& s)
