@@ -135,6 +135,25 @@ def test_each_mode_recovers_a_known_transform_to_the_noise_level(mode, start):
     assert errors[0][1] == pytest.approx(sigma * math.sqrt(2 * 3), rel=0.35)
 
 
+@pytest.mark.parametrize("options", [{"use_reciprocal_correspondences": True}, {"max_correspondence_angle": 30.0},
+                                     {"overlap_ratio": 0.7}], ids=["reciprocal", "angle", "overlap"])
+def test_correspondence_filters_keep_an_exact_alignment(options):
+    source, _, _ = run(SCENE, SCENE, offset(4.0, (2, -1, 1)), A.POINT_TO_PLANE_ICP, **options)
+    np.testing.assert_allclose(source.matrix, np.eye(4), atol=1e-6)
+
+
+def test_the_overlap_ratio_ignores_what_only_one_view_sees():
+    # two views from cameras 12 degrees apart: each sees parts the other does not
+    errors = []
+    for ratio in (1.0, 0.8):
+        (target, _, source), truth = views()
+        source.matrix = offset(1.0, (0.5, 0, 0)) @ truth[2]
+        vision.align([source, target], overlap_ratio=ratio, max_correspondence_distance=15.0,
+                     abort_parameter_tolerance=1e-10)
+        errors.append(pose_error(np.linalg.solve(truth[2], source.matrix))[1])
+    assert errors[1] < 0.03 and errors[1] < errors[0] / 3
+
+
 def test_clouds_far_from_the_origin_align_as_precisely():
     far = rigid(rotation((1, 2, 3), 30.0), (2.0e6, -1.5e6, 3.0e5))
     source, target = dense(SCENE), dense(SCENE)

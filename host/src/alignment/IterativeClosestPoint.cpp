@@ -30,6 +30,9 @@ constexpr double kPi = 3.14159265358979323846;
 /// Covariance of the generalized ICP along the normal (relative to 1 along the
 /// surface), as in the method's paper.
 constexpr double kPlaneEpsilon = 1e-3;
+/// Updates smaller than this (radians, and relative to the scene's radius)
+/// are at the precision of doubles.
+constexpr double kToleranceFloor = 1e-13;
 /// Smallest amount of work worth a thread of its own.
 constexpr size_t kParallelBlock = 4096;
 
@@ -490,7 +493,9 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 		std::vector<double> d = matcher.candidateDistances(moved);
 		const size_t at = std::min(d.size() - 1, static_cast<size_t>(options.overlapRatio * static_cast<double>(d.size())));
 		std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
-		maxDistance = std::min(maxDistance, d[at]);
+		// clouds that already coincide give a quantile of 0, which rounding
+		// would then exceed: keep a bound above rounding
+		maxDistance = std::min(maxDistance, std::max(d[at], 1e-9 * options.sceneRadius));
 	}
 
 	const size_t needed = minimumPairs(options.estimation);
@@ -514,8 +519,11 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 		result.transform = update * result.transform;
 		result.iterations = iteration + 1;
 		pairs = matcher.match(moved, maxDistance, sumSquared);
-		const bool settled = rotationAngle(update) < options.tolerance &&
-							 update.topRightCorner<3, 1>().norm() < options.tolerance * options.sceneRadius;
+		// below the floor an update is rounding noise: the iterations have
+		// converged even when the caller's tolerance is zero
+		const double tolerance = std::max(options.tolerance, kToleranceFloor);
+		const bool settled = rotationAngle(update) < tolerance &&
+							 update.topRightCorner<3, 1>().norm() < tolerance * options.sceneRadius;
 		if (settled)
 			break;
 	}

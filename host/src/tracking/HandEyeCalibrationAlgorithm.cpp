@@ -35,6 +35,8 @@ constexpr int kGlobalStarts = 32;
 /// Starts closer than this (radians of rotation) to a start already refined
 /// with a lower cost are skipped: they fall into the same minimum.
 constexpr double kCriticalDistance = 0.5;
+/// Certainty RANSAC stops at.
+constexpr double kRansacConfidence = 0.999;
 
 Pose inverse(const Pose& m)
 {
@@ -352,7 +354,10 @@ std::vector<size_t> ransacInliers(const Problem& p, const std::vector<size_t>& s
 	std::mt19937 random(20240602u);
 	std::uniform_int_distribution<size_t> pick(0, samples.size() - 1);
 	std::vector<size_t> best;
-	for (int i = 0; i < iterations; ++i)
+	// enough draws for a triple of inliers with 99.9 % certainty at the best
+	// inlier ratio so far, at most `iterations`
+	double needed = iterations;
+	for (int i = 0; i < iterations && i < needed; ++i)
 	{
 		std::vector<size_t> triple{samples[pick(random)], samples[pick(random)], samples[pick(random)]};
 		std::sort(triple.begin(), triple.end());
@@ -363,7 +368,12 @@ std::vector<size_t> ransacInliers(const Problem& p, const std::vector<size_t>& s
 			continue;
 		std::vector<size_t> inliers = inliersOf(p, samples, *x, fixedTransform(p, *x, triple), threshold);
 		if (inliers.size() > best.size())
+		{
 			best = std::move(inliers);
+			const double ratio = static_cast<double>(best.size()) / static_cast<double>(samples.size());
+			const double allInliers = ratio * ratio * ratio;
+			needed = allInliers >= 1.0 ? 0.0 : std::log(1.0 - kRansacConfidence) / std::log(1.0 - allInliers);
+		}
 	}
 	return best;
 }
