@@ -49,7 +49,7 @@ void bindStereoFiles(py::module_& stereo)
 
 		- Kestrava File, extension :code:`ksv`
 
-		Args:
+		Parameters:
 			stereo_image_set: an instance of :class:`~kestrava.vision.stereo.StereoSharedImageSet` to save.
 			file_path: path of the file to write.
 
