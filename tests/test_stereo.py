@@ -247,6 +247,9 @@ def test_save_refuses_other_suffixes_none_and_path_objects(tmp_path):
         st.save(None, str(tmp_path / "set.ksv"))
     with pytest.raises(TypeError):
         st.save(s, tmp_path / "set.ksv")
+    s.left.name = "cut\0short"    # a name the file could not hold whole
+    with pytest.raises(kestrava.IOError, match="null character"):
+        io.save(s, tmp_path / "set.ksv")
     assert files_in(tmp_path) == []
 
 

@@ -51,6 +51,9 @@ void describeComponents(Properties& parent, const DataComponentList& components)
 
 void describeData(Properties& tree, const Data& data)
 {
+	// the XML text would end the name at the null character
+	if (data.name().find('\0') != std::string::npos)
+		throw std::invalid_argument("the name of a data object contains a null character");
 	tree.setParam("name", data.name());
 	tree.setParam("matrixToWorld", data.matrixToWorld());
 	describeComponents(tree, data.components());

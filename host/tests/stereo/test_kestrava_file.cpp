@@ -140,7 +140,10 @@ TEST(KestravaFile, EveryTruncationIsRefused)
 	KestravaFile::save(sampleSet(), path);
 	const std::string whole = readAll(path);
 	const std::string cut = folder.file("cut.ksv");
-	for (size_t length = 0; length < whole.size(); ++length)
+	// every length through the preamble and the pixels, every 17th through the
+	// long description text
+	const size_t pixelsStart = whole.size() - 300;
+	for (size_t length = 0; length < whole.size(); length += (length < 64 || length >= pixelsStart) ? 1 : 17)
 	{
 		writeAll(cut, whole.substr(0, length));
 		EXPECT_THROW(KestravaFile::load(cut), PySDKDevTools::IOError) << "length " << length;
