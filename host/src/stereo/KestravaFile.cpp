@@ -31,6 +31,7 @@ constexpr const char* kRoot = "StereoSharedImageSet";
 constexpr const char* kComponents = "Components";
 constexpr const char* kProperties = "Properties";
 constexpr const char* kImage = "Image";
+constexpr const char* kFisheye = "fisheye";
 constexpr const char* kSides[2] = {"Left", "Right"};
 
 [[noreturn]] void fail(const std::string& path, const std::string& reason)
@@ -46,7 +47,13 @@ void describeComponents(Properties& parent, const DataComponentList& components)
 	Properties& list = parent.addSubProperties(kComponents);
 	for (int i = 0; i < components.size(); ++i)
 		if (const DataComponentBase* component = components.at(i))
-			component->configuration(&list.addSubProperties(component->id()));
+		{
+			Properties& entry = list.addSubProperties(component->id());
+			component->configuration(&entry);
+			// the lens model is a plain field, not a parameter of the configuration
+			if (const auto* camera = dynamic_cast<const CameraCalibrationDataComponent*>(component))
+				entry.setParam(kFisheye, camera->fisheye);
+		}
 }
 
 void describeData(Properties& tree, const Data& data)
@@ -232,6 +239,8 @@ void restoreData(Data& data, const Properties& tree, const std::string& path)
 			continue;
 		}
 		component->configure(entry.get());
+		if (auto* camera = dynamic_cast<CameraCalibrationDataComponent*>(component.get()))
+			camera->fisheye = entry->paramOr(kFisheye, false);
 		data.components().add(std::move(component));
 	}
 }

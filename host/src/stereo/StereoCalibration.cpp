@@ -54,6 +54,7 @@ std::optional<Camera> camera(const SharedImageSet& images)
 	c.distortion = component->distortion.value();
 	c.imageSize = component->imageSize.value();
 	c.registration = component->registration.value();
+	c.fisheye = component->fisheye;
 	if (c.imageSize == Eigen::Vector2i::Zero())
 		if (const SharedImage* first = images.get(0); first && first->img())
 			c.imageSize = Eigen::Vector2i(first->img()->width(), first->img()->height());
@@ -91,6 +92,7 @@ void writeCamera(SharedImageSet& images, const Camera& camera)
 	component.distortion = camera.distortion;
 	component.imageSize = camera.imageSize;
 	component.registration = camera.registration;
+	component.fisheye = camera.fisheye;
 }
 
 void writeRig(SharedImageSet& left, SharedImageSet& right, const Rig& rig)

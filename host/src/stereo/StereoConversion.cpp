@@ -147,7 +147,7 @@ void InterlacedToStereoAlgorithm::compute()
 		// other rows 1, 3, 5, ...; a last row without partner is dropped
 		const int firstRow = (side == LeftView) == firstLineIsLeft ? 0 : 1;
 		const int rows = combined.height() / 2;
-		const cv::Mat all = StereoDetail::view(combined);
+		const cv::Mat all = ImageOpenCV::view(combined);
 		const cv::Mat rowsOfView(rows, all.cols, all.type(), all.data + firstRow * all.step[0], all.step[0] * 2);
 
 		View view;
@@ -160,7 +160,7 @@ void InterlacedToStereoAlgorithm::compute()
 		else
 		{
 			auto image = StereoDetail::newImageLike(combined, combined.width(), combined.height());
-			cv::Mat target = StereoDetail::view(*image);
+			cv::Mat target = ImageOpenCV::view(*image);
 			cv::resize(rowsOfView, target, target.size(), 0, 0, cv::INTER_LINEAR);
 			view.image = std::make_shared<SharedImage>(std::move(image));
 			// resize maps row r of the view to (r + 0.5) * s - 0.5, s = height / rows
@@ -201,7 +201,7 @@ void SideBySideToStereoAlgorithm::compute()
 		const int width = combined.width() / 2;
 		const int firstColumn = (side == LeftView) != swap ? 0 : width;
 		View view;
-		view.image = StereoDetail::imageFrom(StereoDetail::view(combined)(cv::Rect(firstColumn, 0, width, combined.height())),
+		view.image = StereoDetail::imageFrom(ImageOpenCV::view(combined)(cv::Rect(firstColumn, 0, width, combined.height())),
 											 combined);
 		view.offset.x() = -firstColumn;
 		return view;

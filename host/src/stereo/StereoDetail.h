@@ -1,11 +1,13 @@
 #pragma once
-// Pieces shared by the stereo sources only: images seen as OpenCV matrices,
-// and the one way a stereo algorithm turns failures into its status.
+// Pieces shared by the stereo sources only: which images they handle, new
+// images to fill, and the one way a stereo algorithm turns failures into its
+// status. Images as OpenCV matrices: kestrava/data/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
+#include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>
@@ -18,24 +20,18 @@
 namespace Kestrava {
 namespace StereoDetail {
 
-/// The OpenCV depth of a pixel type, or -1 for types the stereo algorithms
-/// do not handle (those OpenCV's remap and resize cannot work on).
-int cvDepth(PixelType type);
-
-/// True for a present 2D image of a handled pixel type with 1 to 4 channels.
+/// True for a present 2D image with 1 to 4 channels of a pixel type that
+/// OpenCV's remap and resize work on (8 and 16-bit unsigned, 16-bit signed,
+/// float and double).
 bool isHandled(const SharedImage* image);
 /// True for a set with at least one image, all of them handled.
 bool allHandled(const SharedImageSet& images);
-
-/// A matrix header over the pixels of `image` (no copy).
-cv::Mat view(const Image& image);
-cv::Mat view(Image& image);
 
 /// A new image of the pixel type and channels of `like`, `width` x `height`
 /// pixels left for the caller to fill, with the spacing and metric flag of
 /// `like`.
 std::shared_ptr<Image> newImageLike(const Image& like, int width, int height);
-/// A new image of `pixels` (copied), with the spacing and metric flag of `like`.
+/// A new shared image of `pixels` (copied), with the spacing and metric flag of `like`.
 std::shared_ptr<SharedImage> imageFrom(const cv::Mat& pixels, const Image& like);
 
 /// A new set that copies everything of `source` (name, transform,

@@ -85,8 +85,7 @@ bool StereoRectification::isComputed() const
 	return m_maps != nullptr;
 }
 
-void StereoRectification::compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth,
-								  LensModel lensModel)
+void StereoRectification::compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth)
 {
 	m_maps.reset();
 	if (!std::isfinite(alpha))
@@ -95,6 +94,9 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 		throw std::invalid_argument("The zero-disparity depth must be 0 (infinity) or a positive number");
 	if (rig.left.imageSize != rig.right.imageSize || rig.left.imageSize.minCoeff() <= 0)
 		throw std::invalid_argument("Both cameras of a rectified rig must have the same image size");
+	if (rig.left.fisheye != rig.right.fisheye)
+		throw std::invalid_argument("A fisheye and a standard camera cannot be rectified together");
+	const bool fisheye = rig.left.fisheye;
 	const Eigen::Vector3d baseline = rig.leftToRight.topRightCorner<3, 1>();
 	if (!rig.leftToRight.allFinite() || !(baseline.norm() > 0))
 		throw std::invalid_argument("The stereo rig has no baseline");
@@ -102,8 +104,7 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 	const cv::Size size(rig.left.imageSize.x(), rig.left.imageSize.y());
 	const cv::Mat R = toMat(rig.leftToRight.topLeftCorner<3, 3>());
 	const cv::Mat t = toMat(baseline);
-	const Solved s = lensModel == LensModel::FISHEYE ? solveFisheye(rig, size, R, t, alpha)
-													  : solveStandard(rig, size, R, t, alpha);
+	const Solved s = fisheye ? solveFisheye(rig, size, R, t, alpha) : solveStandard(rig, size, R, t, alpha);
 
 	for (int side : {Left, Right})
 	{
@@ -132,6 +133,7 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 		StereoCalibration::Camera& camera = side == Left ? m_rectified.left : m_rectified.right;
 		camera.K = m_P[side].leftCols<3>();
 		camera.distortion.setZero();
+		camera.fisheye = false;    // rectified images are distortion-free
 	}
 	m_rectified.left.registration = rig.left.registration * rotationAsTransform(m_R[Left].transpose());
 	m_rectified.leftToRight = Eigen::Matrix4d::Identity();
@@ -144,7 +146,7 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 	{
 		const StereoCalibration::Camera& camera = side == Left ? rig.left : rig.right;
 		const cv::Mat rotation = toMat(m_R[side]), projection = toMat(m_P[side]);
-		if (lensModel == LensModel::FISHEYE)
+		if (fisheye)
 			cv::fisheye::initUndistortRectifyMap(toMat(camera.K), toMat(camera.distortion.head<4>()), rotation,
 												 projection, size, CV_32FC1, maps->x[side], maps->y[side]);
 		else
@@ -166,9 +168,9 @@ std::shared_ptr<SharedImage> StereoRectification::remap(const SharedImage& image
 		throw std::invalid_argument("The image size differs from the calibrated image size");
 
 	auto output = StereoDetail::newImageLike(input, input.width(), input.height());
-	cv::Mat target = StereoDetail::view(*output);
+	cv::Mat target = ImageOpenCV::view(*output);
 	const void* buffer = target.data;
-	cv::remap(StereoDetail::view(input), target, m_maps->x[side], m_maps->y[side], cvInterpolation(mode),
+	cv::remap(ImageOpenCV::view(input), target, m_maps->x[side], m_maps->y[side], cvInterpolation(mode),
 			  cv::BORDER_CONSTANT, cv::Scalar::all(0));
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 	return std::make_shared<SharedImage>(std::move(output));

@@ -89,7 +89,7 @@ void StereoRectificationAlgorithm::rectifySets(const SharedImageSet& left, const
 	const auto rig = m_stereo ? rectifiableRig(left, right, *m_stereo) : rectifiableRig(left, right, left, right);
 	if (!rig)
 		throw std::invalid_argument("the inputs are not a calibrated stereo pair of image sets of one image size");
-	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth, p_lensModel);
+	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth);
 
 	auto leftOut = StereoDetail::emptyCopy(left);
 	auto rightOut = StereoDetail::emptyCopy(right);

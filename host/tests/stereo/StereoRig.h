@@ -52,6 +52,7 @@ inline StereoCalibration::Rig makeRig(Lens lens)
 		rig.left.distortion << 0.02, -0.01, 0.003, -0.001, 0.0;
 		rig.right.distortion << 0.015, -0.005, 0.002, 0.0, 0.0;
 	}
+	rig.left.fisheye = rig.right.fisheye = lens == Lens::Fisheye;
 	rig.left.imageSize = rig.right.imageSize = Eigen::Vector2i(320, 240);
 	rig.left.registration = transform({1, -2, 0.5}, {10, -5, 3});
 	// the right camera's centre at (60, 2, -1) in left camera coordinates

@@ -76,6 +76,7 @@ StereoSharedImageSet sampleSet()
 	right->setMatrixToWorld(transform({1, 2, 3}, {4, 5, 6}));
 	StereoSharedImageSet stereo(left, right);
 	StereoCalibration::writeRig(stereo, rig);
+	right->components().get<CameraCalibrationDataComponent>()->fisheye = true;
 	stereo.setName("rig");
 	return stereo;
 }
@@ -105,6 +106,7 @@ void expectSameSet(const SharedImageSet& a, const SharedImageSet& b)
 	EXPECT_EQ(ca->K.value(), cb->K.value());    // bit for bit: doubles are written exactly
 	EXPECT_EQ(ca->registration.value(), cb->registration.value());
 	EXPECT_EQ(ca->distortion.value(), cb->distortion.value());
+	EXPECT_EQ(ca->fisheye, cb->fisheye);
 }
 }    // namespace
 

@@ -16,11 +16,6 @@ using namespace Kestrava;
 using namespace Kestrava::StereoTest;
 
 namespace {
-StereoRectification::LensModel modelOf(Lens lens)
-{
-	return lens == Lens::Fisheye ? CameraCalibrationSettings::FISHEYE : CameraCalibrationSettings::STANDARD;
-}
-
 /// A float image whose pixels hold (x, y, 1): after rectification each
 /// pixel holds the input pixel it was taken from, and a third channel below
 /// 1 where that lies (partly) outside the input.
@@ -67,7 +62,7 @@ TEST_P(RectificationMaps, TakeEachPixelFromWhereTheCameraSawItsRayAndAlignRows)
 	const Lens lens = GetParam();
 	const StereoCalibration::Rig rig = makeRig(lens);
 	StereoRectification r;
-	r.compute(rig, 0.5, 0.0, modelOf(lens));
+	r.compute(rig, 0.5, 0.0);
 	ASSERT_TRUE(r.isComputed());
 
 	const auto coordinates = coordinateImage(320, 240);
@@ -107,7 +102,7 @@ TEST_P(RectificationMaps, ZeroDisparityDepthMovesTheRightPrincipalPointAndKeepsQ
 	const Lens lens = GetParam();
 	const double depth = 900;
 	StereoRectification r;
-	r.compute(makeRig(lens), 1.0, depth, modelOf(lens));
+	r.compute(makeRig(lens), 1.0, depth);
 	const Eigen::Matrix4d Q = r.disparityToDepth();
 	for (const Eigen::Vector3d& p : pointsInView())
 	{
@@ -125,7 +120,7 @@ TEST_P(RectificationMaps, TheRectifiedRigFollowsTheCalibrationContract)
 	const Lens lens = GetParam();
 	const StereoCalibration::Rig rig = makeRig(lens);
 	StereoRectification r;
-	r.compute(rig, 1.0, 0.0, modelOf(lens));
+	r.compute(rig, 1.0, 0.0);
 	const StereoCalibration::Rig& rectified = r.rectifiedRig();
 	const Eigen::Matrix4d T = rectified.right.registration.inverse() * rectified.left.registration;
 	EXPECT_LT((T - rectified.leftToRight).cwiseAbs().maxCoeff(), 1e-9);
@@ -179,6 +174,9 @@ TEST(StereoRectification, RefusesOptionsAndRigsItCannotUse)
 	StereoCalibration::Rig otherSizes = rig;
 	otherSizes.right.imageSize = Eigen::Vector2i(640, 480);
 	EXPECT_THROW(r.compute(otherSizes, 1.0, 0.0), std::invalid_argument);
+	StereoCalibration::Rig mixedLenses = rig;
+	mixedLenses.right.fisheye = true;
+	EXPECT_THROW(r.compute(mixedLenses, 1.0, 0.0), std::invalid_argument);
 
 	EXPECT_THROW(r.remap(*image(PixelType::UByte, 320, 240, 1), StereoRectification::Left), std::invalid_argument)
 		<< "not computed";
@@ -231,6 +229,28 @@ TEST(StereoRectificationAlgorithm, AcceptsOnlyCalibratedPairsOfOneSize)
 	StereoCalibration::writeRig(stereo, s.rig);
 	EXPECT_TRUE(compatible({&stereo}));
 	EXPECT_FALSE(compatible({static_cast<StereoSharedImageSet*>(nullptr)}));
+}
+
+TEST(StereoRectificationAlgorithm, FisheyeCalibrationsGiveDistortionFreePinholeOutputs)
+{
+	const StereoCalibration::Rig rig = makeRig(Lens::Fisheye);
+	auto left = calibratedSet(rig.left), right = calibratedSet(rig.right);
+	ASSERT_TRUE(left->components().get<CameraCalibrationDataComponent>()->fisheye);
+	StereoRectificationAlgorithm algorithm(left.get(), right.get());
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	OwningDataList outputs = algorithm.takeOutput();
+	for (int i = 0; i < 2; ++i)
+	{
+		const auto* calibration = outputs[i]->components().get<CameraCalibrationDataComponent>();
+		EXPECT_FALSE(calibration->fisheye);
+		EXPECT_TRUE(calibration->distortion.value().isZero(0.0));
+	}
+	// one fisheye and one standard camera cannot be rectified together
+	right->components().get<CameraCalibrationDataComponent>()->fisheye = false;
+	StereoRectificationAlgorithm mixed(left.get(), right.get());
+	mixed.compute();
+	EXPECT_EQ(mixed.status(), Algorithm::InvalidInput);
 }
 
 TEST(StereoRectificationAlgorithm, NonFiniteAlphaAndNegativeDepthFailTheRun)

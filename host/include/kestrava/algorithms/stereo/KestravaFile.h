@@ -20,7 +20,8 @@
 // The description tree:
 //   name (string), matrixToWorld (4x4): of the stereo set
 //   "Components": one sub-tree per data component, named by its id(),
-//                 holding the component's configuration()
+//                 holding the component's configuration() (and, for a
+//                 camera calibration, its fisheye flag as "fisheye")
 //   "Left", "Right": the two image sets, each with
 //       name, matrixToWorld, modality (int), imageCount (int),
 //       "Components" as above,

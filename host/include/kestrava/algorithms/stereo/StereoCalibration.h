@@ -5,8 +5,8 @@
 //
 // Each camera: the CameraCalibrationDataComponent of its image set holds
 //   K             the intrinsic matrix [fx s cx; 0 fy cy; 0 0 1],
-//   distortion    k1, k2, p1, p2, k3 (the fisheye model uses k1..k4, the
-//                 first four entries),
+//   distortion    k1, k2, p1, p2, k3; with the component's fisheye flag,
+//                 the fisheye model's k1..k4 in the first four entries,
 //   imageSize     [width, height]; [0, 0] means "the size of the images",
 //   registration  the camera's pose: camera -> world, X_world = reg * X_cam.
 //
@@ -42,6 +42,8 @@ struct Camera
 	Eigen::Vector2i imageSize = Eigen::Vector2i::Zero();
 	/// Camera -> world.
 	Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+	/// The distortion follows the fisheye model.
+	bool fisheye = false;
 };
 
 /// A calibrated stereo rig.

@@ -10,7 +10,6 @@
 // leftToRight = [I | (t, 0, 0)] (or [I | (0, t, 0)] for a vertical rig),
 // t = P2(0, 3) / P2(0, 0).
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/data/InterpolationMode.h>
 
@@ -30,15 +29,15 @@ public:
 		Left = 0,
 		Right = 1
 	};
-	using LensModel = CameraCalibrationSettings::LensModel;
-
 	StereoRectification();
 	~StereoRectification();
 	StereoRectification(const StereoRectification&) = delete;
 	StereoRectification& operator=(const StereoRectification&) = delete;
 
 	/// Computes the rectifying rotations, projections and pixel maps of `rig`
-	/// for images of the rig's image size (which both cameras must share).
+	/// for images of the rig's image size (which both cameras must share),
+	/// with the standard or, when both cameras are fisheye cameras, the
+	/// fisheye lens model.
 	///  - alpha: 0 keeps only valid pixels, 1 keeps every input pixel, values
 	///    between give a compromise; -1 lets OpenCV choose. The fisheye model
 	///    takes it as its balance, clamped to [0, 1] (-1 gives 0).
@@ -47,11 +46,10 @@ public:
 	///    For a depth g > 0 the right principal point moves by
 	///    beta = |t * f| / g and Q is changed to match.
 	/// Throws std::invalid_argument for a non-finite alpha, a negative or
-	/// non-finite depth, cameras of different image sizes, a rig without
+	/// non-finite depth, cameras of different image sizes or lens models, a rig without
 	/// baseline or one that gives no finite rectification (and OpenCV's
 	/// exceptions for what it refuses); the object is then not computed.
-	void compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth,
-				 LensModel lensModel = LensModel::STANDARD);
+	void compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth);
 	bool isComputed() const;
 
 	/// The rectified rig (see above); valid once computed.

@@ -41,7 +41,8 @@ public:
 
 	/// Status 0 on success; InvalidInput for inputs that no longer fit (see
 	/// createCompatible), a non-finite alpha, a negative or non-finite
-	/// zero-disparity depth or a rig without baseline; Error when OpenCV fails.
+	/// zero-disparity depth, a rig without baseline or with one fisheye and
+	/// one standard camera; Error when OpenCV fails.
 	void compute() override;
 
 	/// The rectification of the last successful run.
@@ -51,8 +52,6 @@ public:
 	Parameter<double> p_alpha{"alpha", 1.0, this};
 	/// Depth of zero disparity; 0 means infinity.
 	Parameter<double> p_zeroDisparityDepth{"zeroDisparityDepth", 0.0, this};
-	/// The lens model of both cameras' distortion.
-	Parameter<CameraCalibrationSettings::LensModel> p_lensModel{"lensModel", CameraCalibrationSettings::STANDARD, this};
 
 private:
 	void rectifySets(const SharedImageSet& left, const SharedImageSet& right);
