@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 import pytest
+from rigid_motion import rigid, rotation, rotation_angle
 
 from kestrava import AlgorithmExecutionError, Mesh, PointCloud, vision
 
@@ -23,20 +24,6 @@ ELLIPSOIDS = [
     ((-30.0, 28.0, 8.0), (12.0, 20.0, 10.0), 40.0),
     ((10.0, -30.0, 12.0), (22.0, 10.0, 14.0), 70.0),
 ]
-
-
-def rotation(axis, degrees):
-    axis = np.asarray(axis, float) / np.linalg.norm(axis)
-    a = math.radians(degrees)
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    return np.eye(3) + math.sin(a) * k + (1 - math.cos(a)) * k @ k
-
-
-def rigid(r, t):
-    m = np.eye(4)
-    m[:3, :3] = r
-    m[:3, 3] = t
-    return m
 
 
 TILT = rotation((1, 0, 0), 28.0)
@@ -81,10 +68,7 @@ def offset(degrees, translation, axis=(0.3, 1.0, 0.2)):
 
 def pose_error(m):
     """(rotation in radians, translation) of a pose that should be the identity."""
-    r = m[:3, :3]
-    # atan2 keeps small angles exact where acos of the trace would round them
-    sine = np.linalg.norm([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / 2
-    return math.atan2(sine, (np.trace(r) - 1) / 2), np.linalg.norm(m[:3, 3])
+    return rotation_angle(m), np.linalg.norm(m[:3, 3])
 
 
 # each mode with a start inside its basin; the global modes start anywhere

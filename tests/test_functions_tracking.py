@@ -7,6 +7,7 @@ import math
 
 import numpy as np
 import pytest
+from rigid_motion import rigid, rotation, rotation_angle
 
 from kestrava import AlgorithmExecutionError, PointCloud, TrackingSequence, vision
 
@@ -15,26 +16,12 @@ S = vision.HandEyeCalibrationStreamInfo
 M = vision.HandEyeCalibrationMethod
 
 
-def rotation(axis, degrees):
-    axis = np.asarray(axis, float) / np.linalg.norm(axis)
-    a = math.radians(degrees)
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    return np.eye(3) + math.sin(a) * k + (1 - math.cos(a)) * k @ k
-
-
-def rigid(r, t):
-    m = np.eye(4)
-    m[:3, :3] = r
-    m[:3, 3] = t
-    return m
-
-
 def inv(m):
     return np.linalg.inv(m)
 
 
 def angle_of(m):
-    return math.degrees(math.acos(min(1.0, max(-1.0, (np.trace(m[:3, :3]) - 1) / 2))))
+    return math.degrees(rotation_angle(m))
 
 
 # ------------------------------------------------------------------ hand-eye
