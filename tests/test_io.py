@@ -17,6 +17,7 @@ import pytest
 import kestrava
 from kestrava import io
 from kestrava.vision import marker_configuration as mc
+from kestrava.vision import stereo
 
 
 def image_set(array):
@@ -459,6 +460,11 @@ def some_mesh(n):
     return kestrava.Mesh(rng.random((n, 3)), np.stack([first, first + 1, first + 2], axis=1))
 
 
+def some_stereo_set(n):
+    pair = [kestrava.SharedImage(noise((64, 64))) for _ in range(2)]
+    return stereo.StereoSharedImageSet([stereo.StereoImage(*pair) for _ in range(n)])
+
+
 # kind: (suffix, data of a size, size of the data a file holds, a size that
 # makes a file of several 100 KiB)
 KINDS = {
@@ -468,6 +474,7 @@ KINDS = {
     "mesh ply": ("ply", some_mesh, lambda path: io.load(path).number_of_vertices, 100_000),
     "mesh obj": ("obj", some_mesh, lambda path: io.load(path).number_of_vertices, 100_000),
     "marker": ("xml", lambda n: [mc.STagInfo() for _ in range(n)], lambda path: len(mc.load_marker(str(path))), 3000),
+    "stereo set": ("ksv", some_stereo_set, lambda path: len(io.load(path)), 200),
 }
 SIZES = {0: 10, 1: 20}
 
@@ -512,27 +519,29 @@ def in_child(function, *arguments, limit_file_size=None, user=None):
     of the files it writes or as `user`, and returns its result."""
     read, write = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child
+    if pid == 0:  # the child, which never returns into the test run
         try:
             os.close(read)
-            if limit_file_size is not None:
-                # the interpreter ignores SIGXFSZ, so writes past the limit fail with EFBIG
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-            if user is not None and os.geteuid() == 0:
-                try:
-                    os.setgroups([])
-                    os.setgid(user.pw_gid)
-                    os.setuid(user.pw_uid)
-                except PermissionError:
-                    raise CannotDropPrivileges
-            answer = {"result": function(*arguments)}
-        except CannotDropPrivileges:
-            answer = {"cannot drop privileges": True}
-        except BaseException:
-            answer = {"error": traceback.format_exc()}
-        with os.fdopen(write, "w") as out:
-            json.dump(answer, out)
-        os._exit(0)
+            try:
+                if limit_file_size is not None:
+                    # the interpreter ignores SIGXFSZ, so writes past the limit fail with EFBIG
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+                if user is not None and os.geteuid() == 0:
+                    try:
+                        os.setgroups([])
+                        os.setgid(user.pw_gid)
+                        os.setuid(user.pw_uid)
+                    except PermissionError:
+                        raise CannotDropPrivileges
+                answer = {"result": function(*arguments)}
+            except CannotDropPrivileges:
+                answer = {"cannot drop privileges": True}
+            except BaseException:
+                answer = {"error": traceback.format_exc()}
+            with os.fdopen(write, "w") as out:
+                json.dump(answer, out)
+        finally:
+            os._exit(0)
     os.close(write)
     with os.fdopen(read) as answer_pipe:
         answer = json.loads(answer_pipe.read() or '{"error": "the child died"}')
