@@ -3,6 +3,7 @@
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
+#include "MarkerCorners.h"
 #include "OpenCVImages.h"
 
 #include <opencv2/aruco.hpp>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <stdexcept>
 #include <utility>
 
@@ -34,8 +36,30 @@ struct MarkerGroup
 {
 	cv::Ptr<cv::aruco::Dictionary> dictionary;
 	cv::Ptr<cv::aruco::DetectorParameters> parameters;
+	/// Cells across a marker, border included; 0 when OpenCV refines corners.
+	int edgeRefinementCells = 0;
 	std::map<int, int> firstPointOfId;
 };
+
+/// OpenCV's detector parameters for `description`, and the cells across a
+/// marker of `dictionary` when its corners are refined here instead of by
+/// OpenCV's corner window (the sub-pixel method, see MarkerCorners.h).
+std::pair<cv::Ptr<cv::aruco::DetectorParameters>, int> detectionParameters(
+	const MC::DetectorParameters& description, const cv::aruco::Dictionary& dictionary)
+{
+	cv::Ptr<cv::aruco::DetectorParameters> parameters = MarkerOpenCV::arucoDetectorParameters(description);
+	if (description.cornerRefinementMethod != MC::DetectorParameters::SUBPIXEL)
+		return {parameters, 0};
+	parameters->cornerRefinementMethod = cv::aruco::CORNER_REFINE_NONE;
+	return {parameters, dictionary.markerSize + 2 * std::max(1, description.markerBorderBits)};
+}
+
+void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, int cellsPerSide)
+{
+	if (cellsPerSide > 0)
+		for (std::vector<cv::Point2f>& marker : corners)
+			refineMarkerCorners(grey, marker, cellsPerSide);
+}
 
 Eigen::Vector2d toEigen(const cv::Point2f& p)
 {
@@ -59,7 +83,7 @@ std::vector<MarkerGroup> groupByDictionary(const std::vector<Marker>& markers, D
 		if (!group.dictionary)
 		{
 			group.dictionary = MarkerOpenCV::dictionary(dictionaryId);
-			group.parameters = MarkerOpenCV::arucoDetectorParameters(parametersOf(m));
+			std::tie(group.parameters, group.edgeRefinementCells) = detectionParameters(parametersOf(m), *group.dictionary);
 		}
 		group.firstPointOfId[m.id] = point;
 		point += 4;
@@ -92,6 +116,7 @@ struct TargetDetector::OpenCVTarget
 	cv::Ptr<cv::aruco::Board> board;
 	cv::Ptr<cv::aruco::CharucoBoard> charuco;
 	cv::Ptr<cv::aruco::DetectorParameters> parameters;
+	int edgeRefinementCells = 0;
 	MC::DetectorParameters description;
 	bool refineBoard = true;
 	int minAdjacentMarkers = 1;
@@ -184,7 +209,7 @@ TargetDetector::TargetDetector(const MarkerConfiguration& configuration)
 	}
 	if (t.board)
 	{
-		t.parameters = MarkerOpenCV::arucoDetectorParameters(t.description);
+		std::tie(t.parameters, t.edgeRefinementCells) = detectionParameters(t.description, *t.board->dictionary);
 		for (size_t k = 0; k < t.board->ids.size(); ++k)
 			t.boardMarkerOfId[t.board->ids[k]] = static_cast<int>(k);
 	}
@@ -297,6 +322,7 @@ void TargetDetector::OpenCVTarget::boardMarkers(const cv::Mat& grey, const cv::P
 	if (refineBoard && !ids.empty())
 		cv::aruco::refineDetectedMarkers(grey, target, corners, ids, rejected, cv::noArray(), cv::noArray(), 10.f,
 										 3.f, true, cv::noArray(), parameters);
+	refineAll(grey, corners, edgeRefinementCells);
 }
 
 TargetDetection TargetDetector::OpenCVTarget::markerBoard(const cv::Mat& grey) const
@@ -325,6 +351,7 @@ TargetDetection TargetDetector::OpenCVTarget::markerList(const cv::Mat& grey) co
 		std::vector<std::vector<cv::Point2f>> corners;
 		std::vector<int> ids;
 		cv::aruco::detectMarkers(grey, group.dictionary, corners, ids, group.parameters);
+		refineAll(grey, corners, group.edgeRefinementCells);
 		for (size_t j = 0; j < ids.size(); ++j)
 		{
 			const auto first = group.firstPointOfId.find(ids[j]);
