@@ -16,6 +16,7 @@ All lengths are in millimetres.
     for R, t in random_views(8, K, DISTORTION, texture.extent, rng=np.random.default_rng(1)):
         image = render(texture, K, DISTORTION, R, t, blur=0.8, noise=2, jpeg=90)
 """
+import functools
 from dataclasses import dataclass
 
 import cv2
@@ -70,10 +71,12 @@ class _Canvas:
         self.image[r0:r1, c0:c1] = np.where(bits[np.ix_(rows, cols)] > 0, WHITE, BLACK)
 
     def disc(self, x, y, diameter):
-        r, c = np.mgrid[0:self.image.shape[0], 0:self.image.shape[1]]
+        (c0, r0), (c1, r1) = self._px(x - diameter, y - diameter), self._px(x + diameter, y + diameter)
+        r, c = np.mgrid[r0:r1, c0:c1]
         bx = self.origin[0] + (c + 0.5) / self.ppm
         by = self.origin[1] + (r + 0.5) / self.ppm
-        self.image[(bx - x) ** 2 + (by - y) ** 2 <= (diameter / 2) ** 2] = BLACK
+        patch = self.image[r0:r1, c0:c1]
+        patch[(bx - x) ** 2 + (by - y) ** 2 <= (diameter / 2) ** 2] = BLACK
 
     def texture(self, extent):
         return Texture(self.image, self.origin, self.ppm, extent)
@@ -235,20 +238,19 @@ def render(texture, K, distortion, R, t, size=(640, 480), supersample=3, blur=0.
     K_fine[:2] *= s
     K_fine[0, 2] += (s - 1) / 2
     K_fine[1, 2] += (s - 1) / 2
-    rays = _rays(K_fine, distortion, width * s, height * s)
-    rays = np.c_[rays, np.ones(len(rays))]
-    # intersect each ray with the board plane z = 0, in board coordinates
+    x, y = _rays(tuple(K_fine.ravel()), tuple(np.ravel(distortion)), width * s, height * s)
+    # intersect each ray (x, y, 1) with the board plane z = 0, in board coordinates
     R = np.asarray(R, np.float64)
     t = np.asarray(t, np.float64).ravel()
-    normal = R[:, 2]
-    depth = (normal @ t) / (rays @ normal)
-    board = (rays * depth[:, None] - t) @ R
-    tex_x = (board[:, 0] - texture.origin[0]) * texture.px_per_mm - 0.5
-    tex_y = (board[:, 1] - texture.origin[1]) * texture.px_per_mm - 0.5
-    behind = ~(depth > 0)
-    tex_x[behind] = -1e6
-    map_x = tex_x.reshape(height * s, width * s).astype(np.float32)
-    map_y = tex_y.reshape(height * s, width * s).astype(np.float32)
+    n = R[:, 2]
+    depth = np.float32(n @ t) / (np.float32(n[0]) * x + np.float32(n[1]) * y + np.float32(n[2]))
+    px, py, pz = x * depth - np.float32(t[0]), y * depth - np.float32(t[1]), depth - np.float32(t[2])
+    maps = []
+    for axis, origin in ((0, texture.origin[0]), (1, texture.origin[1])):
+        board = np.float32(R[0, axis]) * px + np.float32(R[1, axis]) * py + np.float32(R[2, axis]) * pz
+        maps.append((board - np.float32(origin)) * np.float32(texture.px_per_mm) - np.float32(0.5))
+    map_x, map_y = maps
+    map_x[~(depth > 0)] = -1e6
     fine = cv2.remap(texture.image, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                      borderValue=BACKGROUND)
     image = cv2.resize(fine.astype(np.float32), (width, height), interpolation=cv2.INTER_AREA)
@@ -268,14 +270,17 @@ def render(texture, K, distortion, R, t, size=(640, 480), supersample=3, blur=0.
     return image
 
 
+@functools.lru_cache(maxsize=8)
 def _rays(K, distortion, width, height, step=4):
-    """Normalised undistorted coordinates of every pixel centre, solved
-    exactly on a grid `step` pixels apart and interpolated in between (the
-    field is smooth; this keeps a render well under a second)."""
+    """The normalised undistorted coordinates (x, y), each of shape (height,
+    width), of every pixel centre of a camera (K and distortion as tuples):
+    solved exactly on a grid `step` pixels apart and interpolated in between
+    (the field is smooth), and kept for the next render with the same camera."""
+    K = np.array(K, np.float64).reshape(3, 3)
+    distortion = np.array(distortion, np.float64)
     gw, gh = -(-(width - 1) // step) + 1, -(-(height - 1) // step) + 1
     v, u = np.mgrid[0:gh, 0:gw].astype(np.float64) * step
     pixels = np.stack([u.ravel(), v.ravel()], axis=1).reshape(-1, 1, 2)
-    distortion = np.asarray(distortion, np.float64)
     criteria = (cv2.TERM_CRITERIA_COUNT | cv2.TERM_CRITERIA_EPS, 20, 1e-10)
     if len(distortion) == 4:
         grid = cv2.fisheye.undistortPoints(pixels, K, distortion, criteria=criteria)
@@ -284,7 +289,9 @@ def _rays(K, distortion, width, height, step=4):
     grid = grid.reshape(gh, gw, 2).astype(np.float32)
     fv, fu = np.mgrid[0:height, 0:width].astype(np.float32) / step
     fine = cv2.remap(grid, fu, fv, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
-    return fine.reshape(-1, 2).astype(np.float64)
+    x, y = np.ascontiguousarray(fine[..., 0]), np.ascontiguousarray(fine[..., 1])
+    x.flags.writeable = y.flags.writeable = False
+    return x, y
 
 
 def _rotation(axis, angle):

@@ -12,8 +12,10 @@ namespace {
 constexpr double kMinCellPixels = 2.5;
 constexpr double kMaxReach = 4.0;
 constexpr double kStep = 0.25;
-/// Least rise of brightness (grey levels per pixel) that counts as an edge.
+/// Least rise of brightness (grey levels per pixel) that counts as an edge,
+/// and least difference between the two sides of it.
 constexpr double kMinContrast = 4.0;
+constexpr double kMinStep = 16.0;
 
 /// Bilinear brightness at (x, y), which must lie inside the image.
 double brightness(const cv::Mat& grey, double x, double y)
@@ -25,35 +27,53 @@ double brightness(const cv::Mat& grey, double x, double y)
 	return (1 - fy) * ((1 - fx) * top[x0] + fx * top[x0 + 1]) + fy * ((1 - fx) * bottom[x0] + fx * bottom[x0 + 1]);
 }
 
-/// Where brightness rises most steeply along `normal` from `start`, within
-/// `reach`; false when there is no clear rise.
+/// Where brightness rises from the dark marker border to the white around it
+/// along `normal` from `start`, within `reach`: where the profile crosses
+/// the level halfway between its darkest and brightest values, next to its
+/// steepest rise. (For a blurred step this is the edge; the crossing, unlike
+/// the peak of the rise, keeps its sub-pixel position when the profile runs
+/// along a pixel row, where bilinear sampling makes the rise flat between
+/// pixel centres.) False when there is no clear rise.
 bool edgeAlong(const cv::Mat& grey, const cv::Point2d& start, const cv::Point2d& normal, double reach,
 			   cv::Point2d& edge)
 {
-	const cv::Point2d far1 = start - normal * (reach + 1), far2 = start + normal * (reach + 1);
-	const double lowX = 0, highX = grey.cols - 2, lowY = 0, highY = grey.rows - 2;
-	for (const cv::Point2d& p : {far1, far2})
-		if (p.x < lowX || p.x > highX || p.y < lowY || p.y > highY)
+	for (const double side : {-(reach + 1), reach + 1})
+	{
+		const cv::Point2d p = start + normal * side;
+		if (p.x < 0 || p.x > grey.cols - 2 || p.y < 0 || p.y > grey.rows - 2)
 			return false;
+	}
 	const int n = static_cast<int>(std::round(2 * reach / kStep)) + 1;
-	std::vector<double> rise(static_cast<size_t>(n));
+	std::vector<double> profile(static_cast<size_t>(n));
 	for (int i = 0; i < n; ++i)
 	{
-		const double s = -reach + i * kStep;
-		const cv::Point2d ahead = start + normal * (s + kStep), behind = start + normal * (s - kStep);
-		rise[static_cast<size_t>(i)] =
-			(brightness(grey, ahead.x, ahead.y) - brightness(grey, behind.x, behind.y)) / (2 * kStep);
+		const cv::Point2d p = start + normal * (-reach + i * kStep);
+		profile[static_cast<size_t>(i)] = brightness(grey, p.x, p.y);
 	}
-	const auto peak = std::max_element(rise.begin() + 1, rise.end() - 1);
-	if (*peak < kMinContrast)
+	size_t steepest = 1;
+	for (size_t i = 1; i < profile.size(); ++i)
+		if (profile[i] - profile[i - 1] > profile[steepest] - profile[steepest - 1])
+			steepest = i;
+	const auto [darkest, brightest] = std::minmax_element(profile.begin(), profile.end());
+	if ((profile[steepest] - profile[steepest - 1]) / kStep < kMinContrast || *brightest - *darkest < kMinStep)
 		return false;
-	// the vertex of the parabola through the peak and its neighbours
-	const double left = *(peak - 1), right = *(peak + 1);
-	const double curvature = left - 2 * *peak + right;
-	const double offset = curvature < 0 ? 0.5 * (left - right) / curvature : 0.0;
-	const double s = -reach + (static_cast<double>(peak - rise.begin()) + offset) * kStep;
-	edge = start + normal * s;
-	return true;
+	const double middle = (*darkest + *brightest) / 2;
+	// the crossing nearest to the steepest rise
+	for (size_t reachOut = 0; reachOut < profile.size(); ++reachOut)
+		for (const long i : {static_cast<long>(steepest) - static_cast<long>(reachOut),
+							 static_cast<long>(steepest) + static_cast<long>(reachOut)})
+		{
+			if (i < 1 || i >= n)
+				continue;
+			const double before = profile[static_cast<size_t>(i - 1)], after = profile[static_cast<size_t>(i)];
+			if (before <= middle && after > middle)
+			{
+				const double s = -reach + (static_cast<double>(i - 1) + (middle - before) / (after - before)) * kStep;
+				edge = start + normal * s;
+				return true;
+			}
+		}
+	return false;
 }
 
 /// The line (point, direction) along which the side from `a` to `b` meets

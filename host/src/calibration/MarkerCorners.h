@@ -5,9 +5,9 @@
 // settle on it also reaches into the marker's first cells on small markers,
 // and OpenCV 4.6 then moves corners by pixels. Here each side of the marker
 // is placed instead on the edge between its black border and the white
-// around it (the steepest rise of brightness across the side, found to
-// sub-pixel along many short profiles and fitted with a line), and the
-// corners where adjacent sides meet.
+// around it (where brightness crosses halfway from dark to white, found to
+// sub-pixel along many short profiles across the side and fitted with a
+// line), and the corners where adjacent sides meet.
 
 #include <opencv2/core.hpp>
 

@@ -94,6 +94,27 @@ std::vector<MarkerGroup> groupByDictionary(const std::vector<Marker>& markers, D
 	return out;
 }
 
+/// The detection with its points in the order of the target's points, and
+/// its marker ids in increasing order.
+TargetDetection inTargetOrder(const TargetDetection& found)
+{
+	std::vector<size_t> order(found.pointIndices.size());
+	for (size_t i = 0; i < order.size(); ++i)
+		order[i] = i;
+	std::stable_sort(order.begin(), order.end(),
+					 [&](size_t a, size_t b) { return found.pointIndices[a] < found.pointIndices[b]; });
+	TargetDetection out;
+	for (size_t i : order)
+	{
+		out.imagePoints.push_back(found.imagePoints[i]);
+		out.objectPoints.push_back(found.objectPoints[i]);
+		out.pointIndices.push_back(found.pointIndices[i]);
+	}
+	out.markerIds = found.markerIds;
+	std::sort(out.markerIds.begin(), out.markerIds.end());
+	return out;
+}
+
 cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
 {
 	// the description's accuracy is a tolerance: never stop coarser than 0.01 px
@@ -226,7 +247,7 @@ TargetDetection TargetDetector::detect(const Image& image) const
 {
 	if (!canRead(&image))
 		throw std::invalid_argument("Marker detection reads 2-D images of 8-bit values with 1 or 3 channels");
-	return m_target->detect(CalibrationImages::grey(image), m_configuration.markerType());
+	return inTargetOrder(m_target->detect(CalibrationImages::grey(image), m_configuration.markerType()));
 }
 
 std::vector<TargetDetection> TargetDetector::detectAll(const SharedImageSet& images) const

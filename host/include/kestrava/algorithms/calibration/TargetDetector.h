@@ -32,7 +32,8 @@ namespace Kestrava {
 class Image;
 class SharedImageSet;
 
-/// What was found of the target in one image.
+/// What was found of the target in one image, in the order of the target's
+/// points (a full detection lists them as markerPoints does).
 struct TargetDetection
 {
 	std::vector<Eigen::Vector2d> imagePoints;
@@ -41,7 +42,8 @@ struct TargetDetection
 	/// Index of each point in MarkerConfiguration::markerPoints(): the same
 	/// index is the same physical point in every image and every camera.
 	std::vector<int> pointIndices;
-	/// Ids of the markers found, for marker kinds (empty for plain boards).
+	/// Ids of the markers found, for marker kinds, in increasing order (empty
+	/// for plain boards).
 	std::vector<int> markerIds;
 
 	bool empty() const { return imagePoints.empty(); }
