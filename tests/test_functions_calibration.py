@@ -11,57 +11,12 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
+from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
+                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list,
+                                 unreadable_apriltags)
+
 mc = vision.marker_configuration
 Settings = vision.CameraCalibrationSettings
-
-SIZE = (640, 480)
-K_TRUE = br.camera_matrix(610.0, 605.0, 322.5, 238.5)
-DIST_TRUE = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
-
-
-def chessboard():
-    return mc.ChessboardInfo()
-
-
-def charuco(grid):
-    board = mc.CharucoBoardInfo()
-    board.grid_size, board.cell_size, board.marker_size = grid, 30.0, 20.0
-    return board
-
-
-def aruco_board():
-    board = mc.ArucoBoardInfo()
-    board.grid_size, board.cell_size, board.marker_separation = (5, 4), 30.0, 8.0
-    return board
-
-
-def apriltag_board():
-    board = mc.AprilTagBoardInfo()
-    board.grid_size, board.marker_size, board.marker_separation = (5, 4), 30.0, 8.0
-    return board
-
-
-def circle_board(symmetric):
-    board = mc.CircleBoardInfo()
-    if symmetric:
-        board.grid_size, board.circle_spacing = (7, 5), 25.0
-    else:
-        board.grid_size, board.circle_spacing, board.diameter = (4, 9), 15.0, False
-    return board
-
-
-def apriltags():
-    """Six tags of two families side by side in the plane z = 0."""
-    tags = []
-    for i, (x, y) in enumerate([(0, 0), (60, 0), (120, 0), (0, 60), (60, 60), (120, 60)]):
-        tag = mc.AprilTagInfo()
-        tag.id, tag.marker_size = 3 + i, 40.0
-        tag.family = mc.AprilTagFamily.Tag36h11 if i % 2 else mc.AprilTagFamily.Tag25h9
-        transform = np.eye(4)
-        transform[:2, 3] = x, y
-        tag.transformation = transform
-        tags.append(tag)
-    return tags
 
 
 TARGETS = {
@@ -70,8 +25,8 @@ TARGETS = {
     "charuco-even-rows": lambda: charuco((6, 8)),
     "aruco-board": aruco_board,
     "apriltag-board": apriltag_board,
-    "circles-symmetric": lambda: circle_board(True),
-    "circles-asymmetric": lambda: circle_board(False),
+    "circles-symmetric": lambda: circle_board(True, spacing=25.0),
+    "circles-asymmetric": lambda: circle_board(False, spacing=15.0),
     "apriltag-list": apriltags,
 }
 
@@ -89,10 +44,6 @@ def photograph(target, count, seed, K=K_TRUE, dist=DIST_TRUE, colour=False, **ca
     if colour:
         images = [np.dstack([image, image, image]) for image in images]
     return images, poses
-
-
-def rotation_error_deg(R1, R2):
-    return math.degrees(math.acos(np.clip((np.trace(R1.T @ R2) - 1) / 2, -1, 1)))
 
 
 def focal_errors(K):
@@ -264,24 +215,6 @@ def test_a_marker_file_calibrates_like_its_description(tmp_path, chessboard_view
     from_file = vision.calibrate_camera(kestrava.SharedImageSet(images), path)
     from_description = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard())
     assert np.array_equal(from_file.intrinsic_matrix, from_description.intrinsic_matrix)
-
-
-def stag_list():
-    tag = mc.STagInfo()
-    tag.id = 1
-    return [tag]
-
-
-def unreadable_apriltags():
-    tag = mc.AprilTagInfo()
-    tag.id, tag.family = 0, mc.AprilTagFamily.TagCircle21h7
-    return [tag]
-
-
-def invalid_chessboard():
-    board = mc.ChessboardInfo()
-    board.grid_size = (0, 0)
-    return board
 
 
 @pytest.mark.parametrize("images, target, error, message", [

@@ -140,6 +140,42 @@ std::vector<MarkerSheet> singleMarkers(const MC& configuration)
 	return out;
 }
 
+/// A black disc, each pixel as dark as the share of it the disc covers
+/// (measured on a 4 x 4 grid of points per pixel near the rim).
+void drawDisc(cv::Mat1b& image, const cv::Point2d& centre, double radius)
+{
+	constexpr int kSamples = 4;
+	const int x0 = std::max(0, static_cast<int>(std::floor(centre.x - radius)));
+	const int y0 = std::max(0, static_cast<int>(std::floor(centre.y - radius)));
+	const int x1 = std::min(image.cols, static_cast<int>(std::ceil(centre.x + radius)) + 1);
+	const int y1 = std::min(image.rows, static_cast<int>(std::ceil(centre.y + radius)) + 1);
+	const double r2 = radius * radius;
+	for (int y = y0; y < y1; ++y)
+		for (int x = x0; x < x1; ++x)
+		{
+			// pixel (x, y) covers [x, x + 1) x [y, y + 1) in sheet pixels
+			const double dx = x + 0.5 - centre.x, dy = y + 0.5 - centre.y;
+			const double d = std::hypot(dx, dy);
+			double covered;
+			if (d <= radius - 0.75)
+				covered = 1.0;
+			else if (d >= radius + 0.75)
+				continue;
+			else
+			{
+				int inside = 0;
+				for (int j = 0; j < kSamples; ++j)
+					for (int i = 0; i < kSamples; ++i)
+					{
+						const double sx = x + (i + 0.5) / kSamples - centre.x, sy = y + (j + 0.5) / kSamples - centre.y;
+						inside += sx * sx + sy * sy <= r2;
+					}
+				covered = static_cast<double>(inside) / (kSamples * kSamples);
+			}
+			image(y, x) = static_cast<uchar>(std::lround(image(y, x) * (1.0 - covered)));
+		}
+}
+
 std::string number(double value)
 {
 	return fmt::format("{:.6f}", value);
@@ -195,12 +231,8 @@ cv::Mat1b MarkerSheet::raster(double ppm) const
 					image(y, x) = m.bits(v, u) ? 255 : 0;
 			}
 	}
-	// antialiased discs with sub-pixel centres (OpenCV puts pixel centres on integers)
-	constexpr int kShift = 8;
-	const double scale = 1 << kShift;
 	for (const cv::Point2d& c : circleCentres)
-		cv::circle(image, cv::Point(static_cast<int>(std::lround((c.x * ppm - 0.5) * scale)), static_cast<int>(std::lround((c.y * ppm - 0.5) * scale))),
-				   static_cast<int>(std::lround(circleDiameter / 2 * ppm * scale)), cv::Scalar(0), cv::FILLED, cv::LINE_AA, kShift);
+		drawDisc(image, c * ppm, circleDiameter / 2 * ppm);
 	return image;
 }
 
