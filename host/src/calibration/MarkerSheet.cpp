@@ -1,7 +1,6 @@
 #include "MarkerSheet.h"
 
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
@@ -279,11 +278,7 @@ std::string MarkerSheet::svg() const
 
 std::vector<MarkerSheet> markerSheets(const MC& configuration, double padding, double circleDiameter)
 {
-	std::string reason;
-	if (!configuration.valid(&reason))
-		throw std::invalid_argument("Invalid marker configuration: " + reason);
-	if (!MarkerOpenCV::canDetectOrDraw(configuration, &reason))
-		throw PySDKDevTools::IncompatibleError(reason.c_str());
+	MarkerOpenCV::requireUsable(configuration);
 
 	std::vector<MarkerSheet> sheets;
 	switch (configuration.markerType())

@@ -1,6 +1,5 @@
 #include <kestrava/algorithms/calibration/TargetDetector.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "MarkerCorners.h"
@@ -167,11 +166,7 @@ TargetDetector::TargetDetector(const MarkerConfiguration& configuration)
 	: m_configuration(configuration)
 	, m_target(std::make_unique<OpenCVTarget>())
 {
-	std::string reason;
-	if (!m_configuration.valid(&reason))
-		throw std::invalid_argument("Invalid marker configuration: " + reason);
-	if (!MarkerOpenCV::canDetectOrDraw(m_configuration, &reason))
-		throw PySDKDevTools::IncompatibleError(reason.c_str());
+	MarkerOpenCV::requireUsable(m_configuration);
 
 	OpenCVTarget& t = *m_target;
 	t.points = m_configuration.markerPoints();
