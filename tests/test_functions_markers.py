@@ -262,11 +262,13 @@ def test_resolution_and_padding_at_their_bounds_are_drawn(options):
     (lambda: circle_board(True), dict(circle_diameter=float("nan")), kestrava.AlgorithmExecutionError, "status: 2"),
     # some 10^10 pixels: refused before anything is drawn
     (mc.ChessboardInfo, dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
+    # a small image, but 35 discs of 4000 pixels across drawn over each other
+    (lambda: circle_board(True, spacing=1.0), dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
     (list, dict(), kestrava.AlgorithmExecutionError, "status: 2"),
     (stag_list, dict(), kestrava.IncompatibleError, "STag"),
 ], ids=["dpi-low", "dpi-high", "dpi-nan", "padding-negative", "padding-high", "dpi-checked-first",
         "file-read-first", "circle-diameter-for-chessboard", "float-padding", "padding-beyond-int32", "none",
-        "zero-circles", "nan-circles", "too-many-pixels", "no-markers", "stag"])
+        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag"])
 def test_generation_refusals(target, options, error, message):
     with pytest.raises(error, match=message):
         vision.generate_markers(target(), **options)

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -59,13 +60,17 @@ void MarkerGenerationAlgorithm::run()
 
 	const std::vector<MarkerSheet> sheets =
 		markerSheets(p_markerConfiguration.value(), p_padding.value(), p_circleDiameter.value() * kMmPerCm);
-	double pixels = 0.0;
+	// the images, and the shapes drawn into them, which may overlap
+	double pixels = 0.0, shapePixels = 0.0;
 	for (const MarkerSheet& sheet : sheets)
+	{
 		pixels += std::ceil(sheet.width * pixelsPerMm + 0.5) * std::ceil(sheet.height * pixelsPerMm + 0.5);
-	if (!(pixels <= kMaxPixels))
-		throw std::invalid_argument(fmt::format("The images would hold {:.0f} pixels, more than the {:.0f} one run "
+		shapePixels += sheet.shapePixels(pixelsPerMm);
+	}
+	if (!(pixels <= kMaxPixels && shapePixels <= kMaxPixels))
+		throw std::invalid_argument(fmt::format("Drawing would take {:.0f} pixels, more than the {:.0f} one run "
 												"draws; lower the resolution",
-												pixels, kMaxPixels));
+												std::max(pixels, shapePixels), kMaxPixels));
 
 	auto images = std::make_unique<SharedImageSet>();
 	for (const MarkerSheet& sheet : sheets)

@@ -201,6 +201,17 @@ cv::Size MarkerSheet::rasterSize(double pixelsPerMm) const
 					std::max(1, static_cast<int>(std::lround(height * pixelsPerMm))));
 }
 
+double MarkerSheet::shapePixels(double ppm) const
+{
+	double area = 0.0;
+	for (const cv::Rect2d& r : squares)
+		area += r.area();
+	for (const Cells& m : markers)
+		area += markerBounds({m}).area();
+	area += static_cast<double>(circleCentres.size()) * circleDiameter * circleDiameter;
+	return area * ppm * ppm;
+}
+
 cv::Mat1b MarkerSheet::raster(double ppm) const
 {
 	cv::Mat1b image(rasterSize(ppm), 255);
@@ -225,9 +236,8 @@ cv::Mat1b MarkerSheet::raster(double ppm) const
 			for (int x = area.x; x < area.br().x; ++x)
 			{
 				const cv::Vec2d cell = toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, (y + 0.5) / ppm - m.corner.y);
-				const int u = static_cast<int>(std::floor(cell[0])), v = static_cast<int>(std::floor(cell[1]));
-				if (u >= 0 && v >= 0 && u < n && v < n)
-					image(y, x) = m.bits(v, u) ? 255 : 0;
+				if (cell[0] >= 0 && cell[1] >= 0 && cell[0] < n && cell[1] < n)
+					image(y, x) = m.bits(static_cast<int>(cell[1]), static_cast<int>(cell[0])) ? 255 : 0;
 			}
 	}
 	for (const cv::Point2d& c : circleCentres)

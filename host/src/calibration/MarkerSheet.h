@@ -37,6 +37,9 @@ struct MarkerSheet
 	cv::Mat1b raster(double pixelsPerMm) const;
 	/// Its size in pixels at `pixelsPerMm`.
 	cv::Size rasterSize(double pixelsPerMm) const;
+	/// The pixels raster() visits to draw the shapes at `pixelsPerMm` (shapes
+	/// that overlap are visited once each).
+	double shapePixels(double pixelsPerMm) const;
 	/// The sheet as an SVG document, sized in millimetres.
 	std::string svg() const;
 };

@@ -300,8 +300,10 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 	std::vector<cv::Point2f> corners;
 	bool found = cv::findChessboardCorners(grey, pattern, corners,
 										   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
-	if (found)
-		cv::cornerSubPix(grey, corners, cv::Size(chessboardWindow, chessboardWindow), cv::Size(-1, -1),
+	// the refinement window must fit into the image
+	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
+	if (found && window >= 1)
+		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
 						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
 	else
 		// the sector-based finder copes better with blur, noise and uneven light

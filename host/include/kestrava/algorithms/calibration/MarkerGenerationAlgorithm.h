@@ -12,7 +12,8 @@
 //
 // Status: InvalidInput for a configuration that is not valid, a resolution or
 // padding that is not positive and finite (padding may be 0), a circle
-// diameter that is not, or images of more than kMaxPixels pixels in all.
+// diameter that is not, or images (or shapes drawn into them) of more than
+// kMaxPixels pixels in all.
 // Markers no library here draws throw PySDKDevTools::IncompatibleError; an
 // SVG sheet that cannot be written throws PySDKDevTools::IOError.
 
@@ -28,7 +29,8 @@ namespace Kestrava {
 class MarkerGenerationAlgorithm : public Algorithm
 {
 public:
-	/// Largest number of pixels one run draws, over all its images.
+	/// Largest number of pixels one run draws, over all its images (and over
+	/// all the shapes drawn into them).
 	static constexpr double kMaxPixels = 2.0e8;
 
 	MarkerGenerationAlgorithm();
