@@ -13,7 +13,6 @@ with OpenCV limited to one thread (cv2.setNumThreads(1) limits both sides).
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_calibration.py [repeats]
 """
 import os
-import statistics
 import sys
 import time
 
@@ -62,8 +61,9 @@ def through_kestrava(board, images):
     return vision.calibrate_camera(kestrava.SharedImageSet(images), board).intrinsic_matrix
 
 
-def median_times(work_a, work_b, repeats):
-    """Alternates the two so that both see the same machine load."""
+def best_times(work_a, work_b, repeats):
+    """The best of `repeats` runs of each (the run least disturbed by other
+    work on the machine), alternating the two so that both see the same load."""
     a, b = [], []
     work_a()
     work_b()
@@ -72,15 +72,15 @@ def median_times(work_a, work_b, repeats):
             start = time.perf_counter()
             work()
             samples.append(time.perf_counter() - start)
-    return statistics.median(a), statistics.median(b)
+    return min(a), min(b)
 
 
 def compare(board, images, repeats, label):
-    k, o = median_times(lambda: through_kestrava(board, images), lambda: through_opencv(images), repeats)
+    k, o = best_times(lambda: through_kestrava(board, images), lambda: through_opencv(images), repeats)
     ratio = k / o
     verdict = "within" if ratio <= TARGET_RATIO else "OVER"
     print(f"{label}:")
-    print(f"  calibrate_camera:                    {k * 1e3:8.1f} ms (median of {repeats})")
+    print(f"  calibrate_camera:                    {k * 1e3:8.1f} ms (best of {repeats})")
     print(f"  cv2 find + cornerSubPix + calibrate: {o * 1e3:8.1f} ms")
     print(f"  ratio kestrava / OpenCV:             {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
 
