@@ -139,8 +139,9 @@ def test_blur_noise_jpeg_and_uneven_light_still_give_the_focal_length(target):
 def test_fisheye_lens():
     K = br.camera_matrix(300.0, 300.0, 320.0, 240.0)
     dist = np.array([0.05, -0.01, 0.002, -0.0005])
-    images, _ = photograph(chessboard(), 8, seed=4, K=K, dist=dist)
-    result = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard(),
+    images, poses = photograph(chessboard(), 8, seed=4, K=K, dist=dist)
+    image_set = kestrava.SharedImageSet(images)
+    result = vision.calibrate_camera(image_set, chessboard(),
                                      Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE))
     assert np.allclose(np.diag(result.intrinsic_matrix)[:2], [300.0, 300.0], rtol=0.005)
     assert result.mre < 0.3
@@ -148,6 +149,13 @@ def test_fisheye_lens():
     assert result.distortion_vector.ravel()[4] == 0.0
     assert np.allclose(result.distortion_vector.ravel()[:2], dist[:2], atol=0.01)
     assert np.isnan(result.std_intrinsic).all()
+    # the calibration left on the set is a fisheye one: detection places the camera with it
+    detected = vision.detect_markers(image_set, chessboard())
+    half_turn = np.diag([-1.0, -1.0, 1.0])  # a chessboard looks the same turned half-way round
+    for (R, t), pose, found, reprojected in zip(poses, detected.poses, detected.image_points,
+                                                detected.reprojected_image_points):
+        assert min(rotation_error_deg(R, pose[:3, :3]), rotation_error_deg(R @ half_turn, pose[:3, :3])) < 0.5
+        assert np.linalg.norm(np.array(found) - np.array(reprojected), axis=-1).mean() < 0.3
 
 
 def test_automatic_selection_keeps_the_most_different_views():

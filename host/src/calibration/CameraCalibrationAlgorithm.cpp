@@ -79,7 +79,8 @@ Initial initialCamera(const SharedImageSet& images, const cv::Size& size, bool f
 	out.camera.K = cv::Matx33d(1, 0, (size.width - 1) / 2.0, 0, 1, (size.height - 1) / 2.0, 0, 0, 1);
 	const auto* existing = images.components().get<CameraCalibrationDataComponent>();
 	if (existing && existing->imageSize.value() == Eigen::Vector2i(size.width, size.height))
-		out.fromImages = CameraModel::fromStored(existing->K.value(), existing->distortion.value(), fisheye, out.camera);
+		out.fromImages = existing->fisheye == fisheye &&
+						 CameraModel::fromStored(existing->K.value(), existing->distortion.value(), fisheye, out.camera);
 	return out;
 }
 
@@ -432,6 +433,7 @@ void CameraCalibrationAlgorithm::run()
 	component->mre.setValue(errorCount ? errorSum / static_cast<double>(errorCount) : kNaN);
 	component->stdK.setValue(calibration.stdK);
 	component->stdDistortion.setValue(calibration.stdDistortion);
+	component->fisheye = calibration.camera.fisheye;
 }
 
 std::vector<Eigen::Matrix4d> CameraCalibrationAlgorithm::cameraPoses(std::vector<double>* errors) const

@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/calibration/MarkerDetectionAlgorithm.h>
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/CameraCalibrationDataComponent.h>
@@ -9,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace Kestrava {
@@ -31,21 +33,24 @@ bool readableSet(const SharedImageSet* images)
 /// The camera of the image set's calibration, when it fits these images.
 bool intrinsicsOf(const SharedImageSet& images, CameraModel& camera)
 {
-	const auto* calibration = images.components().get<CameraCalibrationDataComponent>();
-	if (!calibration)
-		return false;
-	const Image* first = images.get(0)->img();
-	const Eigen::Vector2i size = calibration->imageSize.value();
-	if (size != Eigen::Vector2i::Zero() && size != Eigen::Vector2i(first->width(), first->height()))
+	if (!images.components().get<CameraCalibrationDataComponent>())
 	{
 		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
-					 "The camera calibration of the image set is for another image size; no poses are computed");
+					 "The image set has no camera calibration; markers are detected without poses");
 		return false;
 	}
-	if (!CameraModel::fromStored(calibration->K.value(), calibration->distortion.value(), false, camera))
+	const std::optional<StereoCalibration::Camera> calibrated = StereoCalibration::camera(images);
+	if (!calibrated || !CameraModel::fromStored(calibrated->K, calibrated->distortion, calibrated->fisheye, camera))
 	{
 		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
 					 "The camera calibration of the image set holds no usable intrinsics; no poses are computed");
+		return false;
+	}
+	const Image* first = images.get(0)->img();
+	if (calibrated->imageSize != Eigen::Vector2i(first->width(), first->height()))
+	{
+		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+					 "The camera calibration of the image set is for another image size; no poses are computed");
 		return false;
 	}
 	return true;
@@ -105,9 +110,6 @@ void MarkerDetectionAlgorithm::run()
 	CameraModel camera;
 	if (!intrinsicsOf(*m_images, camera))
 	{
-		if (!m_images->components().get<CameraCalibrationDataComponent>())
-			KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
-						 "The image set has no camera calibration; markers are detected without poses");
 		m_reprojected.assign(m_detections.size(), {});
 		return;
 	}

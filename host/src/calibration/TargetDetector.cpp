@@ -1,9 +1,9 @@
 #include <kestrava/algorithms/calibration/TargetDetector.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
+#include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "MarkerCorners.h"
-#include "OpenCVImages.h"
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
@@ -235,14 +235,18 @@ TargetDetector::~TargetDetector() = default;
 
 bool TargetDetector::canRead(const Image* image)
 {
-	return CalibrationImages::isGreyOrRGB8(image);
+	return image && image->data() && image->pixelType() == PixelType::UByte && image->slices() == 1 &&
+		   image->width() > 0 && image->height() > 0 && (image->channels() == 1 || image->channels() == 3);
 }
 
 TargetDetection TargetDetector::detect(const Image& image) const
 {
 	if (!canRead(&image))
 		throw std::invalid_argument("Marker detection reads 2-D images of 8-bit values with 1 or 3 channels");
-	return inTargetOrder(m_target->detect(CalibrationImages::grey(image), m_configuration.markerType()));
+	cv::Mat grey = ImageOpenCV::view(image);
+	if (image.channels() == 3)
+		cv::cvtColor(grey, grey, cv::COLOR_RGB2GRAY);
+	return inTargetOrder(m_target->detect(grey, m_configuration.markerType()));
 }
 
 std::vector<TargetDetection> TargetDetector::detectAll(const SharedImageSet& images) const

@@ -21,15 +21,15 @@
 //
 // Settings: fix principal point, fix aspect ratio and fix radial distortion
 // keep the initial values, which are those of a calibration already on the
-// image set when its image size matches, otherwise the image centre, an aspect
-// ratio of 1 and no distortion. Zero radial and zero tangential distortion
+// image set when its image size and lens model match, otherwise the image
+// centre, an aspect ratio of 1 and no distortion. Zero radial and zero tangential distortion
 // hold those coefficients at 0. The stereo setting plays no part here. A
 // threshold that is not positive (or NaN) disables the recalibration; a
 // maximum selection below 1 counts as 1.
 //
 // The component's `distortion` holds k1, k2, p1, p2, k3 for the standard
-// model and k1, k2, k3, k4, 0 for the fisheye model; fisheye calibration gives
-// no standard deviations (NaN). Errors are mean distances in pixels; `mre` is
+// model and k1, k2, k3, k4, 0 for the fisheye model, which also sets its
+// fisheye flag; fisheye calibration gives no standard deviations (NaN). Errors are mean distances in pixels; `mre` is
 // the mean over all points of the views used.
 //
 // Status: InvalidInput for images it cannot read (see TargetDetector::canRead),

@@ -3,11 +3,10 @@
 // set, with the camera pose of each image.
 //
 // compute() finds the target of `markerConfiguration` in every image
-// (TargetDetector). When the image set carries a CameraCalibrationDataComponent
-// whose intrinsic matrix is usable (finite, positive focal lengths) and whose
-// image size is unset or matches the images, it also places the camera for
-// every image that shows the target (PnP with the standard distortion model)
-// and reprojects the target. Without such intrinsics the detection still
+// (TargetDetector). When the image set carries a usable camera calibration
+// (StereoCalibration::camera) whose image size matches the images, it also
+// places the camera for every image that shows the target (PnP with the
+// calibration's lens model, standard or fisheye) and reprojects the target. Without such intrinsics the detection still
 // runs; there are then no poses and no reprojections (a warning is logged).
 //
 // Status: InvalidInput for an image set createCompatible refuses or a
