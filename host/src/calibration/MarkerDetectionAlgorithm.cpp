@@ -46,12 +46,15 @@ bool intrinsicsOf(const SharedImageSet& images, CameraModel& camera)
 					 "The camera calibration of the image set holds no usable intrinsics; no poses are computed");
 		return false;
 	}
-	const Image* first = images.get(0)->img();
-	if (calibrated->imageSize != Eigen::Vector2i(first->width(), first->height()))
+	for (int i = 0; i < images.size(); ++i)
 	{
-		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
-					 "The camera calibration of the image set is for another image size; no poses are computed");
-		return false;
+		const Image* image = images.get(i)->img();
+		if (calibrated->imageSize != Eigen::Vector2i(image->width(), image->height()))
+		{
+			KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+						 "The camera calibration of the image set is for another image size; no poses are computed");
+			return false;
+		}
 	}
 	return true;
 }

@@ -4,7 +4,7 @@
 //
 // compute() finds the target of `markerConfiguration` in every image
 // (TargetDetector). When the image set carries a usable camera calibration
-// (StereoCalibration::camera) whose image size matches the images, it also
+// (StereoCalibration::camera) whose image size all the images have, it also
 // places the camera for every image that shows the target (PnP with the
 // calibration's lens model, standard or fisheye) and reprojects the target. Without such intrinsics the detection still
 // runs; there are then no poses and no reprojections (a warning is logged).
