@@ -19,8 +19,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace Kestrava {
@@ -117,7 +117,7 @@ TargetDetection inTargetOrder(const TargetDetection& found)
 cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
 {
 	// the description's accuracy is a tolerance: never stop coarser than 0.01 px
-	const double accuracy = std::min(p.cornerRefinementMinAccuracy > 0 ? p.cornerRefinementMinAccuracy : 0.01, 0.01);
+	const double accuracy = p.cornerRefinementMinAccuracy > 0 ? std::min(p.cornerRefinementMinAccuracy, 0.01) : 0.01;
 	return cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
 							std::max(p.cornerRefinementMaxIterations, 30), accuracy);
 }
@@ -306,12 +306,12 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 										   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
 	// the refinement window must fit into the image
 	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
-	if (found && window >= 1)
+	if (!found)
+		// the sector-based finder (sub-pixel by itself) copes better with blur, noise and uneven light
+		found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
+	else if (window >= 1)
 		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
 						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
-	else
-		// the sector-based finder copes better with blur, noise and uneven light
-		found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
 
 	TargetDetection out;
 	if (!found || corners.size() != points.size())
@@ -438,6 +438,8 @@ TargetDetection TargetDetector::OpenCVTarget::charucoBoard(const cv::Mat& grey) 
 			continue;
 		std::vector<cv::Point2f> estimate;
 		cv::perspectiveTransform(std::vector<cv::Point2f>{cv::Point2f(corner.x, corner.y)}, estimate, H);
+		if (!std::isfinite(estimate[0].x) || !std::isfinite(estimate[0].y))
+			continue;
 
 		// the nearest marker corners bound the junction around the chessboard corner
 		for (size_t a = 0; a < charuco->nearestMarkerIdx[c].size(); ++a)
@@ -449,6 +451,8 @@ TargetDetection TargetDetector::OpenCVTarget::charucoBoard(const cv::Mat& grey) 
 				corners[static_cast<size_t>(j)][static_cast<size_t>(charuco->nearestMarkerCorners[c][a])] - estimate[0];
 			clearance = std::min(clearance, std::hypot(d.x, d.y) / std::sqrt(2.0));
 		}
+		if (!(clearance < maxWindow / 0.8 + 1))
+			clearance = maxWindow / 0.8 + 1;
 		const int window = std::min(maxWindow, static_cast<int>(std::floor(0.8 * clearance)));
 		if (window < 2)
 			continue;
