@@ -314,6 +314,54 @@ std::vector<double> viewErrors(const Views& views, const Calibration& calibratio
 	return out;
 }
 
+/// Stores the calibration in the set's calibration component (made when
+/// missing; its registration and serial number stay as they are).
+void writeCalibration(SharedImageSet& images, const cv::Size& size, const Calibration& calibration, double mre)
+{
+	auto& components = images.components();
+	auto* component = components.get<CameraCalibrationDataComponent>();
+	if (!component)
+		component = static_cast<CameraCalibrationDataComponent*>(
+			components.add(std::make_unique<CameraCalibrationDataComponent>()));
+	Eigen::Matrix3d K;
+	for (int r = 0; r < 3; ++r)
+		for (int c = 0; c < 3; ++c)
+			K(r, c) = calibration.camera.K(r, c);
+	Eigen::Matrix<double, 5, 1> distortion = Eigen::Matrix<double, 5, 1>::Zero();
+	for (size_t k = 0; k < calibration.camera.distortion.size(); ++k)
+		distortion[static_cast<int>(k)] = calibration.camera.distortion[k];
+	component->imageSize.setValue(Eigen::Vector2i(size.width, size.height));
+	component->K.setValue(K);
+	component->distortion.setValue(distortion);
+	component->mre.setValue(mre);
+	component->stdK.setValue(calibration.stdK);
+	component->stdDistortion.setValue(calibration.stdDistortion);
+	component->fisheye = calibration.camera.fisheye;
+}
+
+/// Drops the views whose mean reprojection error is above `threshold` and
+/// calibrates again with the others; keeps everything when no view or every
+/// view is within it.
+void recalibrateWithInliers(Views& used, Calibration& calibration, double threshold, const cv::Size& size,
+							const CameraCalibrationSettings& settings, const Initial& initial)
+{
+	const std::vector<double> errors = viewErrors(used, calibration);
+	std::vector<int> inliers;
+	for (int v = 0; v < used.size(); ++v)
+		if (errors[static_cast<size_t>(v)] <= threshold)
+			inliers.push_back(v);
+	if (inliers.empty())
+		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+					 fmt::format("No view is within the reprojection error threshold of {} px; the calibration keeps "
+								 "all {} views",
+								 threshold, used.size()));
+	else if (static_cast<int>(inliers.size()) < used.size())
+	{
+		used = used.subset(inliers);
+		calibration = calibrate(used, size, settings, initial);
+	}
+}
+
 }    // namespace
 
 CameraCalibrationAlgorithm::CameraCalibrationAlgorithm(SharedImageSet* images)
@@ -374,23 +422,7 @@ void CameraCalibrationAlgorithm::run()
 
 	const double threshold = calibrationSettings.reprojectionErrorThreshold();
 	if (calibrationSettings.recalibrateWithInliers() && threshold > 0)
-	{
-		const std::vector<double> errors = viewErrors(used, calibration);
-		std::vector<int> inliers;
-		for (int v = 0; v < used.size(); ++v)
-			if (errors[static_cast<size_t>(v)] <= threshold)
-				inliers.push_back(v);
-		if (inliers.empty())
-			KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
-						 fmt::format("No view is within the reprojection error threshold of {} px; the calibration "
-									 "keeps all {} views",
-									 threshold, used.size()));
-		else if (static_cast<int>(inliers.size()) < used.size())
-		{
-			used = used.subset(inliers);
-			calibration = calibrate(used, size, calibrationSettings, initial);
-		}
-	}
+		recalibrateWithInliers(used, calibration, threshold, size, calibrationSettings, initial);
 	m_selected = used.images;
 
 	// every image that shows the target: its pose, reprojection and error
@@ -415,25 +447,7 @@ void CameraCalibrationAlgorithm::run()
 		m_reprojected.push_back(std::move(view.reprojected));
 	}
 
-	auto& components = m_images->components();
-	auto* component = components.get<CameraCalibrationDataComponent>();
-	if (!component)
-		component = static_cast<CameraCalibrationDataComponent*>(
-			components.add(std::make_unique<CameraCalibrationDataComponent>()));
-	Eigen::Matrix3d K;
-	for (int r = 0; r < 3; ++r)
-		for (int c = 0; c < 3; ++c)
-			K(r, c) = calibration.camera.K(r, c);
-	Eigen::Matrix<double, 5, 1> distortion = Eigen::Matrix<double, 5, 1>::Zero();
-	for (size_t k = 0; k < calibration.camera.distortion.size(); ++k)
-		distortion[static_cast<int>(k)] = calibration.camera.distortion[k];
-	component->imageSize.setValue(Eigen::Vector2i(size.width, size.height));
-	component->K.setValue(K);
-	component->distortion.setValue(distortion);
-	component->mre.setValue(errorCount ? errorSum / static_cast<double>(errorCount) : kNaN);
-	component->stdK.setValue(calibration.stdK);
-	component->stdDistortion.setValue(calibration.stdDistortion);
-	component->fisheye = calibration.camera.fisheye;
+	writeCalibration(*m_images, size, calibration, errorCount ? errorSum / static_cast<double>(errorCount) : kNaN);
 }
 
 std::vector<Eigen::Matrix4d> CameraCalibrationAlgorithm::cameraPoses(std::vector<double>* errors) const
