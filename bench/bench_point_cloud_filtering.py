@@ -17,8 +17,11 @@ runs through Open3D's Python API:
 
 Each time is the best of several repeats; the ratio is Open3D's time over
 the module's (above 1: the module is faster). The results are compared too:
-the same voxel count, the same points kept by the outlier filter, and
-normals along the same lines.
+the same voxel count, the same number of points kept by the outlier
+filter, and normals along the same lines (the module leaves NaN where a
+point has fewer than 3 neighbours). On a machine shared with other work,
+Open3D's OpenMP threads lose more than the module's workers; run it on an
+idle machine, or under ``taskset -c 0`` for the cost on one core.
 """
 
 import argparse
@@ -68,7 +71,7 @@ def main():
     args = parser.parse_args()
 
     points = scan_cloud(args.points)
-    print(f"{len(points)} points, {os.cpu_count()} cores")
+    print(f"{len(points)} points, {len(os.sched_getaffinity(0))} cores (both libraries use them all; pin with taskset)")
     print(f"{'filter':<28} {'module s':>9} {'open3d s':>9} {'ratio':>7}   results")
     ours_cloud = kestrava.PointCloud(points)
     theirs_cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))

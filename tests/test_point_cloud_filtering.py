@@ -202,6 +202,9 @@ def check_clustered_hierarchical():
     a, b = two_blobs()
     out = run("clustered_hierarchical_subsampling", kestrava.PointCloud(np.vstack([a, b])), max_points_per_cluster=10)
     np.testing.assert_allclose(sorted_rows(out.points), [a.mean(axis=0), b.mean(axis=0)], atol=1e-12)
+    # points on one spot cannot be parted by their mean, but too many are still split
+    spot = run("clustered_hierarchical_subsampling", kestrava.PointCloud(np.tile([1.0, 2.0, 3.0], (100, 1))))
+    assert spot.size == 4
 
 
 def check_connected_components():
@@ -447,9 +450,12 @@ def test_bad_parameters_are_refused_before_any_cloud_is_touched(name, kwargs, me
     lambda clouds: filters.voxel_grid_subsampling(clouds, leaf_size=1e-300),
     # growing a cloud beyond what memory should hold
     lambda clouds: filters.random_subsampling(clouds, discard_probability=0.0, final_points_num=4_000_000_000),
+    # a radius that takes in every point of a large cloud
+    lambda clouds: filters.compute_normals(clouds + [kestrava.PointCloud(np.random.default_rng(0).random((150_000, 3)))],
+                                           radius=10.0),
     # a window too large to search
     lambda clouds: filters.flying_pixel_filter(clouds + [dense(np.ones((300, 300)))], window_size=2_000_000_001),
-], ids=["quadric_without_normals", "tiny_voxel", "huge_growth", "huge_window"])
+], ids=["quadric_without_normals", "tiny_voxel", "huge_growth", "huge_radius", "huge_window"])
 def test_runs_the_data_does_not_allow_fail_with_a_status_and_change_nothing(call):
     clouds = [plane(5, normals=False), kestrava.PointCloud(np.array([[0.0, 0.0, 0.0], [1e10, 0.0, 0.0]]))]
     before = [c.points.copy() for c in clouds]

@@ -113,12 +113,20 @@ FilteredCloud clusteredHierarchicalSubsampling(const PointCloud& cloud, const Se
 		return {};
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
 
-	// ranges of `order` still to look at, depth first, the lower half first
-	std::vector<std::pair<int, int>> pending{{0, static_cast<int>(order.size())}};
+	// ranges of `order` still to look at (and their depth), depth first, the
+	// lower half first. Splits at the mean can be lopsided; past a depth that
+	// balanced splits never reach, a range is split at its median instead,
+	// so the work stays near n log n.
+	struct Range
+	{
+		int begin, end, depth;
+	};
+	const int deepest = 64 + 2 * static_cast<int>(std::log2(static_cast<double>(order.size()) + 1.0));
+	std::vector<Range> pending{{0, static_cast<int>(order.size()), 0}};
 	std::vector<int> members, starts{0};
 	while (!pending.empty())
 	{
-		const auto [begin, end] = pending.back();
+		const auto [begin, end, depth] = pending.back();
 		pending.pop_back();
 		CovarianceSum shape;
 		for (int i = begin; i < end; ++i)
@@ -131,21 +139,29 @@ FilteredCloud clusteredHierarchicalSubsampling(const PointCloud& cloud, const Se
 			Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(shape.covariance());
 			const Eigen::Vector3d axis = solver.eigenvectors().col(2);
 			const Eigen::Vector3d mean = shape.mean();
-			middle = static_cast<int>(std::stable_partition(order.begin() + begin, order.begin() + end, [&](int p) {
-										  return (points[static_cast<size_t>(p)] - mean).dot(axis) < 0.0;
-									  }) - order.begin());
+			auto along = [&](int p) { return (points[static_cast<size_t>(p)] - mean).dot(axis); };
+			const auto first = order.begin() + begin, last = order.begin() + end;
+			if (depth < deepest)
+				middle = static_cast<int>(std::stable_partition(first, last, [&](int p) { return along(p) < 0.0; }) - order.begin());
+			// too deep, or points the mean cannot part (all on one spot): halves
+			// at the median keep the count in bounds
+			if ((middle == begin || middle == end) && end - begin > s.maxPointsPerClusterHierarchical)
+			{
+				middle = begin + (end - begin) / 2;
+				std::nth_element(first, order.begin() + middle, last, [&](int a, int b) { return along(a) < along(b); });
+			}
 		}
 		if (middle == begin || middle == end)
 		{
-			// small and flat enough, or points that cannot be told apart
+			// small and flat enough, or flat points that cannot be told apart
 			std::vector<int> cluster(order.begin() + begin, order.begin() + end);
 			std::sort(cluster.begin(), cluster.end());
 			members.insert(members.end(), cluster.begin(), cluster.end());
 			starts.push_back(static_cast<int>(members.size()));
 			continue;
 		}
-		pending.emplace_back(middle, end);
-		pending.emplace_back(begin, middle);
+		pending.push_back({middle, end, depth + 1});
+		pending.push_back({begin, middle, depth + 1});
 	}
 	return clusterMeans(cloud, members, starts);
 }

@@ -3,6 +3,7 @@
 // Each mode reads one cloud and returns its result in new buffers; the
 // algorithm commits the results once every cloud succeeded.
 
+#include <kestrava/algorithms/filtering/NeighbourGrid.h>
 #include <kestrava/algorithms/filtering/PointCloudFilteringAlgorithm.h>
 
 #include <Eigen/Core>
@@ -69,8 +70,11 @@ FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t
 /// `out`: their mean position, the normalised sum of their normals and their
 /// mean colour, for the parts `out` has.
 void storeMean(const PointCloud& cloud, const int* begin, const int* end, FilteredCloud& out, size_t slot);
-/// Refuses a k-nearest search too large for one run.
+/// Refuses a neighbour search too large for one run.
 void checkNeighbourWork(double points, double perPoint, const char* what);
+/// A grid for radius searches over the valid points, refused (Refusal) when
+/// the search would measure more pairs than a run may.
+NeighbourGrid radiusGrid(const PointCloud& cloud, const ValidPoints& valid, double radius, const char* what);
 
 /// Plane fitted to points by their covariance.
 struct PlaneFit

@@ -125,6 +125,13 @@ void checkNeighbourWork(double points, double perPoint, const char* what)
 								  points * perPoint, points, perPoint, kMaxNeighbourVisits));
 }
 
+NeighbourGrid radiusGrid(const PointCloud& cloud, const ValidPoints& valid, double radius, const char* what)
+{
+	NeighbourGrid grid = NeighbourGrid::forRadius(cloud.points(), valid.subset(), radius);
+	checkNeighbourWork(1.0, grid.radiusSearchPairs(radius), what);
+	return grid;
+}
+
 void CovarianceSum::add(const Eigen::Vector3d& p)
 {
 	if (m_count == 0)

@@ -472,6 +472,31 @@ bool rankCandidates(const Candidates& candidates, const Eigen::Vector3d& query, 
 
 }    // namespace
 
+double NeighbourGrid::radiusSearchPairs(double radius) const
+{
+	const int64_t reach = cellReach(radius, m_cells.cellSize());
+	std::mutex mutex;
+	double pairs = 0.0;
+	Parallel::forChunks(static_cast<size_t>(m_cells.cellCount()), kCellChunk, [&](size_t b, size_t e) {
+		BlockWalker walker(m_cells);
+		double chunkPairs = 0.0;
+		for (size_t c = b; c < e; ++c)
+		{
+			const int cell = static_cast<int>(c);
+			double block = 0.0;
+			auto count = [&](int other) { block += m_cells.size(other); };
+			if (reach == 1)
+				walker.visit(m_cells.coord(cell), count);
+			else
+				m_cells.forEachCellIn((m_cells.coord(cell).array() - reach).matrix(), (m_cells.coord(cell).array() + reach).matrix(), count);
+			chunkPairs += block * m_cells.size(cell);
+		}
+		std::lock_guard<std::mutex> lock(mutex);
+		pairs += chunkPairs;
+	});
+	return pairs;
+}
+
 void NeighbourGrid::forEachWithinRadius(double radius, const Visitor& visit) const
 {
 	const std::vector<Eigen::Vector3d>& points = *m_points;

@@ -77,7 +77,7 @@ FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 	if (!cloud.isDense() || s.normalUseNN)
 	{
 		const ValidPoints valid(cloud);
-		const NeighbourGrid grid = NeighbourGrid::forRadius(points, valid.subset(), s.normalRadius);
+		const NeighbourGrid grid = radiusGrid(cloud, valid, s.normalRadius, "Normal estimation");
 		grid.forEachWithinRadius(s.normalRadius, [&](int i, const Neighbours& nb) {
 			CovarianceSum sum;
 			for (int j = 0; j < nb.count; ++j)

@@ -57,7 +57,7 @@ FilteredCloud removeRadiusOutliers(const PointCloud& cloud, const Settings& s)
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
 	const ValidPoints valid(cloud);
 	std::vector<uint8_t> keep(points.size(), 0);
-	const NeighbourGrid grid = NeighbourGrid::forRadius(points, valid.subset(), s.outlierRadius);
+	const NeighbourGrid grid = radiusGrid(cloud, valid, s.outlierRadius, "Radius outlier removal");
 	// the point itself is among its neighbours and does not count
 	grid.forEachWithinRadius(s.outlierRadius, [&](int i, const Neighbours& nb) {
 		keep[static_cast<size_t>(i)] = nb.count - 1 >= s.minNeighborsWithinRadius;

@@ -87,7 +87,7 @@ FilteredCloud denoise(const PointCloud& cloud, const Settings& s)
 	}
 
 	const ValidPoints valid(cloud);
-	const NeighbourGrid grid = NeighbourGrid::forRadius(points, valid.subset(), s.denoiseRadius);
+	const NeighbourGrid grid = radiusGrid(cloud, valid, s.denoiseRadius, "Denoising");
 	grid.forEachWithinRadius(s.denoiseRadius, [&](int i, const Neighbours& nb) {
 		std::vector<int> candidates;
 		candidates.reserve(static_cast<size_t>(nb.count));

@@ -286,6 +286,7 @@ FilteredCloud quadricSubsampling(const PointCloud& cloud, const Settings& s)
 	if (s.quadricConsolidatingRadius > 0.0)
 	{
 		const NeighbourGrid grid = NeighbourGrid::forRadius(centroids, nullptr, s.quadricConsolidatingRadius);
+		checkNeighbourWork(1.0, grid.radiusSearchPairs(s.quadricConsolidatingRadius), "Consolidating quadrics");
 		grid.forEachWithinRadius(s.quadricConsolidatingRadius, [&](int v, const Neighbours& nb) {
 			const VoxelQuadric& target = quadrics[static_cast<size_t>(v)];
 			Eigen::Matrix3d a = Eigen::Matrix3d::Zero();

@@ -141,6 +141,9 @@ public:
 	const CellIndex& cells() const { return m_cells; }
 	int pointCount() const { return m_cells.pointCount(); }
 
+	/// How many point pairs forEachWithinRadius(radius) measures: a cost to
+	/// weigh before the search, found from the cell counts alone.
+	double radiusSearchPairs(double radius) const;
 	/// For every indexed point, in parallel: visit(point, the indexed points
 	/// within `radius` of it, itself included, in no particular order).
 	/// `visit` runs concurrently on several threads.
