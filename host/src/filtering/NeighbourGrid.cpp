@@ -48,14 +48,12 @@ int bitWidth(uint64_t value)
 	return bits;
 }
 
-
 /// Cells of an extent beyond the largest double are still finite (the
 /// points that far apart are then refused by CellIndex).
 double finiteCell(double cell)
 {
 	return std::isfinite(cell) ? cell : std::numeric_limits<double>::max() / 4.0;
 }
-
 /// How many cells around a query's cell hold every point within `radius`.
 int64_t cellReach(double radius, double cellSize)
 {
@@ -232,7 +230,7 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> measurableBounds(const std::vector<E
 // ---------------------------------------------------------------- CellIndex
 
 CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset, const Eigen::Vector3d& origin,
-					 double cellSize)
+					 double cellSize, bool withPositions)
 	: m_origin(origin)
 	, m_cellSize(cellSize)
 {
@@ -321,13 +319,14 @@ CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vect
 	}
 
 	m_order.resize(n);
-	m_positions.resize(n);
+	if (withPositions)
+		m_positions.resize(n);
 	Parallel::forChunks(n, kPointChunk, [&](size_t b, size_t e) {
 		for (size_t t = b; t < e; ++t)
-		{
 			m_order[t] = indexedPoint(subset, sorted[t]);
-			m_positions[t] = points[static_cast<size_t>(m_order[t])];
-		}
+		if (withPositions)
+			for (size_t t = b; t < e; ++t)
+				m_positions[t] = points[static_cast<size_t>(m_order[t])];
 	});
 }
 
@@ -458,15 +457,21 @@ double blockClearance(const CellIndex& cells, const Eigen::Vector3d& query, cons
 	return std::min((query - low).minCoeff(), (high - query).minCoeff());
 }
 
-/// Offers every candidate to `nearest`; true when the k nearest are certain
-/// to be among them (the k-th is no farther than the block's outside).
-bool rankCandidates(const Candidates& candidates, const Eigen::Vector3d& query, int k, double clearance, NearestList& nearest)
+/// Offers every candidate to `nearest`, made anew for k.
+void rankAll(const Candidates& candidates, const Eigen::Vector3d& query, int k, NearestList& nearest)
 {
 	nearest.reset(k);
-	if (static_cast<int>(candidates.index.size()) < k)
-		return false;
 	for (size_t i = 0; i < candidates.index.size(); ++i)
 		nearest.offer((candidates.position[i] - query).squaredNorm(), candidates.index[i]);
+}
+
+/// rankAll, true when the k nearest are certain to be among the candidates
+/// (the k-th is no farther than the block's outside).
+bool rankCandidates(const Candidates& candidates, const Eigen::Vector3d& query, int k, double clearance, NearestList& nearest)
+{
+	if (static_cast<int>(candidates.index.size()) < k)
+		return false;
+	rankAll(candidates, query, k, nearest);
 	return nearest.farthest() <= clearance * clearance;
 }
 
@@ -658,14 +663,14 @@ void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const 
 					break;
 				}
 			}
-			rankCandidates(candidates, q, k, everywhere, nearest);
-			const double radius = std::sqrt(nearest.farthest());
+			rankAll(candidates, q, k, nearest);
+			const double radius = std::sqrt(nearest.farthest()) * (1.0 + kSlack);
 			// the exact k nearest: the cells within that bound
 			tree.SearchRadius(q, radius + halfDiagonal, found, foundDistances);
 			candidates.clear();
 			for (int block : found)
 				addBlock(block, radius);
-			rankCandidates(candidates, q, k, everywhere, nearest);
+			rankAll(candidates, q, k, nearest);
 			nearest.visit(p, visit);
 		}
 	});

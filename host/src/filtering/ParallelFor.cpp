@@ -86,8 +86,10 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 	const int passes = (keyBits + kDigitBits - 1) / kDigitBits;
 	if (n < 2 || passes == 0)
 		return;
-	// fixed parts, so that each part's elements land in their order
-	const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workerCount()), n / 65536));
+	// fixed parts, so that each part's elements land in their order; a pass
+	// is quick, so parts are large (a few million elements sort on one core
+	// faster than threads meet six times)
+	const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workerCount()), n / (size_t(1) << 21)));
 	std::vector<size_t> bounds(parts + 1);
 	for (size_t p = 0; p <= parts; ++p)
 		bounds[p] = n * p / parts;

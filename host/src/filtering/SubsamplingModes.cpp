@@ -30,7 +30,7 @@ CellIndex voxelsOf(const std::vector<Eigen::Vector3d>& points, const std::vector
 {
 	try
 	{
-		return CellIndex(points, subset, origin, leaf);
+		return CellIndex(points, subset, origin, leaf, false);
 	}
 	catch (const std::range_error&)
 	{

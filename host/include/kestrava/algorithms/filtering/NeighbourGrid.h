@@ -33,9 +33,10 @@ public:
 	/// by the cell origin + cellSize * [c, c + 1) that holds them. Throws
 	/// std::range_error when a cell coordinate would not fit 62 bits (a cell
 	/// far too small for the extent) and std::invalid_argument for a cell
-	/// size that is not positive and finite.
+	/// size that is not positive and finite. `withPositions`: keep the
+	/// copy of the points in cell order that searches read (positions()).
 	CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset, const Eigen::Vector3d& origin,
-			  double cellSize);
+			  double cellSize, bool withPositions = true);
 	CellIndex(CellIndex&&) noexcept;
 	CellIndex& operator=(CellIndex&&) noexcept;
 	~CellIndex();
@@ -54,7 +55,8 @@ public:
 	/// Every indexed point, cell after cell.
 	const std::vector<int>& order() const { return m_order; }
 	/// The positions of the points of `cell` (beside begin(cell)), a copy in
-	/// cell order so that scans of neighbouring cells read memory in a row.
+	/// cell order so that scans of neighbouring cells read memory in a row
+	/// (only when made withPositions).
 	const Eigen::Vector3d* positions(int cell) const { return m_positions.data() + m_start[static_cast<size_t>(cell)]; }
 
 	/// Whether `a` comes before `b` in cell order.

@@ -4,10 +4,11 @@
 //
 // Parameters: every setter refuses a value outside its range with
 // std::invalid_argument naming the parameter (by its Python name) and the
-// value, and keeps the old value. compute() checks everything once more, and
-// what depends on the clouds (work and memory limits, coordinates too far
-// apart for the voxel size, missing normals), before it touches any cloud: a
-// refused run ends with status InvalidInput and changes nothing.
+// value, and keeps the old value. compute() checks what depends on the
+// clouds (work and memory limits, coordinates too far apart for the voxel
+// size, missing normals): a refused run ends with status InvalidInput and
+// changes nothing. Other failures end with status Error; no exception
+// leaves compute().
 //
 // Results: every cloud is filtered into scratch space first. In place, the
 // results replace the contents of the given clouds only once all of them
@@ -47,7 +48,9 @@ public:
 	enum FilteringMode : int
 	{
 		/// Normals from the neighbours within a radius (sparse clouds, or
-		/// normalUseNN) or from an image window (dense clouds). Oriented towards
+		/// normalUseNN) or from an image window of normalWindowSize pixels a
+		/// side, without neighbours farther than the distance threshold (dense
+		/// clouds). Oriented towards
 		/// the camera of a dense cloud with intrinsics and a camera transform
 		/// other than identity, else towards the origin, except that a point
 		/// that already has a normal keeps its side. Points whose normal cannot
@@ -59,18 +62,22 @@ public:
 		DENOISE = 1,
 		/// Removes points whose mean distance to their k nearest (k = sorNeighbors,
 		/// the point itself included) exceeds mean + multiplier * standard
-		/// deviation of that distance over the cloud.
+		/// deviation of that distance over the cloud. A point at the threshold
+		/// stays, so a cloud whose points are all alike keeps them all.
 		STATISTICAL_OUTLIER_REMOVAL = 2,
 		/// Greedy, in point order: keeps a point unless a kept point lies closer
 		/// than the radius.
 		DISTANCE_SUBSAMPLING = 3,
-		/// Dense clouds: erodes the valid pixels by borderPixels, then removes
-		/// borderCrop (low x, high x, low y, high y) pixels from the sides.
+		/// Dense clouds: erodes the valid pixels by borderPixels (the outside of
+		/// the image counts as invalid), then removes borderCrop (low x, high x,
+		/// low y, high y) pixels from the sides.
 		REMOVE_BORDERS = 4,
 		/// Removes points whose normal makes more than the angle with the
 		/// direction from the point to the origin (the camera). Points without
 		/// a usable normal stay.
 		VIEWING_ANGLE_FILTER = 5,
+		/// Gaussian noise on every valid point, along its normal when asked
+		/// (points without a usable normal then stay).
 		ADDITIVE_NOISE = 6,
 		/// Drops each point with the discard probability, then, when the final
 		/// count is not 0, removes random surplus points or adds copies of
@@ -95,14 +102,16 @@ public:
 		CLUSTERED_ITERATIVE_SUBSAMPLING = 12,
 		/// The cloud is split along the principal axis at the mean until no
 		/// cluster is larger than the maximum count or varies more than the
-		/// maximum; one point per cluster.
+		/// maximum (at the median where the mean cannot part a cluster that is
+		/// too large); one point per cluster.
 		CLUSTERED_HIERARCHICAL_SUBSAMPLING = 13,
 		/// Dense clouds: 8-connected components of the valid pixels (after
 		/// dilation); components with fewer valid points than the minimum are
 		/// removed, then all but the largest maximum number.
 		CONNECTED_COMPONENT_REMOVAL = 14,
-		/// Dense clouds: removes points whose depth differs from the valid
-		/// depths in the window around it by more than the threshold on average.
+		/// Dense clouds: removes points whose depth (along the camera's axis)
+		/// differs from the valid depths in the window around it by more than
+		/// the threshold on average. An even window loses one pixel.
 		FLYING_PIXEL_FILTER = 15,
 		/// Moves each cloud so that its centre (sphere: mean point; box: centre
 		/// of the bounding box) is at the origin, then scales it.
