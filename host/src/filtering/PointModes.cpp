@@ -89,8 +89,8 @@ FilteredCloud denoise(const PointCloud& cloud, const Settings& s)
 	const ValidPoints valid(cloud);
 	const NeighbourGrid grid = radiusGrid(cloud, valid, s.denoiseRadius, "Denoising");
 	grid.forEachWithinRadius(s.denoiseRadius, [&](int i, const Neighbours& nb) {
-		std::vector<int> candidates;
-		candidates.reserve(static_cast<size_t>(nb.count));
+		thread_local std::vector<int> candidates;
+		candidates.clear();
 		for (int j = 0; j < nb.count; ++j)
 			if (nb.indices[j] != i)
 				candidates.push_back(nb.indices[j]);
