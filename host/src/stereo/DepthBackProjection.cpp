@@ -17,24 +17,20 @@ namespace DepthBackProjection {
 
 namespace {
 
-/// The viewing ray (x, y) with z = 1 of every pixel, row by row.
-std::vector<cv::Point2d> viewingRays(const StereoCalibration::Camera& camera, int width, int height)
+bool isPinhole(const StereoCalibration::Camera& camera)
+{
+	return !camera.fisheye && camera.distortion.isZero(0.0);
+}
+
+/// The viewing ray (x, y) with z = 1 of every pixel of a camera with lens
+/// distortion, row by row (a pinhole camera's rays are K^-1 (u, v, 1)).
+std::vector<cv::Point2d> distortedViewingRays(const StereoCalibration::Camera& camera, int width, int height)
 {
 	std::vector<cv::Point2d> pixels;
 	pixels.reserve(static_cast<size_t>(width) * height);
 	for (int v = 0; v < height; ++v)
 		for (int u = 0; u < width; ++u)
 			pixels.emplace_back(u, v);
-	if (!camera.fisheye && camera.distortion.isZero(0.0))
-	{
-		const Eigen::Matrix3d inverseK = camera.K.inverse();
-		for (cv::Point2d& p : pixels)
-		{
-			const Eigen::Vector3d ray = inverseK * Eigen::Vector3d(p.x, p.y, 1.0);
-			p = cv::Point2d(ray.x() / ray.z(), ray.y() / ray.z());
-		}
-		return pixels;
-	}
 	cv::Mat K, distortion;
 	cv::eigen2cv(camera.K, K);
 	std::vector<cv::Point2d> rays;
@@ -82,16 +78,23 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 
 	const cv::Mat z = ImageOpenCV::view(depth);
 	const cv::Mat rgb = colours ? ImageOpenCV::view(*colours) : cv::Mat();
-	const std::vector<cv::Point2d> rays = viewingRays(camera, width, height);
+	const bool pinhole = isPinhole(camera);
+	const std::vector<cv::Point2d> rays = pinhole ? std::vector<cv::Point2d>() : distortedViewingRays(camera, width, height);
+	const Eigen::Matrix3d inverseK = camera.K.inverse();
 	const double nan = std::numeric_limits<double>::quiet_NaN();
-	std::vector<Eigen::Vector3d> points(rays.size()), pointColours(colours ? rays.size() : 0);
+	const size_t count = static_cast<size_t>(width) * height;
+	std::vector<Eigen::Vector3d> points(count), pointColours(colours ? count : 0);
 	size_t i = 0;
 	for (int v = 0; v < height; ++v)
 		for (int u = 0; u < width; ++u, ++i)
 		{
 			const double d = depthAt(z, u, v);
-			points[i] = std::isfinite(d) && d > 0 ? Eigen::Vector3d(rays[i].x * d, rays[i].y * d, d)
-												  : Eigen::Vector3d::Constant(nan);
+			if (!(std::isfinite(d) && d > 0))
+				points[i] = Eigen::Vector3d::Constant(nan);
+			else if (pinhole)
+				points[i] = inverseK * Eigen::Vector3d(u * d, v * d, d);
+			else
+				points[i] = Eigen::Vector3d(rays[i].x * d, rays[i].y * d, d);
 			if (colours)
 				pointColours[i] = colourAt(rgb, u, v);
 		}
