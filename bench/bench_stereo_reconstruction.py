@@ -13,9 +13,7 @@ are compared before timing.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_stereo_reconstruction.py [repeats]
 """
 import os
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
@@ -24,6 +22,7 @@ import kestrava
 from kestrava import vision
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from side_by_side import compare, report  # noqa: E402
 from stereo_scene import Plane, camera, plane_texture, pose, render  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
@@ -37,16 +36,6 @@ PLANE = Plane(np.array([0.0, 0.0, 1500.0]), pose((10, -15, 0), (0, 0, 0))[:3, :3
 SETTINGS = dict(min_disparity=0, num_disparities=128, block_size=5, p1=600, p2=2400, disp12_max_diff=1,
                 pre_filter_cap=63, uniqueness_ratio=10, speckle_window_size=100, speckle_range=2, mode=0)
 TARGET_RATIO = 1.15
-
-
-def timed(work, repeats):
-    work()    # warm-up: first-call allocations and thread pool start
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        work()
-        samples.append(time.perf_counter() - start)
-    return samples
 
 
 def main():
@@ -86,18 +75,9 @@ def main():
     print(f"matched pixels: {valid.mean():.3f}; same validity as OpenCV: {same_validity:.4f}; "
           f"largest disparity difference: {difference:.4f} px")
 
-    # alternate the two so that both see the same machine load
-    kestrava_times, opencv_times = [], []
-    for _ in range(3):
-        kestrava_times += timed(through_kestrava, max(1, repeats // 3))
-        opencv_times += timed(through_opencv, max(1, repeats // 3))
-    k, o = statistics.median(kestrava_times), statistics.median(opencv_times)
-    ratio = k / o
-    print(f"stereo_reconstruction (SGBM, {WIDTH}x{HEIGHT}): {k * 1e3:8.1f} ms (median of {len(kestrava_times)})")
-    print(f"cv2 rectify + SGBM + reprojectImageTo3D:     {o * 1e3:8.1f} ms (median of {len(opencv_times)})")
-    verdict = "within" if ratio <= TARGET_RATIO else "OVER"
-    print(f"ratio kestrava / OpenCV:                     {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
-
+    k, o, samples = compare(through_kestrava, through_opencv, repeats)
+    report(f"stereo_reconstruction (SGBM, {WIDTH}x{HEIGHT})", "cv2 rectify + SGBM + reprojectImageTo3D", k, o, samples,
+           TARGET_RATIO, digits=1)
 
 if __name__ == "__main__":
     main()
