@@ -18,8 +18,7 @@ void bindStereoMethods(py::module_& m)
 	bindStereoReconstructionTypes(stereo);
 	bindStereoFiles(stereo);
 	bindStereoConversion(stereo);
-	// register_camera for the eight marker description forms, then
-	// compute_camera_registration_transform, go here (camera registration).
+	bindCameraRegistration(stereo);
 	bindStereoRectification(stereo);
 	bindStereoReconstruction(stereo);
 }
