@@ -72,7 +72,7 @@ namespace {
 void refuseNullCharacter(const std::string& path, const char* action)
 {
 	if (Filesystem::hasNullCharacter(path))
-		fail(std::string("Cannot ") + action + " a file whose path contains a null character");
+		fail(std::string("Cannot ") + action + " '" + Filesystem::printablePath(path) + "': the path contains a null character");
 }
 }    // namespace
 

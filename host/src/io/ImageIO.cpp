@@ -3,14 +3,13 @@
 
 #include "IOCommon.h"
 
+#include <kestrava/core/SafeSave.h>
 #include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
-#include <fstream>
 
 namespace Kestrava {
 namespace DataIO {
@@ -131,12 +130,7 @@ void saveImage(const Data& data, const std::string& path)
 		fail("Cannot save '" + path + "': " + e.what());
 	}
 
-	writeAtomically(path, [&encoded](const std::string& temporary) {
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
-		out.flush();
-		return static_cast<bool>(out);
-	});
+	Filesystem::safeSaveBytes(path, encoded.data(), encoded.size());
 }
 
 }    // namespace Detail
