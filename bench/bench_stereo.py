@@ -10,15 +10,14 @@ compared before timing.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_stereo.py [repeats]
 """
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
 
 import kestrava
 from kestrava import vision
+from side_by_side import compare, report
 
 WIDTH, HEIGHT = 1280, 720
 K_LEFT = np.array([[1050.0, 0, 641], [0, 1046, 357], [0, 0, 1]])
@@ -42,16 +41,6 @@ def calibrated_set(image, K, distortion, registration):
     c.intrinsic_matrix, c.distortion, c.image_size, c.registration = K, distortion, [WIDTH, HEIGHT], registration
     images.components.add(c)
     return images
-
-
-def timed(work, repeats):
-    work()    # warm-up: first-call allocations and thread pool start
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        work()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples), samples
 
 
 def main():
@@ -79,18 +68,8 @@ def main():
         difference = np.abs(mine[0].numpy().astype(int) - reference.astype(int)).max()
         print(f"largest pixel difference to OpenCV: {difference}")
 
-    # alternate the two so that both see the same machine load
-    kestrava_times, opencv_times = [], []
-    for _ in range(3):
-        kestrava_times += timed(through_kestrava, repeats // 3)[1]
-        opencv_times += timed(through_opencv, repeats // 3)[1]
-    k, o = statistics.median(kestrava_times), statistics.median(opencv_times)
-    ratio = k / o
-    print(f"stereo.rectify (pair {WIDTH}x{HEIGHT} RGB): {k * 1e3:8.2f} ms (median of {len(kestrava_times)})")
-    print(f"cv2 rectify + maps + remap:          {o * 1e3:8.2f} ms (median of {len(opencv_times)})")
-    verdict = "within" if ratio <= TARGET_RATIO else "OVER"
-    print(f"ratio kestrava / OpenCV:             {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
-
+    k, o, samples = compare(through_kestrava, through_opencv, repeats)
+    report(f"stereo.rectify (pair {WIDTH}x{HEIGHT} RGB)", "cv2 rectify + maps + remap", k, o, samples, TARGET_RATIO)
 
 if __name__ == "__main__":
     main()

@@ -16,6 +16,7 @@ import pytest
 
 import kestrava
 from kestrava import io, vision
+from stereo_scene import Plane, camera, plane_texture, pose, render as render_plane
 
 st = vision.stereo
 
@@ -27,25 +28,6 @@ def image_set(*arrays):
 def numbered(height, width, dtype=np.uint16):
     """Pixel (x, y) holds 100 * y + x."""
     return (100 * np.arange(height)[:, None] + np.arange(width)[None, :]).astype(dtype)
-
-
-def camera(K, distortion=(0, 0, 0, 0, 0), size=(0, 0), registration=np.eye(4)):
-    c = vision.CameraCalibrationDataComponent()
-    c.intrinsic_matrix = np.asarray(K, np.float64)
-    c.distortion = np.asarray(distortion, np.float64)
-    c.image_size = list(size)
-    c.registration = np.asarray(registration, np.float64)
-    return c
-
-
-def pose(degrees, translation):
-    """Rotation about z, y, x (in that order of application reversed) and translation."""
-    ax, ay, az = np.radians(degrees)
-    r = (cv2.Rodrigues(np.array([0.0, 0.0, az]))[0] @ cv2.Rodrigues(np.array([0.0, ay, 0.0]))[0]
-         @ cv2.Rodrigues(np.array([ax, 0.0, 0.0]))[0])
-    m = np.eye(4)
-    m[:3, :3], m[:3, 3] = r, translation
-    return m
 
 
 # ------------------------------------------------------------------ module and data types
@@ -395,37 +377,11 @@ PLANE_AXES = (REG_LEFT[:3, :3] @ pose((12, -18, 0), (0, 0, 0))[:3, :3]).T    # r
 TEXEL_MM = 1.2
 
 
-def plane_texture():
-    rng = np.random.default_rng(5)
-    texture = np.full((2048, 2048), 128, np.uint8)
-    for _ in range(15000):
-        x, y = (int(v) for v in rng.integers(0, 2048, 2))
-        r, color = int(rng.integers(2, 20)), int(rng.integers(0, 256))
-        if rng.integers(0, 2):
-            cv2.circle(texture, (x, y), r, color, -1)
-        else:
-            cv2.rectangle(texture, (x, y), (x + r, y + r), color, -1)
-    return cv2.GaussianBlur(texture, (0, 0), 1.0).astype(np.float32)
+PLANE = Plane(PLANE_ORIGIN, PLANE_AXES, TEXEL_MM)
 
 
 def render(texture, K, distortion, registration, seed):
-    """The plane as the camera sees it, with lens distortion, uneven light,
-    blur, noise and JPEG compression."""
-    u, v = np.meshgrid(np.arange(WIDTH, dtype=np.float64), np.arange(HEIGHT, dtype=np.float64))
-    pixels = np.stack([u.ravel(), v.ravel()], 1).reshape(-1, 1, 2)
-    criteria = (cv2.TERM_CRITERIA_COUNT | cv2.TERM_CRITERIA_EPS, 50, 1e-12)
-    normalised = cv2.undistortPointsIter(pixels, K, distortion, None, None, criteria).reshape(-1, 2)
-    rays = np.c_[normalised, np.ones(len(normalised))] @ registration[:3, :3].T
-    centre = registration[:3, 3]
-    hit = centre + rays * (((PLANE_ORIGIN - centre) @ PLANE_AXES[2]) / (rays @ PLANE_AXES[2]))[:, None]
-    texel = (hit - PLANE_ORIGIN) @ PLANE_AXES[:2].T / TEXEL_MM + 1024
-    image = cv2.remap(texture, texel[:, 0].reshape(HEIGHT, WIDTH).astype(np.float32),
-                      texel[:, 1].reshape(HEIGHT, WIDTH).astype(np.float32), cv2.INTER_LINEAR)
-    light = 0.75 + 0.35 * (u / WIDTH) - 0.15 * (v / HEIGHT)
-    image = cv2.GaussianBlur(image * light, (0, 0), 0.7)
-    image += np.random.default_rng(seed).normal(0, 2.0, image.shape)
-    encoded = cv2.imencode(".jpg", np.clip(np.round(image), 0, 255).astype(np.uint8), [cv2.IMWRITE_JPEG_QUALITY, 92])[1]
-    return cv2.imdecode(encoded, cv2.IMREAD_GRAYSCALE)
+    return render_plane(texture, PLANE, K, distortion, registration, (WIDTH, HEIGHT), seed)
 
 
 @pytest.fixture(scope="module")

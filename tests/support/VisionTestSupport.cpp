@@ -9,11 +9,16 @@
 //    run in this build): a classical method, one global translation found by
 //    phase correlation, so that the tests can check the flow bindings
 //    end to end on images shifted by a known amount.
+//  - A stand-in runner for the learned depth model (no weights here either):
+//    a constant depth, for as many images as the test asks, so that the
+//    tests can check the depth bindings, their warnings and the point clouds
+//    made from the depth.
 // It is built with the tests and never installed.
 
 #include "classes/ResultRecords.h"
 
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
+#include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/data/ImageOpenCV.h>
 
@@ -83,6 +88,33 @@ public:
 	}
 };
 
+/// `count` images (-1: one per input image) of depth `depth`, the size of the
+/// first input image.
+class ConstantDepthRunner : public Kestrava::MonocularDepthModelRunner
+{
+public:
+	ConstantDepthRunner(double depth, int count)
+		: m_depth(depth)
+		, m_count(count)
+	{
+	}
+	std::vector<std::shared_ptr<Kestrava::Image>> run(const std::string&, const Kestrava::Properties&,
+													  const Kestrava::SharedImageSet& images) override
+	{
+		using namespace Kestrava;
+		const Image& first = *images.get(0)->img();
+		std::vector<std::shared_ptr<Image>> depths;
+		for (int i = 0; i < (m_count < 0 ? images.size() : m_count); ++i)
+			depths.push_back(ImageOpenCV::copyToImage(
+				cv::Mat(first.height(), first.width(), CV_32F, cv::Scalar(m_depth)), &first));
+		return depths;
+	}
+
+private:
+	double m_depth;
+	int m_count;
+};
+
 }    // namespace
 
 PYBIND11_MODULE(_vision_test_support, m)
@@ -99,6 +131,17 @@ PYBIND11_MODULE(_vision_test_support, m)
 		"remove_flow_runner",
 		[](const std::string& engine) { Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, nullptr); },
 		py::arg("engine"));
+	m.def(
+		"install_stand_in_depth_runner",
+		[](const std::string& method, double depth, int count) {
+			Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(
+				method, std::make_shared<ConstantDepthRunner>(depth, count));
+		},
+		py::arg("method"), py::arg("depth"), py::arg("count") = -1);
+	m.def(
+		"remove_depth_runner",
+		[](const std::string& method) { Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(method, nullptr); },
+		py::arg("method"));
 	// the record classes are registered by kestrava.vision: import it first
 	m.def("camera_calibration_result", &sampleCalibrationResult);
 	m.def("empty_camera_calibration_result", [] { return PyCameraCalibrationResult(); });

@@ -8,6 +8,8 @@
 // BruteForceMatcher of Detection) can be converted when they are registered.
 
 #include "features/FeatureDocstrings.h"
+#include "module/ModuleLog.h"
+#include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
 #include "module/Steps.h"
 
@@ -46,16 +48,6 @@ std::string initDoc(const char* tmpl, const Texts&... descriptions)
 	return dedent(fmt::format(fmt::runtime(tmpl), descriptions...), true);
 }
 
-/// A read-write property over a host parameter; writing goes through
-/// setValue, so the change signal fires only on a real change.
-template <typename Class, typename Owner, typename T>
-void defParameter(Class& cls, const char* name, Parameter<T> Owner::*member, const std::string& description)
-{
-	cls.def_property(
-		name, [member](const Owner& self) { return T((self.*member).value()); },
-		[member](Owner& self, const T& value) { (self.*member).setValue(value); }, dedent(description, true).c_str());
-}
-
 /// Writes `object`'s settings into the named block of `tree`. The block must
 /// exist: handing the settings to nobody would drop what the user asked for.
 void writeBlock(Properties& tree, const std::string& block, const Configurable& object)
@@ -79,12 +71,6 @@ std::string keypointText(const Keypoint& k)
 	if (std::fabs(k.response) > DBL_EPSILON)
 		text += fmt::format(", r:{:g}", k.response);
 	return text + "]";
-}
-
-void logIfAccepted(Log::Level level, const std::string& text)
-{
-	if (Log::g_globalLevel <= level && Log::isAccepted(level, ""))
-		Log::log(level, "", text, "", -1);
 }
 
 class FeatureDetectionBindings : public PySDKDevTools::BindingsInterface
@@ -577,12 +563,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 		writeBlock(tree, FeatureDetectionAlgorithm::kPrunerBlock, *usedPruner);
 	algorithm->configure(&tree);
 
-	if (Log::g_globalLevel == Log::Debug && Log::isAccepted(Log::Debug, ""))
-	{
-		Properties dump;
-		algorithm->configuration(&dump);
-		Log::log(Log::Debug, "", "Feature detection configuration:\n" + PropertiesIO::saveToString(dump, 1, ""), "", -1);
-	}
+	logConfiguration(*algorithm, "Feature detection configuration:");
 	algorithm->p_configurationMode.setValue(false);
 	return algorithm;
 }
@@ -613,7 +594,7 @@ std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorit
 		throw PySDKDevTools::AlgorithmExecutionError("Feature detection holds no matcher");
 	std::vector<FeatureMatch> matches =
 		matcher->match(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)]);
-	logIfAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
+	logAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
 								 " and " + std::to_string(dst));
 
 	const FeatureMatchPruner* pruner = algorithm.pruner();
@@ -623,7 +604,7 @@ std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorit
 		const Eigen::Vector2i targetSize = imageSize(*algorithm.images(), dst);
 		matches = pruner->prune(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)], matches, sourceSize,
 								targetSize);
-		logIfAccepted(Log::Info, std::to_string(matches.size()) + " matches after pruning");
+		logAccepted(Log::Info, std::to_string(matches.size()) + " matches after pruning");
 	}
 	return matches;
 }

@@ -1,5 +1,6 @@
 // estimate_optical_flow: registered only when the "torch" engine is.
 #include "functions/FunctionSteps.h"
+#include "module/ModuleLog.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/OpticalFlowModels.h>
@@ -67,16 +68,6 @@ void selectBackend(Properties& tree, const std::string& settingsName, MLModelTyp
 	types->setParam<std::string>("ML backend", wanted);
 }
 
-void logConfiguration(const Vision::OpticalFlowAlgorithm& algorithm)
-{
-	if (!(Log::g_globalLevel > 0 && Log::g_globalLevel <= 1) || !Log::isAccepted(Log::Debug, ""))
-		return;
-	Properties tree;
-	algorithm.configuration(&tree);
-	const std::string text = PropertiesIO::saveToString(tree, 1, "");
-	Log::log(Log::Debug, "", "Optical flow configuration:\n" + text, "", -1);
-}
-
 /// The last set named "OpticalFlow" and the last named "OpticalFlowUncertainty".
 FlowResult pickFlowOutputs(Vision::OpticalFlowAlgorithm& algorithm)
 {
@@ -111,7 +102,7 @@ FlowResult estimateOpticalFlow(SharedImageSet* images, const OpticalFlowModel* s
 	settings->configuration(tree.subProperties("Optical Flow Parameters", true));
 	selectBackend(tree, settings->name(), type);
 	algorithm.configure(&tree);
-	logConfiguration(algorithm);
+	logConfiguration(algorithm, "Optical flow configuration:");
 
 	runAlgorithm(algorithm);
 	return pickFlowOutputs(algorithm);

@@ -14,18 +14,13 @@ void bindStereoMethods(py::module_& m)
 								 "stereo rectification, camera registration, stereo reconstruction, and more.");
 
 	bindStereoDataTypes(stereo);
-	// StereoReconstructionResult and its properties go here (stereo reconstruction).
-	// StereoReconstructionParameters, BlockMatchingParameters,
-	// SemiGlobalBlockMatchingParameters, StereoCGIParameters and
-	// StereoRAFTParameters go here, each with its __repr__ (stereo reconstruction
-	// parameters), before any function that shows their defaults.
+	// before any function that shows their defaults
+	bindStereoReconstructionTypes(stereo);
 	bindStereoFiles(stereo);
 	bindStereoConversion(stereo);
-	// register_camera for the eight marker description forms, then
-	// compute_camera_registration_transform, go here (camera registration).
+	bindCameraRegistration(stereo);
 	bindStereoRectification(stereo);
-	// stereo_reconstruction for left, right and mask image sets, then for a
-	// stereo image set, goes here (stereo reconstruction).
+	bindStereoReconstruction(stereo);
 }
 
 }    // namespace VisionPython

@@ -59,6 +59,14 @@ struct ViewPlacement
 ViewPlacement placeView(const CameraModel& camera, const TargetDetection& detection, bool known,
 						cv::Vec3d rvec = cv::Vec3d(), cv::Vec3d tvec = cv::Vec3d());
 
+/// At most `count` of the views (the target points and the image points of
+/// each) that differ most from each other in where the target lies, how large
+/// it appears and how it is tilted: farthest-point sampling from the view
+/// with the most points. Their indices, in increasing order.
+std::vector<int> selectDistinctViews(const std::vector<std::vector<cv::Point3f>>& objectPoints,
+									 const std::vector<std::vector<cv::Point2f>>& imagePoints, const cv::Size& size,
+									 int count);
+
 /// True when the target points span a plane or a volume (not all on one line).
 bool spansPlane(const std::vector<cv::Point3f>& points);
 /// True when the points lie in one plane (any plane).

@@ -3,11 +3,10 @@
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
+#include <kestrava/core/NamedRegistry.h>
 
 #include <cmath>
 #include <limits>
-#include <map>
-#include <mutex>
 
 namespace Kestrava {
 namespace Vision {
@@ -20,26 +19,16 @@ const char* const kBackend = "ML backend";
 // the learned flow models run on this runtime only
 const char* const kBackendValues = "torch";
 
-struct Runners
+/// The runners by engine name.
+NamedRegistry<OpticalFlowModelRunner>& runners()
 {
-	std::mutex mutex;
-	std::map<std::string, std::shared_ptr<OpticalFlowModelRunner>> byEngine;
-};
-
-Runners& runners()
-{
-	static Runners r;
+	static NamedRegistry<OpticalFlowModelRunner> r;
 	return r;
 }
 
 std::shared_ptr<OpticalFlowModelRunner> runnerFor(const std::string& engine)
 {
-	if (!ML::Engine::isRegistered(engine, true, 0))
-		return nullptr;
-	Runners& r = runners();
-	std::lock_guard<std::mutex> lock(r.mutex);
-	auto it = r.byEngine.find(engine);
-	return it == r.byEngine.end() ? nullptr : it->second;
+	return ML::Engine::isRegistered(engine, true, 0) ? runners().get(engine) : nullptr;
 }
 
 const Image* imageAt(const SharedImageSet* set, int i)
@@ -145,12 +134,7 @@ void OpticalFlowAlgorithm::configure(const Properties* properties)
 
 void OpticalFlowAlgorithm::setModelRunner(const std::string& engine, std::shared_ptr<OpticalFlowModelRunner> runner)
 {
-	Runners& r = runners();
-	std::lock_guard<std::mutex> lock(r.mutex);
-	if (runner)
-		r.byEngine[engine] = std::move(runner);
-	else
-		r.byEngine.erase(engine);
+	runners().set(engine, std::move(runner));
 }
 
 void OpticalFlowAlgorithm::applyMask(int pair, Image& flow) const

@@ -29,6 +29,42 @@ bool allHandled(const SharedImageSet& images)
 	return true;
 }
 
+std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const SharedImageSet& right)
+{
+	if (left.size() != right.size() || !allHandled(left) || !allHandled(right))
+		return std::nullopt;
+	const Image& first = *left.get(0)->img();
+	const Eigen::Vector2i size(first.width(), first.height());
+	for (const SharedImageSet* set : {&left, &right})
+		for (int i = 0; i < set->size(); ++i)
+			if (Eigen::Vector2i(set->get(i)->img()->width(), set->get(i)->img()->height()) != size)
+				return std::nullopt;
+	return size;
+}
+
+namespace {
+std::optional<StereoCalibration::Rig> sizedRig(const std::optional<Eigen::Vector2i>& size,
+											   std::optional<StereoCalibration::Rig> rig)
+{
+	if (!size || !rig || rig->left.imageSize != *size || rig->right.imageSize != *size)
+		return std::nullopt;
+	return rig;
+}
+}    // namespace
+
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const SharedImageSet& calibratedLeft,
+													  const SharedImageSet& calibratedRight)
+{
+	return sizedRig(commonSize(left, right), StereoCalibration::rig(calibratedLeft, calibratedRight));
+}
+
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const StereoSharedImageSet& calibrated)
+{
+	return sizedRig(commonSize(left, right), StereoCalibration::rig(calibrated));
+}
+
 std::shared_ptr<Image> newImageLike(const Image& like, int width, int height)
 {
 	auto image = std::make_shared<Image>(like.pixelType(), width, height, 1, like.channels(), Image::Uninitialized{});

@@ -2,37 +2,7 @@
 
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
 
-#include <optional>
-
 namespace Kestrava {
-
-namespace {
-/// The one image size of every image of both sets, or nothing.
-std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const SharedImageSet& right)
-{
-	if (left.size() != right.size() || !StereoDetail::allHandled(left) || !StereoDetail::allHandled(right))
-		return std::nullopt;
-	const Image& first = *left.get(0)->img();
-	const Eigen::Vector2i size(first.width(), first.height());
-	for (const SharedImageSet* set : {&left, &right})
-		for (int i = 0; i < set->size(); ++i)
-			if (Eigen::Vector2i(set->get(i)->img()->width(), set->get(i)->img()->height()) != size)
-				return std::nullopt;
-	return size;
-}
-
-/// The rig of the inputs when they can be rectified together, or nothing.
-template <typename... Sets>
-std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
-													  const Sets&... calibrated)
-{
-	const auto size = commonSize(left, right);
-	const auto rig = StereoCalibration::rig(calibrated...);
-	if (!size || !rig || rig->left.imageSize != *size || rig->right.imageSize != *size)
-		return std::nullopt;
-	return rig;
-}
-}    // namespace
 
 StereoRectificationAlgorithm::StereoRectificationAlgorithm(SharedImageSet* left, SharedImageSet* right)
 	: m_left(left)
@@ -53,7 +23,7 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
 	{
 		auto* left = dynamic_cast<SharedImageSet*>(data[0]);
 		auto* right = dynamic_cast<SharedImageSet*>(data[1]);
-		if (!left || !right || !rectifiableRig(*left, *right, *left, *right))
+		if (!left || !right || !StereoDetail::rectifiableRig(*left, *right, *left, *right))
 			return false;
 		if (algorithm)
 			*algorithm = new StereoRectificationAlgorithm(left, right);
@@ -62,7 +32,7 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
 	if (data.size() == 1)
 	{
 		auto* stereo = dynamic_cast<StereoSharedImageSet*>(data[0]);
-		if (!stereo || !rectifiableRig(*stereo->leftImageSet(), *stereo->rightImageSet(), *stereo))
+		if (!stereo || !StereoDetail::rectifiableRig(*stereo->leftImageSet(), *stereo->rightImageSet(), *stereo))
 			return false;
 		if (algorithm)
 			*algorithm = new StereoRectificationAlgorithm(stereo);
@@ -86,7 +56,8 @@ void StereoRectificationAlgorithm::compute()
 
 void StereoRectificationAlgorithm::rectifySets(const SharedImageSet& left, const SharedImageSet& right)
 {
-	const auto rig = m_stereo ? rectifiableRig(left, right, *m_stereo) : rectifiableRig(left, right, left, right);
+	const auto rig = m_stereo ? StereoDetail::rectifiableRig(left, right, *m_stereo)
+							  : StereoDetail::rectifiableRig(left, right, left, right);
 	if (!rig)
 		throw std::invalid_argument("the inputs are not a calibrated stereo pair of image sets of one image size");
 	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth);
