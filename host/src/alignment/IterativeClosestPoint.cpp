@@ -344,6 +344,14 @@ size_t minimumPairs(Estimation estimation)
 	return estimation == Estimation::PointToPoint ? 3 : 6;
 }
 
+/// A point that holds a measurement: finite and, in a point cloud, not the
+/// cloud's invalid-point marker (pixels without a point in a dense cloud).
+bool holdsMeasurement(const Data& object, const Eigen::Vector3d& point)
+{
+	const auto* cloud = dynamic_cast<const PointCloud*>(&object);
+	return cloud ? cloud->isValidPoint(point) : point.allFinite();
+}
+
 }    // namespace
 
 open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
@@ -361,7 +369,7 @@ open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d&
 	for (size_t k = 0; k < points.size(); ++k)
 	{
 		const Eigen::Vector3d p = linear * points[k] + translation;
-		if (!p.allFinite())
+		if (!holdsMeasurement(object, points[k]) || !p.allFinite())
 			continue;
 		if (rowOfPoint)
 			(*rowOfPoint)[k] = static_cast<int>(out.points_.size());
@@ -387,7 +395,7 @@ size_t finitePointCount(const Data& object)
 {
 	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
 	return static_cast<size_t>(
-		std::count_if(points.begin(), points.end(), [](const Eigen::Vector3d& p) { return p.allFinite(); }));
+		std::count_if(points.begin(), points.end(), [&](const Eigen::Vector3d& p) { return holdsMeasurement(object, p); }));
 }
 
 void ensureNormals(open3d::geometry::PointCloud& cloud)

@@ -218,20 +218,28 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 	if (mode == ICP::PROJECTIVE_POINT_TO_PLANE_ICP)
 	{
 		const auto& dense = dynamic_cast<const PointCloud&>(targetObject);
-		std::string error;
-		const std::optional<Eigen::Matrix4d> k = PointCloudCalibrationAlgorithm::fitProjection(dense, true, true, &error);
-		if (!k)
+		// the cloud's own intrinsics when its producer knew them, else fitted
+		// from the layout (points in the camera's frame)
+		Eigen::Matrix3d K = dense.cameraIntrinsics();
+		if (!dense.hasCameraIntrinsics())
 		{
-			out.failure = "the reference's projection could not be fitted: " + error;
-			return out;
+			std::string error;
+			const std::optional<Eigen::Matrix4d> k =
+				PointCloudCalibrationAlgorithm::fitProjection(dense, true, true, &error);
+			if (!k)
+			{
+				out.failure = "the reference's projection could not be fitted: " + error;
+				return out;
+			}
+			K = k->topLeftCorner<3, 3>();
 		}
 		projective.width = dense.width();
 		projective.height = dense.height();
-		projective.fx = (*k)(0, 0);
-		projective.cx = (*k)(0, 2);
-		projective.fy = (*k)(1, 1);
-		projective.cy = (*k)(1, 2);
-		projective.toCamera = (centring.toCentred * targetToWorld).inverse();
+		projective.fx = K(0, 0);
+		projective.cx = K(0, 2);
+		projective.fy = K(1, 1);
+		projective.cy = K(1, 2);
+		projective.toCamera = dense.cameraTransform().inverse() * (centring.toCentred * targetToWorld).inverse();
 		projective.pixelToRow = std::move(targetRows);
 		options.projective = &projective;
 	}

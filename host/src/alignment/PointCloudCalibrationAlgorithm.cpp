@@ -2,6 +2,7 @@
 
 #include <kestrava/core/Log.h>
 
+#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -25,10 +26,14 @@ std::vector<Pixel> validPixels(const PointCloud& cloud)
 	std::vector<Pixel> out;
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
 	const int width = cloud.width();
+	// the projection is the camera's: fit it to the points in its frame
+	const Eigen::Matrix4d toCamera = cloud.cameraTransform().inverse();
 	for (size_t k = 0; k < points.size(); ++k)
 	{
-		const Eigen::Vector3d& p = points[k];
-		if (!p.allFinite() || !(p.z() > 0.0))
+		if (!cloud.isValidPoint(points[k]))
+			continue;
+		const Eigen::Vector3d p = toCamera.topLeftCorner<3, 3>() * points[k] + toCamera.topRightCorner<3, 1>();
+		if (!(p.z() > 0.0))
 			continue;
 		const auto index = static_cast<int>(k);
 		out.push_back({static_cast<double>(index % width), static_cast<double>(index / width), p.x() / p.z(), p.y() / p.z()});

@@ -125,6 +125,10 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 	auto cloud = std::make_unique<PointCloud>(std::move(points), std::vector<Eigen::Vector3d>(),
 											  std::move(pointColours), width, height);
 	cloud->setMatrixToWorld(camera.registration);
+	// the points are in the camera's frame; a pinhole K projects them back
+	// to their pixels, which the dense filters and projective ICP rely on
+	if (pinhole)
+		cloud->setCameraIntrinsics(camera.K);
 	return cloud;
 }
 

@@ -49,6 +49,8 @@ TEST_P(BackProjection, PutsEveryPointOnItsPixelsRayAtItsDepth)
 	EXPECT_EQ(cloud->height(), kHeight);
 	EXPECT_FALSE(cloud->hasColors());
 	EXPECT_TRUE(cloud->matrixToWorld().isApprox(camera.registration));
+	// only a distortion-free pinhole's K projects the points back to their pixels
+	EXPECT_FALSE(cloud->hasCameraIntrinsics());
 	for (int i = 0; i < 4; ++i)
 		EXPECT_TRUE(cloud->points()[i].array().isNaN().all()) << i;
 
@@ -90,6 +92,8 @@ TEST(BackProjection, ColoursPointsFromTheirPixels)
 	const int u = 200, v = 30;
 	const Eigen::Vector3d expected = camera.K.inverse() * Eigen::Vector3d(u, v, 1) * (500 + u + 2 * v);
 	EXPECT_TRUE(cloud->points()[v * kWidth + u].isApprox(expected, 1e-12));
+	// which the cloud carries for the dense filters and projective alignment
+	EXPECT_EQ(cloud->cameraIntrinsics(), camera.K);
 }
 
 TEST(BackProjection, RefusesImagesAndCamerasThatDoNotFit)
