@@ -5,7 +5,7 @@
 #include <kestrava/algorithms/HandEyeCalibrationAlgorithm.h>
 #include <kestrava/algorithms/MeshAlignmentAlgorithm.h>
 #include <kestrava/algorithms/PoseGraphOptimizationAlgorithm.h>
-#include <kestrava/algorithms/SurfaceReconstruction.h>
+#include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/core/String.h>
