@@ -37,7 +37,7 @@ const char* const kBallPivotingDoc = R"doc(
 const char* const kTriangulationDoc = R"doc(
 	Computes a mesh from a given point cloud by greedily triangulating in the local tangent plane.
 
-	Points without a normal get the normal of a plane fitted to their neighbours.
+	Points without a normal get the normal of a plane fitted to their neighbours. With ``normal_consistency`` the normals are taken as consistently oriented, and neighbours whose normals point the other way are not connected (this keeps opposite sides of thin parts apart); without it, the normals are first turned to agree with their neighbours.
 
 	Parameters:
 		point_cloud: input point cloud.

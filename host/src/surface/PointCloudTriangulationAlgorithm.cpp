@@ -14,6 +14,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,8 +28,6 @@ constexpr double kPi = 3.14159265358979323846;
 /// Subdiv2D works on float coordinates in an integer rectangle: each
 /// neighbourhood is scaled so that its farthest point lies at this distance.
 constexpr double kPlaneScale = 1000.0;
-/// The first vertex id Subdiv2D gives to an inserted point (0 to 3 are its own).
-constexpr int kFirstRealVertex = 4;
 
 void logError(const std::string& text)
 {
@@ -41,6 +41,7 @@ struct Samples
 	std::vector<int> source;    ///< index in the cloud
 	Eigen::MatrixXd points;     ///< one point per column; the tree refers to it
 	std::vector<Eigen::Vector3d> normals;
+	std::vector<bool> fitted;    ///< normals fitted here, not given by the cloud
 	std::unique_ptr<open3d::geometry::KDTreeFlann> tree;
 
 	size_t size() const { return source.size(); }
@@ -61,6 +62,7 @@ Samples finiteSamples(const PointCloud& cloud)
 			s.source.push_back(static_cast<int>(k));
 	s.points.resize(3, static_cast<Eigen::Index>(s.source.size()));
 	s.normals.assign(s.source.size(), Eigen::Vector3d::Zero());
+	s.fitted.assign(s.source.size(), false);
 	for (size_t k = 0; k < s.source.size(); ++k)
 	{
 		const size_t i = static_cast<size_t>(s.source[k]);
@@ -113,9 +115,20 @@ Eigen::Vector3d fittedNormal(const Samples& s, size_t k, const std::vector<int>&
 	return solver.eigenvectors().col(0);
 }
 
-/// Fills in the normals the cloud does not give.
-void fillMissingNormals(Samples& s, const Search& search)
+std::vector<bool> givenNormals(const Samples& s)
 {
+	std::vector<bool> given(s.size());
+	for (size_t k = 0; k < s.size(); ++k)
+		given[k] = !s.normals[k].isZero(0.0);
+	return given;
+}
+
+/// Fills in the normals the cloud does not give; true when there were any.
+bool fillMissingNormals(Samples& s, const Search& search)
+{
+	const std::vector<bool> given = givenNormals(s);
+	if (std::all_of(given.begin(), given.end(), [](bool g) { return g; }))
+		return false;
 	std::vector<Eigen::Vector3d> fitted(s.size(), Eigen::Vector3d::Zero());
 	SurfaceDetail::parallelRanges(s.size(), [&](size_t begin, size_t end) {
 		for (size_t k = begin; k < end; ++k)
@@ -123,35 +136,77 @@ void fillMissingNormals(Samples& s, const Search& search)
 				fitted[k] = fittedNormal(s, k, neighbors(s, k, search));
 	});
 	for (size_t k = 0; k < s.size(); ++k)
-		if (s.normals[k].isZero(0.0))
+		if (!given[k])
+		{
 			s.normals[k] = fitted[k];
+			s.fitted[k] = true;
+		}
+	return true;
 }
 
-/// Turns the normals so that neighbouring normals agree, keeping the sense
-/// most of the given normals had.
-void makeNormalsConsistent(Samples& s, const Search& search)
+/// Turns the fitted normals, and with `givenToo` the given ones as well, so
+/// that neighbouring normals agree: the orientation spreads from neighbour to
+/// neighbour over the most parallel pairs first (a maximum spanning tree of
+/// |n_i . n_j|); each connected part then keeps the sense most of its given
+/// normals had.
+void makeNormalsConsistent(Samples& s, const Search& search, bool givenToo)
 {
-	open3d::geometry::PointCloud cloud;
-	cloud.points_.reserve(s.size());
-	cloud.normals_.reserve(s.size());
-	for (size_t k = 0; k < s.size(); ++k)
+	const std::vector<std::vector<std::vector<int>>> ranges =
+		SurfaceDetail::mapRanges<std::vector<std::vector<int>>>(s.size(), [&](size_t begin, size_t end) {
+			std::vector<std::vector<int>> part;
+			part.reserve(end - begin);
+			for (size_t k = begin; k < end; ++k)
+				part.push_back(neighbors(s, k, search));
+			return part;
+		});
+	std::vector<const std::vector<int>*> around;
+	around.reserve(s.size());
+	for (const auto& part : ranges)
+		for (const auto& list : part)
+			around.push_back(&list);
+
+	std::vector<Eigen::Vector3d> oriented = s.normals;
+	std::vector<bool> reached(s.size(), false);
+	struct Step
 	{
-		cloud.points_.push_back(s.point(k));
-		cloud.normals_.push_back(s.normals[k].isZero(0.0) ? Eigen::Vector3d::UnitZ() : s.normals[k]);
-	}
-	const size_t k = static_cast<size_t>(std::clamp(search.maxNeighbors, 3, static_cast<int>(s.size()) - 1));
-	cloud.OrientNormalsConsistentTangentPlane(k);
-	size_t agreeing = 0, compared = 0;
-	for (size_t i = 0; i < s.size(); ++i)
-		if (!s.normals[i].isZero(0.0))
+		double weight;
+		int from, to;
+		bool operator<(const Step& o) const { return weight < o.weight; }
+	};
+	for (size_t seed = 0; seed < s.size(); ++seed)
+	{
+		if (reached[seed] || oriented[seed].isZero(0.0))
+			continue;
+		std::vector<int> part;
+		std::priority_queue<Step> steps;
+		const auto reach = [&](int v) {
+			reached[static_cast<size_t>(v)] = true;
+			part.push_back(v);
+			for (int w : *around[static_cast<size_t>(v)])
+				if (!reached[static_cast<size_t>(w)] && !oriented[static_cast<size_t>(w)].isZero(0.0))
+					steps.push({std::abs(oriented[static_cast<size_t>(v)].dot(oriented[static_cast<size_t>(w)])), v, w});
+		};
+		reach(static_cast<int>(seed));
+		while (!steps.empty())
 		{
-			++compared;
-			agreeing += cloud.normals_[i].dot(s.normals[i]) >= 0.0 ? 1 : 0;
+			const Step step = steps.top();
+			steps.pop();
+			if (reached[static_cast<size_t>(step.to)])
+				continue;
+			Eigen::Vector3d& n = oriented[static_cast<size_t>(step.to)];
+			if (n.dot(oriented[static_cast<size_t>(step.from)]) < 0.0)
+				n = -n;
+			reach(step.to);
 		}
-	const double sense = 2 * agreeing >= compared ? 1.0 : -1.0;
-	for (size_t i = 0; i < s.size(); ++i)
-		if (!s.normals[i].isZero(0.0))
-			s.normals[i] = sense * cloud.normals_[i];
+		long agreeing = 0;
+		for (int v : part)
+			if (!s.fitted[static_cast<size_t>(v)])
+				agreeing += oriented[static_cast<size_t>(v)].dot(s.normals[static_cast<size_t>(v)]) >= 0.0 ? 1 : -1;
+		const double sense = agreeing >= 0 ? 1.0 : -1.0;
+		for (int v : part)
+			if (givenToo || s.fitted[static_cast<size_t>(v)])
+				s.normals[static_cast<size_t>(v)] = sense * oriented[static_cast<size_t>(v)];
+	}
 }
 
 using Triangle = std::array<int, 3>;
@@ -210,47 +265,50 @@ void propose(const Samples& s, size_t k, const Search& search, const NormalRule&
 	const int bound = static_cast<int>(kPlaneScale * 1.1) + 1;
 	plane.initDelaunay(cv::Rect(-bound, -bound, 2 * bound, 2 * bound));
 
-	const int centre = plane.insert(cv::Point2f(0.0f, 0.0f));
-	std::unordered_map<int, int> sampleOfVertex;
-	std::unordered_map<int, cv::Point2f> position;
+	// Subdiv2D keeps the inserted coordinates as they are, so they find the
+	// samples again in its triangle list
+	const auto keyOf = [](float x, float y) {
+		uint32_t bx = 0, by = 0;
+		std::memcpy(&bx, &x, sizeof bx);
+		std::memcpy(&by, &y, sizeof by);
+		return (static_cast<uint64_t>(bx) << 32) | by;
+	};
+	std::unordered_map<uint64_t, int> sampleAt;
+	const int self = static_cast<int>(k);
+	plane.insert(cv::Point2f(0.0f, 0.0f));
+	sampleAt.emplace(keyOf(0.0f, 0.0f), self);
 	for (int j : around)
 	{
 		const Eigen::Vector3d d = s.point(static_cast<size_t>(j)) - origin;
 		const cv::Point2f q(static_cast<float>(scale * d.dot(u)), static_cast<float>(scale * d.dot(v)));
-		const int vertex = plane.insert(q);
-		// a neighbour that lands on a vertex already there (above or below
-		// another point) is left out
-		if (vertex >= kFirstRealVertex && vertex != centre && !sampleOfVertex.count(vertex))
-		{
-			sampleOfVertex.emplace(vertex, j);
-			position.emplace(vertex, q);
-		}
+		// a neighbour that lands on a point already there (above or below
+		// it) is left out
+		if (sampleAt.emplace(keyOf(q.x, q.y), j).second)
+			plane.insert(q);
 	}
 
-	// the neighbours of the centre in turn around it
-	int firstEdge = 0;
-	plane.getVertex(centre, &firstEdge);
-	std::vector<int> ring;
-	int edge = firstEdge;
-	for (size_t guard = 0; guard < 4 * (around.size() + 4); ++guard)
+	std::vector<cv::Vec6f> triangles;
+	plane.getTriangleList(triangles);
+	for (const cv::Vec6f& t : triangles)
 	{
-		ring.push_back(plane.edgeDst(edge));
-		edge = plane.getEdge(edge, cv::Subdiv2D::NEXT_AROUND_ORG);
-		if (edge == firstEdge)
-			break;
-	}
-	for (size_t r = 0; r < ring.size(); ++r)
-	{
-		const auto a = sampleOfVertex.find(ring[r]);
-		const auto b = sampleOfVertex.find(ring[(r + 1) % ring.size()]);
-		if (a == sampleOfVertex.end() || b == sampleOfVertex.end() || a->second == b->second)
+		std::array<int, 3> corner{};
+		for (int c = 0; c < 3; ++c)
+		{
+			const auto found = sampleAt.find(keyOf(t[2 * c], t[2 * c + 1]));
+			corner[static_cast<size_t>(c)] = found == sampleAt.end() ? -1 : found->second;
+		}
+		const auto at = std::find(corner.begin(), corner.end(), self);
+		if (at == corner.end() || std::find(corner.begin(), corner.end(), -1) != corner.end())
 			continue;
-		const cv::Point2f pa = position[a->first], pb = position[b->first];
+		// the triangle from the centre on, counter-clockwise in the plane
+		std::rotate(corner.begin(), at, corner.end());
+		const size_t first = static_cast<size_t>(at - corner.begin());
+		const cv::Point2f pa(t[2 * ((first + 1) % 3)], t[2 * ((first + 1) % 3) + 1]);
+		const cv::Point2f pb(t[2 * ((first + 2) % 3)], t[2 * ((first + 2) % 3) + 1]);
 		const double turn = static_cast<double>(pa.x) * pb.y - static_cast<double>(pa.y) * pb.x;
 		if (turn == 0.0)
 			continue;
-		const int self = static_cast<int>(k);
-		const Triangle oriented = turn > 0.0 ? Triangle{self, a->second, b->second} : Triangle{self, b->second, a->second};
+		const Triangle oriented = turn > 0.0 ? Triangle{self, corner[1], corner[2]} : Triangle{self, corner[2], corner[1]};
 		out.push_back({sorted(oriented), oriented});
 	}
 }
@@ -314,17 +372,13 @@ std::vector<Eigen::Vector3i> selectTriangles(const std::vector<Candidate>& list,
 	{
 		const Triangle& t = c.oriented;
 		bool free = true;
-		int onBoundary = 0;
 		for (size_t e = 0; e < 3 && free; ++e)
 		{
 			const int a = t[e], b = t[(e + 1) % 3];
 			const auto shared = trianglesOfEdge.find(key(std::min(a, b), std::max(a, b)));
 			free = !usedDirected.count(key(a, b)) && (shared == trianglesOfEdge.end() || shared->second < 2);
-			onBoundary += shared != trianglesOfEdge.end() && shared->second == 1 ? 1 : 0;
 		}
-		// a triangle only one corner proposed may just fill a notch of the
-		// mesh made so far (the list holds those last)
-		if (!free || (c.votes < 2 && onBoundary < 2))
+		if (!free)
 			continue;
 		for (size_t e = 0; e < 3; ++e)
 		{
@@ -393,9 +447,12 @@ int PointCloudTriangulationAlgorithm::run()
 		return InvalidInput;
 	}
 	const Search search{searchRadius(), maximumNearestNeighbors()};
-	fillMissingNormals(samples, search);
-	if (normalConsistency())
-		makeNormalsConsistent(samples, search);
+	// fitted normals have no sense of their own, and given ones are only
+	// trusted with normal consistency: the others are turned to agree with
+	// their neighbours
+	const bool fitted = fillMissingNormals(samples, search);
+	if (fitted || !normalConsistency())
+		makeNormalsConsistent(samples, search, !normalConsistency());
 
 	const NormalRule rule{std::cos(maximumSurfaceAngle() * kPi / 180.0), normalConsistency()};
 	std::vector<std::vector<Proposal>> perRange = SurfaceDetail::mapRanges<std::vector<Proposal>>(

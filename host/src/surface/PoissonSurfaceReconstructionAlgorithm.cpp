@@ -98,13 +98,47 @@ struct SurfaceDistanceRule
 	double r1, r2, minCosine;
 };
 
+Eigen::Vector3d centroid(const open3d::geometry::TriangleMesh& mesh, const Eigen::Vector3i& t)
+{
+	return (mesh.vertices_[static_cast<size_t>(t[0])] + mesh.vertices_[static_cast<size_t>(t[1])] +
+			mesh.vertices_[static_cast<size_t>(t[2])]) /
+		   3.0;
+}
+
+Eigen::Vector3d unitNormal(const open3d::geometry::TriangleMesh& mesh, const Eigen::Vector3i& t)
+{
+	const Eigen::Vector3d& a = mesh.vertices_[static_cast<size_t>(t[0])];
+	return (mesh.vertices_[static_cast<size_t>(t[1])] - a).cross(mesh.vertices_[static_cast<size_t>(t[2])] - a).normalized();
+}
+
+/// Turns the triangles round when most of them face against the normal of
+/// the nearest input point (the reconstruction's own orientation is not the
+/// input's).
+void faceAlongInput(open3d::geometry::TriangleMesh& mesh, const open3d::geometry::PointCloud& input,
+					const open3d::geometry::KDTreeFlann& tree)
+{
+	constexpr size_t kVoters = 2000;
+	const size_t stride = std::max<size_t>(1, mesh.triangles_.size() / kVoters);
+	std::vector<int> index(1);
+	std::vector<double> squaredDistance(1);
+	long agreeing = 0;
+	for (size_t t = 0; t < mesh.triangles_.size(); t += stride)
+	{
+		const Eigen::Vector3i& tri = mesh.triangles_[t];
+		if (tree.SearchKNN(centroid(mesh, tri), 1, index, squaredDistance) == 1)
+			agreeing += unitNormal(mesh, tri).dot(input.normals_[static_cast<size_t>(index[0])]) >= 0.0 ? 1 : -1;
+	}
+	if (agreeing < 0)
+		for (Eigen::Vector3i& tri : mesh.triangles_)
+			std::swap(tri[1], tri[2]);
+}
+
 /// Removes the triangles too far from the input (see the header).
 void removeDistantTriangles(open3d::geometry::TriangleMesh& mesh, const open3d::geometry::PointCloud& input,
-							const SurfaceDistanceRule& rule)
+							const open3d::geometry::KDTreeFlann& tree, const SurfaceDistanceRule& rule)
 {
 	if (mesh.triangles_.empty() || std::isinf(rule.r1))
 		return;
-	const open3d::geometry::KDTreeFlann tree(input);
 	std::vector<bool> remove(mesh.triangles_.size(), false);
 	std::vector<int> index(1);
 	std::vector<double> squaredDistance(1);
@@ -112,10 +146,7 @@ void removeDistantTriangles(open3d::geometry::TriangleMesh& mesh, const open3d::
 	for (size_t t = 0; t < mesh.triangles_.size(); ++t)
 	{
 		const Eigen::Vector3i& tri = mesh.triangles_[t];
-		const Eigen::Vector3d& a = mesh.vertices_[static_cast<size_t>(tri[0])];
-		const Eigen::Vector3d& b = mesh.vertices_[static_cast<size_t>(tri[1])];
-		const Eigen::Vector3d& c = mesh.vertices_[static_cast<size_t>(tri[2])];
-		if (tree.SearchKNN(Eigen::Vector3d((a + b + c) / 3.0), 1, index, squaredDistance) < 1)
+		if (tree.SearchKNN(centroid(mesh, tri), 1, index, squaredDistance) < 1)
 			continue;
 		const double distance = std::sqrt(squaredDistance[0]);
 		if (distance <= rule.r1)
@@ -123,8 +154,7 @@ void removeDistantTriangles(open3d::geometry::TriangleMesh& mesh, const open3d::
 		bool keep = false;
 		if (distance <= rule.r2)
 		{
-			const Eigen::Vector3d normal = (b - a).cross(c - a).normalized();
-			keep = normal.dot(input.normals_[static_cast<size_t>(index[0])]) >= rule.minCosine;
+			keep = unitNormal(mesh, tri).dot(input.normals_[static_cast<size_t>(index[0])]) >= rule.minCosine;
 		}
 		remove[t] = !keep;
 		any = any || !keep;
@@ -261,7 +291,10 @@ int PoissonSurfaceReconstructionAlgorithm::run()
 	switch (colorSource())
 	{
 	case COLOR:
-		break;    // interpolated from the cloud's colours, when it has them
+		// interpolated from the cloud's colours, when it has them
+		if (!points.HasColors())
+			mesh->vertex_colors_.clear();
+		break;
 	case NO_COLOR:
 		mesh->vertex_colors_.clear();
 		break;
@@ -270,8 +303,10 @@ int PoissonSurfaceReconstructionAlgorithm::run()
 		break;
 	}
 	removeLowDensityVertices(*mesh, densities, densityCut(densityThresholdMode(), densityThreshold(), densities));
+	const open3d::geometry::KDTreeFlann tree(points);
+	faceAlongInput(*mesh, points, tree);
 	const double minCosine = std::cos(maxAngleDegrees() * kPi / 180.0);
-	removeDistantTriangles(*mesh, points, {surfaceDistR1(), surfaceDistR2(), minCosine});
+	removeDistantTriangles(*mesh, points, tree, {surfaceDistR1(), surfaceDistR2(), minCosine});
 	mesh->ComputeVertexNormals();
 
 	std::unique_ptr<Mesh> out = Open3DGeometry::toMesh(std::move(*mesh));

@@ -19,16 +19,19 @@
 //    point.
 //  - "MaximumSurfaceAngle" (double, 0 to 180 degrees): a neighbour whose
 //    normal deviates more from the point's normal is not connected to it.
-//  - "NormalConsistency" (bool): when true, the normals are first made
-//    consistent (propagated over the neighbourhood graph) and compared with
-//    their sign, so opposite sides of thin parts stay apart; when false they
-//    are used as given and compared without sign.
+//  - "NormalConsistency" (bool): whether the cloud's normals are taken as
+//    consistently oriented. Then neighbours whose normals point the other way
+//    are not connected, which keeps opposite sides of thin parts apart.
+//    Otherwise the signs of the normals are not trusted: the normals are
+//    turned to agree with their neighbours first and compared without sign.
 //
 // The cloud's normals are used where they are finite and non-zero; other
 // points (all of them when the cloud has none) get the normal of a plane
-// fitted to their neighbours. Non-finite points are skipped. The output is
-// one Mesh whose vertices are the finite points (with their normals and
-// colours), in the cloud's coordinates.
+// fitted to their neighbours, turned to agree with their neighbours. Points
+// whose neighbours span no plane propose nothing. Non-finite points are
+// skipped. The output is one Mesh whose vertices are the finite points (with
+// the normals used, when every point has one, and the colours), in the
+// cloud's coordinates.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/core/Parameter.h>

@@ -26,9 +26,10 @@
 //    cloud's colours (COLOR, none when the cloud has none), no colours
 //    (NO_COLOR), or the vertex densities as a blue-to-red colour map (DENSITY).
 //
-// The cloud must have normals pointing out of the surface; non-finite points
-// and points without a usable normal are skipped. The output is one Mesh
-// with vertex normals, in the cloud's coordinates (same matrixToWorld).
+// The cloud must have normals pointing out of the surface, and the triangles
+// face the way the normals point. Non-finite points and points without a
+// usable normal are skipped. The output is one Mesh with vertex normals, in
+// the cloud's coordinates (same matrixToWorld).
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/core/Parameter.h>
