@@ -13,8 +13,11 @@ outward normals. Timed, each the best of R runs:
 - Poisson: ``vision.poisson_reconstruction(level=L)`` beside
   ``TriangleMesh.create_from_point_cloud_poisson(depth=L)``, with all of
   Open3D's threads (its default, what a user would call) and with one thread
-  (as the module runs it). The module's distance trimming is switched off so
-  that both do the same work.
+  (as the module runs it; ``--open3d-threads`` chooses). The module's distance
+  trimming is switched off so that both do the same work.
+
+On a busy machine Open3D's parallel Poisson can take a hundred times longer
+than its one-thread run: its OpenMP threads wait for each other by spinning.
 
 Ratios are module time / Open3D time (below 1: the module is faster). The
 largest radial error of the reconstructed vertices is printed as a check.
@@ -64,6 +67,8 @@ def main():
     parser.add_argument("--points", type=int, default=100_000)
     parser.add_argument("--level", type=int, default=8)
     parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--open3d-threads", default="-1,1",
+                        help="Open3D Poisson thread counts to compare with, comma-separated (-1: all)")
     args = parser.parse_args()
 
     points, normals = sphere(args.points)
@@ -88,7 +93,8 @@ def main():
         timed(open3d_ball_pivoting))
     poisson = timed(lambda: vision.poisson_reconstruction(cloud, level=args.level, surface_dist_r1=math.inf,
                                                          surface_dist_r2=math.inf))
-    for threads, label in ((-1, "all threads"), (1, "one thread")):
+    for threads in (int(t) for t in args.open3d_threads.split(",")):
+        label = "all threads" if threads < 0 else f"{threads} thread" + ("s" if threads > 1 else "")
         row(f"Poisson level {args.level}, O3D {label}", poisson, timed(
             lambda: o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(pcd, depth=args.level,
                                                                               n_threads=threads)[0]))

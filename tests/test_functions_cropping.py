@@ -123,7 +123,9 @@ def test_mesh_colours_follow_their_vertices():
     (np.array([0.0, 0.0, 2.0]), np.array([10.0, 10.0, 2.0]), np.eye(4)),
     (np.array([2.0, 2.0, 2.0]), np.array([2.0, 2.0, 2.0]), pose(rotation(0.2, (0, 1, 0)))),
     (np.array([0.0, 0.0, 0.0]), np.array([1.0, 1.5, 2.0]), pose(rotation(0.4, (1, 1, 0)))),
-], ids=["axis_aligned", "rotated", "one_face", "corner", "within"])
+    # a mirroring, scaling and shearing box transform
+    (np.array([0.5, -0.5, 0.25]), np.array([3.0, 5.0, 2.5]), pose(np.diag([2.0, 0.5, -1.0]) @ rotation(0.3, (1, 0, 0)))),
+], ids=["axis_aligned", "rotated", "one_face", "corner", "within", "mirrored"])
 def test_closing_the_cut_splits_a_closed_mesh_into_two_closed_halves(box):
     centre, extent, transform = box
     whole = icosphere(3.0, 3, centre=(0.3, -0.2, 0.1))

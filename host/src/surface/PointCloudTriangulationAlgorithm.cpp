@@ -300,15 +300,15 @@ void propose(const Samples& s, size_t k, const Search& search, const NormalRule&
 		const auto at = std::find(corner.begin(), corner.end(), self);
 		if (at == corner.end() || std::find(corner.begin(), corner.end(), -1) != corner.end())
 			continue;
-		// the triangle from the centre on, counter-clockwise in the plane
-		std::rotate(corner.begin(), at, corner.end());
-		const size_t first = static_cast<size_t>(at - corner.begin());
-		const cv::Point2f pa(t[2 * ((first + 1) % 3)], t[2 * ((first + 1) % 3) + 1]);
-		const cv::Point2f pb(t[2 * ((first + 2) % 3)], t[2 * ((first + 2) % 3) + 1]);
-		const double turn = static_cast<double>(pa.x) * pb.y - static_cast<double>(pa.y) * pb.x;
+		// the other two corners in the list's order after the centre
+		const size_t centre = static_cast<size_t>(at - corner.begin());
+		const size_t ia = (centre + 1) % 3, ib = (centre + 2) % 3;
+		const double turn = static_cast<double>(t[2 * ia]) * t[2 * ib + 1] - static_cast<double>(t[2 * ia + 1]) * t[2 * ib];
 		if (turn == 0.0)
 			continue;
-		const Triangle oriented = turn > 0.0 ? Triangle{self, corner[1], corner[2]} : Triangle{self, corner[2], corner[1]};
+		// counter-clockwise in the plane is along the normal
+		const Triangle oriented =
+			turn > 0.0 ? Triangle{self, corner[ia], corner[ib]} : Triangle{self, corner[ib], corner[ia]};
 		out.push_back({sorted(oriented), oriented});
 	}
 }
