@@ -7,7 +7,9 @@ The file suffix (case-insensitive) decides the format:
 - point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a ``.ply`` file with
   faces loads as a :class:`~kestrava.Mesh`, without faces as a
   :class:`~kestrava.PointCloud`; ``.obj`` loads as a mesh, ``.pcd`` as a point
-  cloud.
+  cloud;
+- stereo image sets: ``.ksv``, the Kestrava File format; a file loads as a
+  :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
 
 Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 ``RuntimeError``). Saving never leaves a partly written file behind.
@@ -23,16 +25,22 @@ __all__ = ["load", "save"]
 def load(path):
     """Reads a data object from the file at ``path`` (a str or path-like).
 
-    Returns a :class:`~kestrava.SharedImageSet`, :class:`~kestrava.PointCloud`
-    or :class:`~kestrava.Mesh`.
+    Returns a :class:`~kestrava.SharedImageSet`, :class:`~kestrava.PointCloud`,
+    :class:`~kestrava.Mesh` or
+    :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
     """
-    return _core.load(os.fsdecode(os.fspath(path)))
+    path = os.fsdecode(os.fspath(path))
+    if path.lower().endswith(".ksv"):
+        # the stereo classes belong to the vision module
+        from . import vision  # noqa: F401
+    return _core.load(path)
 
 
 def save(data, path):
     """Writes ``data`` to the file at ``path`` (a str or path-like).
 
     Image sets of exactly one image are saved as images; point clouds as
-    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``.
+    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
+    ``.ksv``.
     """
     _core.save(data, os.fsdecode(os.fspath(path)))

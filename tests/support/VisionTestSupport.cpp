@@ -5,11 +5,19 @@
 //    that engine are registered and can be tested.
 //  - Filled result records, which otherwise only the calibration and
 //    detection functions create.
+//  - A stand-in runner for the learned optical-flow models (no such model can
+//    run in this build): a classical method, one global translation found by
+//    phase correlation, so that the tests can check the flow bindings
+//    end to end on images shifted by a known amount.
 // It is built with the tests and never installed.
 
 #include "classes/ResultRecords.h"
 
+#include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
 #include <kestrava/core/ML.h>
+#include <kestrava/data/ImageOpenCV.h>
+
+#include <opencv2/imgproc.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -53,12 +61,44 @@ PyMarkerDetectionResult sampleDetectionResult()
 	return r;
 }
 
+/// One translation for the whole image; the SEARAFT stand-in adds a zero
+/// uncertainty, as that model yields one.
+class TranslationFlowRunner : public Kestrava::Vision::OpticalFlowModelRunner
+{
+public:
+	bool run(const std::string& modelName, const Kestrava::Properties&, const Kestrava::Image& first,
+			 const Kestrava::Image& second, std::shared_ptr<Kestrava::Image>& flow,
+			 std::shared_ptr<Kestrava::Image>& uncertainty) override
+	{
+		using namespace Kestrava;
+		const cv::Mat a = ImageOpenCV::greyFloat(first), b = ImageOpenCV::greyFloat(second);
+		cv::Mat a64, b64;
+		a.convertTo(a64, CV_64F);
+		b.convertTo(b64, CV_64F);
+		const cv::Point2d shift = cv::phaseCorrelate(a64, b64);
+		flow = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32FC2, cv::Scalar(shift.x, shift.y)), &first);
+		if (modelName == "Optical Flow SEARAFT")
+			uncertainty = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32F, cv::Scalar(0)), &first);
+		return true;
+	}
+};
+
 }    // namespace
 
 PYBIND11_MODULE(_vision_test_support, m)
 {
 	m.def("register_engine", &Kestrava::ML::Engine::registerEngine, py::arg("name"));
 	m.def("unregister_engine", &Kestrava::ML::Engine::unregisterEngine, py::arg("name"));
+	m.def(
+		"install_stand_in_flow_runner",
+		[](const std::string& engine) {
+			Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, std::make_shared<TranslationFlowRunner>());
+		},
+		py::arg("engine"));
+	m.def(
+		"remove_flow_runner",
+		[](const std::string& engine) { Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, nullptr); },
+		py::arg("engine"));
 	// the record classes are registered by kestrava.vision: import it first
 	m.def("camera_calibration_result", &sampleCalibrationResult);
 	m.def("empty_camera_calibration_result", [] { return PyCameraCalibrationResult(); });
