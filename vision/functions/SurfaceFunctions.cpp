@@ -115,18 +115,8 @@ void bindBallPivoting(py::module_& m)
 void bindTriangulation(py::module_& m, Placeholders& placeholders)
 {
 	PointCloudTriangulationAlgorithm temporary(&placeholders.cloud);
-	double searchRadius = 10.0;
-	int maxNeighbors = 20;
-	double maxSurfaceAngle = 45.0;
-	bool normalConsistency = false;
-	{
-		Properties defaults;
-		temporary.configuration(&defaults);
-		defaults.param<double>("searchRadius", searchRadius);
-		defaults.param<int>("MaximumNearestNeighbors", maxNeighbors);
-		defaults.param<double>("MaximumSurfaceAngle", maxSurfaceAngle);
-		defaults.param<bool>("NormalConsistency", normalConsistency);
-	}
+	Properties defaults;
+	temporary.configuration(&defaults);
 
 	m.def(
 		"triangulate_point_cloud",
@@ -142,9 +132,10 @@ void bindTriangulation(py::module_& m, Placeholders& placeholders)
 				p.setParam<bool>("NormalConsistency", normalConsistency);
 			});
 		},
-		py::arg("point_cloud"), py::kw_only(), py::arg("search_radius") = searchRadius, py::arg("max_nn") = maxNeighbors,
-		py::arg("max_surface_angle") = maxSurfaceAngle, py::arg("normal_consistency") = normalConsistency,
-		doc(kTriangulationDoc).c_str());
+		py::arg("point_cloud"), py::kw_only(), py::arg("search_radius") = defaults.paramOr<double>("searchRadius", 10.0),
+		py::arg("max_nn") = defaults.paramOr<int>("MaximumNearestNeighbors", 20),
+		py::arg("max_surface_angle") = defaults.paramOr<double>("MaximumSurfaceAngle", 45.0),
+		py::arg("normal_consistency") = defaults.paramOr<bool>("NormalConsistency", false), doc(kTriangulationDoc).c_str());
 }
 
 void bindPoissonReconstruction(py::module_& m, Placeholders& placeholders)
@@ -152,23 +143,8 @@ void bindPoissonReconstruction(py::module_& m, Placeholders& placeholders)
 	using Poisson = PoissonSurfaceReconstructionAlgorithm;
 	using DensityMode = PoissonReconstruction::DensityThresholdMode;
 	Poisson temporary(&placeholders.cloud);
-	int level = 7;
-	double spacing = 0.0, r1 = 2.0, r2 = 4.0, maxAngle = 10.0, densityThreshold = 0.0, samplesPerNode = 1.5;
-	{
-		Properties defaults;
-		temporary.configuration(&defaults);
-		defaults.param<int>("Level", level);
-		defaults.param<double>("Spacing", spacing);
-		defaults.param<double>("SurfaceDistR1", r1);
-		defaults.param<double>("SurfaceDistR2", r2);
-		defaults.param<double>("MaxAngleDegrees", maxAngle);
-		defaults.param<double>("DensityThreshold", densityThreshold);
-		// the host names the parameter "SamplesPerNode", so this lookup keeps
-		// the fallback (the host's own default is the same 1.5)
-		defaults.param<double>("samplesPerNode", samplesPerNode);
-	}
-	const DensityMode densityMode = temporary.densityThresholdMode();
-	const Poisson::ColorSource colorSource = temporary.colorSource();
+	Properties defaults;
+	temporary.configuration(&defaults);
 
 	m.def(
 		"poisson_reconstruction",
@@ -196,10 +172,17 @@ void bindPoissonReconstruction(py::module_& m, Placeholders& placeholders)
 				p.setParamType("DensityThresholdMode", PropertiesDetail::EnumAsInt);
 			});
 		},
-		py::arg("point_cloud"), py::kw_only(), py::arg("level") = level, py::arg("spacing") = spacing,
-		py::arg("surface_dist_r1") = r1, py::arg("surface_dist_r2") = r2, py::arg("max_angle_degrees") = maxAngle,
-		py::arg("density_threshold_mode") = densityMode, py::arg("density_threshold") = densityThreshold,
-		py::arg("samples_per_node") = samplesPerNode, py::arg("color_source") = colorSource, doc(kPoissonDoc).c_str());
+		py::arg("point_cloud"), py::kw_only(), py::arg("level") = defaults.paramOr<int>("Level", 7),
+		py::arg("spacing") = defaults.paramOr<double>("Spacing", 0.0),
+		py::arg("surface_dist_r1") = defaults.paramOr<double>("SurfaceDistR1", 2.0),
+		py::arg("surface_dist_r2") = defaults.paramOr<double>("SurfaceDistR2", 4.0),
+		py::arg("max_angle_degrees") = defaults.paramOr<double>("MaxAngleDegrees", 10.0),
+		py::arg("density_threshold_mode") = temporary.densityThresholdMode(),
+		py::arg("density_threshold") = defaults.paramOr<double>("DensityThreshold", 0.0),
+		// the host names the parameter "SamplesPerNode", so this lookup keeps
+		// the fallback (the host's own default is the same 1.5)
+		py::arg("samples_per_node") = defaults.paramOr<double>("samplesPerNode", 1.5),
+		py::arg("color_source") = temporary.colorSource(), doc(kPoissonDoc).c_str());
 }
 
 }    // namespace VisionPython
