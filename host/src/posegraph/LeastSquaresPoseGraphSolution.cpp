@@ -1,6 +1,8 @@
 #include "PoseGraphDetail.h"
 #include "RobustLoss.h"
 
+#include <kestrava/core/ThreadPolicy.h>
+
 #include <fmt/format.h>
 
 #include <ceres/autodiff_cost_function.h>
@@ -13,13 +15,26 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Kestrava {
 
 namespace {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
+using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
+
+/// Edges per solver thread: a pose-graph edge costs about a microsecond to
+/// evaluate, so below this a woken thread costs more than it saves.
+constexpr long long kEdgesPerThread = 20000;
+
+/// Graphs from this many nodes on are factorised by CHOLMOD.
+constexpr size_t kNodesForSupernodal = 500;
+
+/// An edge whose kernel weight is below this holds nothing in place.
+constexpr double kNegligibleWeight = 1e-9;
 
 /// One edge: the weighted error L * [t; q_vec] of Z^-1 * X_from^-1 * X_to,
 /// with each pose as translation (3) and Eigen-ordered unit quaternion (4).
@@ -84,33 +99,33 @@ Eigen::Matrix4d fromBlock(const PoseBlock& block)
 	return pose;
 }
 
-ceres::LinearSolverType sparseSolver()
+/// Eigen's simplicial Cholesky is the quicker one on small graphs; CHOLMOD's
+/// supernodal one once the factor fills in. Neither starts a thread here:
+/// CHOLMOD's OpenMP regions run serially (ThreadPolicy::SerialOpenMP).
+ceres::SparseLinearAlgebraLibraryType sparseLibrary(size_t nodeCount)
 {
-	if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) ||
-		ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE))
-		return ceres::SPARSE_NORMAL_CHOLESKY;
-	return ceres::DENSE_QR;
+	if (nodeCount >= kNodesForSupernodal && ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
+		return ceres::SUITE_SPARSE;
+	if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE))
+		return ceres::EIGEN_SPARSE;
+	return ceres::SUITE_SPARSE;
 }
 
-ceres::SparseLinearAlgebraLibraryType sparseLibrary()
-{
-	return ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) ? ceres::SUITE_SPARSE
-																				 : ceres::EIGEN_SPARSE;
-}
-
-ceres::Solver::Options solverOptions(int maximumIterations, double gainThreshold)
+ceres::Solver::Options solverOptions(int maximumIterations, double gainThreshold,
+									 const PoseGraphDetail::IndexedGraph& graph)
 {
 	ceres::Solver::Options options;
 	options.minimizer_type = ceres::TRUST_REGION;
 	options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-	options.linear_solver_type = sparseSolver();
-	options.sparse_linear_algebra_library_type = sparseLibrary();
+	options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+	options.sparse_linear_algebra_library_type = sparseLibrary(graph.ids.size());
 	options.max_num_iterations = maximumIterations;
 	// the gain threshold is the relative decrease of the cost that ends the run
 	options.function_tolerance = std::isfinite(gainThreshold) ? std::max(gainThreshold, 0.0) : 0.0;
 	options.gradient_tolerance = 1e-14;
 	options.parameter_tolerance = 1e-12;
-	options.num_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+	options.num_threads =
+		ThreadPolicy::solverThreads(static_cast<long long>(graph.edges.size()), kEdgesPerThread);
 	options.logging_type = ceres::SILENT;
 	options.minimizer_progress_to_stdout = false;
 	return options;
@@ -126,10 +141,19 @@ ceres::CostFunction* edgeCost(const PoseGraphOptimization::Constraint& c)
 	return new ceres::AutoDiffCostFunction<RelativePoseResidual, 6, 3, 4, 3, 4>(residual);
 }
 
-/// Optimises `blocks` in place over the graph's edges; the held nodes stay
-/// constant. False (with the reason) when the result is not usable.
-bool solve(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held, ceres::LossFunction& loss,
-		   int maximumIterations, double gainThreshold, std::vector<PoseBlock>& blocks, std::string& failure)
+/// What one solver run did.
+struct StageOutcome
+{
+	bool usable = false;
+	bool lowered = false;      ///< the cost went down
+	bool converged = false;    ///< it ended at a stationary point, not at the iteration limit
+	std::string message;
+};
+
+/// Optimises `blocks` in place over the graph's edges under `loss`; the held
+/// nodes stay constant.
+StageOutcome solve(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held, ceres::LossFunction& loss,
+				   int maximumIterations, double gainThreshold, std::vector<PoseBlock>& blocks)
 {
 	ceres::EigenQuaternionManifold quaternionManifold;
 	ceres::Problem::Options problemOptions;
@@ -160,9 +184,105 @@ bool solve(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& 
 	}
 
 	ceres::Solver::Summary summary;
-	ceres::Solve(solverOptions(maximumIterations, gainThreshold), &problem, &summary);
-	failure = summary.message;
-	return summary.IsSolutionUsable();
+	ceres::Solve(solverOptions(maximumIterations, gainThreshold, graph), &problem, &summary);
+	StageOutcome outcome;
+	outcome.usable = summary.IsSolutionUsable();
+	outcome.lowered = summary.final_cost < summary.initial_cost;
+	outcome.converged = summary.termination_type == ceres::CONVERGENCE;
+	outcome.message = summary.message;
+	return outcome;
+}
+
+
+std::string kernelName(RobustKernel kernel)
+{
+	switch (kernel)
+	{
+	case RobustKernel::NONE: return "NONE";
+	case RobustKernel::CAUCHY: return "CAUCHY";
+	case RobustKernel::DCS: return "DCS";
+	case RobustKernel::GEMAN_MC_CLURE: return "GEMAN_MC_CLURE";
+	case RobustKernel::FAIR: return "FAIR";
+	case RobustKernel::HUBER: return "HUBER";
+	case RobustKernel::PSEUDO_HUBER: return "PSEUDO_HUBER";
+	case RobustKernel::SATURATED: return "SATURATED";
+	case RobustKernel::SCALE_DELTA: return "SCALE_DELTA";
+	case RobustKernel::TUKEY: return "TUKEY";
+	case RobustKernel::WELSCH: return "WELSCH";
+	}
+	return std::to_string(static_cast<int>(kernel));
+}
+
+/// The kernels solved with in turn. A redescending kernel gives a gross
+/// outlier no pull at all, but from a far start it gives none to the true
+/// edges either and stays in the basin it starts in; CAUCHY, whose weight
+/// never reaches zero, first brings the poses into the right basin.
+std::vector<RobustKernel> continuation(RobustKernel kernel)
+{
+	switch (kernel)
+	{
+	case RobustKernel::DCS:
+	case RobustKernel::GEMAN_MC_CLURE:
+	case RobustKernel::SATURATED:
+	case RobustKernel::TUKEY:
+	case RobustKernel::WELSCH: return {RobustKernel::CAUCHY, kernel};
+	default: return {kernel};
+	}
+}
+
+/// The number of free nodes that no chain of edges with a non-negligible
+/// weight under `loss` joins to a held node: nothing holds their poses.
+int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
+				   const ceres::LossFunction& loss, const std::vector<PoseBlock>& blocks)
+{
+	std::vector<std::pair<int, int>> weighted;
+	for (const PoseGraphDetail::Edge& edge : graph.edges)
+	{
+		const Eigen::Matrix<double, 6, 1> error = PoseGraphDetail::relativePoseError(
+			fromBlock(blocks[static_cast<size_t>(edge.from)]), fromBlock(blocks[static_cast<size_t>(edge.to)]),
+			edge.constraint->transform);
+		const double squared = (PoseGraphDetail::informationSquareRoot(edge.constraint->information) * error).squaredNorm();
+		double rho[3];
+		loss.Evaluate(squared, rho);
+		if (rho[1] > kNegligibleWeight)
+			weighted.emplace_back(edge.from, edge.to);
+	}
+	// the held nodes count as one: joined to any of them is held
+	int firstHeld = -1;
+	for (size_t i = 0; i < held.size(); ++i)
+		if (held[i])
+		{
+			if (firstHeld >= 0)
+				weighted.emplace_back(firstHeld, static_cast<int>(i));
+			else
+				firstHeld = static_cast<int>(i);
+		}
+	const std::vector<int> component = PoseGraphDetail::componentsOf(static_cast<int>(held.size()), weighted);
+	int unheld = 0;
+	for (size_t i = 0; i < held.size(); ++i)
+		if (!held[i] && (firstHeld < 0 || component[i] != component[static_cast<size_t>(firstHeld)]))
+			++unheld;
+	return unheld;
+}
+
+/// Why the solve did not reach a determined optimum, or nothing when it did
+/// (a solve that starts at its optimum, as a repeated one does, need not
+/// move): some free pose has no edge within the kernel's reach, so nothing
+/// places it, or the poses did not move although the solver was not at a
+/// stationary point.
+std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
+							const ceres::LossFunction& loss, const std::vector<PoseBlock>& blocks, bool moved,
+							const StageOutcome& last)
+{
+	const std::string start = moved ? "" : "the poses did not move: ";
+	const int unheld = unheldByKernel(graph, held, loss, blocks);
+	if (unheld > 0)
+		return fmt::format("{}no edge within the kernel's reach (every error on the way is far beyond delta) joins "
+						   "{} of the {} free poses to a fixed pose, so nothing places them",
+						   start, unheld, std::count(held.begin(), held.end(), false));
+	if (!moved && !last.converged)
+		return start + "no step lowered the cost (" + last.message + ")";
+	return {};
 }
 
 }    // namespace
@@ -179,11 +299,12 @@ int LeastSquaresPoseGraphSolution::compute()
 	const std::unique_ptr<ceres::LossFunction> loss = PoseGraphDetail::makeRobustLoss(m_robustKernel, m_robustKernelDelta);
 	if (!loss)
 	{
-		PoseGraphDetail::warn(fmt::format("Robust kernel {} cannot be used with delta {}", static_cast<int>(m_robustKernel),
-						 m_robustKernelDelta));
+		PoseGraphDetail::warn(fmt::format("Robust kernel {} cannot be used with delta {}", kernelName(m_robustKernel),
+										  m_robustKernelDelta));
 		return InvalidSettings;
 	}
 
+	const ThreadPolicy::SerialOpenMP serialOpenMP;
 	try
 	{
 		std::map<int, bool> fixed;
@@ -204,21 +325,36 @@ int LeastSquaresPoseGraphSolution::compute()
 		for (const Eigen::Matrix4d& pose : graph.poses)
 			blocks.push_back(toBlock(pose));
 
+		std::string notConverged;
 		if (!graph.edges.empty() && m_maximumIterations > 0)
 		{
-			std::string failure;
-			if (!solve(graph, held, *loss, m_maximumIterations, m_gainThreshold, blocks, failure))
+			StageOutcome outcome;
+			bool moved = false;
+			for (RobustKernel stage : continuation(m_robustKernel))
 			{
-				PoseGraphDetail::warn("Pose graph optimisation failed: " + failure);
-				return SolverFailed;
+				const std::unique_ptr<ceres::LossFunction> stageLoss =
+					stage == m_robustKernel ? nullptr : PoseGraphDetail::makeRobustLoss(stage, m_robustKernelDelta);
+				outcome = solve(graph, held, stageLoss ? *stageLoss : *loss, m_maximumIterations, m_gainThreshold, blocks);
+				if (!outcome.usable)
+				{
+					PoseGraphDetail::warn("Pose graph optimisation failed: " + outcome.message);
+					return SolverFailed;
+				}
+				moved = moved || outcome.lowered;
 			}
+			notConverged = progressFailure(graph, held, *loss, blocks, moved, outcome);
 		}
 
 		std::vector<Eigen::Matrix4d> result;
 		result.reserve(blocks.size());
 		for (const PoseBlock& block : blocks)
 			result.push_back(fromBlock(block));
-		return storeSolvedPoses(graph.ids, held, result);
+		const int stored = storeSolvedPoses(graph.ids, held, result);
+		if (stored != Success || notConverged.empty())
+			return stored;
+		PoseGraphDetail::warn(fmt::format("Pose graph optimisation with robust kernel {} did not converge: {}",
+										  kernelName(m_robustKernel), notConverged));
+		return NotConverged;
 	}
 	catch (const std::exception& e)
 	{
