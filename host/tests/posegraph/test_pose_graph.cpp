@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -403,6 +404,34 @@ TEST(PoseGraph, SpanningTreeStartFollowsTheMostCertainEdges)
 																: chain.truth[3];
 		EXPECT_TRUE(solver.poses().at(3).isApprox(expected, 1e-9)) << closureCertainty;
 	}
+}
+
+// --- threads --------------------------------------------------------------------
+
+int threadsOfThisProcess()
+{
+	int count = 0;
+	for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+		++count;
+	return count;
+}
+
+// However large the graph, the solve runs on the calling thread: a library's
+// worker threads waiting for work (OpenMP's spin) would compete with the
+// user's own.
+TEST(PoseGraph, SolvingALargeGraphStartsNoThread)
+{
+	const LoopGraph ring = makeRing(600, 150, 0);
+	LeastSquaresPoseGraphSolution solver;
+	load(solver, ring, ring.odometryChain);
+	const int before = threadsOfThisProcess();
+	ASSERT_EQ(solver.compute(), 0);
+	EXPECT_EQ(threadsOfThisProcess(), before);
+	std::map<int, Eigen::Matrix4d> chained;
+	for (size_t i = 0; i < ring.odometryChain.size(); ++i)
+		chained[static_cast<int>(i)] = ring.odometryChain[i];
+	EXPECT_LT(errorsAgainst(solver.poses(), ring.truth).rmsTranslation,
+			  0.5 * errorsAgainst(chained, ring.truth).rmsTranslation);
 }
 
 // --- a solve that cannot make progress says so -------------------------------

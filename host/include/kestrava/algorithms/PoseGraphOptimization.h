@@ -145,8 +145,9 @@ public:
 	/// edges no pull either, so CAUCHY first brings the poses into the right
 	/// basin and the chosen kernel goes on from there (each stage runs up to
 	/// maximumIterations() iterations). Returns a ComputeResult; NotConverged,
-	/// with a warning naming the kernel and the reason, when the last stage
-	/// could not move the poses although they are not at an optimum.
+	/// with a warning naming the kernel and the reason, when no stage could
+	/// lower the cost although the poses are not at an optimum (a free pose
+	/// has no edge within the kernel's reach, or the solver stopped short).
 	int compute() override;
 
 	RobustKernel robustKernel() const { return m_robustKernel; }
