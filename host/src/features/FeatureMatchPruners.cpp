@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -168,15 +169,22 @@ struct InlierTests
 
 	bool fitsEpipolarGeometry(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to) const
 	{
+		return epipolarDistanceSquared(f, from, to) * invSigma2 < kChi2OneDof;
+	}
+
+	/// The larger squared distance of a match from its epipolar lines in the
+	/// two images (infinite when a line is undefined).
+	static double epipolarDistanceSquared(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to)
+	{
+		double largest = 0.0;
 		for (const auto& [m, a, b] : {std::tuple{f, from, to}, std::tuple{f.t(), to, from}})
 		{
 			const cv::Vec3d line = m * cv::Vec3d(a.x, a.y, 1.0);
 			const double norm2 = line[0] * line[0] + line[1] * line[1];
 			const double d = line[0] * b.x + line[1] * b.y + line[2];
-			if (!(norm2 > 0) || !(d * d / norm2 * invSigma2 < kChi2OneDof))
-				return false;
+			largest = norm2 > 0 ? std::max(largest, d * d / norm2) : std::numeric_limits<double>::infinity();
 		}
-		return true;
+		return largest;
 	}
 };
 
@@ -281,17 +289,7 @@ Model fundamentalFromSupport(const std::vector<cv::Point2f>& src, const std::vec
 	const double t = usableThreshold(threshold);
 	model.mask = cv::Mat(static_cast<int>(src.size()), 1, CV_8U);
 	for (size_t i = 0; i < src.size(); ++i)
-	{
-		bool inlier = true;
-		for (const auto& [m, from, to] : {std::tuple{f, src[i], dst[i]}, std::tuple{f.t(), dst[i], src[i]}})
-		{
-			const cv::Vec3d line = m * cv::Vec3d(from.x, from.y, 1.0);
-			const double norm2 = line[0] * line[0] + line[1] * line[1];
-			const double d = line[0] * to.x + line[1] * to.y + line[2];
-			inlier = inlier && norm2 > 0 && d * d < t * t * norm2;
-		}
-		model.mask.at<uchar>(static_cast<int>(i)) = inlier ? 1 : 0;
-	}
+		model.mask.at<uchar>(static_cast<int>(i)) = InlierTests::epipolarDistanceSquared(f, src[i], dst[i]) < t * t;
 	return model;
 }
 
