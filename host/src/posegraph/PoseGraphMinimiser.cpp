@@ -215,6 +215,21 @@ std::vector<PoseBlock> PoseGraphMinimiser::moved(const std::vector<PoseBlock>& p
 	return out;
 }
 
+double PoseGraphMinimiser::furthestDescent(const std::vector<PoseBlock>& poses, const Eigen::VectorXd& direction,
+										   double first, const ceres::LossFunction& loss, double& best) const
+{
+	double found = 0.0;
+	for (double scale = first; scale <= kLongestStretch; scale *= 2.0)
+	{
+		const double further = cost(moved(poses, direction, scale), loss);
+		if (!(further < best))
+			break;
+		best = further;
+		found = scale;
+	}
+	return found;
+}
+
 MinimiserOutcome PoseGraphMinimiser::minimise(std::vector<PoseBlock>& poses, const ceres::LossFunction& loss,
 											  int maximumIterations, double gainThreshold)
 {
@@ -228,7 +243,7 @@ MinimiserOutcome PoseGraphMinimiser::minimise(std::vector<PoseBlock>& poses, con
 		return outcome;
 	}
 	const double initial = current;
-	Eigen::VectorXd damped;
+	Eigen::VectorXd previousDisplacement;
 	for (int iteration = 0;; ++iteration)
 	{
 		if (m_variableCount == 0 || m_gradient.lpNorm<Eigen::Infinity>() <= kGradientTolerance)
@@ -298,16 +313,23 @@ MinimiserOutcome PoseGraphMinimiser::minimise(std::vector<PoseBlock>& poses, con
 		}
 
 		const double ratio = (current - candidate) / predicted;
-		double best = candidate, bestScale = 1.0;
-		for (double scale = 2.0; scale <= kLongestStretch; scale *= 2.0)
+		double best = candidate;
+		const double stretch = std::max(1.0, furthestDescent(poses, step, 2.0, loss, best));
+		poses = moved(poses, step, stretch);
+		Eigen::VectorXd displacement = stretch * step;
+		// then on along the way the last step went: where the model misjudges
+		// the cost, successive steps zig-zag down a valley whose floor they
+		// follow together
+		if (previousDisplacement.size() == step.size())
 		{
-			const double further = cost(moved(poses, step, scale), loss);
-			if (!(further < best))
-				break;
-			best = further;
-			bestScale = scale;
+			const double momentum = furthestDescent(poses, previousDisplacement, 0.5, loss, best);
+			if (momentum > 0.0)
+			{
+				poses = moved(poses, previousDisplacement, momentum);
+				displacement += momentum * previousDisplacement;
+			}
 		}
-		poses = moved(poses, step, bestScale);
+		previousDisplacement = displacement;
 		radius = std::min(kMaximumRadius, radius / std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * ratio - 1.0, 3)));
 		decrease = 2.0;
 

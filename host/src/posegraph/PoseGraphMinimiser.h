@@ -2,14 +2,14 @@
 // Levenberg-Marquardt for the least-squares pose graph, over Ceres cost
 // functions and Ceres robust losses. Private to the host library.
 //
-// It differs from Ceres's own trust-region minimizer in one point: after a
-// step is accepted it also tries twice, four times... that step while the
-// cost keeps falling. A robust kernel enters the Gauss-Newton model through
-// its weight alone (Ceres drops a negative second derivative, and every kernel
-// here has one), so along the directions where outliers pull, the model is
-// far more curved than the cost and each plain step covers a fraction of the
-// way: the solve crawls for dozens of iterations. Longer steps cross that
-// stretch at once. (As in Ceres, a step is judged by the cost it reaches.)
+// It differs from Ceres's own trust-region minimizer in what follows an
+// accepted step: it also tries twice, four times... that step while the cost
+// keeps falling, then goes on along the previous step the same way. A robust
+// kernel enters the Gauss-Newton model through its weight alone (Ceres drops
+// a negative second derivative, and every kernel here has one), so where
+// outliers pull, the model is far more curved than the cost: plain steps
+// cover a fraction of the way and zig-zag, and the solve crawls for dozens
+// of iterations. The longer steps and the momentum halve the iterations.
 // It also keeps the factorisation's symbolic analysis from one iteration and
 // one stage to the next.
 
@@ -76,6 +76,11 @@ private:
 	bool evaluateEdge(size_t k, const std::vector<PoseBlock>& poses, Vector6d& error, Matrix6d& fromJacobian,
 					  Matrix6d& toJacobian) const;
 	void addBlock(int row, int column, const Matrix6d& block);
+	/// The largest of first, 2 first, 4 first... (up to kLongestStretch) times
+	/// `direction` from `poses` whose cost keeps falling below `best`, or 0
+	/// when even the first does not; `best` becomes the cost reached.
+	double furthestDescent(const std::vector<PoseBlock>& poses, const Eigen::VectorXd& direction, double first,
+						   const ceres::LossFunction& loss, double& best) const;
 	/// `poses` moved by `scale` times the tangent step `step`.
 	std::vector<PoseBlock> moved(const std::vector<PoseBlock>& poses, const Eigen::VectorXd& step, double scale) const;
 
