@@ -17,9 +17,14 @@ Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 
 import os
 
-from . import _core
-
 __all__ = ["load", "save"]
+
+
+def _files():
+    # the file formats need the algorithm library, loaded at the first call
+    # rather than with the package
+    from . import _io
+    return _io
 
 
 def load(path):
@@ -33,7 +38,7 @@ def load(path):
     if path.lower().endswith(".ksv"):
         # the stereo classes belong to the vision module
         from . import vision  # noqa: F401
-    return _core.load(path)
+    return _files().load(path)
 
 
 def save(data, path):
@@ -43,4 +48,4 @@ def save(data, path):
     ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
     ``.ksv``.
     """
-    _core.save(data, os.fsdecode(os.fspath(path)))
+    _files().save(data, os.fsdecode(os.fspath(path)))
