@@ -135,13 +135,19 @@ std::vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoints& 
 	const Eigen::Vector3d extent = high - low;
 	const Eigen::Vector3d scale =
 		(extent.array() > 0.0).select(kCells / extent.array(), Eigen::Vector3d::Zero().array()).matrix();
+	// the cell of a coordinate, whatever the arithmetic gave (an extent too
+	// large for a double makes infinities and NaNs)
+	const auto cellOf = [&](double t) -> uint64_t {
+		if (!(t > 0.0))
+			return 0;
+		return t < kCells ? static_cast<uint64_t>(t) : static_cast<uint64_t>(kCells);
+	};
 	std::unique_ptr<uint64_t[]> keys = Parallel::uninitialised<uint64_t>(order.size());
 	Parallel::forChunks(order.size(), 16384, [&](size_t begin, size_t end) {
 		for (size_t j = begin; j < end; ++j)
 		{
-			const Eigen::Vector3d cell = ((frame.point(order[j]) - low).cwiseProduct(scale)).cwiseMin(kCells).cwiseMax(0.0);
-			keys[j] = spreadBits(static_cast<uint64_t>(cell.x())) | spreadBits(static_cast<uint64_t>(cell.y())) << 1 |
-					  spreadBits(static_cast<uint64_t>(cell.z())) << 2;
+			const Eigen::Vector3d cell = (frame.point(order[j]) - low).cwiseProduct(scale);
+			keys[j] = spreadBits(cellOf(cell.x())) | spreadBits(cellOf(cell.y())) << 1 | spreadBits(cellOf(cell.z())) << 2;
 		}
 	});
 	Parallel::sortByKey(keys.get(), order.data(), order.size(), 63);

@@ -255,6 +255,29 @@ TEST(PointCloudOverlap, EmptyAndNonFiniteSourcePoints)
 	EXPECT_DOUBLE_EQ(alg.overlap(2, 2, nullptr), 0.75);
 }
 
+// Points at the ends of the range of doubles, whose distances overflow:
+// the others keep their matches, and those points match only each other.
+TEST(PointCloudOverlap, PointsAtTheEndsOfTheRangeOfDoubles)
+{
+	constexpr double kFar = std::numeric_limits<double>::max();
+	PointCloud source = grid(0, 3, 0, 3);
+	PointCloud target = grid(0, 3, 0, 3);
+	for (PointCloud* cloud : {&source, &target})
+	{
+		cloud->points().emplace_back(kFar, -kFar, 0.0);
+		cloud->points().emplace_back(-kFar, kFar, kFar);
+		cloud->normals().resize(cloud->points().size(), Eigen::Vector3d::UnitZ());
+	}
+	PointCloudOverlapAlgorithm alg({&source, &target});
+	alg.setMatchingDistanceThreshold(0.5);
+	alg.setComputeOverlapMap(true);
+	alg.compute();
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	std::vector<bool> mask;
+	EXPECT_DOUBLE_EQ(alg.overlap(0, 1, &mask), 1.0);
+	EXPECT_EQ(countTrue(mask), 18u);
+}
+
 TEST(PointCloudOverlap, QueriesCheckIndicesAndThatAMapExists)
 {
 	PointCloud a = grid(0, 1, 0, 1);
