@@ -1,4 +1,5 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/CheckedIntegers.h"
 #include "module/Docstrings.h"
 
 #include <kestrava/bindings/Dedent.h>
@@ -38,9 +39,9 @@ void bindPoseGraphConstraint(py::class_<PoseGraphOptimization>& poseGraph)
 {
 	py::class_<Constraint> cls(poseGraph, "Constraint");
 	cls.attr("__doc__") = doc("Measurements to constrain estimation targets.");
-	cls.def_readwrite("from", &Constraint::from)
-		.def_readwrite("to", &Constraint::to)
-		.def_readwrite("transform", &Constraint::transform)
+	defField(cls, "from", &Constraint::from);
+	defField(cls, "to", &Constraint::to);
+	cls.def_readwrite("transform", &Constraint::transform)
 		.def_readwrite("information", &Constraint::information);
 }
 
@@ -102,8 +103,9 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		.def_property_readonly(
 			"constraints", [](const PoseGraphOptimization& graph) { return graph.constraints(); },
 			doc("Get the list of constraints.").c_str())
-		.def_property("max_iter", &PoseGraphOptimization::maximumIterations,
-					  &PoseGraphOptimization::setMaximumIterations,
+		.def_property(
+			"max_iter", &PoseGraphOptimization::maximumIterations,
+			[](PoseGraphOptimization& graph, Checked<int> iterations) { graph.setMaximumIterations(iterations); },
 					  doc("Maximum number of iterations to run the optimizer for.").c_str())
 		.def_property("gain_threshold", &PoseGraphOptimization::gainThreshold, &PoseGraphOptimization::setGainThreshold,
 					  doc("Error improvement across iterations below which to abort the optimization.").c_str())

@@ -1,0 +1,30 @@
+#pragma once
+// Properties over host parameters.
+
+#include "module/CheckedIntegers.h"
+
+#include <kestrava/bindings/Dedent.h>
+#include <kestrava/core/Parameter.h>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace Kestrava {
+namespace VisionPython {
+
+/// A read-write property over the host parameter `member` of `Owner`. The
+/// getter returns a copy of the value (a new array for matrices); the setter
+/// converts integers with Checked<T> and writes through setValue, so the
+/// change signal fires only on a new value. `description` is dedented.
+template <typename Class, typename Owner, typename T>
+void defParameter(Class& cls, const char* name, Parameter<T> Owner::*member, const std::string& description)
+{
+	cls.def_property(
+		name, [member](const Owner& self) { return T((self.*member).value()); },
+		[member](Owner& self, const SettableValue<T>& value) { (self.*member).setValue(settledValue<T>(value)); },
+		PySDKDevTools::dedent(description, true).c_str());
+}
+
+}    // namespace VisionPython
+}    // namespace Kestrava
