@@ -476,9 +476,10 @@ def test_a_nul_in_the_path_names_no_other_file(tmp_path, prefix):
     os.replace(str(readable) + ".xml", readable)
     content = readable.read_bytes()
     cut = str(readable) + "\0.xml"
-    with pytest.raises(kestrava.IOError, match="^Failed to load data from xml file. Path: "):
+    shown = re.escape(str(readable) + "\\0.xml") + "$"    # the whole path, the NUL written as \0
+    with pytest.raises(kestrava.IOError, match="^Failed to load data from xml file. Path: " + shown):
         mc.load_marker(cut)
-    with pytest.raises(kestrava.IOError, match="^Could not save properties to file "):
+    with pytest.raises(kestrava.IOError, match="^Could not save properties to file " + shown):
         mc.save_marker(mc.CharucoBoardInfo(), cut)
     assert [p.name for p in tmp_path.iterdir()] == [prefix] and readable.read_bytes() == content
 

@@ -532,6 +532,19 @@ void FeatureDetectionBindings::bindPruners()
 
 // ---------------------------------------------------------------- detection
 
+/// Refuses, before anything is built, detector settings a detection could
+/// not run with on some image of the set (ValueError naming the setting and
+/// its value) rather than failing the run with a bare status.
+void checkDetectorSettings(const SharedImageSet& images, const FeatureDetector& detector)
+{
+	for (int i = 0; i < images.size(); ++i)
+	{
+		const SharedImage* shared = images.get(i);
+		if (shared && shared->img())
+			detector.checkSettings(shared->img()->width(), shared->img()->height());
+	}
+}
+
 std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images, const std::shared_ptr<FeatureDetector>& detector,
 														 const std::optional<std::shared_ptr<NMSSampler>>& sampler,
 														 const std::shared_ptr<FeatureMatcher>& matcher,
@@ -548,6 +561,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 
 	if (!FeatureDetectionAlgorithm::createCompatible(DataList{images}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
+	checkDetectorSettings(*images, *detector);
 
 	auto algorithm = std::make_unique<FeatureDetectionAlgorithm>(images);
 	algorithm->p_detectorType.setValue(detector->name());

@@ -3,6 +3,7 @@
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "marker_configuration/MarkerFileBindings.h"
+#include "module/Messages.h"
 
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/Exceptions.h>
@@ -63,7 +64,7 @@ void saveMarker(const T& description, const std::string& filePath)
 	if (!String::endsWith(filePath, "xml"))
 		throw PySDKDevTools::IOError(
 			fmt::format("Saving failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-						extension)
+						shownPath(extension))
 				.c_str());
 
 	const MC configuration = generateMarkerConfiguration(description);
@@ -71,7 +72,7 @@ void saveMarker(const T& description, const std::string& filePath)
 	configuration.configuration(&tree);
 	// the writer replaces the file only once the new one is complete
 	if (!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
-		throw PySDKDevTools::IOError(fmt::format("Could not save properties to file {}", filePath).c_str());
+		throw PySDKDevTools::IOError(fmt::format("Could not save properties to file {}", shownPath(filePath)).c_str());
 }
 
 template <typename T>
@@ -87,7 +88,7 @@ void bindSaveMarkerConfiguration(py::module_* m, bool withDocstring)
 
 [[noreturn]] void throwUnparsable(const std::string& filePath)
 {
-	throw py::value_error(fmt::format("Could not properly parse marker configuration from file: {}", filePath));
+	throw py::value_error(fmt::format("Could not properly parse marker configuration from file: {}", shownPath(filePath)));
 }
 
 LoadedMarker loadMarker(const std::string& filePath)
@@ -96,12 +97,12 @@ LoadedMarker loadMarker(const std::string& filePath)
 	if (!String::endsWith(filePath, "xml"))
 		throw PySDKDevTools::IOError(
 			fmt::format("Loading failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-						extension)
+						shownPath(extension))
 				.c_str());
 
 	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(filePath));
 	if (!tree)
-		throw PySDKDevTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", filePath).c_str());
+		throw PySDKDevTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", shownPath(filePath)).c_str());
 
 	// A file without a marker type (another kind of properties file) would
 	// otherwise come back as the default chessboard.

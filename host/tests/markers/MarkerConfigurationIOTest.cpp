@@ -343,7 +343,9 @@ TEST_F(MarkerFiles, PathBuilderErrors)
 	// a NUL would cut the path short and name another, readable file
 	const std::string readable = path("readable");
 	save(generateMarkerConfiguration(MC::ChessboardInfo()), readable);
-	EXPECT_EQ(message(readable + std::string(1, '\0') + ".xml"), "Could not load configuration from: " + readable);
+	// (the message shows the whole path, the NUL written as \0)
+	EXPECT_EQ(message(readable + std::string(1, '\0') + ".xml"),
+			  "Could not load configuration from: " + readable + "\\0.xml");
 	// the entity is neither expanded nor resolved: the type stays unreadable
 	EXPECT_EQ(message(entity), "Invalid marker configuration, loaded from: " + entity);
 	const std::string noType = path("other.xml");
