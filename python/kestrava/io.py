@@ -4,10 +4,15 @@ The file suffix (case-insensitive) decides the format:
 
 - images: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``; a file loads as a
   :class:`~kestrava.SharedImageSet` with one image (colour as RGB/RGBA);
-- point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a ``.ply`` file with
-  faces loads as a :class:`~kestrava.Mesh`, without faces as a
-  :class:`~kestrava.PointCloud`; ``.obj`` loads as a mesh, ``.pcd`` as a point
-  cloud.
+- point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a file loads as a list
+  of the data objects it holds: a ``.ply`` file with faces holds a
+  :class:`~kestrava.Mesh`, without faces a :class:`~kestrava.PointCloud`;
+  ``.obj`` holds a mesh, ``.pcd`` a point cloud.
+
+Either way the result is a sequence of what the file holds:
+
+>>> image_set = kestrava.io.load("picture.png")  # image_set[0] is the image
+>>> cloud = kestrava.io.load("scan.ply")[0]
 
 Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 ``RuntimeError``). Saving never leaves a partly written file behind.
@@ -15,18 +20,21 @@ Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 
 import os
 
-from . import _core
+from . import SharedImageSet, _core
 
 __all__ = ["load", "save"]
 
 
 def load(path):
-    """Reads a data object from the file at ``path`` (a str or path-like).
+    """Reads the data in the file at ``path`` (a str or path-like).
 
-    Returns a :class:`~kestrava.SharedImageSet`, :class:`~kestrava.PointCloud`
-    or :class:`~kestrava.Mesh`.
+    Returns a :class:`~kestrava.SharedImageSet` for an image file, and a list
+    holding the :class:`~kestrava.PointCloud` or :class:`~kestrava.Mesh` for a
+    point-cloud or mesh file.
     """
-    return _core.load(os.fsdecode(os.fspath(path)))
+    data = _core.load(os.fsdecode(os.fspath(path)))
+    # an image set already is the sequence of its images
+    return data if isinstance(data, SharedImageSet) else [data]
 
 
 def save(data, path):
