@@ -268,6 +268,7 @@ VALID_ARGUMENTS = {
     "kestrava.io.load": {"path": lambda: _fixtures()["cloud"]},
     "kestrava.io.save": {"data": _cloud, "path": lambda: "out.ply"},
     "kestrava.vision.marker_configuration.load_marker": {"file_path": lambda: _fixtures()["marker"]},
+    "kestrava.SharedImageSet": {"array": lambda: _np().stack([image.numpy() for image in _textured_images()])},
     "*": {
         "points": _grid_points, "normals": _normals, "colors": lambda: _normals() * 0.5,
         "vertices": lambda: _tetrahedron()[0], "triangles": lambda: _tetrahedron()[1],
@@ -275,7 +276,7 @@ VALID_ARGUMENTS = {
         "array": lambda: _textured_images()[0].numpy(),
         "timestamps": lambda: _np().array([0.0, 1.0, 2.0]),
         "poses": lambda: _np().repeat(_np().eye(4)[None], 3, axis=0),
-        "images": _textured_images,
+        "images": lambda: [image.numpy() for image in _textured_images()],
     },
 }
 
@@ -377,10 +378,14 @@ class Builder:
         self.classes = classes    # qualified name -> class
 
     def value(self, type_text, name="", callable_name="", depth=0):
-        override = VALID_ARGUMENTS.get(callable_name, {}).get(name) or VALID_ARGUMENTS["*"].get(name)
+        head, args = _parse_type(type_text)
+        # by name: for one callable (all its overloads), or for any argument
+        # whose type does not say enough (untyped, an array of any shape, a list)
+        override = VALID_ARGUMENTS.get(callable_name.split(" #")[0], {}).get(name)
+        if override is None and (head in ("", "list") or (head == "numpy.ndarray" and "[" not in "".join(args))):
+            override = VALID_ARGUMENTS["*"].get(name)
         if override:
             return override
-        head, args = _parse_type(type_text)
         np = _np()
         if head in ("", "object", "handle", "Any"):
             return lambda: 1
@@ -537,7 +542,7 @@ def _surface():
             if not str(getattr(value, "__module__", "") or "").startswith("kestrava"):
                 continue    # imported helpers
             qualified = f"{module.__name__}.{name}"
-            targets.append(Target(qualified, "call", value, _first_params(value, name)))
+            targets += _overloads(qualified, "call", value, _overload_params(value, name))
     for cls in classes:
         qualified = _qualified(cls)
         for name, value in sorted(vars(cls).items()):
@@ -552,25 +557,32 @@ def _surface():
                     targets.append(Target(f"{qualified}.{name}=", "setter", value.fset, [], cls, name))
                 continue
             if isinstance(value, staticmethod):
-                targets.append(Target(f"{qualified}.{name}", "call", value.__func__, _first_params(value.__func__, name)))
+                targets += _overloads(f"{qualified}.{name}", "call", value.__func__, _overload_params(value.__func__, name))
                 continue
             if name == "__init__":
                 if (value.__doc__ or "").startswith("__init__("):    # a constructor of ours
-                    targets.append(Target(qualified, "call", cls, _first_params(value, name)[1:]))
+                    targets += _overloads(qualified, "call", cls, [p[1:] for p in _overload_params(value, name)])
                 continue
             if (name.startswith("_") and name not in SPECIAL_METHODS) or not callable(value) or isinstance(value, type):
                 continue
             if not (value.__doc__ or "").startswith(name + "("):    # not ours (object's own slots)
                 continue
-            targets.append(Target(f"{qualified}.{name}", "method", value, _first_params(value, name), cls, name))
+            targets += _overloads(f"{qualified}.{name}", "method", value, _overload_params(value, name), cls, name)
     return targets, by_name
 
 
-def _first_params(function, name):
-    """The parameters of the first overload; every overload is reached by the
-    dispatcher anyway, and the hostile values go to each position."""
-    found = _signatures(function, name)
-    return found[0] if found else [Param("args", "object", True, variadic=True)]
+def _overload_params(function, name):
+    """The parameters of every overload (one list for a function that takes
+    anything)."""
+    return _signatures(function, name) or [[Param("args", "object", True, variadic=True)]]
+
+
+def _overloads(name, kind, function, overloads, owner=None, attribute=None):
+    """A target per overload: the valid arguments of each lead the dispatcher
+    to it, and the hostile values then meet that overload's own code."""
+    if len(overloads) == 1:
+        return [Target(name, kind, function, overloads[0], owner, attribute)]
+    return [Target(f"{name} #{k + 1}", kind, function, params, owner, attribute) for k, params in enumerate(overloads)]
 
 
 # ---------------------------------------------------------------- cases
@@ -621,7 +633,7 @@ def _valid_is_array(target, slot):
         doc = (getattr(target.owner, target.attribute).fget.__doc__ or "").split("\n")[0]
         return "numpy.ndarray" in doc
     p, maker = target.makers[slot]
-    return "numpy.ndarray" in p.type or p.name in VALID_ARGUMENTS["*"] and p.name not in ("images",)
+    return "numpy.ndarray" in p.type or (p.type in ("", "object") and p.name in VALID_ARGUMENTS["*"])
 
 
 # -------------------------------------------------------- running a case
@@ -886,7 +898,7 @@ def test_the_whole_surface_is_found(report):
     assert {"kestrava.io.load", "kestrava.PointCloud", "kestrava.SharedImageSet.__getitem__",
             "kestrava.vision.features.Detection.detect_matches", "kestrava.vision.align",
             "kestrava.vision.marker_configuration.ChessboardInfo.grid_size=",
-            "kestrava.vision.PoseGraphOptimization.add_constraint"} <= names
+            "kestrava.vision.PoseGraphOptimization.add_constraint #2"} <= names
 
 
 def test_valid_arguments_are_built_for_every_callable(report):

@@ -12,8 +12,9 @@
 //  - an integer outside T's range: OverflowError;
 //  - anything else (None, text, a sequence of the wrong length): the binding
 //    layer's TypeError for incompatible arguments.
-// The first, non-converting pass over an overload set only accepts exact
-// matches, so a refusal is raised only once every overload had its chance.
+// In the binding layer's first, non-converting pass over an overload set a
+// refusal only declines the overload (another may still match); the
+// converting pass raises it.
 //
 // Checked<T> shows in signatures as T does.
 
@@ -234,17 +235,30 @@ struct type_caster<Kestrava::VisionPython::Checked<M>,
 			return false;
 		if (!convert && !isinstance<array>(src))
 			return false;
-		// as Python objects, so that every number is judged exactly as given
-		object items;
-		try
+		// the shape is checked before any element is looked at: a huge array
+		// (or a broadcast one, which holds no data) is refused at once
+		array values;
+		if (isinstance<array>(src))
 		{
-			items = module_::import("numpy").attr("asarray")(src, "dtype"_a = "object");
+			values = reinterpret_borrow<array>(src);
 		}
-		catch (const error_already_set&)
+		else
 		{
-			return false;
+			if (!PySequence_Check(src.ptr()) || PySequence_Size(src.ptr()) != expectedLength())
+			{
+				PyErr_Clear();
+				return false;
+			}
+			// as Python objects, so that every number is judged exactly as given
+			try
+			{
+				values = reinterpret_borrow<array>(module_::import("numpy").attr("asarray")(src, "dtype"_a = "object"));
+			}
+			catch (const error_already_set&)
+			{
+				return false;
+			}
 		}
-		const array values = reinterpret_borrow<array>(items);
 		if (!hasShapeOf(values))
 			return false;
 		const object flat = values.attr("ravel")();    // row by row
@@ -267,6 +281,14 @@ struct type_caster<Kestrava::VisionPython::Checked<M>,
 	}
 
 private:
+	/// The length of a sequence that can hold M: its rows, or for a vector
+	/// its elements.
+	static ssize_t expectedLength()
+	{
+		constexpr ssize_t rows = M::RowsAtCompileTime, columns = M::ColsAtCompileTime;
+		return rows == 1 ? columns : rows;
+	}
+
 	/// M's shape; a vector also as a flat array of its length.
 	static bool hasShapeOf(const array& values)
 	{
