@@ -498,6 +498,14 @@ def test_ride_is_refused(pair):
         detection.extract_keypoints()
 
 
+def test_settings_are_checked_again_for_images_added_after_construction():
+    images = kestrava.SharedImageSet([np.zeros((1100, 1100), np.uint8)])
+    detection = f.Detection(images, f.ORB(edge_threshold=1050))    # fits an image this large
+    images.append(np.zeros((64, 64), np.uint8))
+    with pytest.raises(ValueError, match=r"^ORB edge_threshold must lie in \[0, 1024\] .*, not 1050$"):
+        detection.extract_keypoints()
+
+
 @pytest.mark.parametrize("detector, matcher, message", [
     # the default matcher's HAMMING norm cannot compare SIFT's descriptors
     (f.SIFT(num_features=200), None,

@@ -668,6 +668,9 @@ void FeatureDetectionBindings::bindDetection()
 	detection.def(
 		"extract_keypoints",
 		[](FeatureDetectionAlgorithm& algorithm) {
+			// images appended since construction are checked as well
+			if (algorithm.images() && algorithm.detector())
+				checkDetectorSettings(*algorithm.images(), *algorithm.detector());
 			runAlgorithm<FeatureDetectionAlgorithm>(algorithm);
 			return algorithm.keypoints();
 		},
