@@ -4,6 +4,7 @@
 #include "BaseBindings.h"
 
 #include <kestrava/data/DataIO.h>
+#include <kestrava/data/SharedImageSet.h>
 
 namespace Kestrava {
 namespace BasePython {
@@ -11,7 +12,19 @@ namespace BasePython {
 void bindIO(py::module_& core)
 {
 	core.def(
-		"load", [](const std::string& path) { return std::shared_ptr<Data>(DataIO::load(path)); }, py::arg("path"),
+		"load",
+		[](const std::string& path) -> py::object {
+			std::unique_ptr<Data> data = DataIO::load(path);
+			// Data is not the first base of a stereo set: a holder of Data
+			// would hand the stereo class a pointer to the wrong part.
+			if (auto* stereo = dynamic_cast<StereoSharedImageSet*>(data.get()))
+			{
+				data.release();
+				return py::cast(std::shared_ptr<StereoSharedImageSet>(stereo));
+			}
+			return py::cast(std::shared_ptr<Data>(std::move(data)));
+		},
+		py::arg("path"),
 		"Reads a data object from a file; raises kestrava.IOError on failure.");
 	core.def(
 		"save", [](const Data& data, const std::string& path) { DataIO::save(data, path); }, py::arg("data"),

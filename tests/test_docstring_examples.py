@@ -1,7 +1,7 @@
 """Every example in the docstrings of kestrava and kestrava.vision runs as
 printed: each ``>>>`` example (those marked to be skipped too) and each
 ``.. code-block:: python`` block, on small files written here first under the
-names the examples use.
+names the examples use, with the objects they take as given (EXAMPLE_OBJECTS).
 
 Examples are run in order within a docstring, as doctest does. An example
 that reaches a function not built yet (NotImplementedError) marks its
@@ -14,6 +14,7 @@ author's data, not the files written here.
 """
 import ast
 import doctest
+import functools
 import inspect
 import re
 import textwrap
@@ -157,13 +158,56 @@ def example_files(tmp_path, monkeypatch):
     kestrava.io.save(kestrava.PointCloud(points, normals), tmp_path / "point_cloud.ply")
     kestrava.io.save(kestrava.PointCloud(points, normals), tmp_path / "scan.ply")
 
-    # The base package reads no multi-image data files: the image set such an
-    # example loads is made here, every other path goes to the real loader.
+    from calibration_targets import chessboard
+    vision.marker_configuration.save_marker(chessboard(), str(tmp_path / "rig_board.xml"))
+    left, right = _calibrated_rig_sets()
+    vision.stereo.save(vision.stereo.StereoSharedImageSet(left, right), str(tmp_path / "rig.ksv"))
+
+    # The base package reads no multi-image data files, and no image file it
+    # reads carries a camera calibration: the image sets such examples load
+    # are made here, every other path goes to the real loader.
     load = kestrava.io.load
-    sets = {"images.kdf": _image_sequence}
+    sets = {"images.kdf": _image_sequence, "left_camera.png": lambda: left, "right_camera.png": lambda: right}
     monkeypatch.setattr(kestrava.io, "load", lambda path: sets[str(path)]() if str(path) in sets else load(path))
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+def _overlapping_scans(count=3):
+    """Point clouds of one bumpy surface seen from slightly different places,
+    each in its own coordinates."""
+    vertices, _ = _bumpy_surface(24)
+    normals = np.tile([0.0, 0.0, 1.0], (len(vertices), 1))
+    return [kestrava.PointCloud(_moved(vertices, 0.05 * k, (k, -k, 0.0)), normals) for k in range(count)]
+
+
+@functools.lru_cache(maxsize=None)
+def _rig_photographs():
+    """Views of a chessboard taken at the same moments by both cameras of a
+    calibrated rig (rendered once: they take a while)."""
+    from calibration_targets import chessboard
+    from test_stereo_registration import photograph_pairs
+    return photograph_pairs(chessboard(), 4, 11)
+
+
+def _calibrated_rig_sets():
+    """The image sets of both cameras, each with its camera calibration, as a
+    user's own data files would hold them."""
+    from test_stereo_registration import camera_sets
+    return camera_sets(_rig_photographs())
+
+
+# objects that examples use without making them, as a doctest namespace
+# would hold them; paths name what the loader below provides
+EXAMPLE_OBJECTS = {
+    "clouds": _overlapping_scans,
+    "stereo_image_set": lambda: vision.stereo.StereoSharedImageSet(
+        kestrava.SharedImageSet([_textured(2)]), kestrava.SharedImageSet([_textured(3)])),
+    "path_to_left_images": lambda: "left_camera.png",
+    "path_to_right_images": lambda: "right_camera.png",
+    "path_to_config_file": lambda: "rig_board.xml",
+    "path_to_ksv_file": lambda: "rig.ksv",
+}
 
 
 # ------------------------------------------------------------------ running
@@ -212,6 +256,7 @@ def test_docstrings_with_examples_are_found():
 @pytest.mark.parametrize("name, text", DOCSTRINGS, ids=[name for name, _ in DOCSTRINGS])
 def test_docstring_examples_run_as_printed(example_files, name, text):
     namespace = {"kestrava": kestrava, "vision": vision, "tmp_path": example_files}
+    namespace.update((key, make()) for key, make in EXAMPLE_OBJECTS.items())
     checker, not_built, unbound = doctest.OutputChecker(), [], set()
     for source, expected in _examples(text):
         try:

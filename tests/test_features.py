@@ -47,13 +47,6 @@ def pair():
     return kestrava.SharedImageSet([source, target])
 
 
-@pytest.fixture()
-def log_level():
-    previous = kestrava.log_level()
-    yield kestrava.set_log_level
-    kestrava.set_log_level(previous)
-
-
 def transfer(h, points):
     points = np.asarray(points, np.float64)
     projected = np.c_[points, np.ones(len(points))] @ h.T

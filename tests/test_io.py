@@ -1,8 +1,13 @@
 """kestrava.io: files of images, point clouds and meshes."""
 
+import json
 import os
+import pwd
 import resource
+import shutil
 import struct
+import tempfile
+import traceback
 from contextlib import contextmanager
 
 import cv2
@@ -11,6 +16,8 @@ import pytest
 
 import kestrava
 from kestrava import io
+from kestrava.vision import marker_configuration as mc
+from kestrava.vision import stereo
 
 
 def image_set(array):
@@ -417,10 +424,13 @@ def test_path_with_null_character_is_refused(tmp_path):
     # The C library would stop reading the path at the null character and
     # act on another file.
     io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "real.png")
-    with pytest.raises(kestrava.IOError, match="null character"):
+    # the path is shown whole, its NUL escaped
+    with pytest.raises(kestrava.IOError) as loading:
         io.load(str(tmp_path / "real.png") + "\0.ply")
-    with pytest.raises(kestrava.IOError, match="null character"):
+    assert str(loading.value) == f"Cannot load '{tmp_path}/real.png\\0.ply': the path contains a null character"
+    with pytest.raises(kestrava.IOError) as saving:
         io.save(image_set(np.zeros((2, 2), np.uint8)), str(tmp_path / "other.png") + "\0.png")
+    assert str(saving.value) == f"Cannot save '{tmp_path}/other.png\\0.png': the path contains a null character"
     assert files_in(tmp_path) == ["real.png"]
 
 
@@ -429,3 +439,310 @@ def test_wrong_argument_types():
         io.load(None)
     with pytest.raises(TypeError):
         io.save(np.zeros((2, 2)), "x.png")
+
+
+# ------------------------------------------------------------ saving safely
+#
+# Every writer goes through one save path. A save acts on the file a name leads
+# to as writing that file would (its mode, owner, links and symlinks stay), and
+# a failed save leaves it as it was.
+
+
+def noise(shape):
+    return np.random.default_rng(3).integers(0, 256, shape, dtype=np.uint8)
+
+
+def some_cloud(n):
+    rng = np.random.default_rng(n)
+    return kestrava.PointCloud(rng.random((n, 3)), normals=rng.random((n, 3)), colors=rng.random((n, 3)))
+
+
+def some_mesh(n):
+    rng = np.random.default_rng(n)
+    first = np.arange(n - 2)
+    return kestrava.Mesh(rng.random((n, 3)), np.stack([first, first + 1, first + 2], axis=1))
+
+
+def some_stereo_set(n):
+    pair = [kestrava.SharedImage(noise((64, 64))) for _ in range(2)]
+    return stereo.StereoSharedImageSet([stereo.StereoImage(*pair) for _ in range(n)])
+
+
+# kind: (suffix, data of a size, size of the data a file holds, a size that
+# makes a file of several 100 KiB)
+KINDS = {
+    "image": ("png", lambda n: image_set(noise((n, n, 3))), lambda path: io.load(path)[0].numpy().shape[0], 600),
+    "cloud ply": ("ply", some_cloud, lambda path: len(io.load(path)[0].points), 100_000),
+    "cloud pcd": ("pcd", some_cloud, lambda path: len(io.load(path)[0].points), 100_000),
+    "mesh ply": ("ply", some_mesh, lambda path: io.load(path)[0].number_of_vertices, 100_000),
+    "mesh obj": ("obj", some_mesh, lambda path: io.load(path)[0].number_of_vertices, 100_000),
+    "marker": ("xml", lambda n: [mc.STagInfo() for _ in range(n)], lambda path: len(mc.load_marker(str(path))), 3000),
+    "stereo set": ("ksv", some_stereo_set, lambda path: len(io.load(path)), 200),
+}
+SIZES = {0: 10, 1: 20}
+
+
+def save_version(kind, version, path):
+    """Saves version 0, 1 or "large" of a kind's data as `path`."""
+    _, make, _, large = KINDS[kind]
+    data = make(large if version == "large" else SIZES[version])
+    if kind == "marker":
+        mc.save_marker(data, str(path))
+    else:
+        io.save(data, path)
+
+
+def version_in(kind, path):
+    return {SIZES[0]: 0, SIZES[1]: 1}.get(KINDS[kind][2](path), "other")
+
+
+def file_name(kind, stem="data"):
+    return f"{stem}-{kind.replace(' ', '-')}.{KINDS[kind][0]}"
+
+
+def save_all(version, paths):
+    """Saves `version` to each path of {kind: path}; returns {kind: "saved" or
+    "IOError"}."""
+    outcome = {}
+    for kind, path in paths.items():
+        try:
+            save_version(kind, version, path)
+            outcome[kind] = "saved"
+        except kestrava.IOError:
+            outcome[kind] = "IOError"
+    return outcome
+
+
+class CannotDropPrivileges(Exception):
+    pass
+
+
+def in_child(function, *arguments, limit_file_size=None, user=None):
+    """Runs `function(*arguments)` in a child process, with a limit on the size
+    of the files it writes or as `user`, and returns its result."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child, which never returns into the test run
+        try:
+            os.close(read)
+            try:
+                if limit_file_size is not None:
+                    # the interpreter ignores SIGXFSZ, so writes past the limit fail with EFBIG
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+                if user is not None and os.geteuid() == 0:
+                    try:
+                        os.setgroups([])
+                        os.setgid(user.pw_gid)
+                        os.setuid(user.pw_uid)
+                    except PermissionError:
+                        raise CannotDropPrivileges
+                answer = {"result": function(*arguments)}
+            except CannotDropPrivileges:
+                answer = {"cannot drop privileges": True}
+            except BaseException:
+                answer = {"error": traceback.format_exc()}
+            with os.fdopen(write, "w") as out:
+                json.dump(answer, out)
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as answer_pipe:
+        answer = json.loads(answer_pipe.read() or '{"error": "the child died"}')
+    os.waitpid(pid, 0)
+    if "cannot drop privileges" in answer:
+        pytest.skip("cannot run as another user here")
+    assert "error" not in answer, answer["error"]
+    return answer["result"]
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_new_content_replaces_old(tmp_path, kind):
+    path = tmp_path / file_name(kind)
+    save_version(kind, 0, path)
+    save_version(kind, 1, path)
+    assert version_in(kind, path) == 1
+    assert files_in(tmp_path) == [path.name]
+
+
+def test_a_full_disk_keeps_every_old_file(tmp_path):
+    # The old files are small; the new ones do not fit under the limit. Where
+    # the target has a second name, the save cannot rename and must find out
+    # that the content does not fit before it overwrites anything.
+    paths, linked = {}, {}
+    for kind in KINDS:
+        paths[kind] = tmp_path / file_name(kind)
+        save_version(kind, 0, paths[kind])
+        linked[kind] = tmp_path / file_name(kind, "linked")
+        save_version(kind, 0, linked[kind])
+        os.link(linked[kind], tmp_path / file_name(kind, "second-name"))
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    for targets in (paths, linked):
+        outcome = in_child(save_all, "large", {k: str(p) for k, p in targets.items()}, limit_file_size=64 << 10)
+        assert outcome == {kind: "IOError" for kind in KINDS}
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o444])
+def test_a_save_keeps_the_files_mode(tmp_path, mode):
+    # (the user may write these files: 0444 only because tests may run as root;
+    # for other users a read-only file is refused, see below)
+    if mode == 0o444 and os.geteuid() != 0:
+        pytest.skip("only a superuser may write a read-only file")
+    for kind in KINDS:
+        path = tmp_path / file_name(kind)
+        save_version(kind, 0, path)
+        os.chmod(path, mode)
+        save_version(kind, 1, path)
+        assert (version_in(kind, path), os.stat(path).st_mode & 0o7777) == (1, mode), kind
+    assert len(files_in(tmp_path)) == len(KINDS)
+
+
+def access_control_list(*entries):
+    """A POSIX access control list as the kernel stores it: version 2, then
+    (tag, permissions, id) for each entry."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+NO_ID = 0xFFFFFFFF
+# owner rw, user nobody rw, owning group r, mask rw, others nothing: the
+# group bits of the mode show the mask (rw), not what the group may do (r)
+SHARED_WITH_NOBODY = access_control_list((0x01, 6, NO_ID), (0x02, 6, 65534), (0x04, 4, NO_ID), (0x10, 6, NO_ID),
+                                         (0x20, 0, NO_ID))
+
+
+def test_a_save_keeps_an_access_control_list(tmp_path):
+    for kind in KINDS:
+        path = tmp_path / file_name(kind)
+        save_version(kind, 0, path)
+        try:
+            os.setxattr(path, "system.posix_acl_access", SHARED_WITH_NOBODY)
+        except OSError:
+            pytest.skip("the file system keeps no access control lists")
+        mode = os.stat(path).st_mode
+        save_version(kind, 1, path)
+        assert version_in(kind, path) == 1, kind
+        assert os.getxattr(path, "system.posix_acl_access") == SHARED_WITH_NOBODY, kind
+        assert os.stat(path).st_mode == mode, kind
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_save_through_a_symlink_writes_the_file_it_names(tmp_path, kind):
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / file_name(kind)
+    save_version(kind, 0, real)
+    link = tmp_path / file_name(kind, "link")
+    link.symlink_to(os.path.join("real", real.name))
+    chain = tmp_path / file_name(kind, "chain")
+    chain.symlink_to(link.name)
+    save_version(kind, 1, chain)
+    assert chain.is_symlink() and link.is_symlink() and version_in(kind, real) == 1
+    # a link to a file that does not exist yet: the save creates that file
+    dangling = tmp_path / file_name(kind, "dangling")
+    dangling.symlink_to(os.path.join("real", file_name(kind, "new")))
+    save_version(kind, 1, dangling)
+    assert dangling.is_symlink() and version_in(kind, dangling) == 1
+    assert files_in(tmp_path / "real") == sorted([real.name, file_name(kind, "new")])
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_save_keeps_hard_links_shared(tmp_path, kind):
+    path = tmp_path / file_name(kind)
+    save_version(kind, 0, path)
+    other = tmp_path / file_name(kind, "other")
+    os.link(path, other)
+    save_version(kind, 1, path)
+    assert version_in(kind, other) == 1
+    assert os.stat(path).st_ino == os.stat(other).st_ino
+    assert files_in(tmp_path) == sorted([path.name, other.name])
+
+
+@pytest.mark.parametrize("length", [246, 255])
+def test_names_up_to_the_file_system_limit_save(tmp_path, length):
+    for kind in KINDS:
+        suffix = KINDS[kind][0]
+        path = tmp_path / (kind[0] * (length - len(suffix) - 1) + "." + suffix)
+        assert len(path.name.encode()) == length
+        save_version(kind, 0, path)
+        save_version(kind, 1, path)
+        assert version_in(kind, path) == 1, kind
+    assert len(files_in(tmp_path)) == len(KINDS)
+
+
+def unprivileged_user():
+    """The user the permission cases run as: `nobody` when the tests run as
+    root (who may write every file), otherwise the current user."""
+    if os.geteuid() != 0:
+        return pwd.getpwuid(os.geteuid())
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to run as")
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder outside the test's private one, where another user may work."""
+    folder = tempfile.mkdtemp(prefix="kestrava-io-")
+    os.chmod(folder, 0o755)
+    yield folder
+    for root, folders, _ in os.walk(folder):
+        for name in folders:
+            os.chmod(os.path.join(root, name), 0o755)
+    shutil.rmtree(folder)
+
+
+def prepare(folder, owner, folder_mode, file_owner, file_mode):
+    """A folder of small files of every kind; returns {kind: path}."""
+    os.makedirs(folder)
+    paths = {}
+    for kind in KINDS:
+        paths[kind] = os.path.join(folder, file_name(kind))
+        save_version(kind, 0, paths[kind])
+        os.chmod(paths[kind], file_mode)
+        if os.geteuid() == 0:
+            os.chown(paths[kind], file_owner.pw_uid, file_owner.pw_gid)
+    if os.geteuid() == 0:
+        os.chown(folder, owner.pw_uid, owner.pw_gid)
+    os.chmod(folder, folder_mode)
+    return paths
+
+
+# case: (folder mode, file owned by root, file mode, expected outcome)
+PERMISSION_CASES = {
+    "read-only file": (0o755, False, 0o444, "IOError"),
+    "file of another user, not writable": (0o755, True, 0o644, "IOError"),
+    "file of another user, writable": (0o755, True, 0o666, "saved"),
+    "writable file in a folder the user cannot write": (0o555, False, 0o644, "saved"),
+    "hard-linked file in a folder the user cannot write": (0o555, False, 0o600, "saved"),
+}
+
+
+@pytest.mark.parametrize("case", list(PERMISSION_CASES))
+def test_a_save_may_do_what_writing_the_file_may(shared_folder, case):
+    folder_mode, foreign, file_mode, expected = PERMISSION_CASES[case]
+    user = unprivileged_user()
+    if foreign and os.geteuid() != 0:
+        pytest.skip("files of another user can only be made by root")
+    root_user = pwd.getpwuid(0)
+    folder = os.path.join(shared_folder, "case")
+    paths = prepare(folder, user, folder_mode, root_user if foreign else user, file_mode)
+    if case.startswith("hard-linked"):
+        os.chmod(folder, 0o755)
+        for path in paths.values():
+            os.link(path, path + ".link")
+        os.chmod(folder, folder_mode)
+    before = {name: (os.stat(os.path.join(folder, name)), open(os.path.join(folder, name), "rb").read())
+              for name in os.listdir(folder)}
+
+    outcome = in_child(save_all, 1, paths, user=user)
+    assert outcome == {kind: expected for kind in KINDS}
+
+    assert sorted(os.listdir(folder)) == sorted(before)  # no temporary file left
+    for kind, path in paths.items():
+        info = os.stat(path)
+        old = before[os.path.basename(path)][0]
+        assert (info.st_mode, info.st_uid, info.st_gid, info.st_nlink) == (
+            old.st_mode, old.st_uid, old.st_gid, old.st_nlink), kind
+        assert version_in(kind, path) == (1 if expected == "saved" else 0), kind
+        if case.startswith("hard-linked"):
+            assert os.stat(path + ".link").st_ino == info.st_ino

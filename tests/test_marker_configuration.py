@@ -3,6 +3,7 @@ enumerations, and marker configuration files."""
 import os
 import pickle
 import re
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 import pytest
@@ -476,12 +477,68 @@ def test_a_nul_in_the_path_names_no_other_file(tmp_path, prefix):
     os.replace(str(readable) + ".xml", readable)
     content = readable.read_bytes()
     cut = str(readable) + "\0.xml"
-    shown = re.escape(str(readable) + "\\0.xml") + "$"    # the whole path, the NUL written as \0
-    with pytest.raises(kestrava.IOError, match="^Failed to load data from xml file. Path: " + shown):
+    # the messages show the whole path, the NUL escaped
+    with pytest.raises(kestrava.IOError) as loading:
         mc.load_marker(cut)
-    with pytest.raises(kestrava.IOError, match="^Could not save properties to file " + shown):
+    assert str(loading.value) == f"Failed to load data from xml file. Path: {readable}\\0.xml"
+    with pytest.raises(kestrava.IOError) as saving:
         mc.save_marker(mc.CharucoBoardInfo(), cut)
+    assert str(saving.value) == f"Could not save properties to file {readable}\\0.xml"
     assert [p.name for p in tmp_path.iterdir()] == [prefix] and readable.read_bytes() == content
+
+
+def with_value(path, blocks, name, text):
+    """Rewrites one value of a saved marker file; `blocks` leads to the block
+    holding it, a (name, number) pair naming one of several of a name."""
+    document = ElementTree.parse(path)
+    node = document.getroot().find("property")
+    for block in blocks:
+        block, number = block if isinstance(block, tuple) else (block, 0)
+        node = [child for child in node.findall("property") if child.get("name") == block][number]
+    next(param for param in node.findall("param") if param.get("name") == name).set("value", text)
+    document.write(path)
+
+
+# description, blocks, parameter, malformed text, where the message says it is, what it expected
+MALFORMED = [
+    (mc.ChessboardInfo(), ["Chessboard"], "Grid size", "9.5 7", "Chessboard/Grid size", "2 values, each an integer"),
+    (mc.ChessboardInfo(), ["Chessboard"], "Grid size", "9 7 5", "Chessboard/Grid size", "2 values, each an integer"),
+    (mc.ChessboardInfo(), ["Chessboard"], "Cell size", "30", "Chessboard/Cell size", "2 values, each a number"),
+    (mc.CharucoBoardInfo(), ["ChArUco board"], "Cell size", "thirty", "ChArUco board/Cell size", "a number"),
+    (mc.CharucoBoardInfo(), ["ChArUco board", "Detector parameters"], "adaptiveThreshWinSizeMin", "",
+     "ChArUco board/Detector parameters/adaptiveThreshWinSizeMin", "an integer from -2147483648 to 2147483647"),
+    (mc.CircleBoardInfo(), ["Circle board"], "Symmetric grid", "maybe", "Circle board/Symmetric grid",
+     "a truth value"),
+    (mc.AprilTagBoardInfo(), ["AprilTag board"], "Family", "4294967296", "AprilTag board/Family", "an integer"),
+    ([mc.STagInfo(), mc.STagInfo()], ["STags", ("Marker", 1)], "Transformation", "1 0 0 1",
+     "STags/Marker[1]/Transformation", "16 values, each a number"),
+    (mc.ArucoBoardInfo(), ["ArUco board"], "Marker corners", "1 2 3", "ArUco board/Marker corners",
+     "12 numbers for each marker"),
+]
+
+
+@pytest.mark.parametrize("description, blocks, name, text, where, expected", MALFORMED,
+                         ids=[f"{row[4]}={row[3]}" for row in MALFORMED])
+def test_malformed_values_are_refused_naming_the_value_and_the_file(tmp_path, description, blocks, name, text,
+                                                                    where, expected):
+    path = str(tmp_path / "marker.xml")
+    mc.save_marker(description, path)
+    with_value(path, blocks, name, text)
+    with pytest.raises(kestrava.IOError) as error:
+        mc.load_marker(path)
+    assert str(error.value).startswith(f"Cannot read '{path}': malformed value '{text}' of '{where}': "
+                                       f"expected {expected}")
+
+
+@pytest.mark.parametrize("markers", [lambda n: [mc.STagInfo() for _ in range(n)],
+                                     lambda n: [mc.AprilTagInfo() for _ in range(n)],
+                                     lambda n: [with_values(mc.ArucoMarkerInfo(), {"id": i}) for i in range(n)]],
+                         ids=["STags", "AprilTags", "ArUco markers"])
+def test_lists_longer_than_the_reader_takes_are_not_written(tmp_path, markers):
+    path = tmp_path / "markers.xml"
+    with pytest.raises(ValueError, match=r"lists 65537 .*; at most 65536 are supported"):
+        mc.save_marker(markers(65537), str(path))
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_failed_save_leaves_no_partial_file(tmp_path):

@@ -7,9 +7,12 @@ The file suffix (case-insensitive) decides the format:
 - point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a file loads as a list
   of the data objects it holds: a ``.ply`` file with faces holds a
   :class:`~kestrava.Mesh`, without faces a :class:`~kestrava.PointCloud`;
-  ``.obj`` holds a mesh, ``.pcd`` a point cloud.
+  ``.obj`` holds a mesh, ``.pcd`` a point cloud;
+- stereo image sets: ``.ksv``, the Kestrava File format; a file loads as a
+  :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
 
-Either way the result is a sequence of what the file holds:
+The result is always a sequence of what the file holds (a set is the
+sequence of its images or pairs):
 
 >>> image_set = kestrava.io.load("picture.png")  # image_set[0] is the image
 >>> cloud = kestrava.io.load("scan.ply")[0]
@@ -20,7 +23,7 @@ Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 
 import os
 
-from . import SharedImageSet, _core
+from . import Mesh, PointCloud, _core
 
 __all__ = ["load", "save"]
 
@@ -28,19 +31,26 @@ __all__ = ["load", "save"]
 def load(path):
     """Reads the data in the file at ``path`` (a str or path-like).
 
-    Returns a :class:`~kestrava.SharedImageSet` for an image file, and a list
-    holding the :class:`~kestrava.PointCloud` or :class:`~kestrava.Mesh` for a
+    Returns the set an image or stereo file holds
+    (:class:`~kestrava.SharedImageSet`,
+    :class:`~kestrava.vision.stereo.StereoSharedImageSet`), or a list holding
+    the :class:`~kestrava.PointCloud` or :class:`~kestrava.Mesh` of a
     point-cloud or mesh file.
     """
-    data = _core.load(os.fsdecode(os.fspath(path)))
-    # an image set already is the sequence of its images
-    return data if isinstance(data, SharedImageSet) else [data]
+    path = os.fsdecode(os.fspath(path))
+    if path.lower().endswith(".ksv"):
+        # the stereo classes belong to the vision module
+        from . import vision  # noqa: F401
+    data = _core.load(path)
+    # a set already is the sequence of its images or pairs
+    return [data] if isinstance(data, (PointCloud, Mesh)) else data
 
 
 def save(data, path):
     """Writes ``data`` to the file at ``path`` (a str or path-like).
 
     Image sets of exactly one image are saved as images; point clouds as
-    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``.
+    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
+    ``.ksv``.
     """
     _core.save(data, os.fsdecode(os.fspath(path)))

@@ -5,11 +5,24 @@
 //    that engine are registered and can be tested.
 //  - Filled result records, which otherwise only the calibration and
 //    detection functions create.
+//  - A stand-in runner for the learned optical-flow models (no such model can
+//    run in this build): a classical method, one global translation found by
+//    phase correlation, so that the tests can check the flow bindings
+//    end to end on images shifted by a known amount.
+//  - A stand-in runner for the learned depth model (no weights here either):
+//    a constant depth, for as many images as the test asks, so that the
+//    tests can check the depth bindings, their warnings and the point clouds
+//    made from the depth.
 // It is built with the tests and never installed.
 
 #include "classes/ResultRecords.h"
 
+#include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
+#include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
 #include <kestrava/core/ML.h>
+#include <kestrava/data/ImageOpenCV.h>
+
+#include <opencv2/imgproc.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -53,12 +66,82 @@ PyMarkerDetectionResult sampleDetectionResult()
 	return r;
 }
 
+/// One translation for the whole image; the SEARAFT stand-in adds a zero
+/// uncertainty, as that model yields one.
+class TranslationFlowRunner : public Kestrava::Vision::OpticalFlowModelRunner
+{
+public:
+	bool run(const std::string& modelName, const Kestrava::Properties&, const Kestrava::Image& first,
+			 const Kestrava::Image& second, std::shared_ptr<Kestrava::Image>& flow,
+			 std::shared_ptr<Kestrava::Image>& uncertainty) override
+	{
+		using namespace Kestrava;
+		const cv::Mat a = ImageOpenCV::greyFloat(first), b = ImageOpenCV::greyFloat(second);
+		cv::Mat a64, b64;
+		a.convertTo(a64, CV_64F);
+		b.convertTo(b64, CV_64F);
+		const cv::Point2d shift = cv::phaseCorrelate(a64, b64);
+		flow = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32FC2, cv::Scalar(shift.x, shift.y)), &first);
+		if (modelName == "Optical Flow SEARAFT")
+			uncertainty = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32F, cv::Scalar(0)), &first);
+		return true;
+	}
+};
+
+/// `count` images (-1: one per input image) of depth `depth`, the size of the
+/// first input image.
+class ConstantDepthRunner : public Kestrava::MonocularDepthModelRunner
+{
+public:
+	ConstantDepthRunner(double depth, int count)
+		: m_depth(depth)
+		, m_count(count)
+	{
+	}
+	std::vector<std::shared_ptr<Kestrava::Image>> run(const std::string&, const Kestrava::Properties&,
+													  const Kestrava::SharedImageSet& images) override
+	{
+		using namespace Kestrava;
+		const Image& first = *images.get(0)->img();
+		std::vector<std::shared_ptr<Image>> depths;
+		for (int i = 0; i < (m_count < 0 ? images.size() : m_count); ++i)
+			depths.push_back(ImageOpenCV::copyToImage(
+				cv::Mat(first.height(), first.width(), CV_32F, cv::Scalar(m_depth)), &first));
+		return depths;
+	}
+
+private:
+	double m_depth;
+	int m_count;
+};
+
 }    // namespace
 
 PYBIND11_MODULE(_vision_test_support, m)
 {
 	m.def("register_engine", &Kestrava::ML::Engine::registerEngine, py::arg("name"));
 	m.def("unregister_engine", &Kestrava::ML::Engine::unregisterEngine, py::arg("name"));
+	m.def(
+		"install_stand_in_flow_runner",
+		[](const std::string& engine) {
+			Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, std::make_shared<TranslationFlowRunner>());
+		},
+		py::arg("engine"));
+	m.def(
+		"remove_flow_runner",
+		[](const std::string& engine) { Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, nullptr); },
+		py::arg("engine"));
+	m.def(
+		"install_stand_in_depth_runner",
+		[](const std::string& method, double depth, int count) {
+			Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(
+				method, std::make_shared<ConstantDepthRunner>(depth, count));
+		},
+		py::arg("method"), py::arg("depth"), py::arg("count") = -1);
+	m.def(
+		"remove_depth_runner",
+		[](const std::string& method) { Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(method, nullptr); },
+		py::arg("method"));
 	// the record classes are registered by kestrava.vision: import it first
 	m.def("camera_calibration_result", &sampleCalibrationResult);
 	m.def("empty_camera_calibration_result", [] { return PyCameraCalibrationResult(); });

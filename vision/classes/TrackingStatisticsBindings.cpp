@@ -1,6 +1,6 @@
 #include "classes/VisionClassRegistration.h"
 
-#include <kestrava/algorithms/TrackingSequenceComparisonAlgorithm.h>
+#include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 
 #include <pybind11/eigen.h>

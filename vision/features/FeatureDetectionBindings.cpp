@@ -8,6 +8,7 @@
 // BruteForceMatcher of Detection) can be converted when they are registered.
 
 #include "features/FeatureDocstrings.h"
+#include "module/ModuleLog.h"
 #include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
 #include "module/Steps.h"
@@ -70,12 +71,6 @@ std::string keypointText(const Keypoint& k)
 	if (std::fabs(k.response) > DBL_EPSILON)
 		text += fmt::format(", r:{:g}", k.response);
 	return text + "]";
-}
-
-void logIfAccepted(Log::Level level, const std::string& text)
-{
-	if (Log::g_globalLevel <= level && Log::isAccepted(level, ""))
-		Log::log(level, "", text, "", -1);
 }
 
 class FeatureDetectionBindings : public PySDKDevTools::BindingsInterface
@@ -582,12 +577,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 		writeBlock(tree, FeatureDetectionAlgorithm::kPrunerBlock, *usedPruner);
 	algorithm->configure(&tree);
 
-	if (Log::g_globalLevel == Log::Debug && Log::isAccepted(Log::Debug, ""))
-	{
-		Properties dump;
-		algorithm->configuration(&dump);
-		Log::log(Log::Debug, "", "Feature detection configuration:\n" + PropertiesIO::saveToString(dump, 1, ""), "", -1);
-	}
+	logConfiguration(*algorithm, "Feature detection configuration:");
 	algorithm->p_configurationMode.setValue(false);
 	return algorithm;
 }
@@ -618,7 +608,7 @@ std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorit
 		throw PySDKDevTools::AlgorithmExecutionError("Feature detection holds no matcher");
 	std::vector<FeatureMatch> matches =
 		matcher->match(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)]);
-	logIfAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
+	logAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
 								 " and " + std::to_string(dst));
 
 	const FeatureMatchPruner* pruner = algorithm.pruner();
@@ -628,7 +618,7 @@ std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorit
 		const Eigen::Vector2i targetSize = imageSize(*algorithm.images(), dst);
 		matches = pruner->prune(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)], matches, sourceSize,
 								targetSize);
-		logIfAccepted(Log::Info, std::to_string(matches.size()) + " matches after pruning");
+		logAccepted(Log::Info, std::to_string(matches.size()) + " matches after pruning");
 	}
 	return matches;
 }

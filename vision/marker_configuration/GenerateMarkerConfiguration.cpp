@@ -1,8 +1,8 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
-#include "module/Messages.h"
 
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/PropertiesIO.h>
+#include <kestrava/core/SafeSave.h>
 
 #include <fmt/format.h>
 
@@ -84,14 +84,16 @@ MC generateMarkerConfiguration(const std::string& path)
 	// the reader refuses unreadable, malformed and NUL-holding paths alike
 	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(path));
 	if (!tree)
-		throw PySDKDevTools::IOError(fmt::format("Could not load configuration from: {}", shownPath(path)).c_str());
+		throw PySDKDevTools::IOError(
+			fmt::format("Could not load configuration from: {}", Filesystem::printablePath(path)).c_str());
 	// a file without a readable marker type describes no target (it would
 	// otherwise pass as the default chessboard)
 	int32_t storedType = 0;
 	const bool hasType = tree->param<int32_t>(MC::kMarkerTypeKey, storedType);
-	configuration.configure(tree.get());
+	PropertiesIO::readValues(Filesystem::Path(path), [&] { configuration.configure(tree.get()); });
 	if (!hasType || !configuration.valid(nullptr))
-		throw PySDKDevTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", shownPath(path)).c_str());
+		throw PySDKDevTools::IOError(
+			fmt::format("Invalid marker configuration, loaded from: {}", Filesystem::printablePath(path)).c_str());
 	return configuration;
 }
 

@@ -30,5 +30,23 @@ MarkerConfiguration generateMarkerConfiguration(const std::vector<MarkerConfigur
 /// usable.
 MarkerConfiguration generateMarkerConfiguration(const std::string& path);
 
+/// A list of the target types a family of overloads takes, in the order the
+/// family defines them (which decides the overload an ambiguous argument,
+/// such as an empty list, reaches). forEach calls `f(Tag<T>{})` per type.
+template <typename... T>
+struct TypeList
+{
+};
+template <typename T>
+struct Tag
+{
+	using type = T;
+};
+template <typename... T, typename F>
+void forEach(TypeList<T...>, F&& f)
+{
+	(f(Tag<T>{}), ...);
+}
+
 }    // namespace VisionPython
 }    // namespace Kestrava

@@ -3,12 +3,12 @@
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "marker_configuration/MarkerFileBindings.h"
-#include "module/Messages.h"
 
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/PropertiesIO.h>
+#include <kestrava/core/SafeSave.h>
 #include <kestrava/core/String.h>
 
 #include <pybind11/eigen.h>
@@ -64,7 +64,7 @@ void saveMarker(const T& description, const std::string& filePath)
 	if (!String::endsWith(filePath, "xml"))
 		throw PySDKDevTools::IOError(
 			fmt::format("Saving failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-						shownPath(extension))
+						Filesystem::printablePath(extension))
 				.c_str());
 
 	const MC configuration = generateMarkerConfiguration(description);
@@ -72,7 +72,8 @@ void saveMarker(const T& description, const std::string& filePath)
 	configuration.configuration(&tree);
 	// the writer replaces the file only once the new one is complete
 	if (!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
-		throw PySDKDevTools::IOError(fmt::format("Could not save properties to file {}", shownPath(filePath)).c_str());
+		throw PySDKDevTools::IOError(
+			fmt::format("Could not save properties to file {}", Filesystem::printablePath(filePath)).c_str());
 }
 
 template <typename T>
@@ -88,7 +89,8 @@ void bindSaveMarkerConfiguration(py::module_* m, bool withDocstring)
 
 [[noreturn]] void throwUnparsable(const std::string& filePath)
 {
-	throw py::value_error(fmt::format("Could not properly parse marker configuration from file: {}", shownPath(filePath)));
+	throw py::value_error(
+		fmt::format("Could not properly parse marker configuration from file: {}", Filesystem::printablePath(filePath)));
 }
 
 LoadedMarker loadMarker(const std::string& filePath)
@@ -97,12 +99,13 @@ LoadedMarker loadMarker(const std::string& filePath)
 	if (!String::endsWith(filePath, "xml"))
 		throw PySDKDevTools::IOError(
 			fmt::format("Loading failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-						shownPath(extension))
+						Filesystem::printablePath(extension))
 				.c_str());
 
 	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(filePath));
 	if (!tree)
-		throw PySDKDevTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", shownPath(filePath)).c_str());
+		throw PySDKDevTools::IOError(
+			fmt::format("Failed to load data from xml file. Path: {}", Filesystem::printablePath(filePath)).c_str());
 
 	// A file without a marker type (another kind of properties file) would
 	// otherwise come back as the default chessboard.
@@ -111,7 +114,7 @@ LoadedMarker loadMarker(const std::string& filePath)
 		throwUnparsable(filePath);
 
 	MC configuration;
-	configuration.configure(tree.get());
+	PropertiesIO::readValues(Filesystem::Path(filePath), [&] { configuration.configure(tree.get()); });
 	switch (static_cast<int32_t>(configuration.markerType()))
 	{
 		case MC::ArucoMarkerList: return configuration.ArucoMarkers();

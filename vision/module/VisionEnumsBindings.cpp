@@ -2,9 +2,9 @@
 #include "module/Docstrings.h"
 
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
-#include <kestrava/algorithms/HandEyeCalibrationAlgorithm.h>
-#include <kestrava/algorithms/MeshAlignmentAlgorithm.h>
-#include <kestrava/algorithms/PoseGraphOptimizationAlgorithm.h>
+#include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
+#include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
+#include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
 #include <kestrava/algorithms/SurfaceReconstruction.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/ML.h>

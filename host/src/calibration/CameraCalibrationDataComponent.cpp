@@ -29,12 +29,13 @@ void CameraCalibrationDataComponent::assignFrom(const CameraCalibrationDataCompo
 	stdK = other.stdK;
 	stdDistortion = other.stdDistortion;
 	serialNumber = other.serialNumber;
+	fisheye = other.fisheye;
 }
 
 bool CameraCalibrationDataComponent::isEqual(const CameraCalibrationDataComponent& other) const
 {
 	const Eigen::Matrix<double, 1, 1> mreA(mre.value()), mreB(other.mre.value());
-	return imageSize.value() == other.imageSize.value() && serialNumber.value() == other.serialNumber.value() &&
+	return imageSize.value() == other.imageSize.value() && fisheye == other.fisheye && serialNumber.value() == other.serialNumber.value() &&
 		   approximatelyEqual(K.value(), other.K.value()) &&
 		   approximatelyEqual(distortion.value(), other.distortion.value()) &&
 		   approximatelyEqual(registration.value(), other.registration.value()) && approximatelyEqual(mreA, mreB) &&

@@ -1,7 +1,10 @@
 #include <kestrava/core/Properties.h>
 
+#include <kestrava/core/String.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -118,6 +121,66 @@ bool Codec<bool>::fromString(const std::string& s, bool& out)
 
 }    // namespace PropertiesDetail
 
+namespace {
+
+/// Value texts in messages are cut to this many characters.
+constexpr size_t kShownValueLength = 60;
+
+std::string shownValue(const std::string& text)
+{
+	const std::string shown = text.size() > kShownValueLength ? text.substr(0, kShownValueLength) + "..." : text;
+	return String::replaceAll(shown, std::string(1, '\0'), "\\0");
+}
+
+}    // namespace
+
+// ---- malformed values ----------------------------------------------------------
+
+namespace {
+
+/// Where a parameter sits: the names of the blocks above it (below the root)
+/// and its key, joined by '/'. A block that shares its name with siblings
+/// gets its number among them, from 0: "AprilTags/Marker[3]/Id".
+std::string locationOf(const Properties& block, const std::string& key)
+{
+	std::string location = key;
+	for (const Properties* p = &block; p->parent(); p = p->parent())
+	{
+		const std::vector<const Properties*> siblings = p->parent()->subPropertiesList(p->name());
+		std::string step = p->name();
+		if (siblings.size() > 1)
+			step += fmt::format("[{}]", std::find(siblings.begin(), siblings.end(), p) - siblings.begin());
+		location = step + "/" + location;
+	}
+	return location;
+}
+
+std::string malformedReason(const Properties& block, const std::string& key, const std::string& text,
+							const std::string& expected)
+{
+	return fmt::format("malformed value '{}' of '{}': expected {}", shownValue(text), locationOf(block, key), expected);
+}
+
+std::string capitalised(std::string text)
+{
+	if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+		text[0] = static_cast<char>(text[0] - 'a' + 'A');
+	return text;
+}
+
+}    // namespace
+
+Properties::MalformedValue::MalformedValue(const Properties& block, const std::string& key, const std::string& text,
+										   const std::string& expected)
+	: PySDKDevTools::IOError(capitalised(malformedReason(block, key, text, expected)).c_str())
+	, m_reason(malformedReason(block, key, text, expected))
+{
+}
+
+Properties::MalformedValue::~MalformedValue() = default;
+
+// ---- the tree -----------------------------------------------------------------
+
 Properties::Properties(std::string name)
 	: m_name(std::move(name))
 {
@@ -126,10 +189,11 @@ Properties::Properties(std::string name)
 Properties::Properties(const Properties& other)
 	: m_name(other.m_name)
 	, m_params(other.m_params)
+	, m_paramIndex(other.m_paramIndex)
 {
 	m_children.reserve(other.m_children.size());
 	for (const auto& c : other.m_children)
-		m_children.push_back(std::make_unique<Properties>(*c));
+		addSubProperties(std::make_unique<Properties>(*c));
 }
 
 Properties& Properties::operator=(const Properties& other)
@@ -142,30 +206,117 @@ Properties& Properties::operator=(const Properties& other)
 	return *this;
 }
 
+Properties::Properties(Properties&& other) noexcept
+	// a sub-tree's name is its key in the parent's index: it stays
+	: m_name(other.m_parent ? other.m_name : std::move(other.m_name))
+{
+	takeContent(other);
+}
+
+Properties& Properties::operator=(Properties&& other) noexcept
+{
+	if (this != &other)
+	{
+		// `other` may be a sub-tree of this one, which the assignment removes:
+		// take everything out of it first
+		Properties taken(std::move(other));
+		std::string name = std::move(taken.m_name);
+		clear();
+		takeContent(taken);
+		setName(name);
+	}
+	return *this;
+}
+
 Properties::~Properties() = default;
+
+void Properties::takeContent(Properties& other) noexcept
+{
+	m_params = std::move(other.m_params);
+	m_paramIndex = std::move(other.m_paramIndex);
+	m_children = std::move(other.m_children);
+	m_childIndex = std::move(other.m_childIndex);
+	m_nextSequence = other.m_nextSequence;
+	for (auto& c : m_children)
+		c->m_parent = this;
+	other.m_params.clear();
+	other.m_paramIndex.clear();
+	other.m_children.clear();
+	other.m_childIndex.clear();
+}
+
+void Properties::setName(const std::string& name)
+{
+	if (name == m_name)
+		return;
+	if (m_parent)
+		m_parent->renameChild(*this, name);
+	m_name = name;
+}
+
+void Properties::renameChild(Properties& child, const std::string& name)
+{
+	const auto bySequence = [](const Properties* c, uint64_t sequence) { return c->m_sequence < sequence; };
+	const auto old = m_childIndex.find(child.m_name);
+	if (old != m_childIndex.end())
+	{
+		ChildList& list = old->second;
+		const auto at = std::lower_bound(list.begin(), list.end(), child.m_sequence, bySequence);
+		if (at != list.end() && *at == &child)
+			list.erase(at);
+		if (list.empty())
+			m_childIndex.erase(old);
+	}
+	ChildList& list = m_childIndex[name];
+	list.insert(std::lower_bound(list.begin(), list.end(), child.m_sequence, bySequence), &child);
+}
 
 const Properties::Param* Properties::findParam(const std::string& key) const
 {
-	for (const Param& p : m_params)
-		if (p.name == key)
-			return &p;
-	return nullptr;
+	const auto it = m_paramIndex.find(key);
+	return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
 }
 
 Properties::Param* Properties::findMutableParam(const std::string& key)
 {
-	for (Param& p : m_params)
-		if (p.name == key)
-			return &p;
-	return nullptr;
+	const auto it = m_paramIndex.find(key);
+	return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
 }
 
 Properties::Param& Properties::paramEntry(const std::string& key)
 {
-	if (Param* p = findMutableParam(key))
-		return *p;
-	m_params.push_back(Param{key, {}, std::nullopt, PropertiesDetail::None, {}});
+	const auto [it, added] = m_paramIndex.try_emplace(key, m_params.size());
+	if (!added)
+		return m_params[it->second];
+	try
+	{
+		m_params.push_back(Param{key, {}, std::nullopt, PropertiesDetail::None, {}});
+	}
+	catch (...)
+	{
+		m_paramIndex.erase(it);
+		throw;
+	}
 	return m_params.back();
+}
+
+void Properties::storeParam(Param param)
+{
+	const auto [it, added] = m_paramIndex.try_emplace(param.name, m_params.size());
+	if (!added)
+	{
+		m_params[it->second] = std::move(param);
+		return;
+	}
+	try
+	{
+		m_params.push_back(std::move(param));
+	}
+	catch (...)
+	{
+		m_paramIndex.erase(it);
+		throw;
+	}
 }
 
 void Properties::setParamText(const std::string& key, std::string value, std::optional<std::string> defaultValue)
@@ -177,13 +328,15 @@ void Properties::setParamText(const std::string& key, std::string value, std::op
 
 bool Properties::removeParam(const std::string& key)
 {
-	for (auto it = m_params.begin(); it != m_params.end(); ++it)
-		if (it->name == key)
-		{
-			m_params.erase(it);
-			return true;
-		}
-	return false;
+	const auto it = m_paramIndex.find(key);
+	if (it == m_paramIndex.end())
+		return false;
+	const size_t position = it->second;
+	m_paramIndex.erase(it);
+	m_params.erase(m_params.begin() + static_cast<std::ptrdiff_t>(position));
+	for (size_t i = position; i < m_params.size(); ++i)
+		m_paramIndex[m_params[i].name] = i;
+	return true;
 }
 
 void Properties::setParamType(const std::string& key, PropertiesDetail::ParamType type) { paramEntry(key).type = type; }
@@ -212,54 +365,68 @@ std::optional<std::string> Properties::paramAttribute(const std::string& param, 
 
 Properties* Properties::subProperties(const std::string& name, bool create)
 {
-	for (auto& c : m_children)
-		if (c->m_name == name)
-			return c.get();
+	const auto it = m_childIndex.find(name);
+	if (it != m_childIndex.end())
+		return it->second.front();
 	return create ? &addSubProperties(name) : nullptr;
 }
 
 const Properties* Properties::subProperties(const std::string& name) const
 {
-	for (const auto& c : m_children)
-		if (c->m_name == name)
-			return c.get();
-	return nullptr;
+	const auto it = m_childIndex.find(name);
+	return it == m_childIndex.end() ? nullptr : it->second.front();
 }
 
 Properties& Properties::addSubProperties(const std::string& name)
 {
-	m_children.push_back(std::make_unique<Properties>(name));
-	return *m_children.back();
+	return addSubProperties(std::make_unique<Properties>(name));
 }
 
 Properties& Properties::addSubProperties(std::unique_ptr<Properties> child)
 {
 	if (!child)
 		child = std::make_unique<Properties>();
+	Properties& added = *child;
+	added.m_parent = this;
+	added.m_sequence = m_nextSequence++;
 	m_children.push_back(std::move(child));
-	return *m_children.back();
+	try
+	{
+		m_childIndex[added.m_name].push_back(&added);
+	}
+	catch (...)
+	{
+		m_children.pop_back();
+		throw;
+	}
+	return added;
 }
 
 std::vector<const Properties*> Properties::subPropertiesList(const std::string& name) const
 {
-	std::vector<const Properties*> out;
-	for (const auto& c : m_children)
-		if (c->m_name == name)
-			out.push_back(c.get());
-	return out;
+	const auto it = m_childIndex.find(name);
+	if (it == m_childIndex.end())
+		return {};
+	return std::vector<const Properties*>(it->second.begin(), it->second.end());
 }
 
 bool Properties::removeSubProperties(const std::string& name)
 {
-	const size_t before = m_children.size();
-	for (auto it = m_children.begin(); it != m_children.end();)
-		it = (*it)->m_name == name ? m_children.erase(it) : it + 1;
-	return m_children.size() != before;
+	const auto it = m_childIndex.find(name);
+	if (it == m_childIndex.end())
+		return false;
+	m_childIndex.erase(it);
+	m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
+									[&name](const std::unique_ptr<Properties>& c) { return c->m_name == name; }),
+					 m_children.end());
+	return true;
 }
 
 void Properties::clear()
 {
 	m_params.clear();
+	m_paramIndex.clear();
+	m_childIndex.clear();
 	m_children.clear();
 }
 

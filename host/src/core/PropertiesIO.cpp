@@ -64,8 +64,7 @@ bool readTree(const pugi::xml_node& node, Properties& p, int depth, std::string*
 	{
 		if (child.type() != pugi::node_element)
 			continue;
-		const std::string tag = child.name();
-		if (tag == kParamElement)
+		if (std::strcmp(child.name(), kParamElement) == 0)
 		{
 			const pugi::xml_attribute name = child.attribute("name");
 			if (!name)
@@ -73,25 +72,22 @@ bool readTree(const pugi::xml_node& node, Properties& p, int depth, std::string*
 				setError(error, "parameter without a name");
 				return false;
 			}
-			std::optional<std::string> def;
+			Properties::Param param{name.as_string(), {}, std::nullopt, PropertiesDetail::None, {}};
 			if (pugi::xml_attribute d = child.attribute("default"))
-				def = d.as_string();
-			std::string value;
+				param.defaultValue = d.as_string();
 			if (pugi::xml_attribute v = child.attribute("value"))
-				value = v.as_string();
+				param.value = v.as_string();
 			else
-				value = child.text().as_string();
-			p.setParamText(name.as_string(), value, def);
+				param.value = child.text().as_string();
 			if (pugi::xml_attribute t = child.attribute("type"))
-				p.setParamType(name.as_string(), static_cast<PropertiesDetail::ParamType>(t.as_int()));
-			std::vector<PropertiesDetail::Attribute> attributes;
+				param.type = static_cast<PropertiesDetail::ParamType>(t.as_int());
 			for (pugi::xml_node a : child.children(kAttributeElement))
-				attributes.push_back({a.attribute("name").as_string(), a.attribute("value").as_string()});
-			p.setParamAttributes(name.as_string(), attributes);
+				param.attributes.push_back({a.attribute("name").as_string(), a.attribute("value").as_string()});
+			p.storeParam(std::move(param));
 		}
-		else if (tag == kPropertyElement)
+		else if (std::strcmp(child.name(), kPropertyElement) == 0)
 		{
-			Properties& sub = p.addSubProperties(std::string());
+			Properties& sub = p.addSubProperties(child.attribute("name").as_string());
 			if (!readTree(child, sub, depth + 1, error))
 				return false;
 		}
@@ -187,6 +183,13 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 		return false;
 	}
 	const std::string text = saveToString(properties, format, comment);
+	if (text.size() > kMaxDocumentBytes)
+	{
+		// the reader would refuse it
+		setError(error, "the document is larger than a properties file may be (" +
+							std::to_string(kMaxDocumentBytes >> 20) + " MiB)");
+		return false;
+	}
 
 	try
 	{
@@ -198,6 +201,18 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, Forma
 		return false;
 	}
 	return true;
+}
+
+void readValues(const Filesystem::Path& file, const std::function<void()>& read)
+{
+	try
+	{
+		read();
+	}
+	catch (const Properties::MalformedValue& e)
+	{
+		throw PySDKDevTools::IOError(("Cannot read '" + Filesystem::printablePath(file.str()) + "': " + e.reason()).c_str());
+	}
 }
 
 std::unique_ptr<Properties> loadFromString(const std::string& text, std::string* error)

@@ -1,5 +1,6 @@
 #include <kestrava/data/PointCloud.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,13 @@ PointCloud::PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::V
 	if (!m_colors.empty() && m_colors.size() != n)
 		throw std::invalid_argument("A point cloud needs one colour per point (" + std::to_string(n) + " points, " +
 									std::to_string(m_colors.size()) + " colours)");
+	setDenseLayout(width, height);
+	setName(name);
+}
+
+void PointCloud::setDenseLayout(int width, int height)
+{
+	const size_t n = m_points.size();
 	if (width < 0 || height < 0)
 		throw std::invalid_argument("The width and height of a point cloud must not be negative");
 	if ((width > 0 || height > 0) && static_cast<size_t>(width) * static_cast<size_t>(height) != n)
@@ -26,7 +34,13 @@ PointCloud::PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::V
 									" points, not " + std::to_string(n));
 	m_width = width;
 	m_height = height;
-	setName(name);
+}
+
+Eigen::Vector3d PointCloud::invalidPoint() const
+{
+	if (m_invalidPointMarker.allFinite())
+		return m_invalidPointMarker;
+	return Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
 }
 
 bool PointCloud::isDense() const

@@ -1,5 +1,7 @@
 #include <kestrava/data/SharedImageSet.h>
 
+#include <stdexcept>
+
 namespace Kestrava {
 
 SharedImage* SharedImageSet::get(int i) const
@@ -22,6 +24,14 @@ bool SharedImageSet::remove(int i)
 		return false;
 	m_images.erase(m_images.begin() + i);
 	return true;
+}
+
+StereoImage::StereoImage(std::shared_ptr<SharedImage> left, std::shared_ptr<SharedImage> right)
+	: m_left(std::move(left))
+	, m_right(std::move(right))
+{
+	if (!m_left || !m_right)
+		throw std::invalid_argument("A stereo image needs both a left and a right image");
 }
 
 StereoSharedImageSet::StereoSharedImageSet()
@@ -63,8 +73,10 @@ void StereoSharedImageSet::add(const StereoImage& image)
 void StereoSharedImageSet::add(const std::vector<std::shared_ptr<StereoImage>>& images)
 {
 	for (const auto& image : images)
-		if (image)
-			add(*image);
+		if (!image)
+			throw std::invalid_argument("A list of stereo images must not hold None");
+	for (const auto& image : images)
+		add(*image);
 }
 
 std::shared_ptr<StereoImage> StereoSharedImageSet::get(int i) const

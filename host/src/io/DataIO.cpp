@@ -1,8 +1,10 @@
 #include "IOCommon.h"
 
+#include <kestrava/algorithms/stereo/KestravaFile.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/data/DataIO.h>
+#include <kestrava/data/SharedImageSet.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,7 +72,7 @@ namespace {
 void refuseNullCharacter(const std::string& path, const char* action)
 {
 	if (Filesystem::hasNullCharacter(path))
-		fail(std::string("Cannot ") + action + " a file whose path contains a null character");
+		fail(std::string("Cannot ") + action + " '" + Filesystem::printablePath(path) + "': the path contains a null character");
 }
 }    // namespace
 
@@ -78,14 +80,16 @@ std::unique_ptr<Data> load(const std::string& path)
 {
 	refuseNullCharacter(path, "load");
 	const std::string ext = suffix(path);
-	if (!isImageSuffix(ext) && !isGeometrySuffix(ext))
+	if (!isImageSuffix(ext) && !isGeometrySuffix(ext) && ext != "ksv")
 		fail("Cannot load '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
-			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd)");
+			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd, ksv)");
 	struct stat info;
 	if (stat(path.c_str(), &info) != 0)
 		fail("Cannot load '" + path + "': " + std::strerror(errno));
 	if (!S_ISREG(info.st_mode))
 		fail("Cannot load '" + path + "': not a regular file");
+	if (ext == "ksv")
+		return KestravaFile::load(path);
 	return isImageSuffix(ext) ? loadImage(path) : loadGeometry(path);
 }
 
@@ -97,9 +101,13 @@ void save(const Data& data, const std::string& path)
 		saveImage(data, path);
 	else if (isGeometrySuffix(ext))
 		saveGeometry(data, path);
+	else if (ext == "ksv" && dynamic_cast<const StereoSharedImageSet*>(&data))
+		KestravaFile::save(dynamic_cast<const StereoSharedImageSet&>(data), path);
+	else if (ext == "ksv")
+		fail("Cannot save '" + path + "': only stereo image sets are saved as ksv");
 	else
 		fail("Cannot save '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
-			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd)");
+			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd, ksv)");
 }
 
 }    // namespace DataIO

@@ -1,4 +1,5 @@
-// Point cloud and mesh files through Open3D.
+// Reading point cloud and mesh files through Open3D; writing them is our own
+// (GeometryWriters.cpp).
 
 #include "IOCommon.h"
 
@@ -106,15 +107,9 @@ void saveGeometry(const Data& data, const std::string& path)
 			fail("Cannot save '" + path + "': point clouds are saved as .ply or .pcd files");
 		if (cloud->empty())
 			fail("Cannot save '" + path + "': the point cloud holds no points");
-		open3d::geometry::PointCloud o3d;
-		o3d.points_ = cloud->points();
-		if (cloud->hasNormals())
-			o3d.normals_ = cloud->normals();
-		if (cloud->hasColors())
-			o3d.colors_ = cloud->colors();
-		writeAtomically(path, [&o3d](const std::string& temporary) {
-			return open3d::io::WritePointCloud(temporary, o3d, open3d::io::WritePointCloudOption());
-		});
+		writeGeometry({cloud->points(), cloud->hasNormals() ? &cloud->normals() : nullptr,
+					   cloud->hasColors() ? &cloud->colors() : nullptr, nullptr},
+					  path);
 		return;
 	}
 	if (const auto* mesh = dynamic_cast<const Mesh*>(&data))
@@ -123,17 +118,10 @@ void saveGeometry(const Data& data, const std::string& path)
 			fail("Cannot save '" + path + "': meshes are saved as .ply or .obj files");
 		if (mesh->vertices().empty())
 			fail("Cannot save '" + path + "': the mesh holds no vertices");
-		open3d::geometry::TriangleMesh o3d;
-		o3d.vertices_ = mesh->vertices();
-		o3d.triangles_ = mesh->triangles();
 		const size_t n = mesh->vertices().size();
-		if (n > 0 && mesh->vertexNormals().size() == n)
-			o3d.vertex_normals_ = mesh->vertexNormals();
-		if (n > 0 && mesh->vertexColors().size() == n)
-			o3d.vertex_colors_ = mesh->vertexColors();
-		writeAtomically(path, [&o3d](const std::string& temporary) {
-			return open3d::io::WriteTriangleMesh(temporary, o3d);
-		});
+		writeGeometry({mesh->vertices(), mesh->vertexNormals().size() == n ? &mesh->vertexNormals() : nullptr,
+					   mesh->vertexColors().size() == n ? &mesh->vertexColors() : nullptr, &mesh->triangles()},
+					  path);
 		return;
 	}
 	fail("Cannot save '" + path + "': only point clouds and meshes can be saved as ." + ext + " files");

@@ -4,9 +4,12 @@
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/data/Data.h>
 
+#include <Eigen/Core>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Kestrava {
 namespace DataIO {
@@ -38,6 +41,17 @@ bool checkPlyHeader(const std::string& path);
 /// The same check for a pcd file.
 void checkPcdHeader(const std::string& path);
 void saveGeometry(const Data& data, const std::string& path);
+
+/// The parts of a point cloud or mesh a geometry file holds.
+struct GeometryView
+{
+	const std::vector<Eigen::Vector3d>& points;
+	const std::vector<Eigen::Vector3d>* normals;      ///< null when there are none
+	const std::vector<Eigen::Vector3d>* colors;       ///< null when there are none
+	const std::vector<Eigen::Vector3i>* triangles;    ///< null for a point cloud
+};
+/// Writes `geometry` as a .ply, .pcd or .obj file, as the suffix of `path` says.
+void writeGeometry(const GeometryView& geometry, const std::string& path);
 
 }    // namespace Detail
 }    // namespace DataIO

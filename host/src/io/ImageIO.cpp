@@ -3,52 +3,19 @@
 
 #include "IOCommon.h"
 
+#include <kestrava/core/SafeSave.h>
+#include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
-#include <fstream>
 
 namespace Kestrava {
 namespace DataIO {
 namespace Detail {
 
 namespace {
-
-bool pixelTypeOfDepth(int depth, PixelType& type)
-{
-	switch (depth)
-	{
-	case CV_8U: type = PixelType::UByte; return true;
-	case CV_8S: type = PixelType::Byte; return true;
-	case CV_16U: type = PixelType::UShort; return true;
-	case CV_16S: type = PixelType::Short; return true;
-	case CV_32S: type = PixelType::Int; return true;
-	case CV_32F: type = PixelType::Float; return true;
-	case CV_64F: type = PixelType::Double; return true;
-	case CV_16F: type = PixelType::HFloat; return true;
-	default: return false;
-	}
-}
-
-int depthOfPixelType(PixelType type)
-{
-	switch (type)
-	{
-	case PixelType::UByte: return CV_8U;
-	case PixelType::Byte: return CV_8S;
-	case PixelType::UShort: return CV_16U;
-	case PixelType::Short: return CV_16S;
-	case PixelType::Int: return CV_32S;
-	case PixelType::Float: return CV_32F;
-	case PixelType::Double: return CV_64F;
-	case PixelType::HFloat: return CV_16F;
-	case PixelType::UInt: break;
-	}
-	return -1;
-}
 
 /// Copies `source` into `target` (same size and type, allocated), swapping
 /// the first and third channel of 3- and 4-channel images: BGR(A) <-> RGB(A).
@@ -99,7 +66,7 @@ std::unique_ptr<Data> loadImage(const std::string& path)
 	if (decoded.empty())
 		fail("Cannot read image file '" + path + "': not a readable image");
 	PixelType type;
-	if (!pixelTypeOfDepth(decoded.depth(), type))
+	if (!ImageOpenCV::pixelTypeOf(decoded.depth(), type))
 		fail("Cannot read image file '" + path + "': unsupported pixel type");
 
 	auto image = std::make_shared<Image>(type, decoded.cols, decoded.rows, 1, decoded.channels(), Image::Uninitialized{});
@@ -131,7 +98,7 @@ void saveImage(const Data& data, const std::string& path)
 		fail("Cannot save '" + path + "': images of several slices cannot be saved");
 
 	const std::string ext = suffix(path);
-	const int depth = depthOfPixelType(image->pixelType());
+	const int depth = ImageOpenCV::depthOf(image->pixelType());
 	if (!formatHolds(ext, depth, image->channels()))
 		fail("Cannot save '" + path + "': ." + ext + " files cannot hold " + pixelTypeName(image->typeCode()) + " images of " +
 			 std::to_string(image->channels()) + " channels");
@@ -163,12 +130,7 @@ void saveImage(const Data& data, const std::string& path)
 		fail("Cannot save '" + path + "': " + e.what());
 	}
 
-	writeAtomically(path, [&encoded](const std::string& temporary) {
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
-		out.flush();
-		return static_cast<bool>(out);
-	});
+	Filesystem::safeSaveBytes(path, encoded.data(), encoded.size());
 }
 
 }    // namespace Detail

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
@@ -40,11 +41,12 @@ constexpr const char* Id = "Id";
 constexpr const char* Transformation = "Transformation";
 }    // namespace Key
 
-/// Reads `key` into `out` when present and well-formed.
+/// Reads `key` into `out` when present; an absent entry keeps the value, a
+/// malformed one throws Properties::MalformedValue.
 template <typename T>
 void read(const Properties& p, const char* key, T& out)
 {
-	p.param<T>(key, out);
+	p.readParam<T>(key, out);
 }
 
 /// Counts the values of a list text without building the list, so that an
@@ -220,11 +222,11 @@ void readCustomMarkers(const Properties& p, MC::ArucoBoardInfo& v)
 		return;
 	const size_t values = countValues(corners->value);
 	refuseLongList(values / 12, "custom board markers");
+	if (values % 12 != 0)
+		throw Properties::MalformedValue(p, "Marker corners", corners->value,
+										 "12 numbers for each marker (4 corners of 3 coordinates)");
 	std::vector<double> flat;
-	// a list that is not whole markers is malformed and, like any malformed
-	// entry, leaves the current value
-	if (values % 12 != 0 || !p.param("Marker corners", flat))
-		return;
+	read(p, "Marker corners", flat);
 	std::vector<MC::BoardMarkerCorners> markers(flat.size() / 12);
 	for (size_t i = 0; i < markers.size(); ++i)
 		for (int r = 0; r < 4; ++r)
@@ -372,6 +374,12 @@ void MarkerConfiguration::configuration(Properties* properties) const
 {
 	if (!properties)
 		return;
+	// what configure would refuse is not written
+	refuseLongList(std::max(m_arucoBoard.markerCorners.size(), m_arucoBoard.markerIds.size()), "custom board markers");
+	refuseLongList(m_arucoMarkers.size(), Key::ArucoMarkers);
+	refuseLongList(m_aprilTags.size(), Key::AprilTags);
+	refuseLongList(m_sTags.size(), Key::STags);
+
 	Properties& p = *properties;
 	p.setParam(kMarkerTypeKey, static_cast<int32_t>(m_markerType));
 	writeBlock(p, Key::Chessboard, m_chessboard);
@@ -390,9 +398,12 @@ void MarkerConfiguration::configure(const Properties* properties)
 		return;
 	const Properties& p = *properties;
 
-	// Read everything first, so that a refused list leaves this object as it was.
+	// Read everything first, so that a refused list or value leaves this
+	// object as it was.
 	int32_t type = static_cast<int32_t>(m_markerType);
-	read(p, kMarkerTypeKey, type);
+	// an unreadable marker type is not taken: the callers refuse such a file
+	// as one that describes no supported marker
+	p.param(kMarkerTypeKey, type);
 	ChessboardInfo chessboard = m_chessboard;
 	readBlock(p, Key::Chessboard, chessboard);
 	CharucoBoardInfo charucoBoard = m_charucoBoard;

@@ -230,5 +230,14 @@ bool canDetectOrDraw(const MC& configuration, std::string* reason)
 	}
 }
 
+void requireUsable(const MC& configuration)
+{
+	std::string reason;
+	if (!canDetectOrDraw(configuration, &reason))
+		throw PySDKDevTools::IncompatibleError(reason.c_str());
+	if (!configuration.valid(&reason))
+		throw std::invalid_argument("Invalid marker configuration: " + reason);
+}
+
 }    // namespace MarkerOpenCV
 }    // namespace Kestrava

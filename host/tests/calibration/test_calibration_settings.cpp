@@ -1,5 +1,5 @@
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
-#include <kestrava/algorithms/TrackingSequenceComparisonAlgorithm.h>
+#include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 #include <kestrava/core/Properties.h>
 #include <kestrava/data/CameraCalibrationDataComponent.h>
 

@@ -235,3 +235,134 @@ TEST(Properties, IntegersUseTheirWholeRangeAndNoMore)
 	EXPECT_TRUE(p.param("plus", u));
 	EXPECT_EQ(u, 12u);
 }
+
+// ---- finding by name ------------------------------------------------------------
+
+TEST(Properties, NamesAreFoundAfterEveryChangeAndOrderStays)
+{
+	Properties p;
+	for (int i = 0; i < 5; ++i)
+		p.setParam("p" + std::to_string(i), i);
+	EXPECT_TRUE(p.removeParam("p1"));
+	EXPECT_FALSE(p.removeParam("p1"));
+	p.setParam("p3", 33);    // an existing parameter keeps its place
+	std::vector<std::string> order;
+	for (const Properties::Param& param : p.params())
+		order.push_back(param.name);
+	EXPECT_EQ(order, (std::vector<std::string>{"p0", "p2", "p3", "p4"}));
+	for (const std::string& name : order)
+		ASSERT_NE(p.findParam(name), nullptr) << name;
+	EXPECT_EQ(p.paramOr("p3", 0), 33);
+	EXPECT_EQ(p.paramOr("p4", 0), 4);
+
+	// sub-trees: the first of a name is found, also when a rename makes an
+	// earlier one share the name of a later one
+	Properties& a = p.addSubProperties("");
+	Properties& b = p.addSubProperties("x");
+	Properties& c = p.addSubProperties("");
+	EXPECT_EQ(p.subProperties("x"), &b);
+	c.setName("x");
+	a.setName("x");
+	EXPECT_EQ(p.subProperties("x"), &a);
+	EXPECT_EQ(p.subPropertiesList("x"), (std::vector<const Properties*>{&a, &b, &c}));
+	EXPECT_EQ(p.subProperties(""), nullptr);
+	b.setName("y");
+	EXPECT_EQ(p.subPropertiesList("x"), (std::vector<const Properties*>{&a, &c}));
+	EXPECT_EQ(p.subProperties("y"), &b);
+	EXPECT_TRUE(p.removeSubProperties("x"));
+	EXPECT_EQ(p.subProperties("x"), nullptr);
+	ASSERT_EQ(p.children().size(), 1u);
+	EXPECT_EQ(p.subProperties("y"), &b);
+}
+
+TEST(Properties, CopiesAndMovesKeepTheirIndex)
+{
+	Properties root("root");
+	Properties& child = root.addSubProperties("child");
+	child.addSubProperties("grandchild").setParam("v", 7);
+	root.addSubProperties("other");
+
+	Properties copy(root);
+	ASSERT_NE(copy.subProperties("child"), nullptr);
+	EXPECT_EQ(copy.subProperties("child")->parent(), &copy);
+	EXPECT_EQ(copy.subProperties("child")->subProperties("grandchild")->paramOr("v", 0), 7);
+
+	// a sub-tree moved out stays in its tree under its name
+	Properties taken(std::move(child));
+	EXPECT_EQ(root.subProperties("child"), &child);
+	EXPECT_EQ(child.name(), "child");
+	EXPECT_EQ(taken.subProperties("grandchild")->parent(), &taken);
+
+	// a sub-tree assigned to takes the new content and name
+	Properties replacement("renamed");
+	replacement.setParam("w", 1);
+	*root.subProperties("other") = std::move(replacement);
+	EXPECT_EQ(root.subProperties("other"), nullptr);
+	ASSERT_NE(root.subProperties("renamed"), nullptr);
+	EXPECT_EQ(root.subProperties("renamed")->paramOr("w", 0), 1);
+
+	// a tree assigned one of its own sub-trees
+	copy = *copy.subProperties("child");
+	EXPECT_EQ(copy.name(), "child");
+	EXPECT_EQ(copy.subProperties("grandchild")->paramOr("v", 0), 7);
+	Properties moved = std::move(copy);
+	moved = std::move(*moved.subProperties("grandchild"));
+	EXPECT_EQ(moved.paramOr("v", 0), 7);
+	EXPECT_TRUE(moved.children().empty());
+}
+
+// ---- malformed values -------------------------------------------------------------
+
+TEST(Properties, MalformedValuesAreNamedWhereTheyAre)
+{
+	Properties root;
+	Properties& block = root.addSubProperties("Board");
+	block.addSubProperties("Marker");
+	Properties& second = block.addSubProperties("Marker");
+	second.setParam("Size", std::string("big\0ger", 7));
+	second.setParam("Id", 4);
+
+	int id = 0;
+	EXPECT_TRUE(second.readParam("Id", id));
+	EXPECT_EQ(id, 4);
+	EXPECT_FALSE(second.readParam("Absent", id));
+	EXPECT_EQ(id, 4);
+	double size = 1.5;
+	try
+	{
+		second.readParam("Size", size);
+		ADD_FAILURE() << "no MalformedValue";
+	}
+	catch (const Properties::MalformedValue& e)
+	{
+		EXPECT_EQ(e.reason(), "malformed value 'big\\0ger' of 'Board/Marker[1]/Size': expected a number");
+		EXPECT_EQ(std::string(e.what()), "Malformed value 'big\\0ger' of 'Board/Marker[1]/Size': expected a number");
+	}
+	EXPECT_EQ(size, 1.5);
+
+	try
+	{
+		PropertiesIO::readValues(std::string("/data/a\0b.xml", 13), [&] { second.readParam("Size", size); });
+		ADD_FAILURE() << "no IOError";
+	}
+	catch (const PySDKDevTools::IOError& e)
+	{
+		EXPECT_EQ(std::string(e.what()),
+				  "Cannot read '/data/a\\0b.xml': malformed value 'big\\0ger' of 'Board/Marker[1]/Size': expected a number");
+	}
+}
+
+TEST(PropertiesIO, DocumentsTheReaderWouldRefuseAreNotWritten)
+{
+	const std::string path = tempPath("large.xml");
+	ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), path, PropertiesIO::Indented, ""));
+	Properties large;
+	large.setParam("text", std::string(PropertiesIO::kMaxDocumentBytes, 'x'));
+	std::string error;
+	EXPECT_FALSE(PropertiesIO::saveToXML(large, path, PropertiesIO::Indented, "", &error));
+	EXPECT_EQ(error, "the document is larger than a properties file may be (64 MiB)");
+	auto kept = PropertiesIO::loadFromXML(path);
+	ASSERT_TRUE(kept);
+	expectSampleTree(*kept);
+	std::remove(path.c_str());
+}

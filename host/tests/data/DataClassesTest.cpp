@@ -108,6 +108,12 @@ TEST(StereoSharedImageSet, SizeIsTheLeftSetsSize)
 	EXPECT_EQ(StereoSharedImageSet().size(), 0);
 }
 
+TEST(StereoImage, RefusesAMissingImage)
+{
+	EXPECT_THROW(StereoImage(image(), nullptr), std::invalid_argument);
+	EXPECT_THROW(StereoImage(nullptr, image()), std::invalid_argument);
+}
+
 TEST(StereoSharedImageSet, CopySharesBothSetsAndStartsWithoutConnections)
 {
 	StereoSharedImageSet source(setOf(1), setOf(1));
@@ -128,7 +134,11 @@ TEST(StereoSharedImageSet, AddAppendsToBothSides)
 	StereoSharedImageSet stereo;
 	auto l = image(), r = image();
 	stereo.add(StereoImage(l, r));
-	stereo.add(std::vector<std::shared_ptr<StereoImage>>{std::make_shared<StereoImage>(image(), image()), nullptr});
+	stereo.add(std::vector<std::shared_ptr<StereoImage>>{std::make_shared<StereoImage>(image(), image())});
+	// a list with a null pair is refused whole
+	EXPECT_THROW(stereo.add(std::vector<std::shared_ptr<StereoImage>>{std::make_shared<StereoImage>(image(), image()),
+																	   nullptr}),
+				 std::invalid_argument);
 	ASSERT_EQ(stereo.size(), 2);
 	EXPECT_EQ(stereo.rightImageSet()->size(), 2);
 	EXPECT_EQ(stereo.get(0)->right(), r);

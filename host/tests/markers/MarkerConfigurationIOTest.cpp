@@ -218,17 +218,50 @@ TEST(MarkerConfigurationIO, MarkerTypeIsKeptAsReadInA32BitType)
 	EXPECT_EQ(c.markerType(), MC::Chessboard);
 }
 
-TEST(MarkerConfigurationIO, CountsThatDoNotFitAreNotTaken)
+TEST(MarkerConfigurationIO, MalformedValuesAreRefusedByNameAndLeaveTheConfigurationAlone)
 {
-	for (const char* text : {"-1", "18446744073709551616", "3.5", "", "0x10"})
+	for (const char* text : {"-1", "18446744073709551616", "3.5", "", "0x10", "two"})
 	{
 		Properties tree;
+		tree.setParam(MC::kMarkerTypeKey, 4);
 		tree.addSubProperties("Circle board").addSubProperties("Detector parameters").setParam("minRepeatability",
 																								std::string(text));
 		MC c;
-		c.configure(&tree);
-		EXPECT_EQ(c.circleBoardParameters().detectorParameters.minRepeatability, 2u) << text;
+		try
+		{
+			c.configure(&tree);
+			ADD_FAILURE() << "taken: " << text;
+		}
+		catch (const Properties::MalformedValue& e)
+		{
+			EXPECT_EQ(e.reason(), std::string("malformed value '") + text +
+									  "' of 'Circle board/Detector parameters/minRepeatability': expected an integer "
+									  "from 0 to " + std::to_string(std::numeric_limits<size_t>::max()));
+		}
+		EXPECT_EQ(c, MC()) << text;
 	}
+	// wrong lengths, and entries of a list named by their number
+	Properties tree;
+	tree.addSubProperties("Chessboard").setParam("Grid size", std::string("4 3 2"));
+	EXPECT_THROW(MC().configure(&tree), Properties::MalformedValue);
+	Properties tags;
+	Properties& list = tags.addSubProperties("AprilTags");
+	list.addSubProperties("Marker");
+	list.addSubProperties("Marker").setParam("Transformation", std::string("1 0 0 1"));
+	try
+	{
+		MC().configure(&tags);
+		ADD_FAILURE() << "a 2x2 matrix taken as a 4x4 one";
+	}
+	catch (const Properties::MalformedValue& e)
+	{
+		EXPECT_NE(e.reason().find("of 'AprilTags/Marker[1]/Transformation': expected 16 values, each a number"),
+				  std::string::npos)
+			<< e.reason();
+	}
+	Properties board;
+	board.addSubProperties("ArUco board").setParam("Marker corners", std::vector<double>(13, 1.0));
+	EXPECT_THROW(MC().configure(&board), Properties::MalformedValue);
 }
 
 TEST(MarkerConfigurationIO, ConfigureSignalsOnceAndOnlyOnChange)
@@ -343,7 +376,6 @@ TEST_F(MarkerFiles, PathBuilderErrors)
 	// a NUL would cut the path short and name another, readable file
 	const std::string readable = path("readable");
 	save(generateMarkerConfiguration(MC::ChessboardInfo()), readable);
-	// (the message shows the whole path, the NUL written as \0)
 	EXPECT_EQ(message(readable + std::string(1, '\0') + ".xml"),
 			  "Could not load configuration from: " + readable + "\\0.xml");
 	// the entity is neither expanded nor resolved: the type stays unreadable
@@ -353,6 +385,12 @@ TEST_F(MarkerFiles, PathBuilderErrors)
 	EXPECT_EQ(message(noType), "Invalid marker configuration, loaded from: " + noType);
 	EXPECT_EQ(message(invalid), "Invalid marker configuration, loaded from: " + invalid);
 	EXPECT_EQ(message(unknownType), "Invalid marker configuration, loaded from: " + unknownType);
+	const std::string malformedValue = path("value.xml");
+	writeText(malformedValue, "<propertyfile><property><param name='Marker type' value='2'/><property name='Chessboard'>"
+							  "<param name='Cell size' value='30 thirty'/></property></property></propertyfile>");
+	EXPECT_EQ(message(malformedValue), "Cannot read '" + malformedValue +
+										   "': malformed value '30 thirty' of 'Chessboard/Cell size': expected 2 "
+										   "values, each a number");
 }
 
 }    // namespace

@@ -53,7 +53,7 @@ TEST(Repr, DescribeImage)
 
 TEST(Repr, StereoImage)
 {
-	StereoImage pair(image(PixelType::UByte, 2, 2, 1), nullptr);
+	StereoImage pair(image(PixelType::UByte, 2, 2, 1), std::make_shared<SharedImage>(nullptr));
 	EXPECT_EQ(VisionPython::repr(pair),
 			  "kestrava.StereoImage(\n    left:  kestrava.SharedImage(UBYTE width: 2 height: 2)\n"
 			  "    right: kestrava.SharedImage()\n)");

@@ -280,8 +280,12 @@ public:
 
 	/// Reads a whole configuration (marker type included). Absent entries keep
 	/// their values; a list that is present replaces the current list. Throws
-	/// std::length_error for a list longer than kMaxListEntries.
+	/// std::length_error for a list longer than kMaxListEntries and
+	/// Properties::MalformedValue for a value that cannot be read (an
+	/// unreadable marker type is not taken), leaving the configuration as it was.
 	void configure(const Properties* properties) override;
+	/// Writes the whole configuration. Throws std::length_error, before
+	/// writing anything, for a list that configure would refuse.
 	void configuration(Properties* properties) const override;
 	void configureDefaults() override;
 

@@ -4,11 +4,18 @@
 //
 // Values are kept as text in a locale-independent form, so a tree can be
 // written to and read from XML without loss (doubles round-trip exactly).
+// Parameters and sub-trees keep the order they were added in (for writing)
+// and are found by name in logarithmic time, so reading a file of n entries
+// takes O(n log n), whatever the file holds. (Ordered maps rather than hashes:
+// names come from files, and crafted names cannot make them degrade.)
+
+#include <kestrava/bindings/Exceptions.h>
 
 #include <Eigen/Core>
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +44,8 @@ struct Attribute
 };
 
 /// Text form of a value type: toString never fails, fromString returns false
-/// on malformed text and then leaves `out` unspecified.
+/// on malformed text and then leaves `out` unspecified; expected() says what
+/// a well-formed text holds (for error messages).
 template <typename T, typename Enable = void>
 struct Codec;
 
@@ -57,6 +65,7 @@ struct Codec<std::string>
 		out = s;
 		return true;
 	}
+	static std::string expected() { return "a text"; }
 };
 
 template <>
@@ -64,6 +73,7 @@ struct Codec<bool>
 {
 	static std::string toString(bool v) { return v ? "1" : "0"; }
 	static bool fromString(const std::string& s, bool& out);
+	static std::string expected() { return "a truth value (1, 0, true, false, yes, no, on or off)"; }
 };
 
 template <typename T>
@@ -78,6 +88,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>>>
 			return false;
 		out = static_cast<T>(v);
 		return true;
+	}
+	static std::string expected()
+	{
+		return "an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+			   std::to_string(std::numeric_limits<T>::max());
 	}
 };
 
@@ -94,6 +109,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> 
 		out = static_cast<T>(v);
 		return true;
 	}
+	static std::string expected() { return "an integer from 0 to " + std::to_string(std::numeric_limits<T>::max()); }
 };
 
 template <typename T>
@@ -108,6 +124,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>>
 		out = static_cast<T>(v);
 		return true;
 	}
+	static std::string expected() { return "a number"; }
 };
 
 template <typename T>
@@ -123,6 +140,7 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T>>>
 		out = static_cast<T>(u);
 		return true;
 	}
+	static std::string expected() { return Codec<U>::expected(); }
 };
 
 /// Fixed-size Eigen matrices: the elements in row-major order, separated by blanks.
@@ -155,6 +173,7 @@ struct Codec<Eigen::Matrix<Scalar, R, C, O, MR, MC>, std::enable_if_t<(R > 0 && 
 		out = m;
 		return true;
 	}
+	static std::string expected() { return std::to_string(R * C) + " values, each " + Codec<Scalar>::expected(); }
 };
 
 /// Vectors of numbers: the elements separated by blanks.
@@ -185,6 +204,7 @@ struct Codec<std::vector<T>, std::enable_if_t<std::is_arithmetic_v<T>>>
 		out = std::move(v);
 		return true;
 	}
+	static std::string expected() { return "a list of values, each " + Codec<T>::expected(); }
 };
 
 }    // namespace PropertiesDetail
@@ -202,15 +222,33 @@ public:
 		std::vector<PropertiesDetail::Attribute> attributes;
 	};
 
+	/// A value that is present but cannot be read as the type asked for.
+	/// Readers of files turn it into an IOError that also names the file
+	/// (PropertiesIO::readValues).
+	class MalformedValue : public PySDKDevTools::IOError
+	{
+	public:
+		MalformedValue(const Properties& block, const std::string& key, const std::string& text,
+					   const std::string& expected);
+		~MalformedValue() override;
+		/// "malformed value '<text>' of '<where>': expected <what>".
+		const std::string& reason() const { return m_reason; }
+
+	private:
+		std::string m_reason;
+	};
+
 	explicit Properties(std::string name = {});
 	Properties(const Properties& other);
 	Properties& operator=(const Properties& other);
-	Properties(Properties&&) noexcept = default;
-	Properties& operator=(Properties&&) noexcept = default;
+	/// A moved tree keeps its place (and name) in the tree it belongs to; the
+	/// moved-to tree keeps its own.
+	Properties(Properties&& other) noexcept;
+	Properties& operator=(Properties&& other) noexcept;
 	~Properties();
 
 	const std::string& name() const { return m_name; }
-	void setName(const std::string& name) { m_name = name; }
+	void setName(const std::string& name);
 
 	/// Stores `value` under `key`; an existing parameter keeps its position,
 	/// type and attributes, and its default is cleared.
@@ -242,6 +280,19 @@ public:
 		return true;
 	}
 
+	/// For reading files: true and `out` filled when `key` exists, false with
+	/// `out` unchanged when it does not; throws MalformedValue when its text
+	/// does not convert to T.
+	template <typename T>
+	bool readParam(const std::string& key, T& out) const
+	{
+		if (param(key, out))
+			return true;
+		if (const Param* p = findParam(key))
+			throw MalformedValue(*this, key, p->value, PropertiesDetail::Codec<T>::expected());
+		return false;
+	}
+
 	/// The value under `key`, or `fallback` when absent or malformed.
 	template <typename T>
 	T paramOr(const std::string& key, T fallback) const
@@ -251,6 +302,9 @@ public:
 	}
 
 	void setParamText(const std::string& key, std::string value, std::optional<std::string> defaultValue);
+	/// Stores a whole parameter (value, default, type, attributes) under its
+	/// name; an existing parameter of the name keeps its position.
+	void storeParam(Param param);
 	bool hasParam(const std::string& key) const { return findParam(key) != nullptr; }
 	bool removeParam(const std::string& key);
 	const Param* findParam(const std::string& key) const;
@@ -274,17 +328,33 @@ public:
 	std::vector<const Properties*> subPropertiesList(const std::string& name) const;
 	const std::vector<std::unique_ptr<Properties>>& children() const { return m_children; }
 	bool removeSubProperties(const std::string& name);
+	/// The tree this one is a sub-tree of; null for a root.
+	const Properties* parent() const { return m_parent; }
 
 	bool empty() const { return m_params.empty() && m_children.empty(); }
 	void clear();
 
 private:
+	using ChildList = std::vector<Properties*>;
+
 	Param* findMutableParam(const std::string& key);
 	Param& paramEntry(const std::string& key);
+	/// Moves `child` from the index entry of its present name to that of `name`.
+	void renameChild(Properties& child, const std::string& name);
+	/// Takes the parameters and sub-trees of `other`, leaving it empty.
+	void takeContent(Properties& other) noexcept;
 
 	std::string m_name;
+	Properties* m_parent = nullptr;
+	/// Position among the parent's sub-trees: later ones have higher numbers.
+	uint64_t m_sequence = 0;
 	std::vector<Param> m_params;
+	/// Position of each parameter in m_params.
+	std::map<std::string, size_t, std::less<>> m_paramIndex;
 	std::vector<std::unique_ptr<Properties>> m_children;
+	/// The sub-trees of each name, in order of m_sequence.
+	std::map<std::string, ChildList, std::less<>> m_childIndex;
+	uint64_t m_nextSequence = 0;
 };
 
 }    // namespace Kestrava

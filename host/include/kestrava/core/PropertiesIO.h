@@ -3,13 +3,14 @@
 //
 // Files are outside input: the reader expands no entities and no DTD, refuses
 // documents larger than kMaxDocumentBytes or nested deeper than kMaxDepth,
-// and reports every failure by its result, never by crashing.
-// Writing goes to a temporary file in the target folder that is renamed over
-// the target, so a failed write never leaves a truncated file behind.
+// and reports every failure by its result, never by crashing. The writer
+// refuses documents the reader would refuse, and saves through the one
+// safe-save path, so a failed write never leaves a truncated file behind.
 
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/Properties.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,8 @@ constexpr int kMaxDepth = 256;
 std::string saveToString(const Properties& properties, Format format, const std::string& comment);
 std::string saveToString(const Properties& properties, int format, const std::string& comment);
 
-/// Writes `properties` to `path`; false when the file cannot be written.
+/// Writes `properties` to `path`; false when the file cannot be written or
+/// would be larger than kMaxDocumentBytes.
 bool saveToXML(const Properties& properties, const Filesystem::Path& path, Format format, const std::string& comment,
 			   std::string* error = nullptr);
 
@@ -39,6 +41,11 @@ std::unique_ptr<Properties> loadFromString(const std::string& text, std::string*
 
 /// Reads an XML file; null when it cannot be read or parsed.
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* error = nullptr);
+
+/// Runs `read`, which reads values out of a tree loaded from `file`. A
+/// malformed value it meets (Properties::MalformedValue) becomes IOError
+/// "Cannot read '<file>': malformed value '<text>' of '<where>': expected <what>".
+void readValues(const Filesystem::Path& file, const std::function<void()>& read);
 
 }    // namespace PropertiesIO
 }    // namespace Kestrava

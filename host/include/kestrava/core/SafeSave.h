@@ -2,12 +2,15 @@
 // The one way the system writes a file.
 //
 // Every writer (images, point clouds, meshes, marker files, stereo sets,
-// SVG sheets, ...) goes through safeSave: the new content is produced
-// completely beside the target, every write, the close and an fsync are
-// checked, and only then does it replace the target. A failed save leaves the
-// target as it was, removes what it wrote and throws
-// PySDKDevTools::IOError "Cannot write '<path>': <reason>".
+// SVG sheets, ...) goes through safeSave. A save behaves as writing the named
+// file would: it writes the file a symlink names, keeps the file's permission
+// bits, owner and other hard links, and refuses a file the user may not write.
+// The new content is produced completely (beside the target, or in memory)
+// with every write, the close and an fsync checked, and only then replaces the
+// target. A failed save leaves the target as it was, removes what it wrote and
+// throws PySDKDevTools::IOError "Cannot write '<path>': <reason>".
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -24,6 +27,42 @@ void safeSave(const std::string& path, const FileWriter& write);
 
 /// Saves `bytes` as the whole content of `path`; see above.
 void safeSaveBytes(const std::string& path, const std::string& bytes);
+void safeSaveBytes(const std::string& path, const void* data, size_t size);
+
+/// `path` as error texts show it: a NUL byte (which would end the text) shows
+/// as "\0".
+std::string printablePath(const std::string& path);
+
+/// Buffered output to a file for writers that produce a file piece by piece
+/// (inside a FileWriter). Every failed write and the close throw
+/// std::runtime_error with the reason, which safeSave reports.
+class FileOutput
+{
+public:
+	/// Opens `path`, emptying it.
+	explicit FileOutput(const std::string& path);
+	/// Closes the file without reporting; call close() to learn of failures.
+	~FileOutput();
+	FileOutput(const FileOutput&) = delete;
+	FileOutput& operator=(const FileOutput&) = delete;
+
+	void write(const void* data, size_t size);
+	void write(const std::string& text) { write(text.data(), text.size()); }
+	/// Writes the bytes of a value as they are in memory.
+	template <typename T>
+	void writeRaw(const T& value)
+	{
+		write(&value, sizeof(T));
+	}
+	/// Writes what is buffered and closes the file.
+	void close();
+
+private:
+	void flush();
+
+	int m_fd = -1;
+	std::string m_buffer;
+};
 
 }    // namespace Filesystem
 }    // namespace Kestrava

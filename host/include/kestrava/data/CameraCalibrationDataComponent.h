@@ -47,6 +47,11 @@ public:
 	Parameter<Eigen::Matrix<double, 5, 1>> stdDistortion{"stdDistortion", Eigen::Matrix<double, 5, 1>::Zero(), this};
 	/// Serial number of the camera, when known.
 	Parameter<std::string> serialNumber{"serialNumber", std::string(), this};
+
+	/// The distortion follows the fisheye model (k1..k4 in the first four
+	/// entries, the fifth 0) instead of the standard one. Set by a fisheye
+	/// calibration; read by the algorithms that remove distortion.
+	bool fisheye = false;
 };
 
 }    // namespace Kestrava

@@ -10,6 +10,7 @@
 //  - point clouds and meshes: ply, obj, pcd. A ply file with faces loads as a
 //    Mesh, without faces as a PointCloud; obj always as a Mesh, pcd always as
 //    a PointCloud. Point clouds save as ply or pcd, meshes as ply or obj.
+//  - stereo image sets: ksv (algorithms/stereo/KestravaFile.h), both ways.
 // The name of a loaded object is the file name without its suffix; the world
 // transform is not stored in files.
 //

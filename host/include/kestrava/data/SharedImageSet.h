@@ -48,15 +48,13 @@ private:
 	Modality m_modality = Undefined;
 };
 
-/// A left and a right image taken at the same time.
+/// A left and a right image taken at the same time. Both are always present.
 class StereoImage
 {
 public:
-	StereoImage(std::shared_ptr<SharedImage> left, std::shared_ptr<SharedImage> right)
-		: m_left(std::move(left))
-		, m_right(std::move(right))
-	{
-	}
+	/// Throws std::invalid_argument when either image is null: every user of
+	/// a pair (the sets, the text forms, the algorithms) relies on both.
+	StereoImage(std::shared_ptr<SharedImage> left, std::shared_ptr<SharedImage> right);
 	const std::shared_ptr<SharedImage>& left() const { return m_left; }
 	const std::shared_ptr<SharedImage>& right() const { return m_right; }
 
@@ -102,11 +100,14 @@ public:
 	std::shared_ptr<SharedImageSet> leftImageSet() const { return m_left; }
 	std::shared_ptr<SharedImageSet> rightImageSet() const { return m_right; }
 
-	/// Appends the two images of `image` to the left and the right set.
+	/// Appends the two images of `image` to the left and the right set (the
+	/// images are shared, not copied).
 	void add(const StereoImage& image);
-	/// Appends every pair in order; null entries are skipped.
+	/// Appends every pair in order. Throws std::invalid_argument, and appends
+	/// nothing, when an entry is null.
 	void add(const std::vector<std::shared_ptr<StereoImage>>& images);
-	/// The pair at `i`, or null when `i` is out of range of either set.
+	/// The pair at `i`, or null when `i` is negative or not below the size of
+	/// both sets (which Python can resize independently).
 	std::shared_ptr<StereoImage> get(int i) const;
 
 private:

@@ -59,5 +59,10 @@ cv::Ptr<cv::aruco::Board> aprilTagBoard(const MarkerConfiguration::AprilTagBoard
 /// force. Otherwise `reason` (if given) holds a message for the user.
 bool canDetectOrDraw(const MarkerConfiguration& configuration, std::string* reason);
 
+/// Throws IncompatibleError when this build cannot detect or draw the target
+/// in force (asked first: it holds whatever the description says), then
+/// std::invalid_argument when the description is not valid.
+void requireUsable(const MarkerConfiguration& configuration);
+
 }    // namespace MarkerOpenCV
 }    // namespace Kestrava

@@ -1,0 +1,104 @@
+"""Camera calibration from 20 rendered 1280x960 views of a 9x7 chessboard:
+kestrava.vision.calibrate_camera against the same work done straight through
+OpenCV's Python bindings (findChessboardCorners, cornerSubPix, calibrateCamera).
+
+Both sides find the corners with the same flags, refine them in the same
+window and calibrate with the standard model. The kestrava side includes what
+its user does too: copying the images into a SharedImageSet. It also does
+what calibrate_camera always does on top (standard deviations, a pose and
+reprojection for every image, the inlier check, the calibration component).
+Its corner search runs over several images at once, so the run is repeated
+with OpenCV limited to one thread (cv2.setNumThreads(1) limits both sides).
+
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_calibration.py [repeats]
+"""
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import board_rendering as br  # noqa: E402
+
+import kestrava  # noqa: E402
+from kestrava import vision  # noqa: E402
+
+SIZE = (1280, 960)
+VIEWS = 20
+K_TRUE = br.camera_matrix(1220.0, 1210.0, 645.0, 477.0)
+DIST_TRUE = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
+TARGET_RATIO = 1.1
+PATTERN = (9, 7)
+WINDOW = 5    # the chessboard description's corner refinement window
+
+
+def rendered_views():
+    board = vision.marker_configuration.ChessboardInfo()
+    texture = br.board_texture(board)
+    rng = np.random.default_rng(1)
+    poses = br.random_views(VIEWS, K_TRUE, DIST_TRUE, texture.extent, rng, size=SIZE)
+    return board, [br.render(texture, K_TRUE, DIST_TRUE, R, t, size=SIZE, rng=rng, blur=0.7, noise=2.0)
+                   for R, t in poses]
+
+
+def through_opencv(images):
+    object_points = np.zeros((PATTERN[0] * PATTERN[1], 3), np.float32)
+    object_points[:, :2] = np.mgrid[0:PATTERN[0], 0:PATTERN[1]].T.reshape(-1, 2) * 30.0
+    criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 30, 0.01)
+    objects, corners = [], []
+    for image in images:
+        found, points = cv2.findChessboardCorners(image, PATTERN)
+        if found:
+            corners.append(cv2.cornerSubPix(image, points, (WINDOW, WINDOW), (-1, -1), criteria))
+            objects.append(object_points)
+    rms, K, dist, _, _ = cv2.calibrateCamera(objects, corners, SIZE, None, None)
+    return K
+
+
+def through_kestrava(board, images):
+    return vision.calibrate_camera(kestrava.SharedImageSet(images), board).intrinsic_matrix
+
+
+def best_times(work_a, work_b, repeats):
+    """The best of `repeats` runs of each (the run least disturbed by other
+    work on the machine), alternating the two so that both see the same load."""
+    a, b = [], []
+    work_a()
+    work_b()
+    for _ in range(repeats):
+        for work, samples in ((work_a, a), (work_b, b)):
+            start = time.perf_counter()
+            work()
+            samples.append(time.perf_counter() - start)
+    return min(a), min(b)
+
+
+def compare(board, images, repeats, label):
+    k, o = best_times(lambda: through_kestrava(board, images), lambda: through_opencv(images), repeats)
+    ratio = k / o
+    verdict = "within" if ratio <= TARGET_RATIO else "OVER"
+    print(f"{label}:")
+    print(f"  calibrate_camera:                    {k * 1e3:8.1f} ms (best of {repeats})")
+    print(f"  cv2 find + cornerSubPix + calibrate: {o * 1e3:8.1f} ms")
+    print(f"  ratio kestrava / OpenCV:             {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    board, images = rendered_views()
+    ours, theirs = through_kestrava(board, images), through_opencv(images)
+    print(f"{VIEWS} views of {SIZE[0]}x{SIZE[1]}; true fx {K_TRUE[0, 0]:.1f}: kestrava {ours[0, 0]:.2f}, "
+          f"OpenCV {theirs[0, 0]:.2f}")
+    compare(board, images, repeats, f"OpenCV threads: {cv2.getNumThreads()}")
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        compare(board, images, repeats, "OpenCV threads: 1 (both sides)")
+    finally:
+        cv2.setNumThreads(threads)
+
+
+if __name__ == "__main__":
+    main()

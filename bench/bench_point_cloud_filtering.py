@@ -1,0 +1,103 @@
+"""Point-cloud filters against Open3D, on 1M points, in one run.
+
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_point_cloud_filtering.py [--points N] [--repeats R]
+
+The cloud: a scan-like surface, z = 40 sin(x / 90) cos(y / 70) over a
+1000 x 1000 mm square with one point per mm^2 (jittered by 0.05 mm), plus
+1 % of outliers spread over the bounding box, in random order. Each filter
+runs through the module the way a user calls it, and the same operation
+runs through Open3D's Python API:
+
+- voxel grid: ``voxel_grid_subsampling(leaf_size=2, in_place=False)`` and
+  ``PointCloud.voxel_down_sample(2)``;
+- statistical outliers: ``sor_filter(neighbors=7, std_dev_multiplier=2.5,
+  in_place=False)`` and ``remove_statistical_outlier(7, 2.5)``;
+- normals: ``compute_normals(radius=5, remove_points=False)`` (in place) and
+  ``estimate_normals(KDTreeSearchParamRadius(5))``.
+
+Each time is the best of several repeats; the ratio is Open3D's time over
+the module's (above 1: the module is faster). The results are compared too:
+the same voxel count, the same number of points kept by the outlier
+filter, and normals along the same lines (the module leaves NaN where a
+point has fewer than 3 neighbours). On a machine shared with other work,
+Open3D's OpenMP threads lose more than the module's workers; run it on an
+idle machine, or under ``taskset -c 0`` for the cost on one core.
+"""
+
+import argparse
+import math
+import os
+import time
+
+import numpy as np
+import open3d as o3d
+
+import kestrava
+from kestrava import vision
+
+filters = vision.point_cloud_filtering
+
+
+def best_time(fn, repeats):
+    best = math.inf
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def scan_cloud(n):
+    rng = np.random.default_rng(11)
+    side = int(round(math.sqrt(n)))
+    u, v = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
+    z = 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)
+    surface = np.stack([u.ravel(), v.ravel(), z.ravel()], axis=1) + rng.normal(0.0, 0.05, (side * side, 3))
+    low, high = surface.min(axis=0), surface.max(axis=0)
+    outliers = rng.uniform(low, high, (len(surface) // 100, 3))
+    points = np.vstack([surface, outliers])
+    return points[rng.permutation(len(points))]
+
+
+def report(name, ours, theirs, agreement):
+    print(f"{name:<28} {ours:>9.4f} {theirs:>9.4f} {theirs / ours:>7.2f}   {agreement}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+
+    points = scan_cloud(args.points)
+    print(f"{len(points)} points, {len(os.sched_getaffinity(0))} cores (both libraries use them all; pin with taskset)")
+    print(f"{'filter':<28} {'module s':>9} {'open3d s':>9} {'ratio':>7}   results")
+    ours_cloud = kestrava.PointCloud(points)
+    theirs_cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+
+    ours, (voxels,) = best_time(
+        lambda: filters.voxel_grid_subsampling([ours_cloud], leaf_size=2.0, in_place=False), args.repeats)
+    theirs, theirs_voxels = best_time(lambda: theirs_cloud.voxel_down_sample(2.0), args.repeats)
+    report("voxel grid (leaf 2)", ours, theirs, f"{voxels.size} / {len(theirs_voxels.points)} voxels")
+
+    ours, (kept,) = best_time(
+        lambda: filters.sor_filter([ours_cloud], neighbors=7, std_dev_multiplier=2.5, in_place=False), args.repeats)
+    theirs, (_, theirs_kept) = best_time(lambda: theirs_cloud.remove_statistical_outlier(7, 2.5), args.repeats)
+    report("statistical outliers (7, 2.5)", ours, theirs, f"{kept.size} / {len(theirs_kept)} kept")
+
+    ours, _ = best_time(lambda: filters.compute_normals([ours_cloud], radius=5.0, remove_points=False), args.repeats)
+    theirs, _ = best_time(
+        lambda: theirs_cloud.estimate_normals(o3d.geometry.KDTreeSearchParamRadius(5.0)), args.repeats)
+    ours_normals = ours_cloud.normals
+    theirs_normals = np.asarray(theirs_cloud.normals)
+    # points with fewer than 3 neighbours get NaN from the module, an
+    # arbitrary normal from Open3D
+    aligned = np.abs(np.einsum("ij,ij->i", ours_normals, theirs_normals))
+    computed = np.isfinite(aligned)
+    report("normals (radius 5)", ours, theirs,
+           f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}")
+
+
+if __name__ == "__main__":
+    main()

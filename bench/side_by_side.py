@@ -1,0 +1,35 @@
+"""Timing two ways of doing the same work side by side, for the benchmarks."""
+import statistics
+import time
+
+
+def timed(work, repeats):
+    """Run times of `repeats` calls of `work`, after one warm-up call
+    (first-call allocations, thread pool start)."""
+    work()
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        work()
+        samples.append(time.perf_counter() - start)
+    return samples
+
+
+def compare(ours, theirs, repeats, rounds=3):
+    """Median run times of both, alternating in `rounds` so that both see
+    the same machine load: (ours, theirs, samples per side)."""
+    our_times, their_times = [], []
+    for _ in range(rounds):
+        our_times += timed(ours, max(1, repeats // rounds))
+        their_times += timed(theirs, max(1, repeats // rounds))
+    return statistics.median(our_times), statistics.median(their_times), len(our_times)
+
+
+def report(ours_label, theirs_label, ours, theirs, samples, target, unit=1e3, digits=2):
+    """Prints both times (ms) and the ratio against the target."""
+    width = max(len(ours_label), len(theirs_label), len("ratio kestrava / OpenCV")) + 1
+    print(f"{ours_label + ':':{width}} {ours * unit:8.{digits}f} ms (median of {samples})")
+    print(f"{theirs_label + ':':{width}} {theirs * unit:8.{digits}f} ms (median of {samples})")
+    ratio = ours / theirs
+    verdict = "within" if ratio <= target else "OVER"
+    print(f"{'ratio kestrava / OpenCV:':{width}} {ratio:8.3f} ({verdict} the target of {target})")

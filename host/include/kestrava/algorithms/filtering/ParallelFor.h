@@ -1,0 +1,89 @@
+#pragma once
+// Parallel loops for the point-cloud filters: plain std::thread workers over
+// chunks of an index range. Workers take chunks from a shared counter and are
+// joined at the end, so no thread ever spins while it waits, and there are
+// never more workers than the cores this process may run on.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace Kestrava {
+namespace Parallel {
+
+/// The number of cores this process may run on (at least 1).
+int workerCount();
+
+/// Calls body(begin, end) for disjoint chunks covering [0, n), each chunk at
+/// least `minChunk` long (except the last), on up to workerCount() threads,
+/// the caller's included. Returns when every chunk is done. Ranges shorter
+/// than two chunks run on the caller's thread. The first exception thrown by
+/// a chunk is rethrown here, after every worker has stopped.
+void forChunks(size_t n, size_t minChunk, const std::function<void(size_t begin, size_t end)>& body);
+
+/// `n` elements left uninitialised, for buffers that are written before
+/// they are read (a vector would clear them first).
+template <typename T>
+std::unique_ptr<T[]> uninitialised(size_t n)
+{
+	return std::unique_ptr<T[]>(new T[n]);
+}
+
+/// Sorts the n `values` by their `keys`, of which only the lowest `keyBits`
+/// bits count: a stable radix sort, chunks of it on the workers. Equal keys
+/// keep the order of their values.
+void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits);
+
+/// Sorts `items` by `less`, sorting chunks on the workers and merging
+/// them pairwise. Not stable: give `less` a tie-breaker where order matters.
+template <typename T, typename Less>
+void sort(std::vector<T>& items, Less less)
+{
+	const size_t n = items.size();
+	const size_t parts = std::min<size_t>(static_cast<size_t>(workerCount()), std::max<size_t>(1, n / 16384));
+	if (parts <= 1)
+	{
+		std::sort(items.begin(), items.end(), less);
+		return;
+	}
+	std::vector<size_t> bounds(parts + 1);
+	for (size_t p = 0; p <= parts; ++p)
+		bounds[p] = n * p / parts;
+	forChunks(parts, 1, [&](size_t b, size_t e) {
+		for (size_t p = b; p < e; ++p)
+			std::sort(items.begin() + static_cast<std::ptrdiff_t>(bounds[p]), items.begin() + static_cast<std::ptrdiff_t>(bounds[p + 1]), less);
+	});
+	// merge neighbouring runs until one is left, the merges of a round in parallel
+	std::vector<T> buffer(n);
+	std::vector<T>* from = &items;
+	std::vector<T>* to = &buffer;
+	while (bounds.size() > 2)
+	{
+		const size_t runs = bounds.size() - 1;
+		std::vector<size_t> merged;
+		for (size_t r = 0; r < runs; r += 2)
+			merged.push_back(bounds[r]);
+		merged.push_back(n);
+		forChunks((runs + 1) / 2, 1, [&](size_t b, size_t e) {
+			for (size_t m = b; m < e; ++m)
+			{
+				const size_t r = 2 * m;
+				auto begin = from->begin() + static_cast<std::ptrdiff_t>(bounds[r]);
+				auto middle = from->begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]);
+				auto end = from->begin() + static_cast<std::ptrdiff_t>(r + 2 < bounds.size() ? bounds[r + 2] : bounds[r + 1]);
+				std::merge(begin, middle, middle, end, to->begin() + static_cast<std::ptrdiff_t>(bounds[r]), less);
+			}
+		});
+		std::swap(from, to);
+		bounds = std::move(merged);
+	}
+	if (from != &items)
+		items.swap(*from);
+}
+
+}    // namespace Parallel
+}    // namespace Kestrava

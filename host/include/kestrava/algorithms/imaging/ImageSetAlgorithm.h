@@ -1,0 +1,39 @@
+#pragma once
+// Base of the host algorithms that work image by image on one image set.
+
+#include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/data/SharedImageSet.h>
+
+namespace Kestrava {
+
+class ImageSetAlgorithm : public Algorithm
+{
+public:
+	/// True when `data` holds exactly one image set with at least one image,
+	/// every image present, single-slice and of a pixel type OpenCV holds.
+	static bool acceptsImageSet(const DataList& data);
+
+	/// createCompatible of a subclass A built on the set alone.
+	template <typename A>
+	static bool createCompatibleFor(const DataList& data, Algorithm** algorithm)
+	{
+		if (!acceptsImageSet(data))
+			return false;
+		if (algorithm)
+			*algorithm = new A(static_cast<SharedImageSet*>(data[0]));
+		return true;
+	}
+
+protected:
+	/// The set must pass acceptsImageSet and outlive the algorithm.
+	explicit ImageSetAlgorithm(SharedImageSet* images)
+		: m_images(images)
+	{
+	}
+	/// Ends the run with `status`, logging `reason` as a warning.
+	void fail(int status, const std::string& reason);
+
+	SharedImageSet* m_images;
+};
+
+}    // namespace Kestrava

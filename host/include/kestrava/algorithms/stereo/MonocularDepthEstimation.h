@@ -1,0 +1,97 @@
+#pragma once
+// Monocular depth estimation: methods (their settings) and the algorithm
+// that runs one on every image of a set.
+//
+// The methods are learned models. A model runs only where a runner for it is
+// registered (setModelRunner); this build has none, so compute() throws
+// PySDKDevTools::IncompatibleError naming the model, after checking its
+// inputs, and never makes up depth.
+//
+// Outputs: an image set named "Depth" (modality Depth) with one 32-bit float
+// depth image per input image, as the model gives them, then, with
+// `p_exportPointClouds` and a usable camera calibration on the input, one
+// dense point cloud per depth image of the input's image size, coloured from
+// its image (DepthBackProjection.h).
+
+#include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/core/Configurable.h>
+#include <kestrava/core/Parameter.h>
+#include <kestrava/core/Properties.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrava {
+
+class Image;
+class SharedImageSet;
+
+class MonocularDepthEstimation : public Configurable
+{
+public:
+	~MonocularDepthEstimation() override;
+	/// The method's name, as the algorithm's method name parameter selects it.
+	virtual std::string name() const = 0;
+	/// A new method with default settings for `name`, or null.
+	static std::unique_ptr<MonocularDepthEstimation> create(const std::string& name);
+};
+
+/// Depth Anything V2, small model.
+class MonocularDepthEstimationDepthAnything : public MonocularDepthEstimation
+{
+public:
+	MonocularDepthEstimationDepthAnything() = default;
+	std::string name() const override { return "Depth Anything V2 Small"; }
+};
+
+/// How a machine-learning engine runs a depth model.
+class MonocularDepthModelRunner
+{
+public:
+	virtual ~MonocularDepthModelRunner();
+	/// Depth images of `images` (one-channel float, depth along the camera's
+	/// z axis, one per image of the image's size). `settings` holds the
+	/// method's parameters. Throws on failure.
+	virtual std::vector<std::shared_ptr<Image>> run(const std::string& method, const Properties& settings,
+												   const SharedImageSet& images) = 0;
+};
+
+class MonocularDepthEstimationAlgorithm : public Algorithm
+{
+public:
+	/// Works on `images` without owning them; they must outlive the algorithm.
+	explicit MonocularDepthEstimationAlgorithm(SharedImageSet* images);
+	~MonocularDepthEstimationAlgorithm() override;
+
+	/// True for one image set, not null, of present 2D 8-bit RGB images.
+	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+
+	std::string name() const override { return "Monocular Depth Estimation"; }
+
+	/// The parameters, then the sub-property "Depth Estimation Parameters"
+	/// with the settings of the method named by `p_methodName`.
+	void configuration(Properties* properties) const override;
+	/// The parameters first, then the method's settings from "Depth
+	/// Estimation Parameters".
+	void configure(const Properties* properties) override;
+
+	/// Status 0 on success; InvalidInput for inputs that no longer fit or an
+	/// unknown method name; Error when the model fails. Throws
+	/// PySDKDevTools::IncompatibleError when no runner can run the method.
+	void compute() override;
+
+	/// Makes `runner` run the method called `method` (null removes it).
+	static void setModelRunner(const std::string& method, std::shared_ptr<MonocularDepthModelRunner> runner);
+
+	Parameter<bool> p_exportPointClouds{"exportPointClouds", true, this};
+	Parameter<std::string> p_methodName{"methodName", "Depth Anything V2 Small", this};
+
+private:
+	void estimate();
+
+	SharedImageSet* m_images;
+	std::unique_ptr<MonocularDepthEstimation> m_method;
+};
+
+}    // namespace Kestrava

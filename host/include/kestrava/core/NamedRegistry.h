@@ -1,0 +1,39 @@
+#pragma once
+// A thread-safe map from names to shared objects, for what other code
+// registers at run time (the runners of learned models, by engine or method).
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Kestrava {
+
+template <typename T>
+class NamedRegistry
+{
+public:
+	/// Registers `object` under `name`, replacing what was there; null removes it.
+	void set(const std::string& name, std::shared_ptr<T> object)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (object)
+			m_objects[name] = std::move(object);
+		else
+			m_objects.erase(name);
+	}
+
+	/// The object registered under `name`, or null.
+	std::shared_ptr<T> get(const std::string& name) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const auto it = m_objects.find(name);
+		return it == m_objects.end() ? nullptr : it->second;
+	}
+
+private:
+	mutable std::mutex m_mutex;
+	std::map<std::string, std::shared_ptr<T>> m_objects;
+};
+
+}    // namespace Kestrava

@@ -1,0 +1,122 @@
+#pragma once
+// Pieces shared by the alignment and pose-graph algorithms: clouds in world
+// coordinates as Open3D clouds, the iterative closest point loop with its
+// correspondence filters, and the feature-based global registrations.
+
+#include <kestrava/data/Data.h>
+
+#include <open3d/geometry/PointCloud.h>
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kestrava {
+namespace AlignmentDetail {
+
+/// The finite points (and normals, when the object has usable ones) of a
+/// point cloud or the vertices of a mesh, mapped by `transform` (usually the
+/// object's matrixToWorld). `rowOfPoint`, when not null, receives for every
+/// point of the object its index in the result, or -1 for a dropped point.
+open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform,
+									  std::vector<int>* rowOfPoint = nullptr);
+
+/// Number of finite points toOpen3D would keep.
+size_t finitePointCount(const Data& object);
+
+/// Gives `cloud` unit normals when it has none: PCA over the 20 nearest
+/// neighbours, oriented away from the cloud's centroid so that the same shape
+/// gets the same normals wherever it is placed.
+void ensureNormals(open3d::geometry::PointCloud& cloud);
+
+/// Maps points, normals and covariances of `cloud` by a rigid transform.
+void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform);
+
+/// Rotation angle (radians) of a rigid transform.
+double rotationAngle(const Eigen::Matrix4d& transform);
+
+/// Runs `work(begin, end)` over [0, n) split into a few blocks on separate
+/// threads (at most 4, and only for large n); joins before returning.
+void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work);
+
+enum class Estimation
+{
+	PointToPoint,
+	PointToPlane,
+	Generalized,
+};
+
+/// Projective association into an organised target: pixel (u, v) of the
+/// target's image layout holds target row pixelToRow[v * width + u] (-1:
+/// invalid pixel).
+struct ProjectiveTarget
+{
+	int width = 0;
+	int height = 0;
+	double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
+	/// From the solving coordinates of the target cloud to the target's
+	/// camera (local) coordinates.
+	Eigen::Matrix4d toCamera = Eigen::Matrix4d::Identity();
+	std::vector<int> pixelToRow;
+};
+
+struct IcpOptions
+{
+	Estimation estimation = Estimation::PointToPlane;
+	double maxDistance = 0.0;
+	/// Degrees; 90 or more: no angle test.
+	double maxAngle = 90.0;
+	bool reciprocal = false;
+	double overlapRatio = 1.0;
+	int maxIterations = 50;
+	double tolerance = 1e-6;
+	/// Scale of the scene, for the translational part of the tolerance.
+	double sceneRadius = 1.0;
+	/// Set for projective association instead of nearest neighbours.
+	const ProjectiveTarget* projective = nullptr;
+};
+
+struct IcpResult
+{
+	bool success = false;
+	/// Why it failed (empty on success).
+	std::string failure;
+	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+	double rmsBefore = 0.0;
+	double rmsAfter = 0.0;
+	/// Fraction of the source points matched at the end.
+	double fitness = 0.0;
+	int iterations = 0;
+	/// The matched pairs (source row, target row) at the end.
+	std::vector<Eigen::Vector2i> correspondences;
+};
+
+/// Iterative closest point from `initial`: finds the transform T with
+/// T * source ~ target. Needs target normals for point-to-plane.
+IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+								const Eigen::Matrix4d& initial, const IcpOptions& options);
+
+enum class GlobalMethod
+{
+	Ransac,
+	FastGlobal,
+};
+
+struct GlobalResult
+{
+	bool success = false;
+	std::string failure;
+	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+};
+
+/// Feature-based registration that ignores the current placement: FPFH
+/// features of the clouds downsampled to `voxelSize`, matched by RANSAC or by
+/// fast global registration. Needs normals on both clouds.
+GlobalResult globalRegistration(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+								GlobalMethod method, double voxelSize, bool mutualFilter);
+
+}    // namespace AlignmentDetail
+}    // namespace Kestrava

@@ -1,0 +1,551 @@
+#include "AlignmentDetail.h"
+
+#include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointCloud.h>
+
+#include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/geometry/KDTreeSearchParam.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Kestrava {
+namespace AlignmentDetail {
+
+namespace o3dg = open3d::geometry;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+/// Covariance of the generalized ICP along the normal (relative to 1 along the
+/// surface), as in the method's paper.
+constexpr double kPlaneEpsilon = 1e-3;
+/// Updates smaller than this (radians, and relative to the scene's radius)
+/// are at the precision of doubles.
+constexpr double kToleranceFloor = 1e-13;
+/// Smallest amount of work worth a thread of its own.
+constexpr size_t kParallelBlock = 4096;
+
+const std::vector<Eigen::Vector3d>& pointsOf(const Data& object)
+{
+	if (const auto* cloud = dynamic_cast<const PointCloud*>(&object))
+		return cloud->points();
+	return dynamic_cast<const Mesh&>(object).vertices();
+}
+
+/// Area-weighted vertex normals from the triangles (zero for a vertex of no
+/// triangle, which makes the set unusable and the normals estimated instead).
+std::vector<Eigen::Vector3d> triangleNormals(const Mesh& mesh)
+{
+	std::vector<Eigen::Vector3d> normals(mesh.vertices().size(), Eigen::Vector3d::Zero());
+	for (const Eigen::Vector3i& t : mesh.triangles())
+	{
+		const Eigen::Vector3d& a = mesh.vertices()[static_cast<size_t>(t(0))];
+		const Eigen::Vector3d n = (mesh.vertices()[static_cast<size_t>(t(1))] - a).cross(mesh.vertices()[static_cast<size_t>(t(2))] - a);
+		for (int corner = 0; corner < 3; ++corner)
+			normals[static_cast<size_t>(t(corner))] += n;
+	}
+	return normals;
+}
+
+/// The object's normals: a cloud's own, a mesh's vertex normals or else those
+/// of its triangles; empty when there are none.
+std::vector<Eigen::Vector3d> normalsOf(const Data& object)
+{
+	if (const auto* cloud = dynamic_cast<const PointCloud*>(&object))
+		return cloud->hasNormals() ? cloud->normals() : std::vector<Eigen::Vector3d>{};
+	const auto& mesh = dynamic_cast<const Mesh&>(object);
+	if (!mesh.vertices().empty() && mesh.vertexNormals().size() == mesh.vertices().size())
+		return mesh.vertexNormals();
+	return mesh.triangles().empty() ? std::vector<Eigen::Vector3d>{} : triangleNormals(mesh);
+}
+
+/// Covariance of each point's 20 nearest neighbours (the point included).
+std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const o3dg::PointCloud& cloud)
+{
+	constexpr int kNeighbours = 20;
+	const o3dg::KDTreeFlann tree(cloud);
+	std::vector<Eigen::Matrix3d> out(cloud.points_.size(), Eigen::Matrix3d::Identity());
+	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+		std::vector<int> indices;
+		std::vector<double> distances;
+		for (size_t k = begin; k < end; ++k)
+		{
+			const int found = tree.SearchKNN(cloud.points_[k], kNeighbours, indices, distances);
+			if (found < 3)
+				continue;
+			Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+			for (int i = 0; i < found; ++i)
+				mean += cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])];
+			mean /= found;
+			Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
+			for (int i = 0; i < found; ++i)
+			{
+				const Eigen::Vector3d d = cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])] - mean;
+				c += d * d.transpose();
+			}
+			out[k] = c / found;
+		}
+	});
+	return out;
+}
+
+/// Regularised covariances as the generalized ICP wants them: the local
+/// plane's spread replaced by 1 along the surface and epsilon across it.
+void planeCovariances(o3dg::PointCloud& cloud)
+{
+	cloud.covariances_ = neighbourhoodCovariances(cloud);
+	for (Eigen::Matrix3d& c : cloud.covariances_)
+	{
+		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(c);
+		const Eigen::Matrix3d& u = eigen.eigenvectors();
+		// eigenvalues ascending: the first axis is the normal
+		c = u * Eigen::Vector3d(kPlaneEpsilon, 1.0, 1.0).asDiagonal() * u.transpose();
+	}
+}
+
+/// Sums of one linearised step: J^T W J and J^T W r over the pairs.
+struct NormalEquations
+{
+	Eigen::Matrix<double, 6, 6> jtj = Eigen::Matrix<double, 6, 6>::Zero();
+	Eigen::Matrix<double, 6, 1> jtr = Eigen::Matrix<double, 6, 1>::Zero();
+
+	void add(const Eigen::Matrix<double, 3, 6>& j, const Eigen::Matrix3d& w, const Eigen::Vector3d& r)
+	{
+		jtj.noalias() += j.transpose() * w * j;
+		jtr.noalias() += j.transpose() * w * r;
+	}
+	void add(const Eigen::Matrix<double, 1, 6>& j, double r)
+	{
+		jtj.noalias() += j.transpose() * j;
+		jtr.noalias() += j.transpose() * r;
+	}
+};
+
+/// The rigid transform of a step x = (rotation vector, translation).
+Eigen::Matrix4d stepTransform(const Eigen::Matrix<double, 6, 1>& x)
+{
+	Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+	const double angle = x.head<3>().norm();
+	if (angle > 0.0)
+		t.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, x.head<3>() / angle).toRotationMatrix();
+	t.topRightCorner<3, 1>() = x.tail<3>();
+	return t;
+}
+
+/// Cross-product matrix: skew(a) * b = a x b.
+Eigen::Matrix3d skew(const Eigen::Vector3d& a)
+{
+	Eigen::Matrix3d m;
+	m << 0.0, -a.z(), a.y(), a.z(), 0.0, -a.x(), -a.y(), a.x(), 0.0;
+	return m;
+}
+
+/// One Gauss-Newton step of the point-to-plane or generalized ICP cost about
+/// the current placement, for small rotations: s' = s + w x s + t.
+Eigen::Matrix4d linearisedStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+							   const std::vector<Eigen::Vector2i>& pairs)
+{
+	NormalEquations total;
+	std::mutex merge;
+	parallelFor(pairs.size(), [&](size_t begin, size_t end) {
+		NormalEquations sums;
+		for (size_t k = begin; k < end; ++k)
+		{
+			const size_t si = static_cast<size_t>(pairs[k](0));
+			const size_t ti = static_cast<size_t>(pairs[k](1));
+			const Eigen::Vector3d& s = moved.points_[si];
+			const Eigen::Vector3d& t = target.points_[ti];
+			if (estimation == Estimation::PointToPlane)
+			{
+				const Eigen::Vector3d& n = target.normals_[ti];
+				Eigen::Matrix<double, 1, 6> j;
+				j << s.cross(n).transpose(), n.transpose();
+				sums.add(j, (s - t).dot(n));
+			}
+			else
+			{
+				const Eigen::Matrix3d w = (target.covariances_[ti] + moved.covariances_[si]).inverse();
+				Eigen::Matrix<double, 3, 6> j;
+				j << -skew(s), Eigen::Matrix3d::Identity();
+				sums.add(j, w, s - t);
+			}
+		}
+		const std::lock_guard<std::mutex> lock(merge);
+		total.jtj += sums.jtj;
+		total.jtr += sums.jtr;
+	});
+	const Eigen::Matrix<double, 6, 1> x = total.jtj.ldlt().solve(-total.jtr);
+	return stepTransform(x);
+}
+
+/// The transform that moves the paired source points onto the target.
+Eigen::Matrix4d estimateStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+							 const std::vector<Eigen::Vector2i>& pairs)
+{
+	if (estimation != Estimation::PointToPoint)
+		return linearisedStep(estimation, moved, target, pairs);
+	Eigen::Matrix3Xd s(3, static_cast<Eigen::Index>(pairs.size()));
+	Eigen::Matrix3Xd t(3, static_cast<Eigen::Index>(pairs.size()));
+	for (size_t k = 0; k < pairs.size(); ++k)
+	{
+		s.col(static_cast<Eigen::Index>(k)) = moved.points_[static_cast<size_t>(pairs[k](0))];
+		t.col(static_cast<Eigen::Index>(k)) = target.points_[static_cast<size_t>(pairs[k](1))];
+	}
+	return Eigen::umeyama(s, t, false);
+}
+
+double rootMeanSquare(double sumSquared, size_t count)
+{
+	return count == 0 ? 0.0 : std::sqrt(sumSquared / static_cast<double>(count));
+}
+
+/// Finds the pairs of one iteration.
+class Matcher
+{
+public:
+	Matcher(const o3dg::PointCloud& target, const IcpOptions& options)
+		: m_target(target)
+		, m_options(options)
+		, m_useAngle(options.maxAngle < 90.0 && target.HasNormals())
+		, m_minAbsCosine(std::cos(options.maxAngle * kPi / 180.0))
+	{
+		if (!options.projective)
+			m_tree = std::make_unique<o3dg::KDTreeFlann>(target);
+	}
+
+	/// Distance of each source point to its match candidate (infinity when
+	/// there is none), before any filter.
+	std::vector<double> candidateDistances(const o3dg::PointCloud& moved) const
+	{
+		std::vector<int> row(moved.points_.size(), -1);
+		std::vector<double> d2(moved.points_.size(), std::numeric_limits<double>::infinity());
+		candidates(moved, std::numeric_limits<double>::infinity(), row, d2);
+		std::vector<double> out(d2.size());
+		std::transform(d2.begin(), d2.end(), out.begin(), [](double v) { return std::sqrt(v); });
+		return out;
+	}
+
+	/// The accepted pairs and their summed squared distance.
+	std::vector<Eigen::Vector2i> match(const o3dg::PointCloud& moved, double maxDistance, double& sumSquared) const
+	{
+		const size_t n = moved.points_.size();
+		std::vector<int> row(n, -1);
+		std::vector<double> d2(n, std::numeric_limits<double>::infinity());
+		candidates(moved, maxDistance, row, d2);
+
+		std::unique_ptr<o3dg::KDTreeFlann> sourceTree;
+		if (m_options.reciprocal && !m_options.projective)
+			sourceTree = std::make_unique<o3dg::KDTreeFlann>(moved);
+		const bool useAngle = m_useAngle && moved.HasNormals();
+		const double max2 = maxDistance * maxDistance;
+
+		std::vector<char> keep(n, 0);
+		parallelFor(n, [&](size_t begin, size_t end) {
+			std::vector<int> indices;
+			std::vector<double> distances;
+			for (size_t k = begin; k < end; ++k)
+			{
+				if (row[k] < 0 || !(d2[k] <= max2))
+					continue;
+				const size_t t = static_cast<size_t>(row[k]);
+				if (useAngle && std::abs(moved.normals_[k].dot(m_target.normals_[t])) < m_minAbsCosine)
+					continue;
+				if (sourceTree)
+				{
+					if (sourceTree->SearchKNN(m_target.points_[t], 1, indices, distances) < 1 ||
+						indices[0] != static_cast<int>(k))
+						continue;
+				}
+				keep[k] = 1;
+			}
+		});
+
+		std::vector<Eigen::Vector2i> pairs;
+		sumSquared = 0.0;
+		for (size_t k = 0; k < n; ++k)
+		{
+			if (!keep[k])
+				continue;
+			pairs.emplace_back(static_cast<int>(k), row[k]);
+			sumSquared += d2[k];
+		}
+		return pairs;
+	}
+
+private:
+	/// The nearest target point of each source point within `radius`
+	/// (infinity: any distance).
+	void candidates(const o3dg::PointCloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
+	{
+		if (m_options.projective)
+		{
+			projectiveCandidates(moved, row, d2);
+			return;
+		}
+		parallelFor(moved.points_.size(), [&](size_t begin, size_t end) {
+			std::vector<int> indices;
+			std::vector<double> distances;
+			for (size_t k = begin; k < end; ++k)
+			{
+				// a bounded search prunes the tree's far branches
+				const int found = std::isfinite(radius) ? m_tree->SearchHybrid(moved.points_[k], radius, 1, indices, distances)
+														: m_tree->SearchKNN(moved.points_[k], 1, indices, distances);
+				if (found < 1)
+					continue;
+				row[k] = indices[0];
+				d2[k] = distances[0];
+			}
+		});
+	}
+
+	void projectiveCandidates(const o3dg::PointCloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	{
+		const ProjectiveTarget& p = *m_options.projective;
+		const Eigen::Matrix3d r = p.toCamera.topLeftCorner<3, 3>();
+		const Eigen::Vector3d t = p.toCamera.topRightCorner<3, 1>();
+		for (size_t k = 0; k < moved.points_.size(); ++k)
+		{
+			const Eigen::Vector3d c = r * moved.points_[k] + t;
+			if (!(c.z() > 0.0))
+				continue;
+			const double u = std::round(p.fx * c.x() / c.z() + p.cx);
+			const double v = std::round(p.fy * c.y() / c.z() + p.cy);
+			if (!(u >= 0.0 && v >= 0.0 && u < p.width && v < p.height))
+				continue;
+			const int target = p.pixelToRow[static_cast<size_t>(v) * static_cast<size_t>(p.width) + static_cast<size_t>(u)];
+			if (target < 0)
+				continue;
+			row[k] = target;
+			d2[k] = (m_target.points_[static_cast<size_t>(target)] - moved.points_[k]).squaredNorm();
+		}
+	}
+
+	const o3dg::PointCloud& m_target;
+	const IcpOptions& m_options;
+	std::unique_ptr<o3dg::KDTreeFlann> m_tree;
+	bool m_useAngle;
+	double m_minAbsCosine;
+};
+
+/// The smallest number of pairs that determines the transform.
+size_t minimumPairs(Estimation estimation)
+{
+	return estimation == Estimation::PointToPoint ? 3 : 6;
+}
+
+/// A point that holds a measurement: finite and, in a point cloud, not the
+/// cloud's invalid-point marker (pixels without a point in a dense cloud).
+bool holdsMeasurement(const Data& object, const Eigen::Vector3d& point)
+{
+	const auto* cloud = dynamic_cast<const PointCloud*>(&object);
+	return cloud ? cloud->isValidPoint(point) : point.allFinite();
+}
+
+}    // namespace
+
+open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
+{
+	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
+	const std::vector<Eigen::Vector3d> normals = normalsOf(object);
+	const Eigen::Matrix3d linear = transform.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = transform.topRightCorner<3, 1>();
+	const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
+
+	o3dg::PointCloud out;
+	out.points_.reserve(points.size());
+	if (rowOfPoint)
+		rowOfPoint->assign(points.size(), -1);
+	for (size_t k = 0; k < points.size(); ++k)
+	{
+		const Eigen::Vector3d p = linear * points[k] + translation;
+		if (!holdsMeasurement(object, points[k]) || !p.allFinite())
+			continue;
+		if (rowOfPoint)
+			(*rowOfPoint)[k] = static_cast<int>(out.points_.size());
+		out.points_.push_back(p);
+		if (!normals.empty())
+		{
+			const Eigen::Vector3d n = normalMatrix * normals[k];
+			const double length = n.norm();
+			// an unusable normal makes the whole set unusable: estimate anew
+			out.normals_.push_back(std::isfinite(length) && length > 0.0 ? Eigen::Vector3d(n / length)
+																		   : Eigen::Vector3d::Zero());
+		}
+	}
+	const bool normalsUsable = std::all_of(out.normals_.begin(), out.normals_.end(), [](const Eigen::Vector3d& n) {
+		return !n.isZero(0.0);
+	});
+	if (!normalsUsable)
+		out.normals_.clear();
+	return out;
+}
+
+size_t finitePointCount(const Data& object)
+{
+	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
+	return static_cast<size_t>(
+		std::count_if(points.begin(), points.end(), [&](const Eigen::Vector3d& p) { return holdsMeasurement(object, p); }));
+}
+
+void ensureNormals(open3d::geometry::PointCloud& cloud)
+{
+	if (cloud.HasNormals() || cloud.points_.size() < 3)
+		return;
+	const std::vector<Eigen::Matrix3d> covariances = neighbourhoodCovariances(cloud);
+	const Eigen::Vector3d centre = cloud.GetCenter();
+	cloud.normals_.resize(cloud.points_.size());
+	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+		for (size_t k = begin; k < end; ++k)
+		{
+			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariances[k]);
+			Eigen::Vector3d n = eigen.eigenvectors().col(0);
+			if (n.dot(cloud.points_[k] - centre) < 0.0)
+				n = -n;
+			cloud.normals_[k] = n;
+		}
+	});
+}
+
+void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform)
+{
+	const Eigen::Matrix3d r = transform.topLeftCorner<3, 3>();
+	const Eigen::Vector3d t = transform.topRightCorner<3, 1>();
+	for (Eigen::Vector3d& p : cloud.points_)
+		p = r * p + t;
+	for (Eigen::Vector3d& n : cloud.normals_)
+		n = r * n;
+	for (Eigen::Matrix3d& c : cloud.covariances_)
+		c = r * c * r.transpose();
+}
+
+double rotationAngle(const Eigen::Matrix4d& transform)
+{
+	// through the quaternion, exact for small angles (acos of the trace is not)
+	return Eigen::AngleAxisd(Eigen::Matrix3d(transform.topLeftCorner<3, 3>())).angle();
+}
+
+void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
+{
+	const size_t threads =
+		std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, (n + kParallelBlock - 1) / kParallelBlock});
+	if (threads <= 1)
+	{
+		work(0, n);
+		return;
+	}
+	// an exception must not leave a thread: each block keeps its own, and the
+	// first one is raised once every started thread has finished
+	const size_t block = (n + threads - 1) / threads;
+	std::vector<std::exception_ptr> errors(threads);
+	const auto guarded = [&work, &errors, block, n](size_t slot) {
+		try
+		{
+			work(slot * block, std::min(n, (slot + 1) * block));
+		}
+		catch (...)
+		{
+			errors[slot] = std::current_exception();
+		}
+	};
+	std::vector<std::thread> pool;
+	for (size_t slot = 1; slot < threads; ++slot)
+	{
+		try
+		{
+			pool.emplace_back(guarded, slot);
+		}
+		catch (...)
+		{
+			// no thread for this block: run it here
+			guarded(slot);
+		}
+	}
+	guarded(0);
+	for (std::thread& t : pool)
+		t.join();
+	for (const std::exception_ptr& error : errors)
+		if (error)
+			std::rethrow_exception(error);
+}
+
+IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+								const Eigen::Matrix4d& initial, const IcpOptions& options)
+{
+	IcpResult result;
+	o3dg::PointCloud fixedTarget = target;
+	o3dg::PointCloud moved = source;
+	if (options.estimation == Estimation::Generalized)
+	{
+		planeCovariances(fixedTarget);
+		planeCovariances(moved);
+	}
+	applyRigid(moved, initial);
+	result.transform = initial;
+
+	const Matcher matcher(fixedTarget, options);
+	double maxDistance = options.maxDistance;
+	if (options.overlapRatio < 1.0 && !moved.points_.empty())
+	{
+		// the r-th of the sorted initial distances bounds the pairs
+		std::vector<double> d = matcher.candidateDistances(moved);
+		const size_t at = std::min(d.size() - 1, static_cast<size_t>(options.overlapRatio * static_cast<double>(d.size())));
+		std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+		// clouds that already coincide give a quantile of 0, which rounding
+		// would then exceed: keep a bound above rounding
+		maxDistance = std::min(maxDistance, std::max(d[at], 1e-9 * options.sceneRadius));
+	}
+
+	const size_t needed = minimumPairs(options.estimation);
+	double sumSquared = 0.0;
+	std::vector<Eigen::Vector2i> pairs = matcher.match(moved, maxDistance, sumSquared);
+	result.rmsBefore = rootMeanSquare(sumSquared, pairs.size());
+	for (int iteration = 0; iteration < options.maxIterations; ++iteration)
+	{
+		if (pairs.size() < needed)
+		{
+			result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
+			return result;
+		}
+		const Eigen::Matrix4d update = estimateStep(options.estimation, moved, fixedTarget, pairs);
+		if (!update.allFinite())
+		{
+			result.failure = "the transform update is not finite";
+			return result;
+		}
+		applyRigid(moved, update);
+		result.transform = update * result.transform;
+		result.iterations = iteration + 1;
+		pairs = matcher.match(moved, maxDistance, sumSquared);
+		// below the floor an update is rounding noise: the iterations have
+		// converged even when the caller's tolerance is zero
+		const double tolerance = std::max(options.tolerance, kToleranceFloor);
+		const bool settled = rotationAngle(update) < tolerance &&
+							 update.topRightCorner<3, 1>().norm() < tolerance * options.sceneRadius;
+		if (settled)
+			break;
+	}
+	if (pairs.size() < needed)
+	{
+		result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
+		return result;
+	}
+	result.rmsAfter = rootMeanSquare(sumSquared, pairs.size());
+	result.fitness = static_cast<double>(pairs.size()) / static_cast<double>(std::max<size_t>(1, moved.points_.size()));
+	result.correspondences = std::move(pairs);
+	result.success = true;
+	return result;
+}
+
+}    // namespace AlignmentDetail
+}    // namespace Kestrava

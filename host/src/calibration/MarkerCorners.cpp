@@ -1,0 +1,151 @@
+#include "MarkerCorners.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Kestrava {
+
+namespace {
+
+constexpr double kMinCellPixels = 2.5;
+constexpr double kMaxReach = 4.0;
+constexpr double kStep = 0.25;
+/// Least rise of brightness (grey levels per pixel) that counts as an edge,
+/// and least difference between the two sides of it.
+constexpr double kMinContrast = 4.0;
+constexpr double kMinStep = 16.0;
+
+/// Bilinear brightness at (x, y), which must lie inside the image.
+double brightness(const cv::Mat& grey, double x, double y)
+{
+	const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+	const double fx = x - x0, fy = y - y0;
+	const uchar* top = grey.ptr<uchar>(y0);
+	const uchar* bottom = grey.ptr<uchar>(y0 + 1);
+	return (1 - fy) * ((1 - fx) * top[x0] + fx * top[x0 + 1]) + fy * ((1 - fx) * bottom[x0] + fx * bottom[x0 + 1]);
+}
+
+/// Where brightness rises from the dark marker border to the white around it
+/// along `normal` from `start`, within `reach`: where the profile crosses
+/// the level halfway between its darkest and brightest values, next to its
+/// steepest rise. (For a blurred step this is the edge; the crossing, unlike
+/// the peak of the rise, keeps its sub-pixel position when the profile runs
+/// along a pixel row, where bilinear sampling makes the rise flat between
+/// pixel centres.) False when there is no clear rise.
+bool edgeAlong(const cv::Mat& grey, const cv::Point2d& start, const cv::Point2d& normal, double reach,
+			   cv::Point2d& edge)
+{
+	for (const double side : {-(reach + 1), reach + 1})
+	{
+		const cv::Point2d p = start + normal * side;
+		if (p.x < 0 || p.x > grey.cols - 2 || p.y < 0 || p.y > grey.rows - 2)
+			return false;
+	}
+	const int n = static_cast<int>(std::round(2 * reach / kStep)) + 1;
+	std::vector<double> profile(static_cast<size_t>(n));
+	for (int i = 0; i < n; ++i)
+	{
+		const cv::Point2d p = start + normal * (-reach + i * kStep);
+		profile[static_cast<size_t>(i)] = brightness(grey, p.x, p.y);
+	}
+	size_t steepest = 1;
+	for (size_t i = 1; i < profile.size(); ++i)
+		if (profile[i] - profile[i - 1] > profile[steepest] - profile[steepest - 1])
+			steepest = i;
+	const auto [darkest, brightest] = std::minmax_element(profile.begin(), profile.end());
+	if ((profile[steepest] - profile[steepest - 1]) / kStep < kMinContrast || *brightest - *darkest < kMinStep)
+		return false;
+	const double middle = (*darkest + *brightest) / 2;
+	// the crossing nearest to the steepest rise
+	for (size_t reachOut = 0; reachOut < profile.size(); ++reachOut)
+		for (const long i : {static_cast<long>(steepest) - static_cast<long>(reachOut),
+							 static_cast<long>(steepest) + static_cast<long>(reachOut)})
+		{
+			if (i < 1 || i >= n)
+				continue;
+			const double before = profile[static_cast<size_t>(i - 1)], after = profile[static_cast<size_t>(i)];
+			if (before <= middle && after > middle)
+			{
+				const double s = -reach + (static_cast<double>(i - 1) + (middle - before) / (after - before)) * kStep;
+				edge = start + normal * s;
+				return true;
+			}
+		}
+	return false;
+}
+
+/// The line (point, direction) along which the side from `a` to `b` meets
+/// the white outside the marker (on the side away from `centre`).
+bool sideLine(const cv::Mat& grey, const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& centre,
+			  double reach, cv::Vec4f& line)
+{
+	const cv::Point2d along = cv::Point2d(b - a);
+	const double length = std::hypot(along.x, along.y);
+	cv::Point2d normal(along.y / length, -along.x / length);
+	if (normal.dot(cv::Point2d(a - centre)) < 0)
+		normal = -normal;
+	const int samples = std::clamp(static_cast<int>(length / 2), 6, 40);
+	std::vector<cv::Point2f> edges;
+	for (int i = 0; i < samples; ++i)
+	{
+		// keep clear of the corners, where the two sides blend
+		const double t = 0.15 + 0.7 * i / (samples - 1);
+		cv::Point2d edge;
+		if (edgeAlong(grey, cv::Point2d(a) + along * t, normal, reach, edge))
+			edges.emplace_back(static_cast<float>(edge.x), static_cast<float>(edge.y));
+	}
+	if (static_cast<int>(edges.size()) < std::max(4, samples / 2))
+		return false;
+	cv::fitLine(edges, line, cv::DIST_HUBER, 0, 0.01, 0.01);
+	return true;
+}
+
+bool intersect(const cv::Vec4f& l1, const cv::Vec4f& l2, cv::Point2f& out)
+{
+	const double d1x = l1[0], d1y = l1[1], d2x = l2[0], d2y = l2[1];
+	const double det = d1x * d2y - d1y * d2x;
+	if (std::abs(det) < 1e-6)
+		return false;
+	const double dx = l2[2] - l1[2], dy = l2[3] - l1[3];
+	const double t = (dx * d2y - dy * d2x) / det;
+	out = cv::Point2f(static_cast<float>(l1[2] + t * d1x), static_cast<float>(l1[3] + t * d1y));
+	return true;
+}
+
+}    // namespace
+
+void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide)
+{
+	if (corners.size() != 4 || cellsPerSide < 1)
+		return;
+	double perimeter = 0.0;
+	cv::Point2f centre(0, 0);
+	for (size_t k = 0; k < 4; ++k)
+	{
+		const cv::Point2f d = corners[(k + 1) % 4] - corners[k];
+		perimeter += std::hypot(d.x, d.y);
+		centre += corners[k] * 0.25f;
+	}
+	const double cell = perimeter / 4 / cellsPerSide;
+	if (cell < kMinCellPixels)
+		return;
+	// profiles stay within half a cell, clear of the edges of the inner cells
+	const double reach = std::min(0.45 * cell, kMaxReach);
+
+	cv::Vec4f lines[4];
+	for (size_t k = 0; k < 4; ++k)
+		if (!sideLine(grey, corners[k], corners[(k + 1) % 4], centre, reach, lines[k]))
+			return;
+	for (size_t k = 0; k < 4; ++k)
+	{
+		cv::Point2f refined;
+		// corner k is where the side ending at it meets the side starting at it
+		if (intersect(lines[(k + 3) % 4], lines[k], refined) &&
+			std::hypot(refined.x - corners[k].x, refined.y - corners[k].y) <= reach + 1.0)
+			corners[k] = refined;
+	}
+}
+
+}    // namespace Kestrava

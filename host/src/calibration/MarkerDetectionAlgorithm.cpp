@@ -1,0 +1,135 @@
+#include <kestrava/algorithms/calibration/MarkerDetectionAlgorithm.h>
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Log.h>
+#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/data/SharedImageSet.h>
+
+#include "AlgorithmStatus.h"
+#include "CameraModel.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+namespace Kestrava {
+
+namespace {
+
+bool readableSet(const SharedImageSet* images)
+{
+	if (!images || images->size() == 0)
+		return false;
+	for (int i = 0; i < images->size(); ++i)
+	{
+		const SharedImage* shared = images->get(i);
+		if (!shared || !TargetDetector::canRead(shared->img()))
+			return false;
+	}
+	return true;
+}
+
+/// The camera of the image set's calibration, when it fits these images.
+bool intrinsicsOf(const SharedImageSet& images, CameraModel& camera)
+{
+	if (!images.components().get<CameraCalibrationDataComponent>())
+	{
+		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+					 "The image set has no camera calibration; markers are detected without poses");
+		return false;
+	}
+	const std::optional<StereoCalibration::Camera> calibrated = StereoCalibration::camera(images);
+	if (!calibrated || !CameraModel::fromStored(calibrated->K, calibrated->distortion, calibrated->fisheye, camera))
+	{
+		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+					 "The camera calibration of the image set holds no usable intrinsics; no poses are computed");
+		return false;
+	}
+	for (int i = 0; i < images.size(); ++i)
+	{
+		const Image* image = images.get(i)->img();
+		if (calibrated->imageSize != Eigen::Vector2i(image->width(), image->height()))
+		{
+			KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+						 "The camera calibration of the image set is for another image size; no poses are computed");
+			return false;
+		}
+	}
+	return true;
+}
+
+}    // namespace
+
+MarkerDetectionAlgorithm::MarkerDetectionAlgorithm(SharedImageSet* images)
+	: m_images(images)
+{
+}
+
+MarkerDetectionAlgorithm::~MarkerDetectionAlgorithm() = default;
+
+bool MarkerDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.size() != 1)
+		return false;
+	auto* images = dynamic_cast<SharedImageSet*>(data[0]);
+	if (!readableSet(images))
+		return false;
+	if (algorithm)
+		*algorithm = new MarkerDetectionAlgorithm(images);
+	return true;
+}
+
+void MarkerDetectionAlgorithm::reset()
+{
+	m_detections.clear();
+	m_objectPoints.clear();
+	m_imagePoints.clear();
+	m_reprojected.clear();
+	m_poses.clear();
+	m_errors.clear();
+}
+
+void MarkerDetectionAlgorithm::compute()
+{
+	reset();
+	runWithStatus("Marker detection", [this] { run(); }, [this](int s) { setStatus(s); });
+	if (status() != Success)
+		reset();
+}
+
+void MarkerDetectionAlgorithm::run()
+{
+	if (!readableSet(m_images))
+		throw std::invalid_argument("Marker detection needs a non-empty set of 2-D 8-bit grey or RGB images");
+	const TargetDetector detector(markerConfiguration);
+	m_detections = detector.detectAll(*m_images);
+	for (const TargetDetection& d : m_detections)
+	{
+		m_objectPoints.push_back(d.objectPoints);
+		m_imagePoints.push_back(d.imagePoints);
+	}
+
+	CameraModel camera;
+	if (!intrinsicsOf(*m_images, camera))
+	{
+		m_reprojected.assign(m_detections.size(), {});
+		return;
+	}
+	for (const TargetDetection& d : m_detections)
+	{
+		ViewPlacement view = placeView(camera, d, false);
+		m_poses.push_back(view.pose);
+		m_errors.push_back(view.error);
+		m_reprojected.push_back(std::move(view.reprojected));
+	}
+}
+
+std::vector<Eigen::Matrix4d> MarkerDetectionAlgorithm::cameraPoses(std::vector<double>* errors) const
+{
+	if (errors)
+		*errors = m_errors;
+	return m_poses;
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,471 @@
+#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/MarkerOpenCV.h>
+#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/data/SharedImageSet.h>
+
+#include "MarkerCorners.h"
+
+#include <opencv2/aruco.hpp>
+#include <opencv2/aruco/charuco.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+namespace Kestrava {
+
+using MC = MarkerConfiguration;
+
+namespace {
+
+/// Markers of one dictionary and where their corners sit among the
+/// target's points.
+struct MarkerGroup
+{
+	cv::Ptr<cv::aruco::Dictionary> dictionary;
+	cv::Ptr<cv::aruco::DetectorParameters> parameters;
+	/// Cells across a marker, border included; 0 when OpenCV refines corners.
+	int edgeRefinementCells = 0;
+	std::map<int, int> firstPointOfId;
+};
+
+/// OpenCV's detector parameters for `description`, and the cells across a
+/// marker of `dictionary` when its corners are refined here instead of by
+/// OpenCV's corner window (the sub-pixel method, see MarkerCorners.h).
+std::pair<cv::Ptr<cv::aruco::DetectorParameters>, int> detectionParameters(
+	const MC::DetectorParameters& description, const cv::aruco::Dictionary& dictionary)
+{
+	cv::Ptr<cv::aruco::DetectorParameters> parameters = MarkerOpenCV::arucoDetectorParameters(description);
+	if (description.cornerRefinementMethod != MC::DetectorParameters::SUBPIXEL)
+		return {parameters, 0};
+	parameters->cornerRefinementMethod = cv::aruco::CORNER_REFINE_NONE;
+	return {parameters, dictionary.markerSize + 2 * std::max(1, description.markerBorderBits)};
+}
+
+void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, int cellsPerSide)
+{
+	if (cellsPerSide > 0)
+		for (std::vector<cv::Point2f>& marker : corners)
+			refineMarkerCorners(grey, marker, cellsPerSide);
+}
+
+Eigen::Vector2d toEigen(const cv::Point2f& p)
+{
+	return Eigen::Vector2d(p.x, p.y);
+}
+
+/// Single markers grouped by their predefined dictionary (`dictionaryOf`),
+/// detected with the parameters `parametersOf` gives the group's first
+/// marker; each marker's corners follow those of the markers before it among
+/// the target's points.
+template <typename Marker, typename DictionaryOf, typename ParametersOf>
+std::vector<MarkerGroup> groupByDictionary(const std::vector<Marker>& markers, DictionaryOf dictionaryOf,
+										   ParametersOf parametersOf)
+{
+	std::map<int, MarkerGroup> groups;
+	int point = 0;
+	for (const Marker& m : markers)
+	{
+		const int dictionaryId = dictionaryOf(m);
+		MarkerGroup& group = groups[dictionaryId];
+		if (!group.dictionary)
+		{
+			group.dictionary = MarkerOpenCV::dictionary(dictionaryId);
+			std::tie(group.parameters, group.edgeRefinementCells) = detectionParameters(parametersOf(m), *group.dictionary);
+		}
+		group.firstPointOfId[m.id] = point;
+		point += 4;
+	}
+	std::vector<MarkerGroup> out;
+	for (auto& entry : groups)
+		out.push_back(std::move(entry.second));
+	return out;
+}
+
+/// The detection with its points in the order of the target's points, and
+/// its marker ids in increasing order.
+TargetDetection inTargetOrder(const TargetDetection& found)
+{
+	std::vector<size_t> order(found.pointIndices.size());
+	for (size_t i = 0; i < order.size(); ++i)
+		order[i] = i;
+	std::stable_sort(order.begin(), order.end(),
+					 [&](size_t a, size_t b) { return found.pointIndices[a] < found.pointIndices[b]; });
+	TargetDetection out;
+	for (size_t i : order)
+	{
+		out.imagePoints.push_back(found.imagePoints[i]);
+		out.objectPoints.push_back(found.objectPoints[i]);
+		out.pointIndices.push_back(found.pointIndices[i]);
+	}
+	out.markerIds = found.markerIds;
+	std::sort(out.markerIds.begin(), out.markerIds.end());
+	return out;
+}
+
+cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
+{
+	// the description's accuracy is a tolerance: never stop coarser than 0.01 px
+	const double accuracy = p.cornerRefinementMinAccuracy > 0 ? std::min(p.cornerRefinementMinAccuracy, 0.01) : 0.01;
+	return cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+							std::max(p.cornerRefinementMaxIterations, 30), accuracy);
+}
+
+}    // namespace
+
+struct TargetDetector::OpenCVTarget
+{
+	std::vector<Eigen::Vector3d> points;
+	// chessboard and circle board
+	cv::Size pattern;
+	int chessboardWindow = 5;
+	MC::CircleBoardDetectorParameters blobParameters;
+	bool symmetricCircles = true;
+	// boards of markers
+	cv::Ptr<cv::aruco::Board> board;
+	cv::Ptr<cv::aruco::CharucoBoard> charuco;
+	cv::Ptr<cv::aruco::DetectorParameters> parameters;
+	int edgeRefinementCells = 0;
+	MC::DetectorParameters description;
+	bool refineBoard = true;
+	int minAdjacentMarkers = 1;
+	std::map<int, int> boardMarkerOfId;
+	// lists of single markers
+	std::vector<MarkerGroup> groups;
+
+	TargetDetection detect(const cv::Mat& grey, MC::MarkerType type) const;
+
+private:
+	TargetDetection chessboard(const cv::Mat& grey) const;
+	TargetDetection circleBoard(const cv::Mat& grey) const;
+	TargetDetection markerBoard(const cv::Mat& grey) const;
+	TargetDetection charucoBoard(const cv::Mat& grey) const;
+	TargetDetection markerList(const cv::Mat& grey) const;
+	void boardMarkers(const cv::Mat& grey, const cv::Ptr<cv::aruco::Board>& target,
+					  std::vector<std::vector<cv::Point2f>>& corners, std::vector<int>& ids) const;
+	void addPoint(TargetDetection& out, const Eigen::Vector2d& imagePoint, int index) const
+	{
+		out.imagePoints.push_back(imagePoint);
+		out.objectPoints.push_back(points[static_cast<size_t>(index)]);
+		out.pointIndices.push_back(index);
+	}
+};
+
+TargetDetector::TargetDetector(const MarkerConfiguration& configuration)
+	: m_configuration(configuration)
+	, m_target(std::make_unique<OpenCVTarget>())
+{
+	MarkerOpenCV::requireUsable(m_configuration);
+
+	OpenCVTarget& t = *m_target;
+	t.points = m_configuration.markerPoints();
+	switch (m_configuration.markerType())
+	{
+		case MC::Chessboard:
+		{
+			const MC::ChessboardInfo& b = m_configuration.chessboardParameters();
+			t.pattern = cv::Size(b.gridSize.x(), b.gridSize.y());
+			t.chessboardWindow = std::max(1, b.cornerRefinementWinSize);
+			break;
+		}
+		case MC::CircleBoard:
+		{
+			const MC::CircleBoardInfo& b = m_configuration.circleBoardParameters();
+			t.pattern = cv::Size(b.gridSize.x(), b.gridSize.y());
+			t.blobParameters = b.detectorParameters;
+			t.symmetricCircles = b.symmetricGrid;
+			MarkerOpenCV::blobDetector(t.blobParameters);    // refuses impossible settings now
+			break;
+		}
+		case MC::CharucoBoard:
+		{
+			const MC::CharucoBoardInfo& b = m_configuration.charucoBoardParameters();
+			t.charuco = MarkerOpenCV::charucoBoard(b);
+			t.board = t.charuco;
+			t.description = b.detectorParameters;
+			t.refineBoard = b.refineDetectedMarkers;
+			t.minAdjacentMarkers = std::max(1, b.minAdjacentMarkers);
+			break;
+		}
+		case MC::ArucoBoard:
+		{
+			const MC::ArucoBoardInfo& b = m_configuration.arucoBoardParameters();
+			t.board = MarkerOpenCV::arucoBoard(b);
+			t.description = b.detectorParameters;
+			t.refineBoard = b.refineDetectedMarkers;
+			break;
+		}
+		case MC::AprilTagBoard:
+			t.board = MarkerOpenCV::aprilTagBoard(m_configuration.aprilTagBoardParameters());
+			break;
+		case MC::ArucoMarkerList:
+			t.groups = groupByDictionary(
+				m_configuration.ArucoMarkers(), [](const MC::ArucoMarkerInfo& m) { return m.dictionary; },
+				[](const MC::ArucoMarkerInfo& m) { return m.detectorParameters; });
+			break;
+		case MC::AprilTagList:
+			// readable families were checked above
+			t.groups = groupByDictionary(
+				m_configuration.AprilTags(),
+				[](const MC::AprilTagInfo& tag) { return MarkerOpenCV::aprilTagDictionaryId(tag.family); },
+				[](const MC::AprilTagInfo&) { return MC::DetectorParameters(); });
+			break;
+		case MC::STagList: break;    // refused above
+	}
+	if (t.board)
+	{
+		std::tie(t.parameters, t.edgeRefinementCells) = detectionParameters(t.description, *t.board->dictionary);
+		for (size_t k = 0; k < t.board->ids.size(); ++k)
+			t.boardMarkerOfId[t.board->ids[k]] = static_cast<int>(k);
+	}
+}
+
+TargetDetector::~TargetDetector() = default;
+
+bool TargetDetector::canRead(const Image* image)
+{
+	return image && image->data() && image->pixelType() == PixelType::UByte && image->slices() == 1 &&
+		   image->width() > 0 && image->height() > 0 && (image->channels() == 1 || image->channels() == 3);
+}
+
+TargetDetection TargetDetector::detect(const Image& image) const
+{
+	if (!canRead(&image))
+		throw std::invalid_argument("Marker detection reads 2-D images of 8-bit values with 1 or 3 channels");
+	cv::Mat grey = ImageOpenCV::view(image);
+	if (image.channels() == 3)
+		cv::cvtColor(grey, grey, cv::COLOR_RGB2GRAY);
+	return inTargetOrder(m_target->detect(grey, m_configuration.markerType()));
+}
+
+std::vector<TargetDetection> TargetDetector::detectAll(const SharedImageSet& images) const
+{
+	const int n = images.size();
+	for (int i = 0; i < n; ++i)
+	{
+		const SharedImage* shared = images.get(i);
+		if (!shared || !canRead(shared->img()))
+			throw std::invalid_argument(fmt::format(
+				"Image {} cannot be read: marker detection reads 2-D images of 8-bit values with 1 or 3 channels", i));
+	}
+
+	std::vector<TargetDetection> out(static_cast<size_t>(n));
+	std::exception_ptr failure;
+	std::mutex failureMutex;
+	cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+		for (int i = range.start; i < range.end; ++i)
+		{
+			try
+			{
+				out[static_cast<size_t>(i)] = detect(*images.get(i)->img());
+			}
+			catch (...)
+			{
+				std::lock_guard<std::mutex> lock(failureMutex);
+				if (!failure)
+					failure = std::current_exception();
+			}
+		}
+	});
+	if (failure)
+		std::rethrow_exception(failure);
+	return out;
+}
+
+TargetDetection TargetDetector::OpenCVTarget::detect(const cv::Mat& grey, MC::MarkerType type) const
+{
+	switch (type)
+	{
+		case MC::Chessboard: return chessboard(grey);
+		case MC::CircleBoard: return circleBoard(grey);
+		case MC::CharucoBoard: return charucoBoard(grey);
+		case MC::ArucoBoard:
+		case MC::AprilTagBoard: return markerBoard(grey);
+		case MC::ArucoMarkerList:
+		case MC::AprilTagList: return markerList(grey);
+		case MC::STagList: break;
+	}
+	return {};
+}
+
+TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) const
+{
+	std::vector<cv::Point2f> corners;
+	bool found = cv::findChessboardCorners(grey, pattern, corners,
+										   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+	// the refinement window must fit into the image
+	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
+	if (!found)
+		// the sector-based finder (sub-pixel by itself) copes better with blur, noise and uneven light
+		found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
+	else if (window >= 1)
+		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
+						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+
+	TargetDetection out;
+	if (!found || corners.size() != points.size())
+		return out;
+	for (size_t i = 0; i < corners.size(); ++i)
+		addPoint(out, toEigen(corners[i]), static_cast<int>(i));
+	return out;
+}
+
+TargetDetection TargetDetector::OpenCVTarget::circleBoard(const cv::Mat& grey) const
+{
+	std::vector<cv::Point2f> centres;
+	const int flags = symmetricCircles ? cv::CALIB_CB_SYMMETRIC_GRID : cv::CALIB_CB_ASYMMETRIC_GRID;
+	// a detector of its own per call: detection may run on several threads
+	const bool found = cv::findCirclesGrid(grey, pattern, centres, flags, MarkerOpenCV::blobDetector(blobParameters));
+	TargetDetection out;
+	if (!found || centres.size() != points.size())
+		return out;
+	for (size_t i = 0; i < centres.size(); ++i)
+		addPoint(out, toEigen(centres[i]), static_cast<int>(i));
+	return out;
+}
+
+void TargetDetector::OpenCVTarget::boardMarkers(const cv::Mat& grey, const cv::Ptr<cv::aruco::Board>& target,
+												std::vector<std::vector<cv::Point2f>>& corners,
+												std::vector<int>& ids) const
+{
+	std::vector<std::vector<cv::Point2f>> rejected;
+	cv::aruco::detectMarkers(grey, target->dictionary, corners, ids, parameters, rejected);
+	if (refineBoard && !ids.empty())
+		cv::aruco::refineDetectedMarkers(grey, target, corners, ids, rejected, cv::noArray(), cv::noArray(), 10.f,
+										 3.f, true, cv::noArray(), parameters);
+	refineAll(grey, corners, edgeRefinementCells);
+}
+
+TargetDetection TargetDetector::OpenCVTarget::markerBoard(const cv::Mat& grey) const
+{
+	std::vector<std::vector<cv::Point2f>> corners;
+	std::vector<int> ids;
+	boardMarkers(grey, board, corners, ids);
+	TargetDetection out;
+	for (size_t j = 0; j < ids.size(); ++j)
+	{
+		const auto k = boardMarkerOfId.find(ids[j]);
+		if (k == boardMarkerOfId.end())
+			continue;
+		out.markerIds.push_back(ids[j]);
+		for (int c = 0; c < 4; ++c)
+			addPoint(out, toEigen(corners[j][static_cast<size_t>(c)]), 4 * k->second + c);
+	}
+	return out;
+}
+
+TargetDetection TargetDetector::OpenCVTarget::markerList(const cv::Mat& grey) const
+{
+	TargetDetection out;
+	for (const MarkerGroup& group : groups)
+	{
+		std::vector<std::vector<cv::Point2f>> corners;
+		std::vector<int> ids;
+		cv::aruco::detectMarkers(grey, group.dictionary, corners, ids, group.parameters);
+		refineAll(grey, corners, group.edgeRefinementCells);
+		for (size_t j = 0; j < ids.size(); ++j)
+		{
+			const auto first = group.firstPointOfId.find(ids[j]);
+			if (first == group.firstPointOfId.end())
+				continue;
+			out.markerIds.push_back(ids[j]);
+			for (int c = 0; c < 4; ++c)
+				addPoint(out, toEigen(corners[j][static_cast<size_t>(c)]), first->second + c);
+		}
+	}
+	return out;
+}
+
+// OpenCV 4.6 places interpolated ChArUco corners about half a pixel off in x
+// and y. Each inner corner is placed here instead by the homography of the
+// found markers next to it and refined in the clean square junction around
+// it, which ends where the nearest marker begins.
+TargetDetection TargetDetector::OpenCVTarget::charucoBoard(const cv::Mat& grey) const
+{
+	std::vector<std::vector<cv::Point2f>> corners;
+	std::vector<int> ids;
+	boardMarkers(grey, charuco, corners, ids);
+	TargetDetection out;
+	if (ids.empty())
+		return out;
+
+	std::vector<int> detectedOfMarker(charuco->ids.size(), -1);
+	for (size_t j = 0; j < ids.size(); ++j)
+	{
+		const auto k = boardMarkerOfId.find(ids[j]);
+		if (k != boardMarkerOfId.end())
+			detectedOfMarker[static_cast<size_t>(k->second)] = static_cast<int>(j);
+	}
+	for (size_t k = 0; k < detectedOfMarker.size(); ++k)
+		if (detectedOfMarker[k] >= 0)
+			out.markerIds.push_back(charuco->ids[k]);
+
+	const cv::TermCriteria criteria = refinementCriteria(description);
+	const int maxWindow = std::max(2, description.cornerRefinementWinSize);
+	for (size_t c = 0; c < charuco->chessboardCorners.size(); ++c)
+	{
+		std::vector<cv::Point2f> boardSide, imageSide;
+		double clearance = HUGE_VAL;
+		const cv::Point3f& corner = charuco->chessboardCorners[c];
+		for (size_t a = 0; a < charuco->nearestMarkerIdx[c].size(); ++a)
+		{
+			const int k = charuco->nearestMarkerIdx[c][a];
+			const int j = detectedOfMarker[static_cast<size_t>(k)];
+			if (j < 0)
+				continue;
+			for (int m = 0; m < 4; ++m)
+			{
+				const cv::Point3f& p = charuco->objPoints[static_cast<size_t>(k)][static_cast<size_t>(m)];
+				boardSide.emplace_back(p.x, p.y);
+				imageSide.push_back(corners[static_cast<size_t>(j)][static_cast<size_t>(m)]);
+			}
+		}
+		if (static_cast<int>(boardSide.size()) < 4 * minAdjacentMarkers)
+			continue;
+		const cv::Mat H = cv::findHomography(boardSide, imageSide, 0);
+		if (H.empty())
+			continue;
+		std::vector<cv::Point2f> estimate;
+		cv::perspectiveTransform(std::vector<cv::Point2f>{cv::Point2f(corner.x, corner.y)}, estimate, H);
+		if (!std::isfinite(estimate[0].x) || !std::isfinite(estimate[0].y))
+			continue;
+
+		// the nearest marker corners bound the junction around the chessboard corner
+		for (size_t a = 0; a < charuco->nearestMarkerIdx[c].size(); ++a)
+		{
+			const int j = detectedOfMarker[static_cast<size_t>(charuco->nearestMarkerIdx[c][a])];
+			if (j < 0)
+				continue;
+			const cv::Point2f d =
+				corners[static_cast<size_t>(j)][static_cast<size_t>(charuco->nearestMarkerCorners[c][a])] - estimate[0];
+			clearance = std::min(clearance, std::hypot(d.x, d.y) / std::sqrt(2.0));
+		}
+		if (!(clearance < maxWindow / 0.8 + 1))
+			clearance = maxWindow / 0.8 + 1;
+		const int window = std::min(maxWindow, static_cast<int>(std::floor(0.8 * clearance)));
+		if (window < 2)
+			continue;
+		const cv::Point2f start = estimate[0];
+		if (start.x < window || start.y < window || start.x >= grey.cols - window || start.y >= grey.rows - window)
+			continue;
+		cv::cornerSubPix(grey, estimate, cv::Size(window, window), cv::Size(-1, -1), criteria);
+		// a corner that ran away from the junction did not find it
+		if (std::hypot(estimate[0].x - start.x, estimate[0].y - start.y) > window)
+			continue;
+		addPoint(out, toEigen(estimate[0]), static_cast<int>(c));
+	}
+	return out;
+}
+
+}    // namespace Kestrava

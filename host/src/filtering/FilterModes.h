@@ -1,0 +1,140 @@
+#pragma once
+// The filter modes of PointCloudFilteringAlgorithm and what they share.
+// Each mode reads one cloud and returns its result in new buffers; the
+// algorithm commits the results once every cloud succeeded.
+
+#include <kestrava/algorithms/filtering/NeighbourGrid.h>
+#include <kestrava/algorithms/filtering/PointCloudFilteringAlgorithm.h>
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Kestrava {
+namespace Filtering {
+
+using Settings = PointCloudFilteringAlgorithm::Settings;
+
+/// A run the data does not allow (too much work or memory, coordinates out
+/// of range, missing normals): the algorithm ends with InvalidInput and logs
+/// the reason.
+struct Refusal : std::runtime_error
+{
+	using std::runtime_error::runtime_error;
+};
+
+/// Neighbour visits a k-nearest mode may make (points x k), and pixel visits
+/// a window mode may make (pixels x window area): about a minute of work.
+constexpr double kMaxNeighbourVisits = 17179869184.0;    // 2^34
+/// Random subsampling adds points up to this count at the most.
+constexpr uint64_t kMaxGrownPoints = 67108864;    // 2^26
+
+/// The contents of a filtered cloud. width and height are 0 for a sparse
+/// result; a dense result keeps the input's layout.
+struct FilteredCloud
+{
+	std::vector<Eigen::Vector3d> points, normals, colors;
+	int width = 0, height = 0;
+};
+
+// ------------------------------------------------------------ cloud helpers
+
+/// The valid points of a cloud, as the grids take them.
+class ValidPoints
+{
+public:
+	explicit ValidPoints(const PointCloud& cloud);
+	int count() const { return m_count; }
+	/// Null when every point is valid.
+	const std::vector<int>* subset() const { return m_all ? nullptr : &m_indices; }
+
+private:
+	std::vector<int> m_indices;
+	int m_count = 0;
+	bool m_all = true;
+};
+
+/// An unchanged copy of the cloud's contents.
+FilteredCloud copyOf(const PointCloud& cloud);
+/// The points whose flag is set, in order, as a sparse cloud.
+FilteredCloud select(const PointCloud& cloud, const std::vector<uint8_t>& keep);
+/// Removes the points whose flag is not set: a dense result keeps its layout
+/// and holds `invalidPoint` there, a sparse one loses them.
+void dropUnflagged(FilteredCloud& cloud, const std::vector<uint8_t>& keep, const Eigen::Vector3d& invalidPoint);
+/// copyOf(cloud) without the points whose flag is not set (dropUnflagged).
+FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t>& keep);
+/// Writes the mean of the points [begin, end) (at least one) into `slot` of
+/// `out`: their mean position, the normalised sum of their normals and their
+/// mean colour, for the parts `out` has.
+void storeMean(const PointCloud& cloud, const int* begin, const int* end, FilteredCloud& out, size_t slot);
+/// Refuses a neighbour search too large for one run.
+void checkNeighbourWork(double points, double perPoint, const char* what);
+/// A grid for radius searches over the valid points, refused (Refusal) when
+/// the search would measure more pairs than a run may.
+NeighbourGrid radiusGrid(const PointCloud& cloud, const ValidPoints& valid, double radius, const char* what);
+
+/// Plane fitted to points by their covariance.
+struct PlaneFit
+{
+	Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+	Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+	/// Smallest eigenvalue over the sum of the eigenvalues (0 for a plane).
+	double variation = 0.0;
+	/// False for fewer than 3 points or points on a line (or one spot).
+	bool ok = false;
+};
+
+/// Accumulates points for a plane fit (sums about the first point added, so
+/// that far-off coordinates lose no precision).
+class CovarianceSum
+{
+public:
+	void add(const Eigen::Vector3d& p);
+	int count() const { return m_count; }
+	Eigen::Vector3d mean() const;
+	Eigen::Matrix3d covariance() const;
+	PlaneFit fit() const;
+
+private:
+	Eigen::Vector3d m_reference = Eigen::Vector3d::Zero();
+	Eigen::Vector3d m_sum = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d m_outer = Eigen::Matrix3d::Zero();
+	int m_count = 0;
+};
+
+/// Eigen decomposition of a covariance into the plane fit (ascending
+/// eigenvalues; the normal is the eigenvector of the smallest).
+PlaneFit planeFromCovariance(const Eigen::Vector3d& centroid, const Eigen::Matrix3d& covariance, int count);
+
+/// A random generator seeded from the operating system.
+uint64_t randomSeed();
+
+// ----------------------------------------------------------------- modes
+
+FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s);
+FilteredCloud denoise(const PointCloud& cloud, const Settings& s);
+FilteredCloud removeStatisticalOutliers(const PointCloud& cloud, const Settings& s);
+FilteredCloud distanceSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud removeBorders(const PointCloud& cloud, const Settings& s);
+FilteredCloud viewingAngleFilter(const PointCloud& cloud, const Settings& s);
+FilteredCloud addNoise(const PointCloud& cloud, const Settings& s);
+FilteredCloud randomSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud invertNormals(const PointCloud& cloud);
+FilteredCloud voxelGridSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud uniformSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud removeRadiusOutliers(const PointCloud& cloud, const Settings& s);
+FilteredCloud clusteredIterativeSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud clusteredHierarchicalSubsampling(const PointCloud& cloud, const Settings& s);
+FilteredCloud removeSmallComponents(const PointCloud& cloud, const Settings& s);
+FilteredCloud flyingPixelFilter(const PointCloud& cloud, const Settings& s);
+/// All clouds at once: the common factor of same-scale normalisation.
+std::vector<FilteredCloud> normalize(const std::vector<PointCloud*>& clouds, const Settings& s);
+/// Three clouds: the x, y and z heat maps.
+std::vector<FilteredCloud> estimateCurvature(const PointCloud& cloud, const Settings& s);
+FilteredCloud quadricSubsampling(const PointCloud& cloud, const Settings& s);
+
+}    // namespace Filtering
+}    // namespace Kestrava

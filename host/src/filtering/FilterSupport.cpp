@@ -1,0 +1,193 @@
+#include "FilterModes.h"
+
+#include <kestrava/algorithms/filtering/ParallelFor.h>
+
+#include <Eigen/Eigenvalues>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+namespace Kestrava {
+namespace Filtering {
+
+ValidPoints::ValidPoints(const PointCloud& cloud)
+{
+	for (int i = 0; i < cloud.size(); ++i)
+		if (cloud.isValidPoint(i))
+			m_indices.push_back(i);
+	m_count = static_cast<int>(m_indices.size());
+	m_all = m_count == cloud.size();
+	if (m_all)
+		std::vector<int>().swap(m_indices);
+}
+
+FilteredCloud copyOf(const PointCloud& cloud)
+{
+	FilteredCloud out;
+	out.points = cloud.points();
+	if (cloud.hasNormals())
+		out.normals = cloud.normals();
+	if (cloud.hasColors())
+		out.colors = cloud.colors();
+	if (cloud.isDense())
+	{
+		out.width = cloud.width();
+		out.height = cloud.height();
+	}
+	return out;
+}
+
+FilteredCloud select(const PointCloud& cloud, const std::vector<uint8_t>& keep)
+{
+	FilteredCloud out;
+	const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
+	const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1)));
+	out.points.reserve(kept);
+	if (normals)
+		out.normals.reserve(kept);
+	if (colors)
+		out.colors.reserve(kept);
+	for (size_t i = 0; i < keep.size(); ++i)
+	{
+		if (!keep[i])
+			continue;
+		out.points.push_back(cloud.points()[i]);
+		if (normals)
+			out.normals.push_back(cloud.normals()[i]);
+		if (colors)
+			out.colors.push_back(cloud.colors()[i]);
+	}
+	return out;
+}
+
+void dropUnflagged(FilteredCloud& cloud, const std::vector<uint8_t>& keep, const Eigen::Vector3d& invalidPoint)
+{
+	if (cloud.width > 0)
+	{
+		for (size_t i = 0; i < keep.size(); ++i)
+			if (!keep[i])
+				cloud.points[i] = invalidPoint;
+		return;
+	}
+	auto compact = [&keep](std::vector<Eigen::Vector3d>& values) {
+		if (values.size() != keep.size())
+			return;
+		size_t kept = 0;
+		for (size_t i = 0; i < keep.size(); ++i)
+			if (keep[i])
+				values[kept++] = values[i];
+		values.resize(kept);
+	};
+	compact(cloud.points);
+	compact(cloud.normals);
+	compact(cloud.colors);
+}
+
+FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t>& keep)
+{
+	if (!cloud.isDense())
+		return select(cloud, keep);
+	FilteredCloud out = copyOf(cloud);
+	dropUnflagged(out, keep, cloud.invalidPoint());
+	return out;
+}
+
+void storeMean(const PointCloud& cloud, const int* begin, const int* end, FilteredCloud& out, size_t slot)
+{
+	const double count = static_cast<double>(end - begin);
+	const Eigen::Vector3d& reference = cloud.points()[static_cast<size_t>(*begin)];
+	Eigen::Vector3d offset = Eigen::Vector3d::Zero();
+	for (const int* p = begin; p != end; ++p)
+		offset += cloud.points()[static_cast<size_t>(*p)] - reference;
+	out.points[slot] = reference + offset / count;
+	if (!out.normals.empty())
+	{
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		for (const int* p = begin; p != end; ++p)
+			sum += cloud.normals()[static_cast<size_t>(*p)];
+		const double length = sum.norm();
+		out.normals[slot] = length > 0.0 ? Eigen::Vector3d(sum / length) : sum;
+	}
+	if (!out.colors.empty())
+	{
+		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+		for (const int* p = begin; p != end; ++p)
+			sum += cloud.colors()[static_cast<size_t>(*p)];
+		out.colors[slot] = sum / count;
+	}
+}
+
+void checkNeighbourWork(double points, double perPoint, const char* what)
+{
+	if (points * perPoint > kMaxNeighbourVisits)
+		throw Refusal(fmt::format("{} would visit {:.3g} neighbours ({} points x {}), more than the limit of {:.3g}", what,
+								  points * perPoint, points, perPoint, kMaxNeighbourVisits));
+}
+
+NeighbourGrid radiusGrid(const PointCloud& cloud, const ValidPoints& valid, double radius, const char* what)
+{
+	NeighbourGrid grid = NeighbourGrid::forRadius(cloud.points(), valid.subset(), radius);
+	checkNeighbourWork(1.0, grid.radiusSearchPairs(radius), what);
+	return grid;
+}
+
+void CovarianceSum::add(const Eigen::Vector3d& p)
+{
+	if (m_count == 0)
+		m_reference = p;
+	const Eigen::Vector3d d = p - m_reference;
+	m_sum += d;
+	m_outer += d * d.transpose();
+	++m_count;
+}
+
+Eigen::Vector3d CovarianceSum::mean() const
+{
+	return m_count ? Eigen::Vector3d(m_reference + m_sum / m_count) : m_reference;
+}
+
+Eigen::Matrix3d CovarianceSum::covariance() const
+{
+	if (m_count == 0)
+		return Eigen::Matrix3d::Zero();
+	const Eigen::Vector3d m = m_sum / m_count;
+	return m_outer / m_count - m * m.transpose();
+}
+
+PlaneFit CovarianceSum::fit() const
+{
+	return planeFromCovariance(mean(), covariance(), m_count);
+}
+
+PlaneFit planeFromCovariance(const Eigen::Vector3d& centroid, const Eigen::Matrix3d& covariance, int count)
+{
+	PlaneFit fit;
+	fit.centroid = centroid;
+	if (count < 3 || !covariance.allFinite())
+		return fit;
+	// scaled to a unit trace first: the closed form is exact enough then, and
+	// tiny or huge coordinates do not matter
+	const double trace = covariance.trace();
+	if (!(trace > 0.0))
+		return fit;
+	Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+	solver.computeDirect(covariance / trace);
+	const Eigen::Vector3d values = solver.eigenvalues().cwiseMax(0.0);
+	// a line (or one spot) has no plane
+	if (!(values[1] > 1e-10))
+		return fit;
+	fit.normal = solver.eigenvectors().col(0).normalized();
+	fit.variation = values[0] / values.sum();
+	fit.ok = fit.normal.allFinite();
+	return fit;
+}
+
+uint64_t randomSeed()
+{
+	std::random_device device;
+	return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+}    // namespace Filtering
+}    // namespace Kestrava

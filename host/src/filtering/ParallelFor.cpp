@@ -1,0 +1,144 @@
+#include <kestrava/algorithms/filtering/ParallelFor.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace Kestrava {
+namespace Parallel {
+
+int workerCount()
+{
+	static const int count = [] {
+		// the affinity mask, so that a process limited to some cores (taskset,
+		// a container) starts no more workers than it can run
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		if (sched_getaffinity(0, sizeof(set), &set) == 0)
+			return std::max(1, CPU_COUNT(&set));
+		return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+	}();
+	return count;
+}
+
+void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& body)
+{
+	if (n == 0)
+		return;
+	minChunk = std::max<size_t>(1, minChunk);
+	const size_t workers = std::min<size_t>(static_cast<size_t>(workerCount()), n / minChunk);
+	if (workers <= 1)
+	{
+		body(0, n);
+		return;
+	}
+	// several chunks per worker, so that uneven chunks even out
+	const size_t chunk = std::max(minChunk, (n + workers * 8 - 1) / (workers * 8));
+	const size_t chunks = (n + chunk - 1) / chunk;
+	std::atomic<size_t> next{0};
+	std::exception_ptr failure;
+	std::mutex failureMutex;
+	std::atomic<bool> failed{false};
+	auto work = [&] {
+		for (;;)
+		{
+			const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+			if (c >= chunks || failed.load(std::memory_order_relaxed))
+				return;
+			try
+			{
+				body(c * chunk, std::min(n, (c + 1) * chunk));
+			}
+			catch (...)
+			{
+				std::lock_guard<std::mutex> lock(failureMutex);
+				if (!failure)
+					failure = std::current_exception();
+				failed = true;
+			}
+		}
+	};
+	std::vector<std::thread> threads;
+	threads.reserve(workers - 1);
+	try
+	{
+		for (size_t t = 1; t < workers; ++t)
+			threads.emplace_back(work);
+	}
+	catch (...)
+	{
+		// no more threads to be had: the ones that started and this one do the work
+	}
+	work();
+	for (std::thread& thread : threads)
+		thread.join();
+	if (failure)
+		std::rethrow_exception(failure);
+}
+
+void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
+{
+	constexpr int kDigitBits = 11;
+	constexpr size_t kBuckets = size_t(1) << kDigitBits;
+	const int passes = (keyBits + kDigitBits - 1) / kDigitBits;
+	if (n < 2 || passes == 0)
+		return;
+	// fixed parts, so that each part's elements land in their order; a pass
+	// is quick, so parts are large (a few million elements sort on one core
+	// faster than threads meet six times)
+	const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workerCount()), n / (size_t(1) << 21)));
+	std::vector<size_t> bounds(parts + 1);
+	for (size_t p = 0; p <= parts; ++p)
+		bounds[p] = n * p / parts;
+	std::unique_ptr<uint64_t[]> keyBuffer = uninitialised<uint64_t>(n);
+	std::unique_ptr<uint32_t[]> valueBuffer = uninitialised<uint32_t>(n);
+	uint64_t* keysIn = keys;
+	uint32_t* valuesIn = values;
+	uint64_t* keysOut = keyBuffer.get();
+	uint32_t* valuesOut = valueBuffer.get();
+	std::vector<size_t> counts(parts * kBuckets);
+	for (int pass = 0; pass < passes; ++pass)
+	{
+		const int shift = pass * kDigitBits;
+		std::fill(counts.begin(), counts.end(), 0);
+		forChunks(parts, 1, [&](size_t b, size_t e) {
+			for (size_t p = b; p < e; ++p)
+				for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
+					++counts[p * kBuckets + ((keysIn[i] >> shift) & (kBuckets - 1))];
+		});
+		// where each part's elements of each digit start: digit by digit, part by part
+		size_t next = 0;
+		for (size_t digit = 0; digit < kBuckets; ++digit)
+			for (size_t p = 0; p < parts; ++p)
+			{
+				const size_t count = counts[p * kBuckets + digit];
+				counts[p * kBuckets + digit] = next;
+				next += count;
+			}
+		forChunks(parts, 1, [&](size_t b, size_t e) {
+			for (size_t p = b; p < e; ++p)
+			{
+				size_t* offsets = &counts[p * kBuckets];
+				for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
+				{
+					const size_t to = offsets[(keysIn[i] >> shift) & (kBuckets - 1)]++;
+					keysOut[to] = keysIn[i];
+					valuesOut[to] = valuesIn[i];
+				}
+			}
+		});
+		std::swap(keysIn, keysOut);
+		std::swap(valuesIn, valuesOut);
+	}
+	if (keysIn != keys)
+	{
+		std::copy(keysIn, keysIn + n, keys);
+		std::copy(valuesIn, valuesIn + n, values);
+	}
+}
+
+}    // namespace Parallel
+}    // namespace Kestrava

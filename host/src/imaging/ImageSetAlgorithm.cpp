@@ -1,0 +1,31 @@
+#include <kestrava/algorithms/imaging/ImageSetAlgorithm.h>
+
+#include <kestrava/core/Log.h>
+#include <kestrava/data/ImageOpenCV.h>
+
+namespace Kestrava {
+
+bool ImageSetAlgorithm::acceptsImageSet(const DataList& data)
+{
+	if (data.size() != 1)
+		return false;
+	const auto* set = dynamic_cast<const SharedImageSet*>(data[0]);
+	if (!set || set->size() == 0)
+		return false;
+	for (int i = 0; i < set->size(); ++i)
+	{
+		const SharedImage* shared = set->get(i);
+		const Image* image = shared ? shared->img() : nullptr;
+		if (!image || image->slices() != 1 || ImageOpenCV::depthOf(image->pixelType()) < 0 || image->channels() > 4)
+			return false;
+	}
+	return true;
+}
+
+void ImageSetAlgorithm::fail(int status, const std::string& reason)
+{
+	KESTRAVA_LOG(Log::Warning, "", name() + ": " + reason);
+	setStatus(status);
+}
+
+}    // namespace Kestrava

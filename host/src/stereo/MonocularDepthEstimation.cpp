@@ -1,0 +1,127 @@
+#include "StereoDetail.h"
+
+#include <kestrava/algorithms/stereo/DepthBackProjection.h>
+#include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
+#include <kestrava/core/NamedRegistry.h>
+#include <kestrava/data/PointCloud.h>
+
+#include <algorithm>
+
+namespace Kestrava {
+
+namespace {
+
+const char* const kMethodSettings = "Depth Estimation Parameters";
+
+/// The runners by method name.
+NamedRegistry<MonocularDepthModelRunner>& runners()
+{
+	static NamedRegistry<MonocularDepthModelRunner> r;
+	return r;
+}
+
+bool isRGB(const SharedImage* image)
+{
+	const Image* img = image ? image->img() : nullptr;
+	return img && img->slices() == 1 && img->channels() == 3 && img->pixelType() == PixelType::UByte;
+}
+
+bool estimable(const SharedImageSet* images)
+{
+	if (!images || images->size() <= 0)
+		return false;
+	for (int i = 0; i < images->size(); ++i)
+		if (!isRGB(images->get(i)))
+			return false;
+	return true;
+}
+
+}    // namespace
+
+MonocularDepthEstimation::~MonocularDepthEstimation() = default;
+
+std::unique_ptr<MonocularDepthEstimation> MonocularDepthEstimation::create(const std::string& name)
+{
+	if (name == "Depth Anything V2 Small")
+		return std::make_unique<MonocularDepthEstimationDepthAnything>();
+	return nullptr;
+}
+
+MonocularDepthModelRunner::~MonocularDepthModelRunner() = default;
+
+MonocularDepthEstimationAlgorithm::MonocularDepthEstimationAlgorithm(SharedImageSet* images)
+	: m_images(images)
+	, m_method(MonocularDepthEstimation::create(p_methodName))
+{
+}
+
+MonocularDepthEstimationAlgorithm::~MonocularDepthEstimationAlgorithm() = default;
+
+bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	auto* images = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data[0]) : nullptr;
+	if (!estimable(images))
+		return false;
+	if (algorithm)
+		*algorithm = new MonocularDepthEstimationAlgorithm(images);
+	return true;
+}
+
+void MonocularDepthEstimationAlgorithm::configuration(Properties* properties) const
+{
+	Algorithm::configuration(properties);
+	StereoDetail::writeMethodSettings(m_method.get(), p_methodName, properties, kMethodSettings);
+}
+
+void MonocularDepthEstimationAlgorithm::configure(const Properties* properties)
+{
+	Algorithm::configure(properties);
+	StereoDetail::configureMethod(m_method, p_methodName, properties, kMethodSettings);
+}
+
+void MonocularDepthEstimationAlgorithm::setModelRunner(const std::string& method,
+													   std::shared_ptr<MonocularDepthModelRunner> runner)
+{
+	runners().set(method, std::move(runner));
+}
+
+void MonocularDepthEstimationAlgorithm::compute()
+{
+	m_output = OwningDataList();
+	setStatus(StereoDetail::guardedStatus("monocular depth estimation", [this] { estimate(); }));
+}
+
+void MonocularDepthEstimationAlgorithm::estimate()
+{
+	if (!estimable(m_images))
+		throw std::invalid_argument("the input must be a set of 8-bit RGB images");
+	StereoDetail::followMethodName(m_method, p_methodName);
+	if (!m_method)
+		throw std::invalid_argument("there is no depth estimation method called '" + p_methodName.value() + "'");
+	const std::shared_ptr<MonocularDepthModelRunner> runner = runners().get(m_method->name());
+	if (!runner)
+	{
+		const std::string message = m_method->name() + " model is not available in this build";
+		throw PySDKDevTools::IncompatibleError(message.c_str());
+	}
+
+	Properties settings;
+	m_method->configuration(&settings);
+	auto depths = StereoDetail::emptyCopy(*m_images);
+	depths->setName("Depth");
+	depths->setModality(Data::Depth);
+	for (std::shared_ptr<Image>& depth : runner->run(m_method->name(), settings, *m_images))
+		if (depth)
+			depths->add(std::make_shared<SharedImage>(std::move(depth)));
+
+	const auto camera = StereoCalibration::camera(*m_images);
+	std::vector<std::unique_ptr<PointCloud>> clouds;
+	if (p_exportPointClouds && camera)
+		for (int i = 0; i < std::min(depths->size(), m_images->size()); ++i)
+			clouds.push_back(DepthBackProjection::toPointCloud(*depths->get(i)->img(), *camera, m_images->get(i)->img()));
+	addOutput(std::move(depths));
+	for (auto& cloud : clouds)
+		addOutput(std::move(cloud));
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,89 @@
+#include "StereoDetail.h"
+
+namespace Kestrava {
+namespace StereoDetail {
+
+bool isHandled(const SharedImage* image)
+{
+	const Image* img = image ? image->img() : nullptr;
+	if (!img || img->slices() != 1 || img->channels() < 1 || img->channels() > 4)
+		return false;
+	switch (img->pixelType())
+	{
+	case PixelType::UByte:
+	case PixelType::UShort:
+	case PixelType::Short:
+	case PixelType::Float:
+	case PixelType::Double: return true;
+	default: return false;
+	}
+}
+
+bool allHandled(const SharedImageSet& images)
+{
+	if (images.size() <= 0)
+		return false;
+	for (int i = 0; i < images.size(); ++i)
+		if (!isHandled(images.get(i)))
+			return false;
+	return true;
+}
+
+std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const SharedImageSet& right)
+{
+	if (left.size() != right.size() || !allHandled(left) || !allHandled(right))
+		return std::nullopt;
+	const Image& first = *left.get(0)->img();
+	const Eigen::Vector2i size(first.width(), first.height());
+	for (const SharedImageSet* set : {&left, &right})
+		for (int i = 0; i < set->size(); ++i)
+			if (Eigen::Vector2i(set->get(i)->img()->width(), set->get(i)->img()->height()) != size)
+				return std::nullopt;
+	return size;
+}
+
+namespace {
+std::optional<StereoCalibration::Rig> sizedRig(const std::optional<Eigen::Vector2i>& size,
+											   std::optional<StereoCalibration::Rig> rig)
+{
+	if (!size || !rig || rig->left.imageSize != *size || rig->right.imageSize != *size)
+		return std::nullopt;
+	return rig;
+}
+}    // namespace
+
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const SharedImageSet& calibratedLeft,
+													  const SharedImageSet& calibratedRight)
+{
+	return sizedRig(commonSize(left, right), StereoCalibration::rig(calibratedLeft, calibratedRight));
+}
+
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const StereoSharedImageSet& calibrated)
+{
+	return sizedRig(commonSize(left, right), StereoCalibration::rig(calibrated));
+}
+
+std::shared_ptr<Image> newImageLike(const Image& like, int width, int height)
+{
+	auto image = std::make_shared<Image>(like.pixelType(), width, height, 1, like.channels(), Image::Uninitialized{});
+	image->setSpacing(like.spacing());
+	image->setMetric(like.isMetric());
+	return image;
+}
+
+std::shared_ptr<SharedImage> imageFrom(const cv::Mat& pixels, const Image& like)
+{
+	return std::make_shared<SharedImage>(ImageOpenCV::copyToImage(pixels, &like));
+}
+
+std::unique_ptr<SharedImageSet> emptyCopy(const SharedImageSet& source)
+{
+	auto copy = std::make_unique<SharedImageSet>(source);
+	copy->clear();
+	return copy;
+}
+
+}    // namespace StereoDetail
+}    // namespace Kestrava

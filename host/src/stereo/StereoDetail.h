@@ -1,0 +1,126 @@
+#pragma once
+// Pieces shared by the stereo sources only: which images they handle, new
+// images to fill, and the one way a stereo algorithm turns failures into its
+// status. Images as OpenCV matrices: kestrava/data/ImageOpenCV.h.
+
+#include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Log.h>
+#include <kestrava/data/Image.h>
+#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/data/SharedImageSet.h>
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace Kestrava {
+namespace StereoDetail {
+
+/// True for a present 2D image with 1 to 4 channels of a pixel type that
+/// OpenCV's remap and resize work on (8 and 16-bit unsigned, 16-bit signed,
+/// float and double).
+bool isHandled(const SharedImage* image);
+/// True for a set with at least one image, all of them handled.
+bool allHandled(const SharedImageSet& images);
+
+/// The one image size of every image of both sets (handled images, the same
+/// number on both sides), or nothing.
+std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const SharedImageSet& right);
+
+/// The rig of the calibration carried by `calibrated` (the two sets, or a
+/// stereo set) when the images of `left` and `right` can be rectified with
+/// it: handled images of one size, which is the rig's image size. Nothing
+/// otherwise.
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const SharedImageSet& calibratedLeft,
+													  const SharedImageSet& calibratedRight);
+std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
+													  const StereoSharedImageSet& calibrated);
+
+/// A new image of the pixel type and channels of `like`, `width` x `height`
+/// pixels left for the caller to fill, with the spacing and metric flag of
+/// `like`.
+std::shared_ptr<Image> newImageLike(const Image& like, int width, int height);
+/// A new shared image of `pixels` (copied), with the spacing and metric flag of `like`.
+std::shared_ptr<SharedImage> imageFrom(const cv::Mat& pixels, const Image& like);
+
+/// A new set that copies everything of `source` (name, transform,
+/// components, properties, modality) but its images.
+std::unique_ptr<SharedImageSet> emptyCopy(const SharedImageSet& source);
+
+/// Points `held` at the method called `name` (Method::create), keeping it,
+/// and so its settings, when it is that method already; null for a name no
+/// method has.
+template <typename Method>
+void followMethodName(std::unique_ptr<Method>& held, const std::string& name)
+{
+	if (!held || held->name() != name)
+		held = Method::create(name);
+}
+
+/// Writes into the sub-property `block` of `properties` (made when missing)
+/// the settings of the method called `name`: those of `held` when it is that
+/// method, else that method's defaults; nothing for a name no method has.
+template <typename Method>
+void writeMethodSettings(const Method* held, const std::string& name, Properties* properties, const char* block)
+{
+	if (!properties)
+		return;
+	Properties* settings = properties->subProperties(block, true);
+	if (held && held->name() == name)
+		held->configuration(settings);
+	else if (const auto named = Method::create(name))
+		named->configuration(settings);
+}
+
+/// Points `held` at the method called `name` and configures it from the
+/// sub-property `block` of `properties`, when there is one.
+template <typename Method>
+void configureMethod(std::unique_ptr<Method>& held, const std::string& name, const Properties* properties,
+					 const char* block)
+{
+	followMethodName(held, name);
+	if (held && properties)
+		if (const Properties* settings = properties->subProperties(block))
+			held->configure(settings);
+}
+
+constexpr const char* kLogCategory = "Vision.Stereo";
+
+/// Runs `body` and returns the status it earns: Success; InvalidInput when it
+/// throws std::invalid_argument (inputs or settings it cannot use); Error for
+/// any other failure (OpenCV's included). The reason is logged as a warning
+/// prefixed with `what`. IncompatibleError (settings this build cannot run)
+/// passes through to the caller.
+template <typename F>
+int guardedStatus(const std::string& what, F&& body)
+{
+	try
+	{
+		body();
+		return Algorithm::Success;
+	}
+	catch (const PySDKDevTools::IncompatibleError&)
+	{
+		throw;
+	}
+	catch (const std::invalid_argument& e)
+	{
+		KESTRAVA_LOG(Log::Warning, kLogCategory, what + ": " + e.what());
+		return Algorithm::InvalidInput;
+	}
+	catch (const std::exception& e)
+	{
+		KESTRAVA_LOG(Log::Warning, kLogCategory, what + ": " + e.what());
+		return Algorithm::Error;
+	}
+}
+
+}    // namespace StereoDetail
+}    // namespace Kestrava

@@ -1,0 +1,250 @@
+#include "StereoDetail.h"
+
+#include <kestrava/algorithms/stereo/DepthBackProjection.h>
+#include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
+#include <kestrava/data/PointCloud.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace Kestrava {
+
+namespace {
+
+const char* const kMethodSettings = "Stereo Reconstruction Parameters";
+
+bool isMatchable(const SharedImageSet& images)
+{
+	for (int i = 0; i < images.size(); ++i)
+	{
+		const Image* image = images.get(i) ? images.get(i)->img() : nullptr;
+		if (!image || image->pixelType() != PixelType::UByte || (image->channels() != 1 && image->channels() != 3))
+			return false;
+	}
+	return true;
+}
+
+/// One single-channel mask of `size` per pair.
+bool fitsAsMask(const SharedImageSet& masks, int count, const Eigen::Vector2i& size)
+{
+	if (masks.size() != count)
+		return false;
+	for (int i = 0; i < count; ++i)
+	{
+		const SharedImage* mask = masks.get(i);
+		if (!StereoDetail::isHandled(mask) || mask->img()->channels() != 1 ||
+			Eigen::Vector2i(mask->img()->width(), mask->img()->height()) != size)
+			return false;
+	}
+	return true;
+}
+
+/// An empty output set like `source`, named `name`, carrying `camera`.
+std::unique_ptr<SharedImageSet> outputSet(const SharedImageSet& source, const std::string& name,
+										  Data::Modality modality, const StereoCalibration::Camera& camera)
+{
+	auto set = StereoDetail::emptyCopy(source);
+	set->setName(name);
+	set->setModality(modality);
+	StereoCalibration::writeCamera(*set, camera);
+	return set;
+}
+
+/// Disparities where the mask holds another value than `label` become NaN.
+void keepLabel(Image& disparity, const Image& mask, int label)
+{
+	cv::Mat other;
+	cv::compare(ImageOpenCV::view(mask), cv::Scalar(label), other, cv::CMP_NE);
+	ImageOpenCV::view(disparity).setTo(std::numeric_limits<float>::quiet_NaN(), other);
+}
+
+/// Z = Q23 / (Q32 d + Q33): the depth that reprojecting the disparity through
+/// Q gives; NaN where there is no point in front of the camera.
+std::shared_ptr<Image> depthOf(const Image& disparity, const Eigen::Matrix4d& Q)
+{
+	auto depth = StereoDetail::newImageLike(disparity, disparity.width(), disparity.height());
+	const cv::Mat d = ImageOpenCV::view(disparity);
+	cv::Mat z = ImageOpenCV::view(*depth);
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	for (int y = 0; y < d.rows; ++y)
+	{
+		const float* in = d.ptr<float>(y);
+		float* out = z.ptr<float>(y);
+		for (int x = 0; x < d.cols; ++x)
+		{
+			const double value = Q(2, 3) / (Q(3, 2) * in[x] + Q(3, 3));
+			out[x] = std::isfinite(value) && value > 0 ? static_cast<float>(value) : nan;
+		}
+	}
+	return depth;
+}
+
+}    // namespace
+
+struct StereoReconstructionAlgorithm::Inputs
+{
+	SharedImageSet* left = nullptr;
+	SharedImageSet* right = nullptr;
+	StereoSharedImageSet* stereo = nullptr;
+	SharedImageSet* mask = nullptr;
+
+	/// The inputs of a data list in one of the accepted layouts, or nothing.
+	static std::optional<Inputs> of(const DataList& data)
+	{
+		Inputs in;
+		int maskIndex = 2;
+		if (data.size() >= 1 && (in.stereo = dynamic_cast<StereoSharedImageSet*>(data[0])))
+		{
+			in.left = in.stereo->leftImageSet().get();
+			in.right = in.stereo->rightImageSet().get();
+			maskIndex = 1;
+		}
+		else if (data.size() >= 2)
+		{
+			in.left = dynamic_cast<SharedImageSet*>(data[0]);
+			in.right = dynamic_cast<SharedImageSet*>(data[1]);
+		}
+		if (!in.left || !in.right || data.size() > maskIndex + 1)
+			return std::nullopt;
+		if (data.size() == maskIndex + 1 && data[maskIndex] &&
+			!(in.mask = dynamic_cast<SharedImageSet*>(data[maskIndex])))
+			return std::nullopt;
+		return in;
+	}
+
+	/// The rig to reconstruct with, or nothing when the inputs do not fit.
+	std::optional<StereoCalibration::Rig> rig() const
+	{
+		if (!left || !right)
+			return std::nullopt;
+		const auto found = stereo ? StereoDetail::rectifiableRig(*left, *right, *stereo)
+								  : StereoDetail::rectifiableRig(*left, *right, *left, *right);
+		if (!found || !isMatchable(*left) || !isMatchable(*right) ||
+			(mask && !fitsAsMask(*mask, left->size(), found->left.imageSize)))
+			return std::nullopt;
+		return found;
+	}
+};
+
+StereoReconstructionAlgorithm::StereoReconstructionAlgorithm(SharedImageSet* left, SharedImageSet* right,
+															 SharedImageSet* mask)
+	: m_left(left)
+	, m_right(right)
+	, m_mask(mask)
+	, m_method(StereoReconstruction::create(p_methodName))
+{
+}
+
+StereoReconstructionAlgorithm::StereoReconstructionAlgorithm(StereoSharedImageSet* stereo, SharedImageSet* mask)
+	: m_stereo(stereo)
+	, m_mask(mask)
+	, m_method(StereoReconstruction::create(p_methodName))
+{
+}
+
+StereoReconstructionAlgorithm::~StereoReconstructionAlgorithm() = default;
+
+bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	const std::optional<Inputs> in = Inputs::of(data);
+	if (!in || !in->rig())
+		return false;
+	if (algorithm)
+		*algorithm = in->stereo ? new StereoReconstructionAlgorithm(in->stereo, in->mask)
+								: new StereoReconstructionAlgorithm(in->left, in->right, in->mask);
+	return true;
+}
+
+StereoReconstructionAlgorithm::Inputs StereoReconstructionAlgorithm::inputs() const
+{
+	Inputs in;
+	in.stereo = m_stereo;
+	in.left = m_stereo ? m_stereo->leftImageSet().get() : m_left;
+	in.right = m_stereo ? m_stereo->rightImageSet().get() : m_right;
+	in.mask = m_mask;
+	return in;
+}
+
+void StereoReconstructionAlgorithm::configuration(Properties* properties) const
+{
+	Algorithm::configuration(properties);
+	StereoDetail::writeMethodSettings(m_method.get(), p_methodName, properties, kMethodSettings);
+}
+
+void StereoReconstructionAlgorithm::configure(const Properties* properties)
+{
+	Algorithm::configure(properties);
+	StereoDetail::configureMethod(m_method, p_methodName, properties, kMethodSettings);
+}
+
+void StereoReconstructionAlgorithm::compute()
+{
+	m_output = OwningDataList();
+	setStatus(StereoDetail::guardedStatus("stereo reconstruction", [this] { reconstruct(); }));
+}
+
+void StereoReconstructionAlgorithm::reconstruct()
+{
+	const Inputs in = inputs();
+	const auto rig = in.rig();
+	if (!rig)
+		throw std::invalid_argument("the inputs are not a calibrated stereo pair of 8-bit image sets of one size");
+	StereoDetail::followMethodName(m_method, p_methodName);
+	if (!m_method)
+		throw std::invalid_argument("there is no stereo matching method called '" + p_methodName.value() + "'");
+	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth);
+	const StereoCalibration::Rig& rectified = m_rectification.rectifiedRig();
+	if (rectified.leftToRight(1, 3) != 0 || !(rectified.leftToRight(0, 3) < 0))
+		throw std::invalid_argument("the right camera must sit to the right of the left one for matching along rows");
+
+	const bool exporting = p_exportRectifiedImages;
+	const bool masking = in.mask && p_selectedLabel != -1;
+	auto disparities = outputSet(*in.left, "Disparity", Data::Disparity, rectified.left);
+	auto depths = outputSet(*in.left, "Depth", Data::Depth, rectified.left);
+	std::unique_ptr<SharedImageSet> leftOut, rightOut, maskOut;
+	if (exporting)
+	{
+		leftOut = outputSet(*in.left, "Left rectified", in.left->modality(), rectified.left);
+		rightOut = outputSet(*in.right, "Right rectified", in.right->modality(), rectified.right);
+		StereoCalibration::writeRig(*leftOut, *rightOut, rectified);
+		if (in.mask)
+			maskOut = outputSet(*in.mask, "Mask rectified", in.mask->modality(), rectified.left);
+	}
+	std::vector<std::unique_ptr<PointCloud>> clouds;
+	for (int i = 0; i < in.left->size(); ++i)
+	{
+		const auto left = m_rectification.remap(*in.left->get(i), StereoRectification::Left);
+		const auto right = m_rectification.remap(*in.right->get(i), StereoRectification::Right);
+		const auto mask = in.mask && (masking || exporting)
+							  ? m_rectification.remap(*in.mask->get(i), StereoRectification::Left,
+													  InterpolationMode::Nearest)
+							  : nullptr;
+		const std::shared_ptr<Image> disparity = m_method->computeDisparity(*left->img(), *right->img());
+		if (masking)
+			keepLabel(*disparity, *mask->img(), p_selectedLabel);
+		const std::shared_ptr<Image> depth = depthOf(*disparity, m_rectification.disparityToDepth());
+		clouds.push_back(DepthBackProjection::toPointCloud(*depth, rectified.left, left->img()));
+		disparities->add(std::make_shared<SharedImage>(disparity));
+		depths->add(std::make_shared<SharedImage>(depth));
+		if (exporting)
+		{
+			leftOut->add(left);
+			rightOut->add(right);
+			if (maskOut)
+				maskOut->add(mask);
+		}
+	}
+	addOutput(std::move(disparities));
+	addOutput(std::move(depths));
+	for (auto* set : {&leftOut, &rightOut, &maskOut})
+		if (*set)
+			addOutput(std::move(*set));
+	for (auto& cloud : clouds)
+		addOutput(std::move(cloud));
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,149 @@
+// The safe-save path's own failure handling: what a failing writer leaves,
+// what the writer is given, checked output, and targets no save may write.
+// (Modes, links, permissions and full disks are tested through the module's
+// writers in tests/test_io.py.)
+
+#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/SafeSave.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Kestrava;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafeSave : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char folder[] = "/tmp/kestrava-safe-save-XXXXXX";
+		ASSERT_NE(::mkdtemp(folder), nullptr);
+		m_folder = folder;
+	}
+	void TearDown() override { fs::remove_all(m_folder); }
+
+	std::string path(const std::string& name) const { return m_folder + "/" + name; }
+	std::vector<std::string> names() const
+	{
+		std::vector<std::string> out;
+		for (const auto& entry : fs::directory_iterator(m_folder))
+			out.push_back(entry.path().filename().string());
+		std::sort(out.begin(), out.end());
+		return out;
+	}
+	static std::string content(const std::string& file)
+	{
+		std::ifstream in(file, std::ios::binary);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	}
+	/// The message of the IOError `save` throws.
+	static std::string failure(const std::function<void()>& save)
+	{
+		try
+		{
+			save();
+		}
+		catch (const PySDKDevTools::IOError& e)
+		{
+			return e.what();
+		}
+		return "no IOError";
+	}
+
+	std::string m_folder;
+};
+
+TEST_F(SafeSave, AFailingWriterLeavesTheTargetAndNothingElse)
+{
+	const std::string target = path("image.png");
+	Filesystem::safeSaveBytes(target, std::string("old"));
+	const std::vector<std::pair<Filesystem::FileWriter, std::string>> writers = {
+		{[](const std::string&) { return false; }, "the writer failed"},
+		{[](const std::string&) -> bool { throw std::runtime_error("the codec broke"); }, "the codec broke"},
+		{[](const std::string& temporary) -> bool {
+			 std::ofstream(temporary) << "half of it";
+			 throw std::runtime_error("stopped halfway");
+		 },
+		 "stopped halfway"},
+	};
+	for (const auto& [writer, reason] : writers)
+	{
+		EXPECT_EQ(failure([&] { Filesystem::safeSave(target, writer); }), "Cannot write '" + target + "': " + reason);
+		EXPECT_EQ(content(target), "old");
+		EXPECT_EQ(names(), std::vector<std::string>{"image.png"});
+	}
+}
+
+TEST_F(SafeSave, TheWriterGetsAShortHiddenNameBesideTheTargetWithItsSuffix)
+{
+	const std::string target = path(std::string(250, 'n') + ".tiff");
+	std::string given;
+	Filesystem::safeSave(target, [&given](const std::string& temporary) {
+		given = temporary;
+		std::ofstream(temporary) << "new";
+		return true;
+	});
+	EXPECT_EQ(fs::path(given).parent_path(), fs::path(m_folder));
+	const std::string name = fs::path(given).filename().string();
+	EXPECT_EQ(name.front(), '.');
+	EXPECT_LT(name.size(), 20u);
+	EXPECT_EQ(fs::path(given).extension(), ".tiff");
+	EXPECT_EQ(content(target), "new");
+}
+
+TEST_F(SafeSave, TargetsThatAreNoRegularFileAreRefusedUntouched)
+{
+	const std::string folder = path("folder.xml");
+	fs::create_directory(folder);
+	const std::string fifo = path("pipe.xml");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	const std::string loop = path("loop.xml");
+	fs::create_symlink("loop.xml", loop);
+	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(folder, "x"); }), "Cannot write '" + folder + "': Is a directory");
+	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(fifo, "x"); }), "Cannot write '" + fifo + "': not a regular file");
+	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(loop, "x"); }),
+			  "Cannot write '" + loop + "': Too many levels of symbolic links");
+	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(path("a") + std::string(1, '\0') + "b", "x"); }),
+			  "Cannot write '" + path("a") + "\\0b': the path contains a null character");
+	EXPECT_EQ(names(), (std::vector<std::string>{"folder.xml", "loop.xml", "pipe.xml"}));
+	EXPECT_TRUE(fs::is_directory(folder) && fs::is_fifo(fifo) && fs::is_symlink(loop));
+}
+
+TEST_F(SafeSave, FileOutputReportsEveryFailedWrite)
+{
+	// a device that takes no byte: the buffered write fails once it is written
+	Filesystem::FileOutput full("/dev/full");
+	EXPECT_THROW(
+		{
+			for (int i = 0; i < 1000; ++i)
+				full.write(std::string(1000, 'x'));
+			full.close();
+		},
+		std::runtime_error);
+
+	// through safeSave: the reason is the system's
+	const std::string target = path("cloud.ply");
+	EXPECT_EQ(failure([&] {
+				  Filesystem::safeSave(target, [](const std::string&) {
+					  Filesystem::FileOutput out("/dev/full");
+					  out.write("ply\n");
+					  out.close();
+					  return true;
+				  });
+			  }),
+			  "Cannot write '" + target + "': No space left on device");
+	EXPECT_TRUE(names().empty());
+}
+
+}    // namespace

@@ -1,0 +1,109 @@
+"""Calibration targets and a camera for the tests that photograph them
+(board_rendering.py): small boards of every kind, lists of single markers,
+and targets no library here reads."""
+import math
+
+import numpy as np
+
+import board_rendering as br
+from kestrava import vision
+
+mc = vision.marker_configuration
+
+SIZE = (640, 480)
+K_TRUE = br.camera_matrix(610.0, 605.0, 322.5, 238.5)
+DIST_TRUE = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
+
+
+def chessboard(grid=(9, 7)):
+    board = mc.ChessboardInfo()
+    board.grid_size = grid
+    return board
+
+
+def charuco(grid=(7, 5)):
+    board = mc.CharucoBoardInfo()
+    board.grid_size, board.cell_size, board.marker_size = grid, 30.0, 20.0
+    return board
+
+
+def aruco_board():
+    board = mc.ArucoBoardInfo()
+    board.grid_size, board.cell_size, board.marker_separation = (5, 4), 30.0, 8.0
+    return board
+
+
+def apriltag_board(family=mc.AprilTagFamily.Tag36h11):
+    board = mc.AprilTagBoardInfo()
+    board.grid_size, board.marker_size, board.marker_separation, board.family = (5, 4), 30.0, 8.0, family
+    return board
+
+
+def circle_board(symmetric, spacing=20.0):
+    board = mc.CircleBoardInfo()
+    board.grid_size, board.circle_spacing, board.diameter = ((7, 5) if symmetric else (4, 9)), spacing, symmetric
+    return board
+
+
+def placed(marker, x, y):
+    """`marker` moved to (x, y) in the plane z = 0."""
+    transform = np.eye(4)
+    transform[:2, 3] = x, y
+    if hasattr(marker, "transform"):
+        marker.transform = transform
+    else:
+        marker.transformation = transform
+    return marker
+
+
+def aruco_markers():
+    """Three markers of two dictionaries in a row, listed out of id order."""
+    markers = []
+    for i, (marker_id, dictionary) in enumerate([(42, mc.ArucoDictionary.DICT_4X4_50),
+                                                 (3, mc.ArucoDictionary.DICT_5X5_100),
+                                                 (17, mc.ArucoDictionary.DICT_4X4_50)]):
+        marker = mc.ArucoMarkerInfo()
+        marker.id, marker.dictionary, marker.size = marker_id, dictionary, 40.0
+        markers.append(placed(marker, 100.0 * i, 0.0))
+    return markers
+
+
+def apriltags(positions=((0, 0), (60, 0), (120, 0), (0, 60), (60, 60), (120, 60))):
+    """40 mm tags of two families side by side, ids from 3."""
+    tags = []
+    for i, (x, y) in enumerate(positions):
+        tag = mc.AprilTagInfo()
+        tag.id, tag.marker_size = 3 + i, 40.0
+        tag.family = mc.AprilTagFamily.Tag36h11 if i % 2 else mc.AprilTagFamily.Tag25h9
+        tags.append(placed(tag, x, y))
+    return tags
+
+
+def stag_list():
+    tag = mc.STagInfo()
+    tag.id = 1
+    return [tag]
+
+
+def unreadable_apriltags():
+    tag = mc.AprilTagInfo()
+    tag.id, tag.family = 0, mc.AprilTagFamily.TagCircle21h7
+    return [tag]
+
+
+def invalid_chessboard():
+    return chessboard((0, 0))
+
+
+def with_calibration(images, K=K_TRUE, dist=DIST_TRUE, size=SIZE):
+    """`images` carrying a camera calibration."""
+    component = vision.CameraCalibrationDataComponent()
+    component.intrinsic_matrix = K
+    component.distortion = dist
+    component.image_size = np.array(size, np.int32)
+    images.components.add(component)
+    return images
+
+
+def rotation_error_deg(R1, R2):
+    return math.degrees(math.acos(np.clip((np.trace(np.asarray(R1).T @ np.asarray(R2)) - 1) / 2, -1, 1)))

@@ -1,0 +1,267 @@
+"""kestrava.vision.calibrate_camera: every target kind, rendered with a known
+camera, calibrates back to that camera; the solver agrees with OpenCV's on the
+same corners; the settings act as documented; bad input is refused."""
+import math
+
+import cv2
+import numpy as np
+import pytest
+
+import board_rendering as br
+import kestrava
+from kestrava import vision
+
+from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
+                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list,
+                                 unreadable_apriltags)
+
+mc = vision.marker_configuration
+Settings = vision.CameraCalibrationSettings
+
+
+TARGETS = {
+    "chessboard": chessboard,
+    "charuco-odd-rows": lambda: charuco((7, 5)),
+    "charuco-even-rows": lambda: charuco((6, 8)),
+    "aruco-board": aruco_board,
+    "apriltag-board": apriltag_board,
+    "circles-symmetric": lambda: circle_board(True, spacing=25.0),
+    "circles-asymmetric": lambda: circle_board(False, spacing=15.0),
+    "apriltag-list": apriltags,
+}
+
+
+def texture_of(target):
+    return br.markers_texture(target) if isinstance(target, list) else br.board_texture(target)
+
+
+def photograph(target, count, seed, K=K_TRUE, dist=DIST_TRUE, colour=False, **camera):
+    """`count` views of the target with their true world-to-camera poses."""
+    texture = texture_of(target)
+    rng = np.random.default_rng(seed)
+    poses = br.random_views(count, K, dist, texture.extent, rng, y_up=isinstance(target, list))
+    images = [br.render(texture, K, dist, R, t, rng=rng, **camera) for R, t in poses]
+    if colour:
+        images = [np.dstack([image, image, image]) for image in images]
+    return images, poses
+
+
+def focal_errors(K):
+    return abs(K[0, 0] / K_TRUE[0, 0] - 1), abs(K[1, 1] / K_TRUE[1, 1] - 1)
+
+
+@pytest.fixture(scope="module", params=list(TARGETS))
+def calibrated(request):
+    target = TARGETS[request.param]()
+    images, poses = photograph(target, 8, seed=11)
+    image_set = kestrava.SharedImageSet(images)
+    return target, image_set, poses, vision.calibrate_camera(image_set, target)
+
+
+def test_every_target_kind_calibrates_to_the_true_camera(calibrated):
+    target, image_set, poses, result = calibrated
+    K = result.intrinsic_matrix
+    assert max(focal_errors(K)) < 0.005
+    assert np.allclose(K[:2, 2], K_TRUE[:2, 2], atol=3.0)
+    assert result.mre < 0.3
+    assert result.selected_boards == list(range(8))
+    assert len(result.image_points) == len(result.reprojected_image_points) == 8
+    assert len(result.camera_poses) == len(result.reprojection_errors) == 8
+    for (R, t), pose, error in zip(poses, result.camera_poses, result.reprojection_errors):
+        assert rotation_error_deg(R, pose[:3, :3]) < 0.5
+        assert np.linalg.norm(pose[:3, 3] - t) < 0.01 * np.linalg.norm(t)
+        assert 0 <= error < 0.5
+    # the board's points as printed, in the order the points refer to
+    assert np.allclose(np.array(result.marker_points).reshape(-1, 3), br.object_points(target))
+    # the detections lie where the true camera sees the board's points (all
+    # of them are found here, listed in the order of the board's points)
+    for (R, t), found in zip(poses, result.image_points):
+        truth = br.project(br.object_points(target), K_TRUE, DIST_TRUE, R, t)
+        assert np.linalg.norm(np.array(found).reshape(-1, 2) - truth, axis=1).mean() < 0.3
+
+
+def test_the_calibration_stays_on_the_image_set(calibrated):
+    _, image_set, _, result = calibrated
+    component = image_set.components.camera_calibration
+    assert np.array_equal(component.intrinsic_matrix, result.intrinsic_matrix)
+    assert np.array_equal(component.distortion.ravel(), result.distortion_vector.ravel())
+    assert component.mre == result.mre
+    assert list(component.image_size.ravel()) == list(SIZE)
+    assert np.all(result.std_intrinsic > 0) and np.all(np.isfinite(result.std_distortion))
+    # the record holds copies
+    component.intrinsic_matrix = np.eye(3)
+    assert not np.array_equal(result.intrinsic_matrix, np.eye(3))
+
+
+@pytest.fixture(scope="module")
+def chessboard_views():
+    return photograph(chessboard(), 8, seed=3)
+
+
+@pytest.mark.parametrize("settings, flags", [
+    (Settings(), 0),
+    (Settings(fix_principal_point=True), cv2.CALIB_FIX_PRINCIPAL_POINT),
+    (Settings(fix_aspect_ratio=True), cv2.CALIB_FIX_ASPECT_RATIO),
+    (Settings(zero_tangential_distortion=True), cv2.CALIB_ZERO_TANGENT_DIST),
+    (Settings(fix_radial_distortion=[False, False, True]), cv2.CALIB_FIX_K3),
+    (Settings(zero_radial_distortion=True), cv2.CALIB_FIX_K1 | cv2.CALIB_FIX_K2 | cv2.CALIB_FIX_K3),
+], ids=["default", "fix-principal-point", "fix-aspect-ratio", "zero-tangential", "fix-k3", "zero-radial"])
+def test_same_camera_as_opencv_on_the_same_corners(chessboard_views, settings, flags):
+    images, _ = chessboard_views
+    result = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard(), settings)
+    corners = [np.array(points, np.float32).reshape(-1, 1, 2) for points in result.image_points]
+    board = np.array(result.marker_points, np.float32).reshape(-1, 1, 3)
+    rms, K, dist, rvecs, tvecs, std_intrinsic, _, _ = cv2.calibrateCameraExtended(
+        [board] * len(corners), corners, SIZE, np.eye(3), np.zeros(5), flags=flags)
+    assert np.allclose(result.intrinsic_matrix, K, rtol=1e-7, atol=1e-7)
+    assert np.allclose(result.distortion_vector.ravel(), dist.ravel(), rtol=1e-6, atol=1e-9)
+    assert np.allclose(result.std_intrinsic.ravel(), std_intrinsic.ravel()[:4], rtol=1e-5)
+    for pose, rvec, tvec in zip(result.camera_poses, rvecs, tvecs):
+        assert np.allclose(pose[:3, :3], cv2.Rodrigues(rvec)[0], atol=1e-7)
+        assert np.allclose(pose[:3, 3], tvec.ravel(), rtol=1e-7, atol=1e-6)
+    # the reprojections are OpenCV's, the errors their mean distances
+    for found, reprojected, error, rvec, tvec in zip(result.image_points, result.reprojected_image_points,
+                                                      result.reprojection_errors, rvecs, tvecs):
+        expected = cv2.projectPoints(board, rvec, tvec, K, dist)[0].reshape(-1, 2)
+        assert np.allclose(np.array(reprojected).reshape(-1, 2), expected, atol=1e-3)
+        assert error == pytest.approx(np.linalg.norm(np.array(found).reshape(-1, 2) - expected, axis=1).mean(),
+                                      abs=1e-4)
+
+
+@pytest.mark.parametrize("target", ["chessboard", "charuco-odd-rows", "apriltag-board"])
+def test_blur_noise_jpeg_and_uneven_light_still_give_the_focal_length(target):
+    images, _ = photograph(TARGETS[target](), 10, seed=5, colour=True, blur=1.0, noise=3.0, jpeg=75, light=0.4)
+    result = vision.calibrate_camera(kestrava.SharedImageSet(images), TARGETS[target]())
+    assert max(focal_errors(result.intrinsic_matrix)) < 0.005
+    assert result.mre < 0.3
+
+
+def test_fisheye_lens():
+    K = br.camera_matrix(300.0, 300.0, 320.0, 240.0)
+    dist = np.array([0.05, -0.01, 0.002, -0.0005])
+    images, poses = photograph(chessboard(), 8, seed=4, K=K, dist=dist)
+    image_set = kestrava.SharedImageSet(images)
+    result = vision.calibrate_camera(image_set, chessboard(),
+                                     Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE))
+    assert np.allclose(np.diag(result.intrinsic_matrix)[:2], [300.0, 300.0], rtol=0.005)
+    assert result.mre < 0.3
+    # the four fisheye coefficients, then 0; no standard deviations
+    assert result.distortion_vector.ravel()[4] == 0.0
+    assert np.allclose(result.distortion_vector.ravel()[:2], dist[:2], atol=0.01)
+    assert np.isnan(result.std_intrinsic).all()
+    # the calibration left on the set is a fisheye one: detection places the camera with it
+    detected = vision.detect_markers(image_set, chessboard())
+    half_turn = np.diag([-1.0, -1.0, 1.0])  # a chessboard looks the same turned half-way round
+    for (R, t), pose, found, reprojected in zip(poses, detected.poses, detected.image_points,
+                                                detected.reprojected_image_points):
+        assert min(rotation_error_deg(R, pose[:3, :3]), rotation_error_deg(R @ half_turn, pose[:3, :3])) < 0.5
+        assert np.linalg.norm(np.array(found) - np.array(reprojected), axis=-1).mean() < 0.3
+
+
+def test_automatic_selection_keeps_the_most_different_views():
+    images, _ = photograph(chessboard(), 12, seed=8)
+    result = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard(), Settings(max_selection=5))
+    assert len(result.selected_boards) == 5
+    assert result.selected_boards == sorted(set(result.selected_boards))
+    assert max(focal_errors(result.intrinsic_matrix)) < 0.005
+    # every image still gets its pose and error
+    assert len(result.camera_poses) == 12 and np.isfinite(result.reprojection_errors).all()
+
+    every = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard(),
+                                    Settings(max_selection=5, use_auto_selection=False))
+    assert every.selected_boards == list(range(12))
+
+
+def test_views_above_the_threshold_are_dropped_and_the_camera_recalibrated():
+    # eight views of the camera, then one through a lens that bends the other way
+    images, _ = photograph(chessboard(), 8, seed=9)
+    stranger, _ = photograph(chessboard(), 1, seed=10, dist=np.array([0.3, 0.0, 0.0, 0.0, 0.0]))
+    image_set = kestrava.SharedImageSet(images + stranger)
+
+    inliers = vision.calibrate_camera(image_set, chessboard(), Settings(reprojection_error_threshold=0.5))
+    assert inliers.selected_boards == list(range(8))
+    assert inliers.reprojection_errors[8] > 0.5
+    assert max(focal_errors(inliers.intrinsic_matrix)) < 0.005
+
+    everything = vision.calibrate_camera(image_set, chessboard(), Settings(reprojection_error_threshold=0.5,
+                                                                            recalibrate_with_inliers=False))
+    assert everything.selected_boards == list(range(9))
+    assert max(focal_errors(everything.intrinsic_matrix)) > 0.005
+
+
+def test_images_without_the_target_have_no_pose():
+    images, _ = photograph(chessboard(), 6, seed=12)
+    blank = np.full(SIZE[::-1], 128, np.uint8)
+    result = vision.calibrate_camera(kestrava.SharedImageSet(images[:3] + [blank] + images[3:]), chessboard())
+    assert result.selected_boards == [0, 1, 2, 4, 5, 6]
+    assert result.image_points[3] == [] and result.reprojected_image_points[3] == []
+    assert np.isnan(result.camera_poses[3]).all() and math.isnan(result.reprojection_errors[3])
+
+
+def test_the_principal_point_stays_where_it_starts():
+    images, _ = photograph(chessboard(), 8, seed=13)
+    fixed = Settings(fix_principal_point=True)
+    image_set = kestrava.SharedImageSet(images)
+    centred = vision.calibrate_camera(image_set, chessboard(), fixed)
+    assert np.array_equal(centred.intrinsic_matrix[:2, 2], [319.5, 239.5])
+
+    # a calibration already on the set is where the fixed values start from
+    start = image_set.components.camera_calibration
+    start.intrinsic_matrix = br.camera_matrix(600.0, 600.0, 321.0, 240.0)
+    registration = np.eye(4)
+    registration[:3, 3] = 1, 2, 3
+    start.registration = registration
+    again = vision.calibrate_camera(image_set, chessboard(), fixed)
+    assert np.array_equal(again.intrinsic_matrix[:2, 2], [321.0, 240.0])
+    assert np.array_equal(image_set.components.camera_calibration.registration, registration)
+
+
+def test_a_marker_file_calibrates_like_its_description(tmp_path, chessboard_views):
+    images, _ = chessboard_views
+    path = str(tmp_path / "board.xml")
+    mc.save_marker(chessboard(), path)
+    from_file = vision.calibrate_camera(kestrava.SharedImageSet(images), path)
+    from_description = vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard())
+    assert np.array_equal(from_file.intrinsic_matrix, from_description.intrinsic_matrix)
+
+
+@pytest.mark.parametrize("images, target, error, message", [
+    (None, chessboard, ValueError, "Algorithm does not support input data"),
+    (lambda: kestrava.SharedImageSet(), chessboard, kestrava.AlgorithmExecutionError,
+     "Algorithm returned with error status: 2"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.float32)]), chessboard,
+     kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8), np.zeros((40, 64), np.uint8)]), chessboard,
+     kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
+    (lambda: kestrava.SharedImageSet([np.full((48, 64), 200, np.uint8)] * 2), chessboard,
+     kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 1"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), invalid_chessboard,
+     kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), stag_list, kestrava.IncompatibleError,
+     "STag"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), unreadable_apriltags,
+     kestrava.IncompatibleError, "TagCircle21h7"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), lambda: "/nonexistent/board.xml",
+     kestrava.IOError, "Could not load configuration from: /nonexistent/board.xml"),
+], ids=["no-images", "empty-set", "float-images", "two-sizes", "no-target", "invalid-board", "stag",
+        "unreadable-family", "missing-file"])
+def test_refusals_leave_no_calibration(images, target, error, message):
+    image_set = images() if images else None
+    with pytest.raises(error, match=message):
+        vision.calibrate_camera(image_set, target())
+    if image_set is not None:
+        assert image_set.components.camera_calibration is None
+
+
+@pytest.mark.parametrize("target", [lambda: [mc.ArucoMarkerInfo()], lambda: None], ids=["aruco-markers", "none"])
+def test_targets_without_an_overload_are_type_errors(target):
+    with pytest.raises(TypeError):
+        vision.calibrate_camera(kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), target())
+
+
+def test_too_few_points_per_image_fail_the_calibration(chessboard_views):
+    images, _ = chessboard_views
+    image_set = kestrava.SharedImageSet(images)
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="status: 1"):
+        vision.calibrate_camera(image_set, chessboard(), Settings(min_detections=64))
+    assert image_set.components.camera_calibration is None

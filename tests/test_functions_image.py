@@ -1,0 +1,208 @@
+"""Module-level image functions: sharpness, thresholding fiducials, undistortion."""
+import math
+
+import cv2
+import numpy as np
+import pytest
+
+import kestrava
+from kestrava import vision
+
+RNG = np.random.default_rng(7)
+
+
+def textured_image(height=120, width=160):
+    """Random blocks with sharp edges, a little sensor noise."""
+    blocks = RNG.integers(30, 225, size=(height // 8, width // 8)).astype(np.float32)
+    image = cv2.resize(blocks, (width, height), interpolation=cv2.INTER_NEAREST)
+    return np.clip(image + RNG.normal(0, 2, image.shape), 0, 255).astype(np.uint8)
+
+
+# ---------------------------------------------------------------- sharpness
+
+def test_sharpness_orders_a_blur_series():
+    sharp = textured_image()
+    series = [sharp] + [cv2.GaussianBlur(sharp, (0, 0), sigma) for sigma in (0.8, 1.5, 3.0, 6.0)]
+    # colour and JPEG as a camera would deliver them
+    series = [cv2.cvtColor(cv2.imdecode(cv2.imencode(".jpg", s, [cv2.IMWRITE_JPEG_QUALITY, 90])[1], 0),
+                           cv2.COLOR_GRAY2RGB) for s in series]
+    coefficients = vision.estimate_image_sharpness(kestrava.SharedImageSet(np.stack(series)))
+    assert len(coefficients) == len(series)
+    assert all(0.0 <= c <= 1.0 for c in coefficients)
+    assert coefficients == sorted(coefficients) and coefficients[0] < 0.3 < 0.6 < coefficients[-1]
+
+
+def test_sharpness_of_a_flat_image_is_the_worst():
+    assert vision.estimate_image_sharpness(kestrava.SharedImageSet(np.full((1, 20, 20), 7, np.uint8))) == [1.0]
+
+
+@pytest.mark.parametrize("half_size", [0, -3, 10_000, 2**31 - 1])
+def test_sharpness_refuses_impossible_kernels_at_run(half_size):
+    images = kestrava.SharedImageSet(textured_image()[None])
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="Algorithm returned with error status: "):
+        vision.estimate_image_sharpness(images, half_size)
+
+
+# ---------------------------------------------------------------- fiducials
+
+FIDUCIAL_CENTRES = [(20.3, 30.7), (75.5, 40.25), (120.8, 90.1), (40.05, 100.45)]
+
+
+def infrared_image(centres, height=128, width=160, sigma=1.8, peak=220.0):
+    """Gaussian spots on a dim background that brightens to one side."""
+    y, x = np.mgrid[0:height, 0:width]
+    image = 10.0 + 25.0 * x / width
+    for cx, cy in centres:
+        image = image + peak * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * sigma**2))
+    return np.clip(image + RNG.normal(0, 0.5, image.shape), 0, 255).astype(np.float32)
+
+
+def spot_image_set():
+    first = infrared_image(FIDUCIAL_CENTRES)
+    second = infrared_image(FIDUCIAL_CENTRES[:2])
+    return kestrava.SharedImageSet(np.stack([first, second]))
+
+
+def nearest_errors(found, expected):
+    found = np.array([np.ravel(f) for f in found])
+    return [np.min(np.linalg.norm(found - np.array(e), axis=1)) for e in expected]
+
+
+def test_fiducials_are_found_at_their_centres():
+    fiducials, cc_images = vision.extract_thresholding_fiducials(spot_image_set(), threshold=0.4)
+    assert [len(f) for f in fiducials] == [4, 2]
+    assert max(nearest_errors(fiducials[0], FIDUCIAL_CENTRES)) < 0.1
+    assert max(nearest_errors(fiducials[1], FIDUCIAL_CENTRES[:2])) < 0.1
+    assert cc_images is None
+
+
+def test_fiducials_with_the_blob_detector():
+    fiducials, _ = vision.extract_thresholding_fiducials(spot_image_set(), use_blob_detector=True)
+    assert max(nearest_errors(fiducials[0], FIDUCIAL_CENTRES)) < 0.5
+
+
+def test_connected_component_images_number_the_fiducials():
+    fiducials, cc_images = vision.extract_thresholding_fiducials(spot_image_set(), threshold=0.4,
+                                                                  export_cc_images=True)
+    assert isinstance(cc_images, kestrava.SharedImageSet) and len(cc_images) == 2
+    labels = cc_images[0].numpy()
+    assert labels.max() == len(fiducials[0])
+    for number, position in enumerate(fiducials[0], start=1):
+        ys, xs = np.nonzero(labels == number)
+        assert abs(xs.mean() - position[0]) < 1.0 and abs(ys.mean() - position[1]) < 1.0
+
+
+@pytest.mark.parametrize("given, used", [(1.5, 1.0), (-0.2, 0.0), (math.nan, 0.0), (7, 1.0)])
+def test_fiducial_thresholds_outside_the_range_run_with_the_nearest_bound(given, used):
+    images = spot_image_set()
+    expected = vision.extract_thresholding_fiducials(images, threshold=used)[0]
+    got = vision.extract_thresholding_fiducials(images, threshold=given)[0]
+    assert [len(f) for f in got] == [len(f) for f in expected]
+
+
+def test_negative_minimum_blob_size_runs_as_zero():
+    images = spot_image_set()
+    assert ([len(f) for f in vision.extract_thresholding_fiducials(images, min_blob_size=-5)[0]]
+            == [len(f) for f in vision.extract_thresholding_fiducials(images, min_blob_size=0)[0]])
+
+
+# ---------------------------------------------------------------- undistortion
+
+K = np.array([[210.0, 0, 161.3], [0, 205.0, 118.9], [0, 0, 1]])
+DISTORTION = np.array([-0.28, 0.09, 0.0015, -0.001, -0.012])
+SIZE = (320, 240)
+
+
+def board_image(square=20):
+    """The undistorted view: a 12 x 8 chessboard in a white margin, slightly blurred."""
+    y, x = np.mgrid[0:SIZE[1], 0:SIZE[0]]
+    left, top = (SIZE[0] - 12 * square) // 2, (SIZE[1] - 8 * square) // 2
+    inside = (x >= left) & (x < left + 12 * square) & (y >= top) & (y < top + 8 * square)
+    dark = ((x - left) // square + (y - top) // square) % 2 == 0
+    board = np.where(inside & dark, 30, 230).astype(np.float32)
+    return cv2.GaussianBlur(board, (0, 0), 0.7)
+
+
+def distorted(image):
+    """What the distorting lens shows of `image` (each distorted pixel looks up its undistorted source)."""
+    y, x = np.mgrid[0:SIZE[1], 0:SIZE[0]].astype(np.float32)
+    points = np.stack([x.ravel(), y.ravel()], axis=1)[:, None, :]
+    ideal = cv2.undistortPoints(points, K, DISTORTION, P=K).reshape(SIZE[1], SIZE[0], 2)
+    return cv2.remap(image, ideal[..., 0], ideal[..., 1], cv2.INTER_LINEAR)
+
+
+def calibrated_set(image, size=SIZE):
+    images = kestrava.SharedImageSet(image[None])
+    calibration = vision.CameraCalibrationDataComponent()
+    calibration.intrinsic_matrix = K
+    calibration.distortion = DISTORTION
+    calibration.image_size = np.array(size)
+    images.components.add(calibration)
+    return images
+
+
+def corners(image):
+    grey = np.clip(image, 0, 255).astype(np.uint8)
+    found, points = cv2.findChessboardCorners(grey, (11, 7))
+    assert found
+    return cv2.cornerSubPix(grey, points, (5, 5), (-1, -1),
+                            (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 50, 1e-4)).reshape(-1, 2)
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_undistortion_matches_the_undistorted_rendering(in_place):
+    truth = board_image()
+    images = calibrated_set(distorted(truth))
+    result = vision.undistort_images(images, in_place=in_place)
+    assert (result is images) == in_place
+    undistorted = result[0].numpy()
+    assert np.max(np.linalg.norm(corners(undistorted) - corners(truth), axis=1)) < 0.5
+    # the calibration now describes distortion-free images
+    np.testing.assert_array_equal(result.components.camera_calibration.distortion, np.zeros(5))
+    if not in_place:
+        np.testing.assert_array_equal(images.components.camera_calibration.distortion, DISTORTION)
+
+
+@pytest.mark.parametrize("mode", list(kestrava.InterpolationMode.__members__.values()))
+def test_undistortion_keeps_type_and_channels(mode):
+    colour = np.dstack([board_image()] * 3).astype(np.uint16)
+    result = vision.undistort_images(calibrated_set(colour), interpolation_mode=mode)
+    out = result[0].numpy()
+    assert out.dtype == np.uint16 and out.shape == colour.shape
+
+
+def calibration_without_distortion_mismatch():
+    return calibrated_set(board_image(), size=(SIZE[0] * 2, SIZE[1] * 2))
+
+
+@pytest.mark.parametrize("make_images", [
+    lambda: kestrava.SharedImageSet(board_image()[None]),  # no calibration
+    calibration_without_distortion_mismatch,                # calibrated for another size
+], ids=["uncalibrated", "other-size"])
+def test_undistortion_refuses_unusable_calibrations(make_images):
+    images = make_images()
+    before = images[0].numpy().copy()
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="Algorithm returned with error status: "):
+        vision.undistort_images(images, in_place=True)
+    np.testing.assert_array_equal(images[0].numpy(), before)
+
+
+# ---------------------------------------------------------------- all three
+
+@pytest.mark.parametrize("call", [
+    lambda images: vision.estimate_image_sharpness(images),
+    lambda images: vision.extract_thresholding_fiducials(images),
+    lambda images: vision.undistort_images(images),
+], ids=["sharpness", "fiducials", "undistortion"])
+@pytest.mark.parametrize("images", [None, kestrava.SharedImageSet()], ids=["none", "empty"])
+def test_unusable_image_sets_are_refused(call, images):
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        call(images)
+
+
+def test_defaults_come_from_the_host():
+    assert "blur_kernel_half_size: int = 4" in vision.estimate_image_sharpness.__doc__
+    assert "interpolation_mode: kestrava.InterpolationMode = <InterpolationMode.LINEAR: 1>" in \
+        vision.undistort_images.__doc__
+    with pytest.raises(TypeError):
+        vision.undistort_images(calibrated_set(board_image()), interpolation_mode=None)

@@ -1,0 +1,279 @@
+"""kestrava.vision.detect_markers and generate_markers: generated targets are
+found again where a known camera sees them, with their ids and poses; the
+drawn images and SVG sheets have the printed geometry; bad input is refused."""
+import math
+import os
+import re
+import xml.etree.ElementTree as ElementTree
+
+import cv2
+import numpy as np
+import pytest
+
+import board_rendering as br
+import kestrava
+from kestrava import vision
+
+from calibration_targets import (DIST_TRUE, K_TRUE, apriltag_board, aruco_board, aruco_markers, charuco,
+                                 chessboard, circle_board, invalid_chessboard, placed, rotation_error_deg, stag_list,
+                                 with_calibration)
+
+mc = vision.marker_configuration
+DPI = 127.0  # 5 pixels per millimetre
+PPM = DPI / 25.4
+PADDING = 10
+
+
+BOARDS = {
+    "chessboard": (lambda: chessboard((6, 5)), lambda b: (-30.0, -30.0)),
+    "charuco": (lambda: charuco((6, 5)), lambda b: (0.0, 0.0)),
+    "aruco-board": (aruco_board, lambda b: (0.0, 0.0)),
+    "apriltag-board": (lambda: apriltag_board(mc.AprilTagFamily.Tag25h9), lambda b: (0.0, 0.0)),
+    # circles are 1 cm across by default: the drawing starts a radius before the first centre
+    "circles-symmetric": (lambda: circle_board(True), lambda b: (-5.0, -5.0)),
+    "circles-asymmetric": (lambda: circle_board(False), lambda b: (-5.0, -5.0)),
+}
+
+
+@pytest.mark.parametrize("kind", list(BOARDS))
+def test_generated_boards_are_found_where_the_camera_sees_them(kind):
+    make, content_origin = BOARDS[kind]
+    board = make()
+    printed = vision.generate_markers(board, dpi=DPI, padding=PADDING)
+    assert len(printed) == 1
+    # the generated image is the texture the camera photographs
+    x0, y0 = content_origin(board)
+    texture = br.Texture(printed[0].numpy(), (x0 - PADDING, y0 - PADDING), PPM, br.board_texture(board).extent)
+    rng = np.random.default_rng(21)
+    poses = br.random_views(3, K_TRUE, DIST_TRUE, texture.extent, rng)
+    images = with_calibration(kestrava.SharedImageSet(
+        [br.render(texture, K_TRUE, DIST_TRUE, R, t, rng=rng, noise=1.0) for R, t in poses]))
+
+    result = vision.detect_markers(images, board)
+    assert len(result.poses) == len(result.object_points) == len(result.image_points) == 3
+    board_points = br.object_points(board)
+    for (R, t), pose, objects, found, reprojected in zip(poses, result.poses, result.object_points,
+                                                          result.image_points, result.reprojected_image_points):
+        objects = np.array(objects).reshape(-1, 3)
+        found = np.array(found).reshape(-1, 2)
+        assert len(objects) == len(board_points)
+        assert np.allclose(objects, board_points)
+        truth = br.project(objects, K_TRUE, DIST_TRUE, R, t)
+        assert np.linalg.norm(found - truth, axis=1).mean() < 0.3
+        assert np.linalg.norm(np.array(reprojected).reshape(-1, 2) - found, axis=1).mean() < 0.3
+        assert rotation_error_deg(R, pose[:3, :3]) < 0.3
+        assert np.linalg.norm(pose[:3, 3] - t) < 0.005 * np.linalg.norm(t)
+
+
+@pytest.mark.parametrize("grid", [(5, 7), (5, 6), (6, 5), (8, 6)], ids=["5x7", "5x6", "6x5", "8x6"])
+def test_charuco_corners_lie_on_the_true_corners_for_odd_and_even_rows(grid):
+    board = charuco(grid)
+    texture = br.board_texture(board)
+    rng = np.random.default_rng(2)
+    poses = br.random_views(3, K_TRUE, DIST_TRUE, texture.extent, rng)
+    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, DIST_TRUE, R, t) for R, t in poses])
+    result = vision.detect_markers(images, board)
+    for (R, t), objects, found in zip(poses, result.object_points, result.image_points):
+        assert len(found) == (grid[0] - 1) * (grid[1] - 1)
+        errors = np.linalg.norm(np.array(found).reshape(-1, 2)
+                                - br.project(np.array(objects).reshape(-1, 3), K_TRUE, DIST_TRUE, R, t), axis=1)
+        assert errors.mean() < 0.15 and errors.max() < 0.4
+
+
+def apriltags():
+    tags = []
+    for i, (tag_id, family) in enumerate([(7, mc.AprilTagFamily.Tag36h11), (2, mc.AprilTagFamily.Tag16h5)]):
+        tag = mc.AprilTagInfo()
+        tag.id, tag.family, tag.marker_size = tag_id, family, 30.0 + 10 * i
+        tags.append(placed(tag, 0.0, 80.0 * i))
+    return tags
+
+
+@pytest.mark.parametrize("markers, drawn_order", [(aruco_markers, [1, 2, 0]), (apriltags, [0, 1])],
+                         ids=["aruco-by-id", "apriltags-in-list-order"])
+def test_generated_markers_are_detected_back_with_their_ids(markers, drawn_order):
+    printed = vision.generate_markers(markers(), dpi=DPI, padding=PADDING)
+    assert len(printed) == len(drawn_order)
+    result = vision.detect_markers(printed, markers())
+    for image, drawn, objects, found in zip(printed, drawn_order, result.object_points, result.image_points):
+        marker = markers()[drawn]
+        side = marker.size if hasattr(marker, "size") else marker.marker_size
+        assert (image.width, image.height) == (round((side + 2 * PADDING) * PPM),) * 2
+        # the corners of exactly that marker: its id was read
+        assert np.allclose(np.array(objects).reshape(-1, 3), br.object_points([marker]))
+        # upright at the printed place: top-left, top-right, bottom-right, bottom-left
+        a, b = PADDING * PPM - 0.5, (PADDING + side) * PPM - 0.5
+        assert np.allclose(np.array(found).reshape(-1, 2), [[a, a], [b, a], [b, b], [a, b]], atol=0.3)
+    # no camera calibration on the set: found, but not placed
+    assert result.poses == []
+    assert all(r == [] for r in result.reprojected_image_points)
+
+
+def test_images_without_the_target_keep_empty_lists_and_an_unknown_pose():
+    board = aruco_board()
+    texture = br.board_texture(board)
+    R, t = br.random_views(1, K_TRUE, DIST_TRUE, texture.extent, np.random.default_rng(3))[0]
+    blank = np.full((480, 640), 140, np.uint8)
+    images = with_calibration(kestrava.SharedImageSet([blank, br.render(texture, K_TRUE, DIST_TRUE, R, t)]))
+    result = vision.detect_markers(images, board)
+    assert result.image_points[0] == [] and result.object_points[0] == [] and result.reprojected_image_points[0] == []
+    assert np.isnan(result.poses[0]).all()
+    assert rotation_error_deg(R, result.poses[1][:3, :3]) < 0.3
+
+
+def test_a_calibration_for_another_image_size_gives_no_poses():
+    board = chessboard((6, 5))
+    texture = br.board_texture(board)
+    R, t = br.random_views(1, K_TRUE, DIST_TRUE, texture.extent, np.random.default_rng(4))[0]
+    images = with_calibration(kestrava.SharedImageSet([br.render(texture, K_TRUE, DIST_TRUE, R, t)]),
+                              size=(1280, 960))
+    result = vision.detect_markers(images, board)
+    assert result.poses == [] and len(result.image_points[0]) == 30
+
+
+GREY = lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)])  # noqa: E731
+
+
+@pytest.mark.parametrize("images, target, error, message", [
+    (lambda: None, chessboard, ValueError, "Algorithm does not support input data"),
+    (kestrava.SharedImageSet, chessboard, ValueError, "Algorithm does not support input data"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.float32)]), chessboard, ValueError,
+     "Algorithm does not support input data"),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64, 4), np.uint8)]), chessboard, ValueError,
+     "Algorithm does not support input data"),
+    # the image set is judged before the file is read
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.float32)]), lambda: "/nonexistent/board.xml",
+     ValueError, "Algorithm does not support input data"),
+    (GREY, lambda: "/nonexistent/board.xml", kestrava.IOError,
+     "Could not load configuration from: /nonexistent/board.xml"),
+    (GREY, stag_list, kestrava.IncompatibleError, "STag"),
+    (GREY, invalid_chessboard, kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
+], ids=["no-images", "empty-set", "float-images", "four-channels", "float-images-and-missing-file",
+        "missing-file", "stag", "invalid-board"])
+def test_detection_refusals(images, target, error, message):
+    with pytest.raises(error, match=message):
+        vision.detect_markers(images(), target())
+
+
+def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():
+    result = vision.detect_markers(kestrava.SharedImageSet([np.zeros((48, 64, 3), np.uint8)]), aruco_markers())
+    assert result.image_points == [[]]
+
+
+# generation
+
+
+def test_a_chessboard_is_drawn_square_by_square():
+    board = mc.ChessboardInfo()
+    board.grid_size, board.cell_size = (3, 3), (10.0, 20.0)
+    image = vision.generate_markers(board, dpi=254.0, padding=5)[0].numpy()
+    # 4 x 4 squares of 100 x 200 pixels, the top-left one black, 50 pixels of white around
+    squares = np.kron((np.indices((4, 4)).sum(axis=0) % 2) * 255, np.ones((200, 100))).astype(np.uint8)
+    assert np.array_equal(image, np.pad(squares, 50, constant_values=255))
+
+
+@pytest.mark.parametrize("symmetric", [True, False], ids=["symmetric", "asymmetric"])
+def test_circles_are_drawn_at_their_centres_with_their_diameter(symmetric):
+    board = circle_board(symmetric)
+    image = vision.generate_markers(board, dpi=254.0, padding=5, circle_diameter=0.8)[0].numpy()
+    count, _, stats, centres = cv2.connectedComponentsWithStats((image < 128).astype(np.uint8))
+    centres = centres[1:][np.lexsort((centres[1:, 0], centres[1:, 1]))]
+    # 8 mm circles: the drawing starts 4 mm before the first centre, behind 5 mm of padding
+    expected = (br.object_points(board)[:, :2] + 9.0) * 10.0 - 0.5
+    expected = expected[np.lexsort((expected[:, 0], expected[:, 1]))]
+    assert count - 1 == len(expected)
+    assert np.allclose(centres, expected, atol=0.05)
+    assert np.allclose(stats[1:, cv2.CC_STAT_AREA], math.pi * 40 ** 2, rtol=0.02)
+
+
+def svg_of(target, tmp_path, **options):
+    path = tmp_path / "sheet.svg"
+    vision.generate_markers(target, output_svg_path=str(path), **options)
+    return ElementTree.parse(path).getroot()
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def test_svg_sheets_are_sized_in_millimetres(tmp_path):
+    sheet = svg_of(chessboard((6, 5)), tmp_path, padding=10)
+    # 7 x 6 squares of 30 mm and 10 mm around them, whatever the resolution
+    assert (float(sheet.get("width")[:-2]), float(sheet.get("height")[:-2])) == (230.0, 200.0)
+    assert sheet.get("width").endswith("mm")
+    assert len(sheet.findall(f".//{SVG}rect")) == 1 + 21
+
+    circles = svg_of(circle_board(True), tmp_path, padding=0, circle_diameter=1.5).findall(f".//{SVG}circle")
+    assert len(circles) == 35 and all(float(c.get("r")) == 7.5 for c in circles)
+
+
+def test_svg_markers_hold_the_marker_cells(tmp_path):
+    marker = mc.ArucoMarkerInfo()
+    marker.id, marker.dictionary, marker.size = 9, mc.ArucoDictionary.DICT_6X6_250, 48.0
+    path = svg_of([marker], tmp_path, padding=6).find(f".//{SVG}path")
+    # the cells in marker units, mapped onto the sheet by the transform
+    scale, _, _, scale_y, x, y = (float(v) for v in re.findall(r"[-\d.]+", path.get("transform")))
+    assert (scale, scale_y, x, y) == (6.0, 6.0, 6.0, 6.0)
+    cells = np.full((8, 8), 255, np.uint8)
+    for u, v, w in re.findall(r"M(\d+) (\d+)h(\d+)", path.get("d")):
+        cells[int(v), int(u):int(u) + int(w)] = 0
+    expected = cv2.aruco.drawMarker(cv2.aruco.getPredefinedDictionary(cv2.aruco.DICT_6X6_250), 9, 8, borderBits=1)
+    assert np.array_equal(cells, expected)
+
+
+def test_an_svg_that_cannot_be_written_fails_and_leaves_nothing(tmp_path):
+    with pytest.raises(kestrava.IOError, match="Cannot write"):
+        vision.generate_markers(chessboard(), output_svg_path=str(tmp_path / "missing" / "sheet.svg"))
+    assert not (tmp_path / "missing").exists()
+    # an existing sheet is replaced whole
+    target = tmp_path / "sheet.svg"
+    target.write_text("x" * 100000)
+    vision.generate_markers(chessboard(), output_svg_path=str(target))
+    assert target.read_text().startswith("<?xml") and target.read_text().endswith("</svg>\n")
+    assert os.listdir(tmp_path) == ["sheet.svg"]
+
+
+def small_marker():
+    marker = mc.ArucoMarkerInfo()
+    marker.size = 5.0
+    return [marker]
+
+
+@pytest.mark.parametrize("options", [dict(dpi=25.4), dict(dpi=10000.0, padding=0), dict(padding=0),
+                                     dict(padding=1000, dpi=25.4)])
+def test_resolution_and_padding_at_their_bounds_are_drawn(options):
+    image = vision.generate_markers(small_marker(), **options)[0]
+    expected = round((5.0 + 2 * options.get("padding", 10)) * options.get("dpi", 300.0) / 25.4)
+    assert image.width == image.height == expected
+
+
+@pytest.mark.parametrize("target, options, error, message", [
+    (small_marker, dict(dpi=25.39), ValueError, "DPI value must be between 25.4 and 10000."),
+    (small_marker, dict(dpi=10000.01), ValueError, "DPI value must be between 25.4 and 10000."),
+    (small_marker, dict(dpi=float("nan")), ValueError, "DPI value must be between 25.4 and 10000."),
+    (small_marker, dict(padding=-1), ValueError, "padding value must be between 0 and 1000."),
+    (small_marker, dict(padding=1001), ValueError, "padding value must be between 0 and 1000."),
+    (small_marker, dict(padding=-1, dpi=1.0), ValueError, "DPI value must be between 25.4 and 10000."),
+    (lambda: "/nonexistent/board.xml", dict(dpi=1.0), kestrava.IOError, "Could not load configuration from"),
+    (chessboard, dict(circle_diameter=1.0), TypeError, ""),
+    (small_marker, dict(padding=1.5), TypeError, ""),
+    (small_marker, dict(padding=2 ** 31), TypeError, ""),
+    (lambda: None, dict(), TypeError, ""),
+    (lambda: circle_board(True), dict(circle_diameter=0.0), kestrava.AlgorithmExecutionError, "status: 2"),
+    (lambda: circle_board(True), dict(circle_diameter=float("nan")), kestrava.AlgorithmExecutionError, "status: 2"),
+    # some 10^10 pixels: refused before anything is drawn
+    (mc.ChessboardInfo, dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
+    # a small image, but 35 discs of 4000 pixels across drawn over each other
+    (lambda: circle_board(True, spacing=1.0), dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
+    (list, dict(), kestrava.AlgorithmExecutionError, "status: 2"),
+    (stag_list, dict(), kestrava.IncompatibleError, "STag"),
+], ids=["dpi-low", "dpi-high", "dpi-nan", "padding-negative", "padding-high", "dpi-checked-first",
+        "file-read-first", "circle-diameter-for-chessboard", "float-padding", "padding-beyond-int32", "none",
+        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag"])
+def test_generation_refusals(target, options, error, message):
+    with pytest.raises(error, match=message):
+        vision.generate_markers(target(), **options)
+
+
+def test_padding_and_dpi_are_keyword_only():
+    with pytest.raises(TypeError):
+        vision.generate_markers(small_marker(), 10, 300.0)

@@ -1,0 +1,267 @@
+"""Hand-eye calibration, point-cloud calibration and tracking-sequence comparison.
+
+Ground truth is built here: robot and camera poses from a known hand-eye transform, dense clouds from a known
+pinhole camera, and tracking errors computed by hand with NumPy.
+"""
+import math
+
+import numpy as np
+import pytest
+from rigid_motion import rigid, rotation, rotation_angle
+
+from kestrava import AlgorithmExecutionError, PointCloud, TrackingSequence, vision
+
+T = vision.HandEyeCalibrationType
+S = vision.HandEyeCalibrationStreamInfo
+M = vision.HandEyeCalibrationMethod
+
+
+def inv(m):
+    return np.linalg.inv(m)
+
+
+def angle_of(m):
+    return math.degrees(rotation_angle(m))
+
+
+# ------------------------------------------------------------------ hand-eye
+
+X_TRUE = rigid(rotation((0.2, 1.0, 0.4), 35.0), (12.0, -40.0, 85.0))       # moving object -> hand
+Z_TRUE = rigid(rotation((1.0, -0.3, 0.5), 120.0), (600.0, 150.0, -90.0))   # fixed object -> base
+
+
+def robot_poses(count=12, seed=4):
+    rng = np.random.default_rng(seed)
+    poses = []
+    for _ in range(count):
+        r = rotation(rng.normal(size=3), rng.uniform(10, 50))
+        poses.append(rigid(r, rng.uniform(-300, 300, 3) + (500, 0, 400)))
+    return poses
+
+
+def hand_eye_streams(eye_on_base, hand_info, camera_info, count=12):
+    """Hand poses (hand->base) and calibration-object poses (calib->cam) for the true X and Z, then given the
+    directions asked for."""
+    hands = robot_poses(count)
+    cameras = []
+    for h in hands:
+        if eye_on_base:
+            cameras.append(inv(Z_TRUE) @ h @ X_TRUE)            # H X C^-1 = Z
+        else:
+            cameras.append(inv(X_TRUE) @ inv(h) @ Z_TRUE)       # H X C = Z
+    hands = [h if hand_info == S.HAND_TO_BASE else inv(h) for h in hands]
+    cameras = [c if camera_info == S.CALIB_TO_CAM else inv(c) for c in cameras]
+    times = np.arange(count) * 100.0
+    return TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras))
+
+
+# (calibration type, hand stream, camera stream, method, non-linear refinement, hand stream given first)
+CASES = [
+    (T.EYE_IN_HAND, S.HAND_TO_BASE, S.CALIB_TO_CAM, M.TSAI_LENZ, False, True),
+    (T.EYE_IN_HAND, S.BASE_TO_HAND, S.CAM_TO_CALIB, M.TSAI_LENZ, True, False),
+    (T.EYE_ON_BASE, S.HAND_TO_BASE, S.CALIB_TO_CAM, M.TSAI_LENZ, False, True),
+    (T.EYE_ON_BASE, S.BASE_TO_HAND, S.CAM_TO_CALIB, M.TSAI_LENZ, True, False),
+    (T.EYE_IN_HAND, S.HAND_TO_BASE, S.CALIB_TO_CAM, M.GLOBAL_MLSL, True, True),
+    (T.EYE_ON_BASE, S.BASE_TO_HAND, S.CALIB_TO_CAM, M.GLOBAL_MLSL, True, False),
+]
+
+
+@pytest.mark.parametrize("kind,hand_info,camera_info,method,refine,hand_first", CASES)
+def test_hand_eye_recovers_the_known_transforms(kind, hand_info, camera_info, method, refine, hand_first):
+    hand, camera = hand_eye_streams(kind == T.EYE_ON_BASE, hand_info, camera_info)
+    first, second = (hand, camera) if hand_first else (camera, hand)
+    info1, info2 = (hand_info, camera_info) if hand_first else (camera_info, hand_info)
+    out1, out2, x, z = vision.hand_eye_calibration(first, second, calibration_type=kind, sequence_direction_1=info1,
+                                                   sequence_direction_2=info2, method=method,
+                                                   refine_non_linear=refine)
+    np.testing.assert_allclose(x, X_TRUE, atol=1e-6)
+    np.testing.assert_allclose(z, Z_TRUE, atol=1e-6)
+    # every sample is used; the second sequence, calibrated, reproduces the first
+    assert out1 is not first and out2 is not second
+    assert len(out1) == len(out2) == len(first)
+    np.testing.assert_array_equal(out1.poses, first.poses)
+    np.testing.assert_array_equal(out2.timestamps, second.timestamps)
+    np.testing.assert_allclose(out2.poses, first.poses, atol=1e-6)
+
+
+def test_ransac_leaves_out_corrupted_samples():
+    hand, camera = hand_eye_streams(False, S.HAND_TO_BASE, S.CALIB_TO_CAM, count=15)
+    poses = camera.poses
+    for k in (2, 7, 11):
+        poses[k] = rigid(rotation((1, 1, 0), 20.0), (30.0, -20.0, 10.0)) @ poses[k]
+    camera = TrackingSequence(camera.timestamps, poses)
+    out1, _, x, z = vision.hand_eye_calibration(hand, camera, use_ransac=True, pose_inlier_threshold=1.0)
+    np.testing.assert_allclose(x, X_TRUE, atol=1e-6)
+    np.testing.assert_allclose(z, Z_TRUE, atol=1e-6)
+    assert len(out1) == 12
+    assert not set(out1.timestamps) & {200.0, 700.0, 1100.0}
+
+
+def test_hand_eye_defaults_and_keyword_only_arguments():
+    doc = vision.hand_eye_calibration.__doc__
+    assert doc.splitlines()[0].startswith("hand_eye_calibration(tracking_sequence1: kestrava.TrackingSequence, "
+                                          "tracking_sequence2: kestrava.TrackingSequence, *, calibration_type: "
+                                          "kestrava.vision.HandEyeCalibrationType = <HandEyeCalibrationType.EYE_IN_HAND: 0>")
+    assert "The hand-eye calibration is used to find the relation between the coordinate system of the moving object" in doc
+    hand, camera = hand_eye_streams(False, S.HAND_TO_BASE, S.CALIB_TO_CAM)
+    with pytest.raises(TypeError):
+        vision.hand_eye_calibration(hand, camera, T.EYE_IN_HAND)
+    with pytest.raises(TypeError):
+        vision.hand_eye_calibration(hand, camera, method=None)
+    with pytest.raises(TypeError):
+        vision.hand_eye_calibration(hand, None)
+
+
+def short(sequence, count):
+    return TrackingSequence(sequence.timestamps[:count], sequence.poses[:count])
+
+
+def scaled(sequence):
+    poses = sequence.poses
+    poses[1, :3, :3] *= 1.1
+    return TrackingSequence(sequence.timestamps, poses)
+
+
+@pytest.mark.parametrize("change,options,message", [
+    (lambda h, c: (h, short(c, 10)), {}, "same number of samples"),
+    (lambda h, c: (short(h, 2), short(c, 2)), {}, "at least three samples"),
+    (lambda h, c: (h, c), {"sequence_direction_2": S.BASE_TO_HAND}, "one sequence must hold hand poses"),
+    (lambda h, c: (h, scaled(c)), {}, "not a finite rigid transform"),
+    (lambda h, c: (h, c), {"min_relative_angle": -1.0}, "not negative"),
+    (lambda h, c: (h, c), {"use_ransac": True, "ransac_iterations": 0}, "ransac_iterations"),
+])
+def test_unusable_hand_eye_input_is_refused(change, options, message):
+    hand, camera = change(*hand_eye_streams(False, S.HAND_TO_BASE, S.CALIB_TO_CAM))
+    with pytest.raises(ValueError, match=message):
+        vision.hand_eye_calibration(hand, camera, **options)
+
+
+def test_motions_about_a_single_axis_are_a_failure():
+    hands = [rigid(rotation((0, 0, 1), 10.0 * k), (10.0 * k, 0, 0)) for k in range(6)]
+    cameras = [inv(X_TRUE) @ inv(h) @ Z_TRUE for h in hands]
+    times = np.arange(6.0)
+    with pytest.raises(AlgorithmExecutionError, match="error status"):
+        vision.hand_eye_calibration(TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras)))
+
+
+# ------------------------------------------------------------------ point-cloud calibration
+
+def dense_cloud(fx=520.0, fy=515.0, cx=63.7, cy=47.2, width=128, height=96):
+    """A depth camera's view of a tilted plane with a bump, a few pixels missing."""
+    u, v = np.meshgrid(np.arange(width, dtype=float), np.arange(height, dtype=float))
+    depth = 800.0 + 0.8 * u - 0.5 * v + 40.0 * np.exp(-((u - 70) ** 2 + (v - 40) ** 2) / 300.0)
+    points = np.stack([(u - cx) / fx * depth, (v - cy) / fy * depth, depth], -1).reshape(-1, 3)
+    points[::37] = np.nan
+    points[5::53] = 0.0                     # zero depth: no measurement either
+    expected = np.eye(4)
+    expected[0, 0], expected[0, 2], expected[1, 1], expected[1, 2] = fx, cx, fy, cy
+    return PointCloud(points, width=width, height=height), expected
+
+
+@pytest.mark.parametrize("use_all_points", [False, True])
+def test_point_cloud_calibration_recovers_the_projection(use_all_points):
+    cloud, expected = dense_cloud()
+    result = vision.point_cloud_calibration(cloud, use_all_points=use_all_points)
+    np.testing.assert_allclose(result, expected, rtol=1e-9, atol=1e-9)
+    result[0, 0] = 0.0
+    np.testing.assert_allclose(vision.point_cloud_calibration(cloud), expected, rtol=1e-9, atol=1e-9)
+
+
+def test_point_cloud_calibration_needs_a_dense_cloud():
+    cloud, _ = dense_cloud()
+    with pytest.raises(AlgorithmExecutionError, match="error status"):
+        vision.point_cloud_calibration(PointCloud(cloud.points))
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        vision.point_cloud_calibration(None)
+    assert "use_all_points: bool = False" in vision.point_cloud_calibration.__doc__
+
+
+# ------------------------------------------------------------------ tracking comparison
+
+def trajectory(times):
+    """A camera turning about a fixed axis at a constant rate while moving on a straight line."""
+    return np.array([rigid(rotation((0.3, 1.0, 0.2), 0.05 * t), (0.4 * t, -0.1 * t, 20.0 + 0.2 * t)) for t in times])
+
+
+def statistics(values):
+    values = np.asarray(values, float)
+    return {"mean": values.mean(0), "rmse": np.sqrt((values ** 2).mean(0)), "median": np.median(values, 0),
+            "std": values.std(0), "min": values.min(0), "max": values.max(0)}
+
+
+def assert_statistics(result, expected):
+    for name, value in expected.items():
+        np.testing.assert_allclose(getattr(result, name), value, rtol=1e-9, atol=1e-9)
+
+
+def test_comparison_matches_a_hand_computation():
+    times = np.arange(12) * 100.0
+    reference = trajectory(times)
+    rng = np.random.default_rng(5)
+    estimated = np.array([p @ rigid(rotation(rng.normal(size=3), rng.uniform(0, 2)), rng.normal(0, 1, 3))
+                          for p in reference])
+    ate, rpe = vision.compare_tracking_sequences(TrackingSequence(times, reference), TrackingSequence(times, estimated),
+                                                 use_auto_alignment=False, iter_delta_rpe=2)
+    assert isinstance(ate, vision.TrackingSequenceStatisticsFloat)
+    assert isinstance(rpe, vision.TrackingSequenceStatisticsArray2)
+    assert_statistics(ate, statistics(np.linalg.norm(estimated[:, :3, 3] - reference[:, :3, 3], axis=1)))
+    errors = []
+    for k in range(len(times) - 2):
+        e = inv(inv(reference[k]) @ reference[k + 2]) @ (inv(estimated[k]) @ estimated[k + 2])
+        errors.append((angle_of(e), np.linalg.norm(e[:3, 3])))
+    assert_statistics(rpe, statistics(errors))
+
+
+def test_auto_alignment_removes_a_global_offset():
+    times = np.arange(10) * 100.0
+    reference = trajectory(times)
+    offset = rigid(rotation((1, 0, 0), 30.0), (100.0, -50.0, 20.0))
+    moved = TrackingSequence(times, np.array([offset @ p for p in reference]))
+    ate, rpe = vision.compare_tracking_sequences(TrackingSequence(times, reference), moved)
+    assert ate.max < 1e-9 and rpe.max[0] < 1e-5 and rpe.max[1] < 1e-9
+    ate, _ = vision.compare_tracking_sequences(TrackingSequence(times, reference), moved, use_auto_alignment=False)
+    assert ate.min > 10.0
+
+
+def test_interpolation_and_nearest_samples():
+    times = np.arange(8) * 100.0
+    reference = TrackingSequence(times, trajectory(times))
+    halfway = times[:-1] + 50.0
+    estimated = TrackingSequence(halfway, trajectory(halfway))
+    ate, _ = vision.compare_tracking_sequences(reference, estimated, use_auto_alignment=False,
+                                               use_timestamp_filtering_ate=False, use_timestamp_filtering_rpe=False)
+    assert ate.max < 1e-9
+    # without interpolation each sample meets the earlier of its two neighbours, half a step away
+    ate, _ = vision.compare_tracking_sequences(reference, estimated, use_auto_alignment=False, use_interpolation=False,
+                                               allow_duplicates=True, use_timestamp_filtering_ate=False,
+                                               use_timestamp_filtering_rpe=False)
+    step = np.linalg.norm(np.array([0.4, -0.1, 0.2]) * 50.0)
+    assert ate.min == pytest.approx(step) and ate.max == pytest.approx(step)
+
+
+def test_timestamp_filtering_drops_samples_far_from_the_reference():
+    times = np.arange(8) * 100.0
+    reference = trajectory(times)
+    late = np.concatenate([times, [2000.0]])
+    poses = np.concatenate([reference, [rigid(np.eye(3), (1e4, 0, 0))]])
+    kwargs = dict(use_auto_alignment=False, use_interpolation=False, allow_duplicates=True)
+    ate, _ = vision.compare_tracking_sequences(TrackingSequence(times, reference), TrackingSequence(late, poses), **kwargs)
+    assert ate.max < 1e-9
+    ate, _ = vision.compare_tracking_sequences(TrackingSequence(times, reference), TrackingSequence(late, poses),
+                                               use_timestamp_filtering_ate=False, **kwargs)
+    assert ate.max > 1e3
+
+
+def test_comparison_refuses_unusable_input():
+    times = np.arange(4) * 100.0
+    sequence = TrackingSequence(times, trajectory(times))
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        vision.compare_tracking_sequences(sequence, None)
+    with pytest.raises(ValueError, match="must hold samples"):
+        vision.compare_tracking_sequences(sequence, TrackingSequence())
+    with pytest.raises(ValueError, match="iter_delta_rpe"):
+        vision.compare_tracking_sequences(sequence, sequence, iter_delta_rpe=0)
+    with pytest.raises(AlgorithmExecutionError, match="error status"):
+        vision.compare_tracking_sequences(sequence, sequence, iter_delta_rpe=4)
+    doc = vision.compare_tracking_sequences.__doc__
+    assert "iter_delta_rpe: int = 1" in doc and "timestamp_filtering_ate_max_distance: float = 20," in doc

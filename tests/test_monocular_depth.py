@@ -1,0 +1,138 @@
+"""kestrava.vision.monocular_depth: the method classes, estimate_depth's checks,
+and (with a stand-in for the learned model, which this build cannot run) its
+outputs, warnings and the point clouds made from the depth."""
+import numpy as np
+import pytest
+
+import kestrava
+from kestrava import vision
+from stereo_scene import camera, pose
+
+md = vision.monocular_depth
+
+try:
+    import _vision_test_support as support
+except ImportError:  # pragma: no cover - built with the tests
+    support = None
+
+METHOD = "Depth Anything V2 Small"
+WIDTH, HEIGHT = 40, 30
+K = np.array([[50.0, 0, 19.5], [0, 52, 14.5], [0, 0, 1]])
+REGISTRATION = pose((3, -4, 5), (10, 20, 30))
+
+
+def rgb_images(count=1, calibrated=False):
+    rng = np.random.default_rng(count)
+    images = kestrava.SharedImageSet([rng.integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8) for _ in range(count)])
+    if calibrated:
+        images.components.add(camera(K, registration=REGISTRATION))
+    return images
+
+
+def test_module_and_classes():
+    import kestrava.vision.monocular_depth as by_import
+    assert by_import is md
+    assert md.__doc__.startswith("Provides tools for monocular depth estimation from single images")
+    assert md.MonocularDepthEstimation.__doc__ == "Base class for monocular depth estimation algorithms."
+    parameters = md.DepthAnythingParameters()
+    assert isinstance(parameters, md.MonocularDepthEstimation)
+    assert parameters.name == METHOD
+    assert repr(parameters) == "kestrava.vision.monocular_depth.DepthAnythingParameters()"
+    assert md.DepthAnythingParameters.__init__.__doc__.splitlines()[-1].startswith("Depth Anything V2 Small is a")
+    assert ("depth_estimation_parameters: kestrava.vision.monocular_depth.MonocularDepthEstimation = "
+            "kestrava.vision.monocular_depth.DepthAnythingParameters(), *, export_point_clouds: bool = True)"
+            in md.estimate_depth.__doc__.splitlines()[0])
+    for make in (md.MonocularDepthEstimation, md.MonocularDepthEstimationResult):
+        with pytest.raises(TypeError):
+            make()
+
+
+def test_inputs_are_checked_before_the_model_is_refused():
+    grey = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH), np.uint8)])
+    floats = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 3), np.float32)])
+    for call in (lambda: md.estimate_depth(None), lambda: md.estimate_depth(None, None),
+                 lambda: md.estimate_depth(grey), lambda: md.estimate_depth(floats),
+                 lambda: md.estimate_depth(kestrava.SharedImageSet())):
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            call()
+    with pytest.raises(ValueError, match="^Invalid parameters for monocular depth estimation$"):
+        md.estimate_depth(rgb_images(), None)
+    with pytest.raises(TypeError):
+        md.estimate_depth(rgb_images(), md.DepthAnythingParameters(), False)    # keyword-only
+    with pytest.raises(kestrava.IncompatibleError, match="^Depth Anything V2 Small model is not available in this build$"):
+        md.estimate_depth(rgb_images(), export_point_clouds=False)
+
+
+# ------------------------------------------------------------------ with a stand-in model
+
+needs_support = pytest.mark.skipif(support is None, reason="the test support extension is not built")
+
+
+@pytest.fixture()
+def model():
+    """Installs a model of constant depth giving `count` images (-1: one per image)."""
+    def install(depth, count=-1):
+        support.install_stand_in_depth_runner(METHOD, depth, count)
+    yield install
+    support.remove_depth_runner(METHOD)
+
+
+def warnings_of(log):
+    return [text for level, _, text in log.messages if level == 3]
+
+
+@needs_support
+def test_point_clouds_back_project_the_depth(model):
+    model(500.0)
+    images = rgb_images(2, calibrated=True)
+    result = md.estimate_depth(images)
+    assert result.depth_images.name == "Depth" and len(result.depth_images) == 2
+    np.testing.assert_array_equal(result.depth_images[1].numpy(), np.full((HEIGHT, WIDTH), 500.0, np.float32))
+    clouds = result.point_clouds
+    assert len(clouds) == 2 and clouds is not result.point_clouds and clouds[0] is result.point_clouds[0]
+    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
+    expected = np.stack([(u - K[0, 2]) / K[0, 0], (v - K[1, 2]) / K[1, 1], np.ones_like(u, float)], -1) * 500.0
+    for cloud, image in zip(clouds, images):
+        assert (cloud.width, cloud.height) == (WIDTH, HEIGHT)
+        np.testing.assert_allclose(cloud.points, expected.reshape(-1, 3), atol=1e-9)
+        np.testing.assert_allclose(cloud.colors, image.numpy().reshape(-1, 3) / 255.0)
+        np.testing.assert_allclose(cloud.matrix, REGISTRATION)
+    del result
+    assert clouds[1].size == WIDTH * HEIGHT    # the clouds outlive the record
+
+
+@needs_support
+@pytest.mark.parametrize("calibrated, export", [(False, True), (True, False)])
+def test_no_point_clouds_without_calibration_or_export(model, log_level, calibrated, export):
+    model(2.5)
+    log_level(2)
+    with kestrava.capture_log() as log:
+        result = md.estimate_depth(rgb_images(3, calibrated), export_point_clouds=export)
+    assert len(result.depth_images) == 3 and result.point_clouds == []
+    assert warnings_of(log) == []
+
+
+@needs_support
+def test_count_mismatches_are_only_reported(model, log_level):
+    model(1.0, count=2)
+    log_level(3)
+    with kestrava.capture_log() as log:
+        result = md.estimate_depth(rgb_images(3, calibrated=True))
+    assert len(result.depth_images) == 2 and len(result.point_clouds) == 2
+    assert warnings_of(log) == ["Mismatch: result depth images [2] vs input images [3]",
+                                "Mismatch: result point cloud [2] vs input images [3]"]
+
+
+@needs_support
+def test_configuration_dump_at_level_one_only(model, log_level):
+    model(1.0)
+    dumps = {}
+    for level in (0, 1, 2):
+        log_level(level)
+        with kestrava.capture_log() as log:
+            md.estimate_depth(rgb_images(), export_point_clouds=False)
+        dumps[level] = [text for _, _, text in log.messages if text.startswith("Depth estimation configuration:\n")]
+    assert dumps[0] == [] and dumps[2] == []
+    (dump,) = dumps[1]
+    assert 'name="exportPointClouds" value="0"' in dump and f'value="{METHOD}"' in dump
+    assert '<property name="Depth Estimation Parameters"' in dump
