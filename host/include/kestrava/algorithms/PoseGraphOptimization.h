@@ -108,7 +108,7 @@ class LeastSquaresPoseGraphSolution : public PoseGraphOptimization
 public:
 	/// How the squared, information-weighted error s = e^T * I * e of an edge
 	/// enters the total cost (delta is robustKernelDelta()).
-	enum RobustKernel
+	enum RobustKernel : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,              ///< s
 		CAUCHY = 1,            ///< d^2 log(1 + s/d^2)
