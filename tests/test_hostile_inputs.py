@@ -229,6 +229,26 @@ def _overlap():
     return overlap
 
 
+def _calibrated(images, registration):
+    np = _np()
+    component = _vision().CameraCalibrationDataComponent()
+    component.intrinsic_matrix = np.array([[100.0, 0, 32], [0, 100.0, 24], [0, 0, 1]])
+    component.image_size = [64, 48]
+    component.registration = registration
+    images.components.add(component)
+    return images
+
+
+def _stereo_reconstruction():
+    """The result of a small block-matching run on a calibrated pair."""
+    np = _np()
+    shifted = np.eye(4)
+    shifted[0, 3] = 50.0
+    left, right = (_calibrated(_textured_images(1), pose) for pose in (np.eye(4), shifted))
+    settings = _vision().stereo.BlockMatchingParameters(5, num_disparities=16)
+    return _vision().stereo.stereo_reconstruction(left, right, reconstruction_parameters=settings)
+
+
 def _collision_detection():
     """Meshes 0 and 1 in groups 0 and 1."""
     detection = _vision().MeshGroupCollisionDetection()
@@ -258,6 +278,9 @@ INSTANCES = {
     "kestrava.vision.MeshGroupCollisionDetection": _collision_detection,
     "kestrava.vision.CameraCalibrationResult":
         lambda: _vision().calibrate_camera(_chessboard_images(), _vision().marker_configuration.ChessboardInfo()),
+    "kestrava.vision.stereo.StereoReconstructionResult": _stereo_reconstruction,
+    "kestrava.vision.monocular_depth.MonocularDepthEstimationResult":
+        lambda: _vision().monocular_depth.estimate_depth(_textured_images(1)),
     "kestrava.vision.MarkerDetectionResult":
         lambda: _vision().detect_markers(_chessboard_images(), _vision().marker_configuration.ChessboardInfo()),
 }
@@ -327,7 +350,15 @@ def _parse_signature(line, name):
     if not match:
         return None
     params, keyword_only = [], False
+    # a default's text (a repr) may hold commas of its own: a part that does
+    # not begin as a parameter does continues the one before it
+    parts = []
     for part in _split_top(match.group(1)):
+        if parts and not re.match(r"^(\*{1,2}|/|\*{0,2}[A-Za-z_]\w*\s*(:|$))", part):
+            parts[-1] += ", " + part
+        else:
+            parts.append(part)
+    for part in parts:
         if part in ("*", "/"):
             keyword_only = keyword_only or part == "*"
             continue
