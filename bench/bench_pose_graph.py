@@ -1,47 +1,58 @@
-"""Pose-graph least squares against Open3D's own global optimisation.
+"""Pose graphs with wrong loop closures: the module against Open3D's global optimisation.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_pose_graph.py [--direct PATH] [--nodes N]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_pose_graph.py [--nodes 100 200 1000]
 
-The graph: N poses (default 1000) on a wavy circle, noisy odometry between
-neighbours, a closure every 10 poses to the pose 10 further on, and one from
-the last pose back to the first. Every edge carries the information matching
-its noise. Both solvers start from the same dead-reckoning poses with node 0
-fixed and stop after at most 100 iterations or when the cost improves by
-less than 1e-6 relatively.
+The graph: N poses on a flat ring of radius 10 m, each facing along it;
+odometry between neighbours and N/2 random loop closures between poses at
+least 5 ids apart, with 0.02 m / 0.01 rad noise and the matching information;
+plus max(5, 4% of N) wrong closures, off by a rotation of 30 to 120 degrees
+and up to 5 m, with the same information as the true ones. Node 0 is fixed and
+every solver starts from dead reckoning.
 
-``PoseGraphOptimization.LeastSquaresSolution.optimize`` is timed (best of a
-few repeats, graph built outside the timing) with the kernel NONE (plain
-least squares, what Open3D solves when no edge is marked uncertain) and with
-the default HUBER kernel. Open3D has no Python package here, so its
-optimisation runs in a small C++ program (bench/open3d_pose_graph_pass, built
-with ``cmake -S bench -B <dir>`` or ``-DKESTRAVA_BUILD_BENCH=ON``); without it
-only our times are printed. Reported: the best time, the ratio to Open3D,
-and each result's RMS translation error and largest rotation error against
-the true poses.
+Timed, best of a few repeats with the graph built outside the timing:
+- Open3D's ``global_optimization`` (Levenberg-Marquardt, its line process on
+  the closures, the odometry certain; its default option values, node 0 the
+  reference), run in a child process so that a run that takes too long under
+  load can be cut off;
+- ``PoseGraphOptimization.LeastSquaresSolution`` with its defaults (HUBER,
+  spanning-tree start) and with each kernel that rejects outliers.
+Both stop after 100 iterations at most or when the cost improves by less than
+1e-6 relatively. Reported: the time, Open3D's time over ours, and each
+result's RMS translation error and largest rotation error against the true
+poses, next to what plain least squares reaches without the wrong closures.
+
+Everything runs twice: as the machine is, then with every core kept busy by
+as many spinning processes as there are cores (the benchmark starts them and
+stops them). The load average at the start of each pass is printed: on a
+shared machine "as it is" may not be idle.
 """
 
 import argparse
 import math
 import os
-import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
 import numpy as np
 
-from kestrava import vision
-
-ROTATION_SIGMA = 0.01   # radians, per odometry step
-TRANSLATION_SIGMA = 0.05
+TRANSLATION_SIGMA = 0.02
+ROTATION_SIGMA = 0.01    # radians
 MAX_ITERATIONS = 100
 RELATIVE_TOLERANCE = 1e-6
+REJECTING_KERNELS = ["CAUCHY", "DCS", "GEMAN_MC_CLURE", "WELSCH", "TUKEY", "SATURATED"]
 
 
-def rotation(axis, angle):
-    axis = np.asarray(axis, float) / np.linalg.norm(axis)
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
+# --- the ring ----------------------------------------------------------------------
+
+def rotation(w):
+    angle = np.linalg.norm(w)
+    if angle == 0:
+        return np.eye(3)
+    k = np.asarray(w) / angle
+    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kx @ kx
 
 
 def rigid(r, t):
@@ -55,114 +66,192 @@ def inverse(m):
     return rigid(m[:3, :3].T, -m[:3, :3].T @ m[:3, 3])
 
 
-def random_motion(rng):
-    w = rng.normal(scale=ROTATION_SIGMA, size=3)
-    angle = np.linalg.norm(w)
-    r = rotation(w, angle) if angle > 0 else np.eye(3)
-    return rigid(r, rng.normal(scale=TRANSLATION_SIGMA, size=3))
-
-
-def make_graph(count, seed=7):
+def make_ring(count, seed=1):
+    """(truth, dead-reckoning start, true edges, wrong edges); an edge is (from, to, Z, information)."""
     rng = np.random.default_rng(seed)
     truth = []
     for i in range(count):
         a = 2 * math.pi * i / count
-        r = rotation([0, 0, 1], a + 0.3) @ rotation([1, 0, 0], 0.2 * math.sin(5 * a))
-        truth.append(rigid(r, [count / 10 * math.cos(a), count / 10 * math.sin(a), math.sin(3 * a)]))
-    info = np.diag([1 / TRANSLATION_SIGMA ** 2] * 3 + [1 / (ROTATION_SIGMA / 2) ** 2] * 3)
-    pairs = [(i, i + 1) for i in range(count - 1)] + [(i, i + 10) for i in range(0, count - 10, 10)]
-    pairs.append((count - 1, 0))
-    edges = [(a, b, inverse(truth[a]) @ truth[b] @ random_motion(rng), info) for a, b in pairs]
-    initial = [truth[0]]
-    for a, b, z, _ in edges[:count - 1]:
-        initial.append(initial[-1] @ z)
-    return truth, initial, edges
+        truth.append(rigid(rotation([0, 0, a]), [10 * math.cos(a), 10 * math.sin(a), 0]))
+    # the quaternion's vector part is half the rotation vector
+    information = np.diag([TRANSLATION_SIGMA ** -2] * 3 + [(ROTATION_SIGMA / 2) ** -2] * 3)
+
+    def noise():
+        return rigid(rotation(rng.normal(scale=ROTATION_SIGMA, size=3)), rng.normal(scale=TRANSLATION_SIGMA, size=3))
+
+    used = set()
+
+    def new_pair():
+        while True:
+            a, b = sorted(int(v) for v in rng.integers(0, count, 2))
+            if b - a >= 5 and (a, b) not in used:
+                used.add((a, b))
+                return a, b
+
+    pairs = [(i, i + 1) for i in range(count - 1)] + [new_pair() for _ in range(count // 2)]
+    edges = [(a, b, inverse(truth[a]) @ truth[b] @ noise(), information) for a, b in pairs]
+    wrong = []
+    for _ in range(max(5, round(0.04 * count))):
+        a, b = new_pair()
+        axis = rng.normal(size=3)
+        axis *= math.radians(rng.uniform(30, 120)) / np.linalg.norm(axis)
+        shift = rng.normal(size=3)
+        shift *= rng.uniform(0, 5) / np.linalg.norm(shift)
+        wrong.append((a, b, inverse(truth[a]) @ truth[b] @ rigid(rotation(axis), shift), information))
+    start = [truth[0]]
+    for _, _, z, _ in edges[:count - 1]:
+        start.append(start[-1] @ z)
+    return truth, start, edges, wrong
 
 
 def errors(poses, truth):
+    """(RMS translation error in m, largest rotation error in degrees)."""
     dt = [np.linalg.norm(p[:3, 3] - t[:3, 3]) for p, t in zip(poses, truth)]
     angles = [math.acos(np.clip((np.trace(t[:3, :3].T @ p[:3, :3]) - 1) / 2, -1, 1)) for p, t in zip(poses, truth)]
-    return math.sqrt(np.mean(np.square(dt))), max(angles)
+    return math.sqrt(np.mean(np.square(dt))), math.degrees(max(angles))
 
 
-def time_ours(truth, initial, edges, kernel, repeats):
+# --- the module --------------------------------------------------------------------
+
+def time_module(start, edges, kernel, repeats, spanning_tree=True):
+    from kestrava import vision
+    solution = vision.PoseGraphOptimization.LeastSquaresSolution
     best, result = math.inf, None
     for _ in range(repeats):
-        graph = vision.PoseGraphOptimization.LeastSquaresSolution(
-            robust_kernel=kernel, apply_spanning_tree_initialization=False)
+        graph = solution(robust_kernel=getattr(solution.RobustKernel, kernel),
+                         apply_spanning_tree_initialization=spanning_tree)
         graph.max_iter = MAX_ITERATIONS
         graph.gain_threshold = RELATIVE_TOLERANCE
-        for i, p in enumerate(initial):
+        for i, p in enumerate(start):
             graph.add_pose(i, p, fixed=(i == 0))
-        for a, b, z, info in edges:
-            graph.add_constraint(a, b, z, info)
-        start = time.perf_counter()
+        for a, b, z, information in edges:
+            graph.add_constraint(a, b, z, information)
+        began = time.perf_counter()
         result = graph.optimize()
-        best = min(best, time.perf_counter() - start)
-    return best, [result[i] for i in range(len(initial))]
+        best = min(best, time.perf_counter() - began)
+    return best, [result[i] for i in range(len(start))]
 
 
-def write_graph(path, initial, edges):
-    with open(path, "w") as f:
-        f.write(f"{len(initial)} {len(edges)}\n")
-        for i, p in enumerate(initial):
-            f.write(f"{i} {int(i == 0)} " + " ".join(repr(v) for v in p.ravel()) + "\n")
-        for a, b, z, info in edges:
-            f.write(f"{a} {b} " + " ".join(repr(v) for v in np.concatenate([z.ravel(), info.ravel()])) + "\n")
+# --- Open3D, in a child process ----------------------------------------------------
+
+def open3d_information(information):
+    """(tx, ty, tz, qx, qy, qz) information -> Open3D's (rx, ry, rz, tx, ty, tz), q = r / 2."""
+    permute = np.zeros((6, 6))
+    permute[0:3, 3:6] = np.eye(3)
+    permute[3:6, 0:3] = 0.5 * np.eye(3)
+    return permute.T @ information @ permute
 
 
-def time_open3d(program, initial, edges, repeats):
+def open3d_worker(graph_path, result_path, repeats):
+    import open3d as o3d
+    registration = o3d.pipelines.registration
+    o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
+    data = np.load(graph_path)
+    criteria = registration.GlobalOptimizationConvergenceCriteria()
+    criteria.max_iteration = MAX_ITERATIONS
+    criteria.min_relative_increment = RELATIVE_TOLERANCE
+    criteria.min_relative_residual_increment = RELATIVE_TOLERANCE
+    # Open3D's own defaults, with node 0 as the reference
+    option = registration.GlobalOptimizationOption(max_correspondence_distance=0.075, edge_prune_threshold=0.25,
+                                                   preference_loop_closure=1.0, reference_node=0)
+    best, poses = math.inf, None
+    for _ in range(repeats):
+        graph = registration.PoseGraph()
+        for p in data["start"]:
+            graph.nodes.append(registration.PoseGraphNode(p))
+        for (a, b), z, information in zip(data["pairs"], data["transforms"], data["informations"]):
+            # Open3D's edge (source, target, T) asks for T = X_target^-1 * X_source;
+            # the closures go through its line process
+            graph.edges.append(registration.PoseGraphEdge(int(b), int(a), z, open3d_information(information),
+                                                          uncertain=bool(b - a != 1)))
+        began = time.perf_counter()
+        registration.global_optimization(graph, registration.GlobalOptimizationLevenbergMarquardt(), criteria,
+                                         option)
+        best = min(best, time.perf_counter() - began)
+        poses = np.array([np.asarray(node.pose) for node in graph.nodes])
+    np.savez(result_path, seconds=best, poses=poses)
+
+
+def time_open3d(start, edges, repeats, timeout):
+    """(best seconds, poses), or (None, None) when Open3D is missing or ran past `timeout`."""
     with tempfile.TemporaryDirectory() as folder:
-        graph_path = os.path.join(folder, "graph.txt")
-        out_path = os.path.join(folder, "poses.txt")
-        write_graph(graph_path, initial, edges)
-        run = subprocess.run([program, graph_path, out_path, str(repeats), str(MAX_ITERATIONS),
-                              str(RELATIVE_TOLERANCE)], capture_output=True, text=True, check=True)
-        poses = np.loadtxt(out_path).reshape(-1, 4, 4)
-    return float(run.stdout.split()[0]), list(poses)
+        graph_path = os.path.join(folder, "graph.npz")
+        result_path = os.path.join(folder, "result.npz")
+        np.savez(graph_path, start=np.array(start), pairs=np.array([(a, b) for a, b, _, _ in edges]),
+                 transforms=np.array([z for _, _, z, _ in edges]),
+                 informations=np.array([information for _, _, _, information in edges]))
+        try:
+            subprocess.run([sys.executable, __file__, "--open3d-worker", graph_path, result_path, str(repeats)],
+                           check=True, timeout=timeout, capture_output=True)
+        except subprocess.TimeoutExpired:
+            return None, None
+        except subprocess.CalledProcessError as error:
+            print(f"  (Open3D failed: {error.stderr.decode().strip().splitlines()[-1:]})")
+            return None, None
+        result = np.load(result_path)
+        return float(result["seconds"]), list(result["poses"])
 
 
-def find_direct(explicit):
-    if explicit:
-        return explicit
-    here = pathlib.Path(__file__).resolve().parent
-    for candidate in [here.parent / "build-bench" / "open3d_pose_graph_pass",
-                      *here.parent.glob("build*/bench/open3d_pose_graph_pass")]:
-        if candidate.exists():
-            return str(candidate)
-    return None
+# --- the passes --------------------------------------------------------------------
+
+class BusyCores:
+    """As many spinning processes as there are cores, for the lifetime of the context."""
+
+    def __enter__(self):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(os.cpu_count() or 1)]
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.processes:
+            p.kill()
+        for p in self.processes:
+            p.wait()
+        return False
+
+
+def line(name, seconds, reference, poses, truth):
+    rms, worst = errors(poses, truth)
+    ratio = f"x{reference / seconds:7.1f}" if reference else ""
+    print(f"  {name:34s} {seconds * 1000:10.1f} ms  {ratio:>8s}   RMS {rms:7.3f} m, worst {worst:6.1f} deg")
+
+
+def run_pass(label, nodes, kernels, repeats, timeout):
+    print(f"\n== {label} (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
+    for count in nodes:
+        truth, start, edges, wrong = make_ring(count)
+        clean = errors(time_module(start, edges, "NONE", 1, spanning_tree=False)[1], truth)
+        print(f"{count} poses, {len(edges)} true edges + {len(wrong)} wrong closures; without the wrong ones "
+              f"plain least squares reaches RMS {clean[0]:.3f} m, worst {clean[1]:.1f} deg  (time, Open3D/ours)")
+        rounds = repeats if count <= 200 else 1
+        reference, poses = time_open3d(start, edges + wrong, rounds, timeout)
+        if reference is None:
+            print(f"  {'Open3D global_optimization':34s} {'(none within ' + str(timeout) + ' s)':>13s}")
+        else:
+            line("Open3D global_optimization", reference, None, poses, truth)
+        for kernel in ["HUBER (default)"] + kernels:
+            seconds, poses = time_module(start, edges + wrong, kernel.split()[0], rounds)
+            line(f"LeastSquaresSolution {kernel}", seconds, reference, poses, truth)
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--open3d-worker":
+        open3d_worker(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--direct", help="path of the open3d_pose_graph_pass program")
-    parser.add_argument("--nodes", type=int, default=1000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--nodes", type=int, nargs="+", default=[100, 200, 1000])
+    parser.add_argument("--kernels", nargs="*", default=REJECTING_KERNELS,
+                        help="kernels timed besides the default HUBER")
+    parser.add_argument("--repeats", type=int, default=3, help="repeats for rings of up to 200 poses (larger: 1)")
+    parser.add_argument("--open3d-timeout", type=float, default=900.0, help="seconds before an Open3D run is cut off")
+    parser.add_argument("--skip-busy", action="store_true", help="only the pass on the machine as it is")
     args = parser.parse_args()
 
-    truth, initial, edges = make_graph(args.nodes)
-    rms0, rot0 = errors(initial, truth)
-    print(f"{args.nodes} nodes, {len(edges)} edges; dead reckoning: RMS translation {rms0:.4f}, "
-          f"max rotation {math.degrees(rot0):.3f} deg")
-
-    program = find_direct(args.direct)
-    reference = None
-    if program:
-        seconds, poses = time_open3d(program, initial, edges, args.repeats)
-        reference = seconds
-        rms, rot = errors(poses, truth)
-        print(f"{'Open3D GlobalOptimization (LM)':34s} {seconds * 1000:9.1f} ms  {'':>9s}  "
-              f"RMS translation {rms:.4f}, max rotation {math.degrees(rot):.3f} deg")
-    else:
-        print("(open3d_pose_graph_pass not found: Open3D is not timed)")
-
-    Kernel = vision.PoseGraphOptimization.LeastSquaresSolution.RobustKernel
-    for kernel in (Kernel.NONE, Kernel.HUBER):
-        seconds, poses = time_ours(truth, initial, edges, kernel, args.repeats)
-        rms, rot = errors(poses, truth)
-        ratio = f"x{seconds / reference:.2f}" if reference else ""
-        print(f"{'LeastSquaresSolution (' + kernel.name + ')':34s} {seconds * 1000:9.1f} ms  {ratio:>9s}  "
-              f"RMS translation {rms:.4f}, max rotation {math.degrees(rot):.3f} deg")
+    run_pass("as the machine is", args.nodes, args.kernels, args.repeats, args.open3d_timeout)
+    if not args.skip_busy:
+        with BusyCores():
+            run_pass("every core busy", args.nodes, args.kernels, args.repeats, args.open3d_timeout)
 
 
 if __name__ == "__main__":

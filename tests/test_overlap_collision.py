@@ -10,23 +10,10 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from geometry import pose, rotation
 
 
 # ---------------------------------------------------------------- helpers
-
-
-def rotation(angle, axis):
-    axis = np.asarray(axis, dtype=float)
-    axis = axis / np.linalg.norm(axis)
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * (k @ k)
-
-
-def pose(r=np.eye(3), t=(0, 0, 0)):
-    m = np.eye(4)
-    m[:3, :3] = r
-    m[:3, 3] = t
-    return m
 
 
 def grid(x_range, y_range, z_of_x=lambda x: 0.0):

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import kestrava
 from kestrava import vision
 
 PoseGraph = vision.PoseGraphOptimization
@@ -123,6 +124,9 @@ def test_signatures_and_docstrings():
     init_doc = LeastSquares.__init__.__doc__
     assert "Pose graph optimization with Least Squares solution based on G2O's implementation." in init_doc
     assert "A squared error above delta^2 is considered  as outlier in the data." in init_doc
+    # which kernels reject a wrong loop closure and which only bound its pull
+    assert "CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross outliers" in init_doc
+    assert "HUBER (the default), FAIR and PSEUDO_HUBER only bound an outlier's pull" in init_doc
     optimize_doc = "Run pose graph optimization and returns a dict of updated updated poses and their Ids."
     assert PoseGraph.optimize.__doc__.rstrip().endswith(optimize_doc)
     assert PoseGraph.__call__.__doc__.rstrip().endswith(optimize_doc)
@@ -312,3 +316,21 @@ def test_a_delta_the_kernel_cannot_use_leaves_the_poses_unchanged():
     graph = loop_graph(truth, initial, robust_kernel_delta=0.0)
     for i, p in graph.optimize().items():
         np.testing.assert_array_equal(p, initial[i])
+
+
+@pytest.mark.parametrize("kernel", [RobustKernel.TUKEY, RobustKernel.SATURATED])
+def test_a_solve_that_cannot_move_warns_and_still_returns_the_poses(kernel):
+    # two measurements of node 1 that disagree by 10 m, node 1 half-way
+    # between them: both errors are far beyond the kernel's reach
+    graph = LeastSquares(robust_kernel=kernel, apply_spanning_tree_initialization=False)
+    graph.add_pose(0, np.eye(4), fixed=True)
+    graph.add_pose(1, np.eye(4))
+    information = np.diag([400.0] * 3 + [40000.0] * 3)
+    for x in (5.0, -5.0):
+        graph.add_constraint(0, 1, pose(np.eye(3), [x, 0, 0]), information)
+    with kestrava.capture_log() as log:
+        poses = graph.optimize()
+    warnings = [text for level, _, text in log.messages if level == 3]
+    assert len(warnings) == 1
+    assert f"robust kernel {kernel.name} did not converge: the poses did not move" in warnings[0]
+    np.testing.assert_array_equal(poses[1], np.eye(4))

@@ -7,10 +7,16 @@
 // touch a Python object or call the Python API (the host log and signals never
 // do). The host C++ tests compile the run templates without an interpreter;
 // there the release is a no-op.
+//
+// The host work also runs under the host's thread policy
+// (kestrava/core/ThreadPolicy.h): OpenMP regions it starts run serially,
+// since idle OpenMP workers spin.
 
 #ifdef KESTRAVA_PYTHON_MODULE
 #include <pybind11/pybind11.h>
 #endif
+
+#include <kestrava/core/ThreadPolicy.h>
 
 #include <utility>
 
@@ -31,6 +37,7 @@ template <typename F>
 decltype(auto) withoutInterpreterLock(F&& work)
 {
 	WithoutInterpreterLock unlocked;
+	const ThreadPolicy::SerialOpenMP serialOpenMP;
 	return std::forward<F>(work)();
 }
 

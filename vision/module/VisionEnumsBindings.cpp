@@ -2,10 +2,10 @@
 #include "module/Docstrings.h"
 
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
-#include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
 #include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
 #include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
-#include <kestrava/algorithms/SurfaceReconstruction.h>
+#include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
+#include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/core/String.h>

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -118,57 +122,175 @@ std::vector<FeatureMatch> pruneWith(const Model& model, const std::vector<Featur
 	return selectByMask(matches, model.mask);
 }
 
-// Chi-square bounds (95 %) for one and two degrees of freedom, as used to
-// score the two models against each other.
+// Chi-square bounds (95 %) for one and two degrees of freedom: a match fits
+// a homography when its transfer error passes the two-dof test both ways, and
+// an epipolar geometry when its distance to the epipolar line passes the
+// one-dof test both ways, so that both tests keep as many true matches.
 constexpr double kChi2OneDof = 3.841;
 constexpr double kChi2TwoDof = 5.991;
 
-cv::Point2d apply(const cv::Matx33d& h, const cv::Point2f& p)
-{
-	const cv::Vec3d v = h * cv::Vec3d(p.x, p.y, 1.0);
-	return {v[0] / v[2], v[1] / v[2]};
-}
+/// The automatic choice takes the fundamental matrix when the matches off the
+/// homography's plane that share one epipolar geometry with it outnumber what
+/// chance gathers by this share of the matches on the plane (and at least
+/// twice over): the true matches the homography would lose.
+constexpr double kParallaxGain = 0.1;
+/// Epipoles tried for the matches off the plane.
+constexpr int kEpipoleTrials = 500;
 
-double homographyScore(const cv::Mat& matrix, const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
-					   double invSigma2)
+/// Both models' tests at the inlier threshold: the transfer error of a
+/// homography inlier is below it.
+struct InlierTests
 {
-	const cv::Matx33d h(matrix);
-	const cv::Matx33d hInv = h.inv();
-	double score = 0;
-	for (size_t i = 0; i < src.size(); ++i)
+	double invSigma2;
+
+	explicit InlierTests(double threshold)
+		: invSigma2(kChi2TwoDof / (usableThreshold(threshold) * usableThreshold(threshold)))
 	{
-		for (const auto& [m, from, to] : {std::tuple{h, src[i], dst[i]}, std::tuple{hInv, dst[i], src[i]}})
-		{
-			const cv::Point2d p = apply(m, from);
-			const double chi = ((p.x - to.x) * (p.x - to.x) + (p.y - to.y) * (p.y - to.y)) * invSigma2;
-			if (chi < kChi2TwoDof)
-				score += kChi2TwoDof - chi;
-		}
 	}
-	return score;
-}
 
-double fundamentalScore(const cv::Mat& matrix, const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
-						double invSigma2)
-{
-	const cv::Matx33d f(matrix);
-	const cv::Matx33d ft = f.t();
-	double score = 0;
-	for (size_t i = 0; i < src.size(); ++i)
+	static cv::Point2d apply(const cv::Matx33d& h, const cv::Point2f& p)
 	{
-		for (const auto& [m, from, to] : {std::tuple{f, src[i], dst[i]}, std::tuple{ft, dst[i], src[i]}})
+		const cv::Vec3d v = h * cv::Vec3d(p.x, p.y, 1.0);
+		return {v[0] / v[2], v[1] / v[2]};
+	}
+
+	bool fitsHomography(const cv::Matx33d& h, const cv::Matx33d& hInverse, const cv::Point2f& from,
+						const cv::Point2f& to) const
+	{
+		for (const auto& [m, a, b] : {std::tuple{h, from, to}, std::tuple{hInverse, to, from}})
 		{
-			const cv::Vec3d line = m * cv::Vec3d(from.x, from.y, 1.0);
+			const cv::Point2d p = apply(m, a);
+			const double chi = ((p.x - b.x) * (p.x - b.x) + (p.y - b.y) * (p.y - b.y)) * invSigma2;
+			if (!(chi < kChi2TwoDof))
+				return false;
+		}
+		return true;
+	}
+
+	bool fitsEpipolarGeometry(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to) const
+	{
+		return epipolarDistanceSquared(f, from, to) * invSigma2 < kChi2OneDof;
+	}
+
+	/// The larger squared distance of a match from its epipolar lines in the
+	/// two images (infinite when a line is undefined).
+	static double epipolarDistanceSquared(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to)
+	{
+		double largest = 0.0;
+		for (const auto& [m, a, b] : {std::tuple{f, from, to}, std::tuple{f.t(), to, from}})
+		{
+			const cv::Vec3d line = m * cv::Vec3d(a.x, a.y, 1.0);
 			const double norm2 = line[0] * line[0] + line[1] * line[1];
-			if (!(norm2 > 0))
-				continue;
-			const double d = line[0] * to.x + line[1] * to.y + line[2];
-			const double chi = d * d / norm2 * invSigma2;
-			if (chi < kChi2OneDof)
-				score += kChi2TwoDof - chi;
+			const double d = line[0] * b.x + line[1] * b.y + line[2];
+			largest = norm2 > 0 ? std::max(largest, d * d / norm2) : std::numeric_limits<double>::infinity();
 		}
+		return largest;
 	}
-	return score;
+};
+
+cv::Matx33d crossMatrix(const cv::Vec3d& v)
+{
+	return {0, -v[2], v[1], v[2], 0, -v[0], -v[1], v[0], 0};
+}
+
+/// The matches (by index) that one epipolar geometry F = [e]x H sharing the
+/// plane of `h` explains best among `candidates`, over epipoles through pairs
+/// of candidates (an epipole lies on the line through H x and x' of each
+/// match off the plane).
+std::vector<size_t> bestEpipoleSupport(const cv::Matx33d& h, const std::vector<cv::Point2f>& src,
+									   const std::vector<cv::Point2f>& dst, const std::vector<size_t>& candidates,
+									   const InlierTests& tests, std::mt19937& rng)
+{
+	std::vector<size_t> best;
+	if (candidates.size() < 2)
+		return best;
+	std::vector<cv::Vec3d> lines;
+	lines.reserve(candidates.size());
+	for (size_t i : candidates)
+		lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
+	std::uniform_int_distribution<size_t> pick(0, candidates.size() - 1);
+	std::vector<size_t> support;
+	for (int trial = 0; trial < kEpipoleTrials; ++trial)
+	{
+		const size_t a = pick(rng), b = pick(rng);
+		const cv::Vec3d epipole = lines[a].cross(lines[b]);
+		if (a == b || !(cv::norm(epipole) > 0))
+			continue;
+		const cv::Matx33d f = crossMatrix(epipole) * h;
+		support.clear();
+		for (size_t i : candidates)
+			if (tests.fitsEpipolarGeometry(f, src[i], dst[i]))
+				support.push_back(i);
+		if (support.size() > best.size())
+			best = support;
+	}
+	return best;
+}
+
+/// The matches that show depth, or nothing when they show none. Beyond the
+/// homography's plane (transfer error over twice the inlier threshold, well
+/// past the noise of the matches on it), enough matches must share one
+/// epipolar geometry with it, far more than when each source point off the
+/// plane is paired with another one's target (which keeps where the points
+/// lie but leaves any agreement to chance). On a plane the matches off it
+/// are wrong ones, and a fundamental matrix, free to place its epipole,
+/// gathers some of them by chance; that is not depth. What is returned: the
+/// matches on the plane and those off it that share the epipolar geometry.
+std::optional<std::vector<size_t>> depthSupport(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+												const std::vector<cv::Point2f>& dst, double threshold)
+{
+	const InlierTests tests(threshold);
+	const InlierTests offPlaneTest(2 * threshold);
+	const cv::Matx33d h(homography);
+	const cv::Matx33d hInverse = h.inv();
+	std::vector<size_t> onPlane, offPlane;
+	for (size_t i = 0; i < src.size(); ++i)
+	{
+		if (tests.fitsHomography(h, hInverse, src[i], dst[i]))
+			onPlane.push_back(i);
+		else if (!offPlaneTest.fitsHomography(h, hInverse, src[i], dst[i]))
+			offPlane.push_back(i);
+	}
+
+	std::mt19937 rng(20240611);
+	std::vector<size_t> parallax = bestEpipoleSupport(h, src, dst, offPlane, tests, rng);
+	std::vector<cv::Point2f> repaired = dst;
+	std::vector<size_t> order = offPlane;
+	std::shuffle(order.begin(), order.end(), rng);
+	for (size_t k = 0; k < offPlane.size(); ++k)
+		repaired[offPlane[k]] = dst[order[k]];
+	const size_t chance = bestEpipoleSupport(h, src, repaired, offPlane, tests, rng).size();
+	logInfo("matches off the homography's plane sharing an epipolar geometry: " + std::to_string(parallax.size()) +
+			" (by chance: " + std::to_string(chance) + ", on the plane: " + std::to_string(onPlane.size()) + ")");
+	const double gain = static_cast<double>(parallax.size()) - static_cast<double>(chance);
+	if (gain < kParallaxGain * static_cast<double>(onPlane.size()) || parallax.size() < 2 * chance)
+		return std::nullopt;
+	onPlane.insert(onPlane.end(), parallax.begin(), parallax.end());
+	return onPlane;
+}
+
+/// The fundamental matrix estimated from the matches that showed depth (a
+/// plane no longer outvotes the rest, as it can when all matches are
+/// sampled), and as inliers every match within the threshold of its
+/// epipolar lines in both images.
+Model fundamentalFromSupport(const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
+							 const std::vector<size_t>& support, double threshold)
+{
+	std::vector<cv::Point2f> a, b;
+	for (size_t i : support)
+	{
+		a.push_back(src[i]);
+		b.push_back(dst[i]);
+	}
+	Model model = estimateFundamental(a, b, threshold);
+	if (!model.found())
+		return model;
+	const cv::Matx33d f(model.matrix);
+	const double t = usableThreshold(threshold);
+	model.mask = cv::Mat(static_cast<int>(src.size()), 1, CV_8U);
+	for (size_t i = 0; i < src.size(); ++i)
+		model.mask.at<uchar>(static_cast<int>(i)) = InlierTests::epipolarDistanceSquared(f, src[i], dst[i]) < t * t;
+	return model;
 }
 
 // ---------------------------------------------------------------- GMS
@@ -381,15 +503,12 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	if (!h.found() || !f.found())
 		return h.found() ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "model");
 
-	// The inlier threshold bounds the transfer error at the chi-square level.
-	const double t = usableThreshold(threshold);
-	const double invSigma2 = kChi2TwoDof / (t * t);
-	const double scoreH = homographyScore(h.matrix, src, dst, invSigma2);
-	const double scoreF = fundamentalScore(f.matrix, src, dst, invSigma2);
-	const double total = scoreH + scoreF;
-	const bool useHomography = !(total > 0) || scoreH / total > 0.45;
-	logInfo(std::string("automatic pruning chose the ") + (useHomography ? "homography" : "fundamental matrix"));
-	return useHomography ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "fundamental matrix");
+	const std::optional<std::vector<size_t>> depth = depthSupport(h.matrix, src, dst, threshold);
+	logInfo(std::string("automatic pruning chose the ") + (depth ? "fundamental matrix" : "homography"));
+	if (!depth)
+		return pruneWith(h, matches, "homography");
+	const Model refined = fundamentalFromSupport(src, dst, *depth, threshold);
+	return pruneWith(refined.found() ? refined : f, matches, "fundamental matrix");
 }
 
 MatchScorePruner::MatchScorePruner()

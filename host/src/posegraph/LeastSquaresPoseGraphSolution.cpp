@@ -1,25 +1,28 @@
 #include "PoseGraphDetail.h"
+#include "PoseGraphMinimiser.h"
 #include "RobustLoss.h"
 
 #include <fmt/format.h>
 
 #include <ceres/autodiff_cost_function.h>
-#include <ceres/manifold.h>
-#include <ceres/problem.h>
-#include <ceres/solver.h>
-#include <ceres/types.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Kestrava {
 
 namespace {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
+using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
+
+/// An edge whose kernel weight is below this holds nothing in place.
+constexpr double kNegligibleWeight = 1e-9;
 
 /// One edge: the weighted error L * [t; q_vec] of Z^-1 * X_from^-1 * X_to,
 /// with each pose as translation (3) and Eigen-ordered unit quaternion (4).
@@ -59,110 +62,104 @@ struct RelativePoseResidual
 	}
 };
 
-/// Pose parameter blocks at stable addresses for Ceres.
-struct PoseBlock
-{
-	std::array<double, 3> translation;
-	std::array<double, 4> rotation;    // x, y, z, w
-};
-
-PoseBlock toBlock(const Eigen::Matrix4d& pose)
-{
-	PoseBlock block;
-	const Eigen::Quaterniond q(PoseGraphDetail::nearestRotation(pose.topLeftCorner<3, 3>()));
-	Eigen::Map<Eigen::Vector3d>(block.translation.data()) = pose.topRightCorner<3, 1>();
-	Eigen::Map<Eigen::Vector4d>(block.rotation.data()) = q.normalized().coeffs();
-	return block;
-}
-
-Eigen::Matrix4d fromBlock(const PoseBlock& block)
-{
-	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-	const Eigen::Quaterniond q(Eigen::Map<const Eigen::Vector4d>(block.rotation.data()));
-	pose.topLeftCorner<3, 3>() = q.normalized().toRotationMatrix();
-	pose.topRightCorner<3, 1>() = Eigen::Map<const Eigen::Vector3d>(block.translation.data());
-	return pose;
-}
-
-ceres::LinearSolverType sparseSolver()
-{
-	if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) ||
-		ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::EIGEN_SPARSE))
-		return ceres::SPARSE_NORMAL_CHOLESKY;
-	return ceres::DENSE_QR;
-}
-
-ceres::SparseLinearAlgebraLibraryType sparseLibrary()
-{
-	return ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE) ? ceres::SUITE_SPARSE
-																				 : ceres::EIGEN_SPARSE;
-}
-
-ceres::Solver::Options solverOptions(int maximumIterations, double gainThreshold)
-{
-	ceres::Solver::Options options;
-	options.minimizer_type = ceres::TRUST_REGION;
-	options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-	options.linear_solver_type = sparseSolver();
-	options.sparse_linear_algebra_library_type = sparseLibrary();
-	options.max_num_iterations = maximumIterations;
-	// the gain threshold is the relative decrease of the cost that ends the run
-	options.function_tolerance = std::isfinite(gainThreshold) ? std::max(gainThreshold, 0.0) : 0.0;
-	options.gradient_tolerance = 1e-14;
-	options.parameter_tolerance = 1e-12;
-	options.num_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-	options.logging_type = ceres::SILENT;
-	options.minimizer_progress_to_stdout = false;
-	return options;
-}
-
-ceres::CostFunction* edgeCost(const PoseGraphOptimization::Constraint& c)
+std::unique_ptr<ceres::CostFunction> edgeCost(const PoseGraphOptimization::Constraint& c)
 {
 	auto* residual = new RelativePoseResidual;
 	residual->measuredTranslation = c.transform.topRightCorner<3, 1>();
 	residual->measuredRotationInverse =
 		Eigen::Quaterniond(PoseGraphDetail::nearestRotation(c.transform.topLeftCorner<3, 3>())).conjugate();
 	residual->sqrtInformation = PoseGraphDetail::informationSquareRoot(c.information);
-	return new ceres::AutoDiffCostFunction<RelativePoseResidual, 6, 3, 4, 3, 4>(residual);
+	return std::make_unique<ceres::AutoDiffCostFunction<RelativePoseResidual, 6, 3, 4, 3, 4>>(residual);
 }
 
-/// Optimises `blocks` in place over the graph's edges; the held nodes stay
-/// constant. False (with the reason) when the result is not usable.
-bool solve(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held, ceres::LossFunction& loss,
-		   int maximumIterations, double gainThreshold, std::vector<PoseBlock>& blocks, std::string& failure)
+std::string kernelName(RobustKernel kernel)
 {
-	ceres::EigenQuaternionManifold quaternionManifold;
-	ceres::Problem::Options problemOptions;
-	problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-	problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-	ceres::Problem problem(problemOptions);
+	switch (kernel)
+	{
+	case RobustKernel::NONE: return "NONE";
+	case RobustKernel::CAUCHY: return "CAUCHY";
+	case RobustKernel::DCS: return "DCS";
+	case RobustKernel::GEMAN_MC_CLURE: return "GEMAN_MC_CLURE";
+	case RobustKernel::FAIR: return "FAIR";
+	case RobustKernel::HUBER: return "HUBER";
+	case RobustKernel::PSEUDO_HUBER: return "PSEUDO_HUBER";
+	case RobustKernel::SATURATED: return "SATURATED";
+	case RobustKernel::SCALE_DELTA: return "SCALE_DELTA";
+	case RobustKernel::TUKEY: return "TUKEY";
+	case RobustKernel::WELSCH: return "WELSCH";
+	}
+	return std::to_string(static_cast<int>(kernel));
+}
 
-	std::vector<bool> inProblem(blocks.size(), false);
+/// The kernels solved with in turn. A redescending kernel gives a gross
+/// outlier no pull at all, but from a far start it gives none to the true
+/// edges either and stays in the basin it starts in; CAUCHY, whose weight
+/// never reaches zero, first brings the poses into the right basin.
+std::vector<RobustKernel> continuation(RobustKernel kernel)
+{
+	switch (kernel)
+	{
+	case RobustKernel::DCS:
+	case RobustKernel::GEMAN_MC_CLURE:
+	case RobustKernel::SATURATED:
+	case RobustKernel::TUKEY:
+	case RobustKernel::WELSCH: return {RobustKernel::CAUCHY, kernel};
+	default: return {kernel};
+	}
+}
+
+/// The number of free nodes that no chain of edges with a non-negligible
+/// weight under `loss` joins to a held node: nothing holds their poses.
+int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
+				   const ceres::LossFunction& loss, const std::vector<PoseGraphDetail::PoseBlock>& blocks)
+{
+	std::vector<std::pair<int, int>> weighted;
 	for (const PoseGraphDetail::Edge& edge : graph.edges)
 	{
-		PoseBlock& from = blocks[static_cast<size_t>(edge.from)];
-		PoseBlock& to = blocks[static_cast<size_t>(edge.to)];
-		problem.AddResidualBlock(edgeCost(*edge.constraint), &loss, from.translation.data(), from.rotation.data(),
-								 to.translation.data(), to.rotation.data());
-		inProblem[static_cast<size_t>(edge.from)] = true;
-		inProblem[static_cast<size_t>(edge.to)] = true;
+		const Eigen::Matrix<double, 6, 1> error = PoseGraphDetail::relativePoseError(
+			PoseGraphDetail::fromBlock(blocks[static_cast<size_t>(edge.from)]),
+			PoseGraphDetail::fromBlock(blocks[static_cast<size_t>(edge.to)]),
+			edge.constraint->transform);
+		const double squared = (PoseGraphDetail::informationSquareRoot(edge.constraint->information) * error).squaredNorm();
+		double rho[3];
+		loss.Evaluate(squared, rho);
+		if (rho[1] > kNegligibleWeight)
+			weighted.emplace_back(edge.from, edge.to);
 	}
-	for (size_t i = 0; i < blocks.size(); ++i)
-	{
-		if (!inProblem[i])
-			continue;
-		problem.SetManifold(blocks[i].rotation.data(), &quaternionManifold);
+	// the held nodes count as one: joined to any of them is held
+	int firstHeld = -1;
+	for (size_t i = 0; i < held.size(); ++i)
 		if (held[i])
 		{
-			problem.SetParameterBlockConstant(blocks[i].translation.data());
-			problem.SetParameterBlockConstant(blocks[i].rotation.data());
+			if (firstHeld >= 0)
+				weighted.emplace_back(firstHeld, static_cast<int>(i));
+			else
+				firstHeld = static_cast<int>(i);
 		}
-	}
+	const std::vector<int> component = PoseGraphDetail::componentsOf(static_cast<int>(held.size()), weighted);
+	int unheld = 0;
+	for (size_t i = 0; i < held.size(); ++i)
+		if (!held[i] && (firstHeld < 0 || component[i] != component[static_cast<size_t>(firstHeld)]))
+			++unheld;
+	return unheld;
+}
 
-	ceres::Solver::Summary summary;
-	ceres::Solve(solverOptions(maximumIterations, gainThreshold), &problem, &summary);
-	failure = summary.message;
-	return summary.IsSolutionUsable();
+/// Why a solve that lowered the cost in no stage could make no progress, or
+/// nothing when it started at an optimum (as a repeated solve does): some
+/// free pose has no edge within the kernel's reach, so nothing can move it,
+/// or the solver stopped without reaching a stationary point.
+std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
+							const ceres::LossFunction& loss, const std::vector<PoseGraphDetail::PoseBlock>& blocks,
+							const PoseGraphDetail::MinimiserOutcome& last)
+{
+	const int unheld = unheldByKernel(graph, held, loss, blocks);
+	if (unheld > 0)
+		return fmt::format("the poses did not move: no edge within the kernel's reach (every error on the way is far "
+						   "beyond delta) joins {} of the {} free poses to a fixed pose",
+						   unheld, std::count(held.begin(), held.end(), false));
+	if (!last.converged)
+		return "the poses did not move: no step lowered the cost (" + last.message + ")";
+	return {};
 }
 
 }    // namespace
@@ -179,8 +176,8 @@ int LeastSquaresPoseGraphSolution::compute()
 	const std::unique_ptr<ceres::LossFunction> loss = PoseGraphDetail::makeRobustLoss(m_robustKernel, m_robustKernelDelta);
 	if (!loss)
 	{
-		PoseGraphDetail::warn(fmt::format("Robust kernel {} cannot be used with delta {}", static_cast<int>(m_robustKernel),
-						 m_robustKernelDelta));
+		PoseGraphDetail::warn(fmt::format("Robust kernel {} cannot be used with delta {}", kernelName(m_robustKernel),
+										  m_robustKernelDelta));
 		return InvalidSettings;
 	}
 
@@ -199,26 +196,47 @@ int LeastSquaresPoseGraphSolution::compute()
 			return SolverFailed;
 		}
 
-		std::vector<PoseBlock> blocks;
+		std::vector<PoseGraphDetail::PoseBlock> blocks;
 		blocks.reserve(graph.poses.size());
 		for (const Eigen::Matrix4d& pose : graph.poses)
-			blocks.push_back(toBlock(pose));
+			blocks.push_back(PoseGraphDetail::toBlock(pose));
 
+		std::string notConverged;
 		if (!graph.edges.empty() && m_maximumIterations > 0)
 		{
-			std::string failure;
-			if (!solve(graph, held, *loss, m_maximumIterations, m_gainThreshold, blocks, failure))
+			std::vector<std::unique_ptr<ceres::CostFunction>> costs;
+			costs.reserve(graph.edges.size());
+			for (const PoseGraphDetail::Edge& edge : graph.edges)
+				costs.push_back(edgeCost(*edge.constraint));
+			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held, std::move(costs));
+			PoseGraphDetail::MinimiserOutcome outcome;
+			bool moved = false;
+			for (RobustKernel stage : continuation(m_robustKernel))
 			{
-				PoseGraphDetail::warn("Pose graph optimisation failed: " + failure);
-				return SolverFailed;
+				const std::unique_ptr<ceres::LossFunction> stageLoss =
+					stage == m_robustKernel ? nullptr : PoseGraphDetail::makeRobustLoss(stage, m_robustKernelDelta);
+				outcome = minimiser.minimise(blocks, stageLoss ? *stageLoss : *loss, m_maximumIterations, m_gainThreshold);
+				if (!outcome.usable)
+				{
+					PoseGraphDetail::warn("Pose graph optimisation failed: " + outcome.message);
+					return SolverFailed;
+				}
+				moved = moved || outcome.lowered;
 			}
+			if (!moved)
+				notConverged = progressFailure(graph, held, *loss, blocks, outcome);
 		}
 
 		std::vector<Eigen::Matrix4d> result;
 		result.reserve(blocks.size());
-		for (const PoseBlock& block : blocks)
-			result.push_back(fromBlock(block));
-		return storeSolvedPoses(graph.ids, held, result);
+		for (const PoseGraphDetail::PoseBlock& block : blocks)
+			result.push_back(PoseGraphDetail::fromBlock(block));
+		const int stored = storeSolvedPoses(graph.ids, held, result);
+		if (stored != Success || notConverged.empty())
+			return stored;
+		PoseGraphDetail::warn(fmt::format("Pose graph optimisation with robust kernel {} did not converge: {}",
+										  kernelName(m_robustKernel), notConverged));
+		return NotConverged;
 	}
 	catch (const std::exception& e)
 	{

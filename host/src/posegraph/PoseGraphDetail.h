@@ -44,8 +44,16 @@ std::vector<int> componentsOf(int nodeCount, const std::vector<std::pair<int, in
 /// component of the usable edges without a fixed node, its lowest id.
 std::vector<bool> heldNodes(const IndexedGraph& graph);
 
-/// Re-initialises the free poses breadth-first from the held nodes along the
-/// edges (X_to = X_from * Z, or X_from = X_to * Z^-1 against the direction).
+/// How uncertain an edge's measurement is: the log-determinant of its
+/// covariance (the inverse information); infinite when the information leaves
+/// a direction unconstrained.
+double edgeUncertainty(const Eigen::Matrix<double, 6, 6>& information);
+
+/// Re-initialises the free poses from the held nodes along a minimum spanning
+/// tree of the edges weighted by their uncertainty, preferring among equals
+/// edges between consecutive ids, so that one wrong loop closure does not
+/// place the nodes beyond it (X_to = X_from * Z, or X_from = X_to * Z^-1
+/// against the direction).
 void spanningTreeInitialization(IndexedGraph& graph, const std::vector<bool>& held);
 
 /// The rotation nearest to `m` in the Frobenius norm.

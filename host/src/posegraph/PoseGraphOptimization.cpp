@@ -6,7 +6,9 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <numeric>
 
 namespace Kestrava {
@@ -177,11 +179,81 @@ std::vector<bool> heldNodes(const IndexedGraph& graph)
 	return held;
 }
 
+double edgeUncertainty(const Eigen::Matrix<double, 6, 6>& information)
+{
+	const Eigen::Matrix<double, 6, 6> symmetric = 0.5 * (information + information.transpose());
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(symmetric, Eigen::EigenvaluesOnly);
+	double logDeterminant = 0.0;
+	for (int k = 0; k < 6; ++k)
+	{
+		const double value = eigen.eigenvalues()[k];
+		if (!(value > 0.0) || !std::isfinite(value))
+			return std::numeric_limits<double>::infinity();
+		logDeterminant += std::log(value);
+	}
+	return -logDeterminant;
+}
+
+namespace {
+
+/// The edges of a spanning forest that joins every node to a held node along
+/// the most trustworthy edges (Kruskal's minimum spanning tree with the held
+/// nodes merged into one root): least uncertain first, then edges between
+/// consecutive ids, then in stored order.
+std::vector<size_t> trustworthyForest(const IndexedGraph& graph, const std::vector<bool>& held)
+{
+	struct Candidate
+	{
+		double uncertainty;
+		bool consecutive;
+		size_t edge;
+	};
+	std::vector<Candidate> candidates;
+	candidates.reserve(graph.edges.size());
+	for (size_t k = 0; k < graph.edges.size(); ++k)
+	{
+		const Edge& e = graph.edges[k];
+		const long long gap = static_cast<long long>(graph.ids[static_cast<size_t>(e.to)]) -
+							  static_cast<long long>(graph.ids[static_cast<size_t>(e.from)]);
+		candidates.push_back({edgeUncertainty(e.constraint->information), gap == 1 || gap == -1, k});
+	}
+	std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+		if (a.uncertainty != b.uncertainty)
+			return a.uncertainty < b.uncertainty;
+		return a.consecutive && !b.consecutive;
+	});
+
+	std::vector<int> parent(graph.ids.size());
+	std::iota(parent.begin(), parent.end(), 0);
+	int root = -1;
+	for (size_t i = 0; i < held.size(); ++i)
+		if (held[i])
+		{
+			if (root < 0)
+				root = static_cast<int>(i);
+			parent[i] = root;
+		}
+	std::vector<size_t> forest;
+	for (const Candidate& c : candidates)
+	{
+		const Edge& e = graph.edges[c.edge];
+		const int a = findRoot(parent, e.from);
+		const int b = findRoot(parent, e.to);
+		if (a == b)
+			continue;
+		parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+		forest.push_back(c.edge);
+	}
+	return forest;
+}
+
+}    // namespace
+
 void spanningTreeInitialization(IndexedGraph& graph, const std::vector<bool>& held)
 {
 	const size_t n = graph.ids.size();
 	std::vector<std::vector<size_t>> incident(n);
-	for (size_t k = 0; k < graph.edges.size(); ++k)
+	for (size_t k : trustworthyForest(graph, held))
 	{
 		incident[static_cast<size_t>(graph.edges[k].from)].push_back(k);
 		incident[static_cast<size_t>(graph.edges[k].to)].push_back(k);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -106,6 +107,98 @@ inline Eigen::Matrix3d testHomography(int width, int height)
 	tilt(2, 0) = 4e-5;
 	tilt(2, 1) = -3e-5;
 	return back * tilt * similarity * toCentre;
+}
+
+/// A textured rectangle in space: the points origin + a * u + b * v with a
+/// and b in [0, 1] (u and v orthogonal); (a, b) maps to texture pixel
+/// (a * width, b * height).
+struct TexturedQuad
+{
+	Eigen::Vector3d origin, u, v;
+	GreyImage texture;
+};
+
+/// A pinhole camera: x_camera = rotation * x_world + translation.
+struct PinholeView
+{
+	double focal = 500.0;
+	Eigen::Vector2d centre{320.0, 240.0};
+	int width = 640, height = 480;
+	Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+	Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+
+	Eigen::Vector3d position() const { return -rotation.transpose() * translation; }
+	Eigen::Vector3d rayThrough(double x, double y) const
+	{
+		return rotation.transpose() * Eigen::Vector3d((x - centre.x()) / focal, (y - centre.y()) / focal, 1.0);
+	}
+	/// False when the point is not in front of the camera.
+	bool project(const Eigen::Vector3d& world, Eigen::Vector2d& pixel) const
+	{
+		const Eigen::Vector3d c = rotation * world + translation;
+		if (!(c.z() > 1e-9))
+			return false;
+		pixel = centre + focal * c.head<2>() / c.z();
+		return true;
+	}
+};
+
+struct RenderedView
+{
+	GreyImage image;
+	std::vector<double> depth;    ///< ray parameter of the nearest surface per pixel, 0 where none
+	/// The scene point seen at `pixel`, or false where no surface is.
+	bool backProject(const PinholeView& view, const Eigen::Vector2d& pixel, Eigen::Vector3d& world) const
+	{
+		const int x = static_cast<int>(std::lround(pixel.x())), y = static_cast<int>(std::lround(pixel.y()));
+		if (x < 0 || y < 0 || x >= image.width || y >= image.height)
+			return false;
+		const double s = depth[static_cast<size_t>(y * image.width + x)];
+		if (!(s > 0))
+			return false;
+		world = view.position() + s * view.rayThrough(pixel.x(), pixel.y());
+		return true;
+	}
+};
+
+/// Ray-casts the quads (nearest surface wins, textures sampled bilinearly)
+/// and adds sensor noise of the given standard deviation in grey levels.
+inline RenderedView render(const std::vector<TexturedQuad>& scene, const PinholeView& view, double noise, unsigned seed = 5)
+{
+	RenderedView out;
+	out.image = GreyImage{view.width, view.height, std::vector<uint8_t>(static_cast<size_t>(view.width * view.height), 0)};
+	out.depth.assign(out.image.pixels.size(), 0.0);
+	std::mt19937 rng(seed);
+	std::normal_distribution<double> sensor(0.0, noise);
+	const Eigen::Vector3d from = view.position();
+	for (int y = 0; y < view.height; ++y)
+		for (int x = 0; x < view.width; ++x)
+		{
+			const Eigen::Vector3d ray = view.rayThrough(x, y);
+			double nearest = std::numeric_limits<double>::infinity(), value = 0.0;
+			for (const TexturedQuad& q : scene)
+			{
+				const Eigen::Vector3d normal = q.u.cross(q.v);
+				const double along = normal.dot(ray);
+				if (along == 0.0)
+					continue;
+				const double distance = normal.dot(q.origin - from) / along;
+				const Eigen::Vector3d onPlane = from + distance * ray - q.origin;
+				const Eigen::Vector3d hit(onPlane.dot(q.u) / q.u.squaredNorm(), onPlane.dot(q.v) / q.v.squaredNorm(), distance);
+				if (hit.z() <= 0 || hit.z() >= nearest || hit.x() < 0 || hit.x() > 1 || hit.y() < 0 || hit.y() > 1)
+					continue;
+				const double tx = hit.x() * (q.texture.width - 1), ty = hit.y() * (q.texture.height - 1);
+				const int x0 = std::min(static_cast<int>(tx), q.texture.width - 2), y0 = std::min(static_cast<int>(ty), q.texture.height - 2);
+				const double fx = tx - x0, fy = ty - y0;
+				value = (1 - fx) * (1 - fy) * q.texture.at(x0, y0) + fx * (1 - fy) * q.texture.at(x0 + 1, y0) +
+						(1 - fx) * fy * q.texture.at(x0, y0 + 1) + fx * fy * q.texture.at(x0 + 1, y0 + 1);
+				nearest = hit.z();
+			}
+			const size_t i = static_cast<size_t>(y * view.width + x);
+			out.depth[i] = std::isfinite(nearest) ? nearest : 0.0;
+			out.image.pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(value + sensor(rng)), 0L, 255L));
+		}
+	return out;
 }
 
 inline std::shared_ptr<SharedImage> toSharedImage(const GreyImage& g)

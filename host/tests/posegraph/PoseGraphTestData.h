@@ -6,8 +6,11 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace PoseGraphTest {
@@ -58,10 +61,20 @@ inline Matrix6d informationFor(double rotationSigma, double translationSigma)
 struct LoopGraph
 {
 	std::vector<Eigen::Matrix4d> truth;
+	/// Odometry i -> i+1 first, in id order, then the loop closures.
 	std::vector<Constraint> constraints;
+	/// Wrong loop closures (kept apart so that a test can leave them out).
+	std::vector<Constraint> outliers;
 	/// Poses chained from the first one along the odometry (dead reckoning).
 	std::vector<Eigen::Matrix4d> odometryChain;
 };
+
+inline void chainOdometry(LoopGraph& g)
+{
+	g.odometryChain.assign(1, g.truth.front());
+	for (size_t i = 0; i + 1 < g.truth.size(); ++i)
+		g.odometryChain.push_back(g.odometryChain.back() * g.constraints[i].transform);
+}
 
 /// `count` poses; odometry i -> i+1, closures i -> i+10 every 10 poses and
 /// last -> first. Measurements carry noise of the given sigmas.
@@ -92,9 +105,65 @@ inline LoopGraph makeLoop(int count, double rotationSigma, double translationSig
 		g.constraints.push_back(measure(i, i + 10));
 	g.constraints.push_back(measure(count - 1, 0));
 
-	g.odometryChain.push_back(g.truth[0]);
+	chainOdometry(g);
+	return g;
+}
+
+/// `count` poses on a flat circle of radius 10 m, each facing along it;
+/// odometry i -> i+1 and `closures` random closures between poses at least 5
+/// ids apart, with 0.02 m / 0.01 rad noise and the matching information;
+/// plus `outliers` closures that are off by a rotation of 30 to 120 degrees
+/// and a translation of up to 5 m, with the same information as true ones.
+inline LoopGraph makeRing(int count, int closures, int outliers, unsigned seed = 1)
+{
+	constexpr double kTranslationSigma = 0.02;
+	constexpr double kRotationSigma = 0.01;
+	LoopGraph g;
+	for (int i = 0; i < count; ++i)
+	{
+		const double a = 2.0 * M_PI * i / count;
+		g.truth.push_back(rigid(Eigen::AngleAxisd(a, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+								Eigen::Vector3d(10 * std::cos(a), 10 * std::sin(a), 0.0)));
+	}
+	std::mt19937 rng(seed);
+	const Matrix6d info = informationFor(kRotationSigma, kTranslationSigma);
+	auto edge = [&](int from, int to, const Eigen::Matrix4d& error) {
+		Constraint c;
+		c.from = from;
+		c.to = to;
+		c.transform = inverse(g.truth[from]) * g.truth[to] * error;
+		c.information = info;
+		return c;
+	};
 	for (int i = 0; i + 1 < count; ++i)
-		g.odometryChain.push_back(g.odometryChain.back() * g.constraints[static_cast<size_t>(i)].transform);
+		g.constraints.push_back(edge(i, i + 1, randomMotion(rng, kRotationSigma, kTranslationSigma)));
+
+	std::uniform_int_distribution<int> node(0, count - 1);
+	std::set<std::pair<int, int>> used;
+	auto newPair = [&] {
+		for (;;)
+		{
+			const int a = node(rng);
+			const int b = node(rng);
+			if (std::abs(a - b) >= 5 && used.emplace(std::min(a, b), std::max(a, b)).second)
+				return std::make_pair(std::min(a, b), std::max(a, b));
+		}
+	};
+	for (int k = 0; k < closures; ++k)
+	{
+		const auto [a, b] = newPair();
+		g.constraints.push_back(edge(a, b, randomMotion(rng, kRotationSigma, kTranslationSigma)));
+	}
+	std::uniform_real_distribution<double> angle(M_PI / 6, 2 * M_PI / 3);
+	std::uniform_real_distribution<double> shift(0.0, 5.0);
+	for (int k = 0; k < outliers; ++k)
+	{
+		const auto [a, b] = newPair();
+		const Eigen::Vector3d axis = randomMotion(rng, 1.0, 0.0).topLeftCorner<3, 3>().col(0);
+		const Eigen::Vector3d direction = randomMotion(rng, 1.0, 0.0).topLeftCorner<3, 3>().col(1);
+		g.outliers.push_back(edge(a, b, rigid(rotationFromVector(angle(rng) * axis), shift(rng) * direction)));
+	}
+	chainOdometry(g);
 	return g;
 }
 

@@ -3,10 +3,15 @@
 #include "../../src/posegraph/RobustLoss.h"
 
 #include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/core/Log.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <limits>
 
 using namespace Kestrava;
@@ -299,6 +304,204 @@ TEST_P(RobustKernelTable, OutlierClosuresAreDownWeighted)
 		EXPECT_LT(robust, 1.5 * clean) << k.name << ": plain " << plain << ", clean " << clean;
 	else    // convex kernels: the outliers pull less, but a few can still outvote a thin chain
 		EXPECT_LT(robust, 0.6 * plain) << k.name << ": plain " << plain << ", clean " << clean;
+}
+
+// --- gross outliers on a ring ---------------------------------------------------
+
+/// 100 poses on a ring with 50 true closures and 5 gross outlier closures,
+/// and what plain least squares reaches on the same ring without them.
+struct OutlierRing
+{
+	LoopGraph ring = makeRing(100, 50, 5);
+	double cleanError = 0.0;
+
+	OutlierRing()
+	{
+		LeastSquaresPoseGraphSolution clean;
+		clean.setRobustKernel(Kernel::NONE);
+		clean.setApplySpanningTreeInitialization(false);
+		load(clean, ring, ring.odometryChain);
+		EXPECT_EQ(clean.compute(), 0);
+		cleanError = errorsAgainst(clean.poses(), ring.truth).rmsTranslation;
+	}
+
+	/// Every edge, the outliers among them, with the odometry chain as start.
+	void loadWithOutliers(PoseGraphOptimization& graph) const
+	{
+		load(graph, ring, ring.odometryChain);
+		for (const Constraint& c : ring.outliers)
+			ASSERT_TRUE(graph.addConstraint(c));
+	}
+};
+
+const OutlierRing& outlierRing()
+{
+	static const OutlierRing ring;
+	return ring;
+}
+
+std::vector<KernelCase> redescendingKernels()
+{
+	std::vector<KernelCase> kernels;
+	for (const KernelCase& k : kKernels)
+		if (k.redescending)
+			kernels.push_back(k);
+	return kernels;
+}
+
+class RedescendingKernelOnRing : public ::testing::TestWithParam<std::tuple<KernelCase, bool>>
+{
+};
+
+// From the default start (the spanning tree) and from the odometry chain
+// alike, each kernel that rejects outliers ends close to the outlier-free
+// solution. (How close is the kernel's own matter: with the default delta
+// TUKEY keeps little weight on 6-dof inlier errors, and on other rings its
+// optimum, reached from the true poses too, is farther off.)
+TEST_P(RedescendingKernelOnRing, RejectsGrossOutliersFromEitherStart)
+{
+	const auto& [k, spanningTree] = GetParam();
+	const OutlierRing& ring = outlierRing();
+	LeastSquaresPoseGraphSolution solver;
+	solver.setRobustKernel(k.kernel);
+	solver.setApplySpanningTreeInitialization(spanningTree);
+	ring.loadWithOutliers(solver);
+	EXPECT_EQ(solver.compute(), 0);
+	const PoseErrors e = errorsAgainst(solver.poses(), ring.ring.truth);
+	EXPECT_LT(e.rmsTranslation, 2.5 * ring.cleanError) << "outlier-free " << ring.cleanError;
+	EXPECT_LT(e.rotation, 5.0 * M_PI / 180.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, RedescendingKernelOnRing,
+						 ::testing::Combine(::testing::ValuesIn(redescendingKernels()), ::testing::Bool()),
+						 [](const auto& info) {
+							 return std::string(std::get<0>(info.param).name) +
+									(std::get<1>(info.param) ? "_SpanningTree" : "_Odometry");
+						 });
+
+TEST(PoseGraph, SpanningTreeStartFollowsTheMostCertainEdges)
+{
+	// a chain 0-1-2-3 and a closure 0->3 that is off by a metre
+	const LoopGraph chain = makeLoop(4, 0.0, 0.0);
+	Constraint closure;
+	closure.from = 0;
+	closure.to = 3;
+	closure.transform = inverse(chain.truth[0]) * chain.truth[3] * rigid(Eigen::Matrix3d::Identity(), {1, 0, 0});
+	for (double closureCertainty : {1.0, 100.0})
+	{
+		closure.information = closureCertainty * chain.constraints.front().information;
+		LeastSquaresPoseGraphSolution solver;
+		solver.setMaximumIterations(0);    // the start alone
+		for (int i = 0; i < 4; ++i)
+			ASSERT_TRUE(solver.addPose(i, chain.truth[0], i == 0));
+		ASSERT_TRUE(solver.addConstraint(closure));    // stored first: stored order decides nothing
+		for (int i = 0; i < 3; ++i)
+			ASSERT_TRUE(solver.addConstraint(chain.constraints[static_cast<size_t>(i)]));
+		solver.compute();
+		// as certain as the odometry: the consecutive edges place node 3;
+		// far more certain: the closure does
+		const Eigen::Matrix4d expected = closureCertainty > 1.0 ? Eigen::Matrix4d(chain.truth[0] * closure.transform)
+																: chain.truth[3];
+		EXPECT_TRUE(solver.poses().at(3).isApprox(expected, 1e-9)) << closureCertainty;
+	}
+}
+
+// --- threads --------------------------------------------------------------------
+
+int threadsOfThisProcess()
+{
+	int count = 0;
+	for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+		++count;
+	return count;
+}
+
+// However large the graph, the solve runs on the calling thread: a library's
+// worker threads waiting for work (OpenMP's spin) would compete with the
+// user's own.
+TEST(PoseGraph, SolvingALargeGraphStartsNoThread)
+{
+	const LoopGraph ring = makeRing(600, 150, 0);
+	LeastSquaresPoseGraphSolution solver;
+	load(solver, ring, ring.odometryChain);
+	const int before = threadsOfThisProcess();
+	ASSERT_EQ(solver.compute(), 0);
+	EXPECT_EQ(threadsOfThisProcess(), before);
+	std::map<int, Eigen::Matrix4d> chained;
+	for (size_t i = 0; i < ring.odometryChain.size(); ++i)
+		chained[static_cast<int>(i)] = ring.odometryChain[i];
+	EXPECT_LT(errorsAgainst(solver.poses(), ring.truth).rmsTranslation,
+			  0.5 * errorsAgainst(chained, ring.truth).rmsTranslation);
+}
+
+// --- a solve that cannot make progress says so -------------------------------
+
+/// The warnings logged while it lives.
+class WarningLog
+{
+public:
+	WarningLog()
+		: m_sink(Log::addSink([this](int level, const std::string&, const std::string& text) {
+			if (level == Log::Warning)
+				m_texts.push_back(text);
+		}))
+	{
+	}
+	~WarningLog() { Log::removeSink(m_sink); }
+	const std::vector<std::string>& texts() const { return m_texts; }
+
+private:
+	std::vector<std::string> m_texts;
+	int m_sink;
+};
+
+class KernelWithZeroWeight : public ::testing::TestWithParam<KernelCase>
+{
+};
+
+// Two measurements of node 1 that disagree by 10 m, and node 1 started
+// half-way: each pulls as hard as the other, and both errors are far beyond
+// the reach of TUKEY and SATURATED. Nothing can move the node, and the solve
+// says so.
+TEST_P(KernelWithZeroWeight, SolveThatCannotMoveWarnsAndReportsNoConvergence)
+{
+	const KernelCase& k = GetParam();
+	LeastSquaresPoseGraphSolution solver;
+	solver.setRobustKernel(k.kernel);
+	solver.setApplySpanningTreeInitialization(false);
+	ASSERT_TRUE(solver.addPose(0, Eigen::Matrix4d::Identity(), true));
+	ASSERT_TRUE(solver.addPose(1, Eigen::Matrix4d::Identity(), false));
+	for (double x : {5.0, -5.0})
+		ASSERT_TRUE(solver.addConstraint(0, 1, rigid(Eigen::Matrix3d::Identity(), {x, 0, 0}), informationFor(0.01, 0.05)));
+	const auto before = solver.poses();
+
+	const WarningLog log;
+	EXPECT_EQ(solver.compute(), PoseGraphOptimization::NotConverged);
+	ASSERT_EQ(log.texts().size(), 1u);
+	const std::string& warning = log.texts()[0];
+	EXPECT_NE(warning.find(std::string("robust kernel ") + k.name + " did not converge: the poses did not move"),
+			  std::string::npos)
+		<< warning;
+	EXPECT_NE(warning.find("no edge within the kernel's reach"), std::string::npos) << warning;
+	EXPECT_TRUE(solver.poses().at(1).isApprox(before.at(1), 1e-12));
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, KernelWithZeroWeight,
+						 ::testing::Values(kKernels[static_cast<int>(Kernel::SATURATED)],
+										   kKernels[static_cast<int>(Kernel::TUKEY)]),
+						 [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoseGraph, SolvingAgainAtTheOptimumIsNoFailure)
+{
+	const OutlierRing& ring = outlierRing();
+	LeastSquaresPoseGraphSolution solver;
+	solver.setRobustKernel(Kernel::TUKEY);
+	ring.loadWithOutliers(solver);
+	ASSERT_EQ(solver.compute(), 0);
+	solver.setApplySpanningTreeInitialization(false);
+	const WarningLog log;
+	EXPECT_EQ(solver.compute(), 0);
+	EXPECT_TRUE(log.texts().empty()) << log.texts().front();
 }
 
 // --- failures leave the poses alone ----------------------------------------------

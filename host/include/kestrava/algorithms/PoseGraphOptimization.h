@@ -17,8 +17,9 @@
 //    scalar part is not negative). The information matrix weights e in this
 //    order: (tx, ty, tz, qx, qy, qz).
 //  - compute() returns 0 on success and a positive code otherwise. A solver
-//    never writes a non-finite pose: on any failure the poses stay as they
-//    were before the call.
+//    never writes a non-finite pose: when it fails the poses stay as they
+//    were before the call; when it only could not make progress
+//    (NotConverged) they are where it stopped.
 
 #include <Eigen/Core>
 
@@ -43,7 +44,8 @@ public:
 	{
 		Success = 0,
 		SolverFailed = 1,      ///< no usable solution; the poses are unchanged
-		InvalidSettings = 2    ///< settings the solver cannot use; the poses are unchanged
+		InvalidSettings = 2,   ///< settings the solver cannot use; the poses are unchanged
+		NotConverged = 3       ///< the solver could not make progress; the poses are where it stopped
 	};
 
 	PoseGraphOptimization() = default;
@@ -108,6 +110,12 @@ class LeastSquaresPoseGraphSolution : public PoseGraphOptimization
 public:
 	/// How the squared, information-weighted error s = e^T * I * e of an edge
 	/// enters the total cost (delta is robustKernelDelta()).
+	///
+	/// CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross
+	/// outliers: an edge's pull falls towards zero (to zero for TUKEY and
+	/// SATURATED) as its error grows. HUBER, FAIR and PSEUDO_HUBER only bound
+	/// an outlier's pull, so a wrong loop closure still bends the graph. NONE
+	/// and SCALE_DELTA weigh every edge alike.
 	enum RobustKernel : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,              ///< s
@@ -132,7 +140,14 @@ public:
 
 	/// Levenberg-Marquardt over all non-fixed poses. Nodes held fixed stay
 	/// put; in a connected component without a fixed node, its lowest id is
-	/// held in place. Returns a ComputeResult.
+	/// held in place. A kernel that rejects outliers other than CAUCHY is
+	/// reached through CAUCHY: from a far start such a kernel gives the true
+	/// edges no pull either, so CAUCHY first brings the poses into the right
+	/// basin and the chosen kernel goes on from there (each stage runs up to
+	/// maximumIterations() iterations). Returns a ComputeResult; NotConverged,
+	/// with a warning naming the kernel and the reason, when no stage could
+	/// lower the cost although the poses are not at an optimum (a free pose
+	/// has no edge within the kernel's reach, or the solver stopped short).
 	int compute() override;
 
 	RobustKernel robustKernel() const { return m_robustKernel; }
@@ -140,8 +155,12 @@ public:
 	/// Must be positive and finite for every kernel but NONE.
 	double robustKernelDelta() const { return m_robustKernelDelta; }
 	void setRobustKernelDelta(double delta) { m_robustKernelDelta = delta; }
-	/// When set, the free poses are first re-initialised along a breadth-first
-	/// spanning tree of the constraints that starts at the held nodes.
+	/// When set, the free poses are first re-initialised from the held nodes
+	/// along a minimum spanning tree of the constraints weighted by their
+	/// uncertainty (the log-determinant of the inverse information), edges
+	/// between consecutive ids first among equals: the tree follows the most
+	/// trustworthy edges, so one wrong loop closure does not place the poses
+	/// beyond it.
 	bool applySpanningTreeInitialization() const { return m_applySpanningTreeInitialization; }
 	void setApplySpanningTreeInitialization(bool apply) { m_applySpanningTreeInitialization = apply; }
 

@@ -34,6 +34,7 @@ enum ParamType : int32_t
 	Enum = 2,
 	Color = 3,
 	Hidden = 4,
+	EnumAsInt = 8,    ///< an enumeration stored as its int value
 };
 
 /// A key/value annotation of a parameter.

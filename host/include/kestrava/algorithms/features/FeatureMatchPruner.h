@@ -73,11 +73,15 @@ public:
 	Parameter<double> p_inlierThreshold;
 };
 
-/// Estimates both a homography and a fundamental matrix, scores each by its
-/// symmetric transfer error over all matches and prunes with the homography
-/// when it explains the matches well enough (S_H / (S_H + S_F) > 0.45),
-/// otherwise with the fundamental matrix. With 4 to 7 matches only the
-/// homography can be tried.
+/// Estimates both a homography and a fundamental matrix and prunes with the
+/// fundamental matrix only when the matches show depth: beyond the
+/// homography's plane, markedly more of them share one epipolar geometry
+/// with it than chance gathers from the same points paired at random (then
+/// the fundamental matrix is estimated again from those matches and the
+/// plane's). Otherwise, planar scenes among them, it prunes with the
+/// homography: a fundamental matrix fitted to a plane is free to place its
+/// epipole and keeps wrong matches. With 4 to 7 matches only the homography
+/// can be tried.
 class AutomaticMatchPruner : public FeatureMatchPruner
 {
 public:

@@ -1,0 +1,41 @@
+#pragma once
+// How the host uses threads: no thread waits by spinning, and no more threads
+// run than the cores the process may use.
+//
+// What that means for each library the host calls:
+//  - OpenMP (inside Open3D, and inside SuiteSparse's CHOLMOD): idle OpenMP
+//    workers spin before they sleep, for as long as the runtime was told when
+//    it loaded, and only the runtime's own environment variables can change
+//    that. So every OpenMP region the host
+//    starts runs on the calling thread alone (SerialOpenMP): no team is
+//    formed, nothing spins. Host work run through withoutInterpreterLock
+//    (vision/module/InterpreterLock.h) runs under it.
+//  - Ceres: the host uses its cost functions, losses and manifolds on the
+//    calling thread; the pose-graph solver is its own, single-threaded one.
+//  - Eigen: the host is compiled without OpenMP, so Eigen never starts threads
+//    of its own (Eigen inside Open3D follows the OpenMP rule above).
+//  - OpenCV: its TBB workers block once they find no work, after a short
+//    bounded spin, and TBB sizes its pool to the cores the process may use.
+//    OpenCV's thread count is a process-wide setting shared with the user's
+//    own cv2 calls, so the host leaves it alone.
+// The module reads no environment variable of its own.
+
+namespace Kestrava {
+namespace ThreadPolicy {
+
+/// For its lifetime, OpenMP regions started on this thread run on this
+/// thread alone; the previous setting is restored afterwards. Scopes nest.
+class SerialOpenMP
+{
+public:
+	SerialOpenMP();
+	~SerialOpenMP();
+	SerialOpenMP(const SerialOpenMP&) = delete;
+	SerialOpenMP& operator=(const SerialOpenMP&) = delete;
+
+private:
+	int m_previousLevels;
+};
+
+}    // namespace ThreadPolicy
+}    // namespace Kestrava

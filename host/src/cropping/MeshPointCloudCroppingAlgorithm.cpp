@@ -1,0 +1,271 @@
+#include <kestrava/algorithms/cropping/MeshPointCloudCroppingAlgorithm.h>
+
+#include "../surface/Open3DGeometry.h"
+#include "MeshClipping.h"
+
+#include <kestrava/core/Log.h>
+#include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointCloud.h>
+
+#include <open3d/geometry/BoundingVolume.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <string>
+
+namespace Kestrava {
+
+namespace {
+
+const char* const kLogCategory = "Vision.Cropping";
+
+void logError(const std::string& text)
+{
+	KESTRAVA_LOG(Log::Error, kLogCategory, text);
+}
+
+bool finiteAffine(const Eigen::Matrix4d& m)
+{
+	return m.allFinite() && m.row(3) == Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0);
+}
+
+/// Whether `m` can be undone: finite, affine, with a finite inverse.
+bool invertibleAffine(const Eigen::Matrix4d& m)
+{
+	if (!finiteAffine(m))
+		return false;
+	const Eigen::Matrix3d linear = m.topLeftCorner<3, 3>();
+	const double scale = linear.cwiseAbs().maxCoeff();
+	return scale > 0.0 && std::abs(linear.determinant()) > 1e-12 * scale * scale * scale && linear.inverse().allFinite();
+}
+
+const std::vector<Eigen::Vector3d>* pointsOf(const Data* data)
+{
+	if (const auto* cloud = dynamic_cast<const PointCloud*>(data))
+		return &cloud->points();
+	if (const auto* mesh = dynamic_cast<const Mesh*>(data))
+		return &mesh->vertices();
+	return nullptr;
+}
+
+std::vector<Eigen::Vector3d> transformed(const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& m)
+{
+	const Eigen::Matrix3d linear = m.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = m.topRightCorner<3, 1>();
+	std::vector<Eigen::Vector3d> out;
+	out.reserve(points.size());
+	for (const Eigen::Vector3d& p : points)
+		out.push_back(linear * p + translation);
+	return out;
+}
+
+template <typename T>
+std::vector<T> selected(const std::vector<T>& values, const std::vector<bool>& keep)
+{
+	std::vector<T> out;
+	if (values.size() != keep.size())
+		return out;
+	for (size_t k = 0; k < values.size(); ++k)
+		if (keep[k])
+			out.push_back(values[k]);
+	return out;
+}
+
+/// Which points lie in the box (box coordinates; the surface belongs to it).
+std::vector<bool> insideMask(const std::vector<Eigen::Vector3d>& boxPoints, const CroppingDetail::AlignedBox& box)
+{
+	std::vector<bool> inside(boxPoints.size(), false);
+	for (size_t index : open3d::geometry::AxisAlignedBoundingBox(box.low, box.high).GetPointIndicesWithinBoundingBox(boxPoints))
+		inside[index] = true;
+	return inside;
+}
+
+/// The new content of one object, made before any object is changed.
+struct CroppedCloud
+{
+	PointCloud* target;
+	std::vector<Eigen::Vector3d> points, normals, colors;
+	bool changed;
+};
+
+struct CroppedMesh
+{
+	Mesh* target;
+	CroppingDetail::MeshArrays arrays;
+};
+
+bool validTriangles(const Mesh& mesh)
+{
+	const int n = mesh.numberOfVertices();
+	for (const Eigen::Vector3i& t : mesh.triangles())
+		if ((t.array() < 0).any() || (t.array() >= n).any())
+			return false;
+	return true;
+}
+
+}    // namespace
+
+MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vector<Data*>& data)
+	: m_data(data)
+{
+	// the box around every finite point, in world coordinates
+	Eigen::AlignedBox3d bounds;
+	for (const Data* d : m_data)
+	{
+		const std::vector<Eigen::Vector3d>* points = pointsOf(d);
+		if (!points || !finiteAffine(d->matrixToWorld()))
+			continue;
+		for (const Eigen::Vector3d& p : transformed(*points, d->matrixToWorld()))
+			if (p.allFinite())
+				bounds.extend(p);
+	}
+	if (bounds.isEmpty())
+		return;
+	// grown by far more than the rounding of the centre and of the comparison,
+	// so every point stays inside and the box has a volume
+	const double margin = 1e-9 * (1.0 + std::max(bounds.min().cwiseAbs().maxCoeff(), bounds.max().cwiseAbs().maxCoeff()));
+	m_centre = bounds.center();
+	m_extent = bounds.sizes().array() + 2.0 * margin;
+}
+
+MeshPointCloudCroppingAlgorithm::~MeshPointCloudCroppingAlgorithm() = default;
+
+bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+{
+	if (data.empty())
+		return false;
+	for (Data* d : data.items())
+		if (!dynamic_cast<PointCloud*>(d) && !dynamic_cast<Mesh*>(d))
+			return false;
+	if (algorithm)
+		*algorithm = new MeshPointCloudCroppingAlgorithm(data.items());
+	return true;
+}
+
+void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& centre, Eigen::Vector3d& extent, bool& discardInside,
+												Eigen::Matrix4d& transform, bool& closeHoles) const
+{
+	centre = m_centre;
+	extent = m_extent;
+	discardInside = m_discardInside;
+	transform = m_transform;
+	closeHoles = m_closeHoles;
+}
+
+void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& centre, const Eigen::Vector3d& extent,
+												   bool discardInside, const Eigen::Matrix4d& transform, bool closeHoles)
+{
+	m_centre = centre;
+	m_extent = extent;
+	m_discardInside = discardInside;
+	m_transform = transform;
+	m_closeHoles = closeHoles;
+}
+
+bool MeshPointCloudCroppingAlgorithm::boxValid() const
+{
+	if (!m_centre.allFinite() || !m_extent.allFinite())
+	{
+		logError("Cropping: the box centre and extent must be finite");
+		return false;
+	}
+	if (!(m_extent.array() > 0.0).all())
+	{
+		logError("Cropping: the box has no volume (every side of its extent must be positive)");
+		return false;
+	}
+	if (!invertibleAffine(m_transform))
+	{
+		logError("Cropping: the box transform must be a finite, invertible affine matrix");
+		return false;
+	}
+	return true;
+}
+
+void MeshPointCloudCroppingAlgorithm::compute()
+{
+	setStatus(Open3DGeometry::guardedStatus(kLogCategory, "cropping", [this] { return run(); }));
+}
+
+int MeshPointCloudCroppingAlgorithm::run()
+{
+	for (size_t k = 0; k < m_data.size(); ++k)
+	{
+		const Data* d = m_data[k];
+		const auto* mesh = dynamic_cast<const Mesh*>(d);
+		if (!pointsOf(d) || !finiteAffine(d->matrixToWorld()) || (mesh && !validTriangles(*mesh)))
+		{
+			logError("Cropping: object " + std::to_string(k) +
+					 " is missing, is not a point cloud or mesh, or has no finite affine matrix to world");
+			return InvalidInput;
+		}
+	}
+	if (!boxValid())
+		return InvalidInput;
+
+	const CroppingDetail::AlignedBox box{m_centre - m_extent / 2.0, m_centre + m_extent / 2.0};
+	const Eigen::Matrix4d worldToBox = m_transform.inverse();
+	std::vector<CroppedCloud> clouds;
+	std::vector<CroppedMesh> meshes;
+	for (Data* d : m_data)
+	{
+		const Eigen::Matrix4d toBox = worldToBox * d->matrixToWorld();
+		if (auto* cloud = dynamic_cast<PointCloud*>(d))
+		{
+			std::vector<bool> keep = insideMask(transformed(cloud->points(), toBox), box);
+			if (m_discardInside)
+				keep.flip();
+			const bool changed = std::find(keep.begin(), keep.end(), false) != keep.end();
+			clouds.push_back({cloud, selected(cloud->points(), keep), selected(cloud->normals(), keep),
+							  selected(cloud->colors(), keep), changed});
+			continue;
+		}
+		auto* mesh = static_cast<Mesh*>(d);
+		CroppingDetail::MeshArrays arrays;
+		arrays.vertices = mesh->vertices();
+		arrays.triangles = mesh->triangles();
+		const size_t n = arrays.vertices.size();
+		if (n > 0 && mesh->vertexNormals().size() == n)
+			arrays.normals = mesh->vertexNormals();
+		if (n > 0 && mesh->vertexColors().size() == n)
+			arrays.colors = mesh->vertexColors();
+		if (m_closeHoles)
+			arrays = CroppingDetail::clipMesh(arrays, toBox, box, !m_discardInside, true, nullptr);
+		else
+		{
+			std::vector<bool> remove = insideMask(transformed(arrays.vertices, toBox), box);
+			if (!m_discardInside)
+				remove.flip();
+			open3d::geometry::TriangleMesh cut = Open3DGeometry::toOpen3D(*mesh);
+			cut.RemoveVerticesByMask(remove);
+			arrays.vertices = std::move(cut.vertices_);
+			arrays.triangles = std::move(cut.triangles_);
+			arrays.normals = std::move(cut.vertex_normals_);
+			arrays.colors = std::move(cut.vertex_colors_);
+		}
+		meshes.push_back({mesh, std::move(arrays)});
+	}
+
+	// every object was cut without error: now they change
+	for (CroppedCloud& c : clouds)
+	{
+		if (!c.changed)
+			continue;
+		c.target->points() = std::move(c.points);
+		c.target->normals() = std::move(c.normals);
+		c.target->colors() = std::move(c.colors);
+		c.target->setUnorganized();
+	}
+	for (CroppedMesh& m : meshes)
+	{
+		m.target->vertices() = std::move(m.arrays.vertices);
+		m.target->triangles() = std::move(m.arrays.triangles);
+		m.target->vertexNormals() = std::move(m.arrays.normals);
+		m.target->vertexColors() = std::move(m.arrays.colors);
+	}
+	return Success;
+}
+
+}    // namespace Kestrava

@@ -1,0 +1,203 @@
+// The automatic pruner on rendered views: a plane seen under a strong change
+// of viewpoint needs the homography, a scene with depth the fundamental
+// matrix; half of the matches given to it are wrong.
+
+#include "features/SyntheticScene.h"
+
+#include <kestrava/algorithms/features/FeatureDetector.h>
+#include <kestrava/algorithms/features/FeatureMatchPruner.h>
+#include <kestrava/algorithms/features/FeatureMatcher.h>
+#include <kestrava/core/Log.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+
+using namespace Kestrava;
+using namespace Kestrava::Testing;
+
+namespace {
+
+Eigen::Matrix3d rotationAboutY(double degrees)
+{
+	return Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitY()).toRotationMatrix();
+}
+
+/// A camera at `position` whose axes are turned by `cameraToWorld`.
+PinholeView viewFrom(const Eigen::Vector3d& position, const Eigen::Matrix3d& cameraToWorld)
+{
+	PinholeView view;
+	view.rotation = cameraToWorld.transpose();
+	view.translation = -view.rotation * position;
+	return view;
+}
+
+TexturedQuad quad(const Eigen::Vector3d& origin, const Eigen::Vector3d& u, const Eigen::Vector3d& v, unsigned seed)
+{
+	return {origin, u, v, texturedImage(640, 480, seed)};
+}
+
+struct Views
+{
+	std::vector<TexturedQuad> scene;
+	PinholeView source, target;
+};
+
+/// A textured wall 5 m ahead, the second view orbiting it by 40 degrees.
+Views planarScene()
+{
+	Views v;
+	const Eigen::Vector3d centre(0, 0, 5);
+	v.scene.push_back(quad({-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, 21));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+	const Eigen::Matrix3d orbit = rotationAboutY(-40);
+	v.target = viewFrom(centre + orbit * -centre, orbit);
+	return v;
+}
+
+/// A back wall, a floor, and two boxes' faces at 3 to 9 m, the second view
+/// 0.8 m to the side.
+Views depthScene()
+{
+	Views v;
+	v.scene.push_back(quad({-6, -4, 9}, {12, 0, 0}, {0, 5.5, 0}, 22));
+	v.scene.push_back(quad({-6, 1.5, 2}, {12, 0, 0}, {0, 0, 7}, 23));
+	v.scene.push_back(quad({-2.5, -1, 3}, {1.5, 0, 0}, {0, 2.5, 0}, 24));
+	v.scene.push_back(quad({0.8, -2, 4.5}, {1.2, 0, 1.2}, {0, 3.5, 0}, 25));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+	v.target = viewFrom({0.8, 0, 0}, rotationAboutY(-5));
+	return v;
+}
+
+GreyImageView view(const GreyImage& g)
+{
+	return GreyImageView{g.pixels.data(), g.width, g.height, static_cast<size_t>(g.width)};
+}
+
+/// Matches between the two views, half of them wrong: the correct ones
+/// found by detection and matching (within 3 px of where the rendered
+/// geometry puts them), then as many random wrong pairs, shuffled.
+struct LabelledMatches
+{
+	std::vector<Keypoint> source, target;
+	std::vector<FeatureMatch> matches;
+	std::set<std::pair<int, int>> correct;
+};
+
+LabelledMatches labelledMatches(const Views& v)
+{
+	const RenderedView a = render(v.scene, v.source, 2.0, 1);
+	const RenderedView b = render(v.scene, v.target, 2.0, 2);
+	ORBFeatureDetector detector;
+	detector.p_maxFeatures = 2000;
+	LabelledMatches out;
+	out.source = detector.detect(view(a.image));
+	out.target = detector.detect(view(b.image));
+	BruteForceMatcher matcher;
+	matcher.p_norm = BruteForceMatcher::HAMMING;
+
+	// where each source keypoint truly lies in the target view
+	auto trueTarget = [&](const Keypoint& k, Eigen::Vector2d& pixel) {
+		Eigen::Vector3d world;
+		return a.backProject(v.source, k.location, world) && v.target.project(world, pixel);
+	};
+	for (const FeatureMatch& m : matcher.match(out.source, out.target))
+	{
+		Eigen::Vector2d expected;
+		if (trueTarget(out.source[static_cast<size_t>(m.sourceIndex)], expected) &&
+			(expected - out.target[static_cast<size_t>(m.targetIndex)].location).norm() < 3.0)
+		{
+			out.matches.push_back(m);
+			out.correct.emplace(m.sourceIndex, m.targetIndex);
+		}
+	}
+	std::mt19937 rng(9);
+	std::uniform_int_distribution<int> anySource(0, static_cast<int>(out.source.size()) - 1);
+	std::uniform_int_distribution<int> anyTarget(0, static_cast<int>(out.target.size()) - 1);
+	const size_t correctCount = out.matches.size();
+	while (out.matches.size() < 2 * correctCount)
+	{
+		const int s = anySource(rng), t = anyTarget(rng);
+		Eigen::Vector2d expected;
+		if (trueTarget(out.source[static_cast<size_t>(s)], expected) &&
+			(expected - out.target[static_cast<size_t>(t)].location).norm() < 20.0)
+			continue;
+		out.matches.push_back(FeatureMatch{s, t, 50.0});
+	}
+	std::shuffle(out.matches.begin(), out.matches.end(), rng);
+	return out;
+}
+
+/// Each scene is rendered and matched once for all its cases.
+const LabelledMatches& labelledMatchesOf(Views (*views)())
+{
+	static std::map<Views (*)(), LabelledMatches> cache;
+	auto found = cache.find(views);
+	if (found == cache.end())
+		found = cache.emplace(views, labelledMatches(views())).first;
+	return found->second;
+}
+
+/// Runs the pruner and returns what it kept and the model it says it chose.
+std::pair<std::vector<FeatureMatch>, std::string> pruneAndListen(const FeatureMatchPruner& pruner, const LabelledMatches& m)
+{
+	std::string choice;
+	const int previousLevel = Log::g_globalLevel;
+	Log::g_globalLevel = Log::Info;
+	const int sink = Log::addSink([&choice](int, const std::string&, const std::string& text) {
+		const std::string prefix = "automatic pruning chose the ";
+		if (text.rfind(prefix, 0) == 0)
+			choice = text.substr(prefix.size());
+	});
+	auto kept = pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480});
+	Log::removeSink(sink);
+	Log::g_globalLevel = previousLevel;
+	return {std::move(kept), choice};
+}
+
+struct SceneCase
+{
+	const char* name;
+	Views (*views)();
+	double inlierThreshold;
+	const char* expectedModel;
+};
+
+void PrintTo(const SceneCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class AutomaticPruner : public testing::TestWithParam<SceneCase>
+{
+};
+
+}    // namespace
+
+TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
+{
+	const LabelledMatches& m = labelledMatchesOf(GetParam().views);
+	ASSERT_GT(m.correct.size(), 150u);
+
+	AutomaticMatchPruner pruner;
+	pruner.p_inlierThreshold = GetParam().inlierThreshold;
+	const auto [kept, choice] = pruneAndListen(pruner, m);
+	EXPECT_EQ(choice, GetParam().expectedModel);
+	size_t correctKept = 0;
+	for (const FeatureMatch& k : kept)
+		correctKept += m.correct.count({k.sourceIndex, k.targetIndex});
+	EXPECT_GT(correctKept, m.correct.size() * 8 / 10);
+	EXPECT_LT(kept.size() - correctKept, kept.size() / 20) << "wrong matches kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
+						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, "homography"},
+										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, "homography"},
+										 SceneCase{"SceneWithDepth", depthScene, 3.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, "fundamental matrix"}),
+						 [](const auto& info) { return std::string(info.param.name); });
