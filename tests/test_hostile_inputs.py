@@ -374,12 +374,27 @@ def _parse_signature(line, name):
     return params
 
 
+def _logical_lines(doc):
+    """The lines of `doc`, a line whose brackets are still open joined with
+    the next: the repr of an array default spans several lines."""
+    lines, pending, depth = [], "", 0
+    for line in doc.splitlines():
+        pending = pending + " " + line.strip() if pending else line
+        depth += sum(line.count(c) for c in "([{") - sum(line.count(c) for c in ")]}")
+        if depth <= 0:
+            lines.append(pending)
+            pending, depth = "", 0
+    if pending:
+        lines.append(pending)
+    return lines
+
+
 def _signatures(function, name):
     """Every overload's parameter list, from the docstring (pybind11) or from
     inspect (Python functions)."""
     import inspect
     doc = getattr(function, "__doc__", None) or ""
-    found = [p for p in (_parse_signature(line, name) for line in doc.splitlines()[:200]) if p is not None]
+    found = [p for p in (_parse_signature(line, name) for line in _logical_lines(doc)[:200]) if p is not None]
     if "Overloaded function." in doc:
         found = found[1:]    # the first line is the generic (*args, **kwargs)
     if found or not inspect.isfunction(function):
