@@ -4,6 +4,8 @@
 
 #include "BaseBindings.h"
 
+#include <kestrava/bindings/RefuseNoneSelf.h>
+
 namespace py = pybind11;
 using namespace Kestrava::BasePython;
 
@@ -22,4 +24,5 @@ PYBIND11_MODULE(_core, m)
 	bindImages(classes);
 	bindGeometry(classes);
 	bindLog(package, m);
+	Kestrava::PySDKDevTools::refuseNoneSelf(package);
 }

@@ -4,7 +4,7 @@
 
 #include "classes/VisionClasses.h"
 #include "module/Docstrings.h"
-#include "module/RunTemplates.h"
+#include "module/InterpreterLock.h"
 
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -68,6 +69,16 @@ const char* const kPairOverlapDoc = R"doc(
 	    - RMS error, return -1 if ``compute_rms`` was set to False.
 	)doc";
 
+/// A matching threshold as the algorithm can use it: finite and not negative.
+/// Refused where it is set (ValueError naming the setting), since a run
+/// reports no failure.
+double checkedThreshold(const char* setting, double value)
+{
+	if (!std::isfinite(value) || value < 0.0)
+		throw py::value_error(fmt::format("{} must be a finite, non-negative number, not {}", setting, value));
+	return value;
+}
+
 /// The checked host algorithm for the constructor's arguments.
 std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<PointCloud*>& clouds, bool bidirectional,
 														  bool withRMS, double distanceThreshold, double angleThreshold)
@@ -84,8 +95,8 @@ std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<Poin
 	auto algorithm = std::make_unique<PointCloudOverlapAlgorithm>(clouds);
 	algorithm->setComputeBidirectionalOverlap(bidirectional);
 	algorithm->setComputeRMS(withRMS);
-	algorithm->setMatchingDistanceThreshold(distanceThreshold);
-	algorithm->setMatchingAngleThreshold(angleThreshold);
+	algorithm->setMatchingDistanceThreshold(checkedThreshold("matching_distance_threshold", distanceThreshold));
+	algorithm->setMatchingAngleThreshold(checkedThreshold("matching_angle_threshold", angleThreshold));
 	return algorithm;
 }
 
@@ -98,14 +109,21 @@ void keepCloudsAlive(py::handle self, const std::vector<PointCloud*>& clouds)
 		py::detail::keep_alive_impl(self, py::cast(cloud, py::return_value_policy::reference));
 }
 
-/// Runs the algorithm under the status rule and hands the overlap clouds to
-/// Python (the holders own them from here on).
+/// Runs the algorithm and hands the overlap clouds to Python (the holders own
+/// them from here on). The run's status is not a Python error: clouds the
+/// algorithm refuses (a world matrix made projective since construction)
+/// raise ValueError naming the cloud, once the run has dropped the overlap
+/// map of the old clouds; a run that fails otherwise returns no clouds and
+/// leaves no overlap map, which pair_overlap then reports.
 std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorithm& algorithm,
 														 bool exportOverlapPointClouds)
 {
+	const std::string problem = algorithm.inputProblem();
 	algorithm.setComputeOverlapMap(true);
 	algorithm.setExportOverlapPointClouds(exportOverlapPointClouds);
-	runAlgorithm(algorithm);
+	withoutInterpreterLock([&algorithm] { algorithm.compute(); });
+	if (!problem.empty())
+		throw py::value_error(problem);
 	OwningDataList outputs = algorithm.takeOutput();
 	std::vector<std::shared_ptr<PointCloud>> result;
 	for (auto& cloud : outputs.extractAll<PointCloud>(Data::Any))
@@ -117,7 +135,9 @@ std::tuple<double, std::vector<bool>, double> pairOverlap(const PointCloudOverla
 														   int target)
 {
 	if (!algorithm.hasOverlapMap())
-		throw std::runtime_error("compute_overlap must be called before pair_overlap");
+		throw std::runtime_error(algorithm.status() == 0 || algorithm.status() == -1
+									 ? "compute_overlap must be called before pair_overlap"
+									 : "compute_overlap must be called before pair_overlap: its last run failed (see the log)");
 	std::vector<bool> mask;
 	const double overlap = algorithm.overlap(source, target, &mask);
 	const double rms = algorithm.rms(source, target);
@@ -161,10 +181,18 @@ void bindPointCloudsOverlap(py::module_& m)
 					  &PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap, doc(kBidirectionalDoc).c_str())
 		.def_property("compute_rms", &PointCloudOverlapAlgorithm::computeRMS, &PointCloudOverlapAlgorithm::setComputeRMS,
 					  doc(kRMSDoc).c_str())
-		.def_property("matching_distance_threshold", &PointCloudOverlapAlgorithm::matchingDistanceThreshold,
-					  &PointCloudOverlapAlgorithm::setMatchingDistanceThreshold, doc(kDistanceDoc).c_str())
-		.def_property("matching_angle_threshold", &PointCloudOverlapAlgorithm::matchingAngleThreshold,
-					  &PointCloudOverlapAlgorithm::setMatchingAngleThreshold, doc(kAngleDoc).c_str());
+		.def_property(
+			"matching_distance_threshold", &PointCloudOverlapAlgorithm::matchingDistanceThreshold,
+			[](PointCloudOverlapAlgorithm& algorithm, double distance) {
+				algorithm.setMatchingDistanceThreshold(checkedThreshold("matching_distance_threshold", distance));
+			},
+			doc(kDistanceDoc).c_str())
+		.def_property(
+			"matching_angle_threshold", &PointCloudOverlapAlgorithm::matchingAngleThreshold,
+			[](PointCloudOverlapAlgorithm& algorithm, double angle) {
+				algorithm.setMatchingAngleThreshold(checkedThreshold("matching_angle_threshold", angle));
+			},
+			doc(kAngleDoc).c_str());
 
 	const std::string computeDoc = doc(kComputeOverlapDoc);
 	overlap.def("compute_overlap", &computeOverlap, py::arg("export_overlap_point_clouds") = false, computeDoc.c_str())

@@ -22,6 +22,7 @@
 #include <kestrava/data/PointCloud.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Kestrava {
@@ -67,6 +68,11 @@ public:
 	std::string name() const override { return "Point Cloud Overlap"; }
 
 	int numberOfClouds() const { return static_cast<int>(m_clouds.size()); }
+	/// Why compute() would refuse its settings or clouds (an invalid
+	/// threshold, a missing cloud, a world matrix that is not a finite affine
+	/// transformation); empty when it would run.
+	std::string inputProblem() const;
+
 	/// True once a run has built the overlap map (a failed run removes it).
 	bool hasOverlapMap() const { return !m_map.empty(); }
 
@@ -93,7 +99,6 @@ private:
 	};
 
 	const PairResult& pair(int source, int target) const;
-	bool settingsValid() const;
 	void exportClouds();
 
 	std::vector<PointCloud*> m_clouds;
