@@ -101,16 +101,17 @@ def bench_overlap(sizes, repeats):
         a = kestrava.PointCloud(a_pts, a_nrm)
         b = kestrava.PointCloud(b_pts, b_nrm)
 
-        def overlap_factory():
-            return vision.PointCloudsOverlap([a, b])
-
         check_same_matches(a, b, a_pts, b_pts)
         source, target = open3d_cloud(a_pts), open3d_cloud(b_pts)
-        kept = overlap_factory()
+
         def open3d_distances():
             return source.compute_point_cloud_distance(target)
 
-        first, theirs, _ = compare(lambda: overlap_factory().compute_overlap(), open3d_distances, repeats)
+        def first_run():
+            return vision.PointCloudsOverlap([a, b]).compute_overlap()
+
+        kept = vision.PointCloudsOverlap([a, b])
+        first, theirs, _ = compare(first_run, open3d_distances, repeats)
         later, theirs_too, _ = compare(kept.compute_overlap, open3d_distances, repeats)
         theirs = (theirs + theirs_too) / 2.0
         fraction = kept.pair_overlap(0, 1)[0]
