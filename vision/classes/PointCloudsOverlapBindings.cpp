@@ -34,6 +34,10 @@ const char* const kDistanceDoc =
 const char* const kAngleDoc =
 	"Maximum normal angle in degrees for points in different point clouds to be considered the same one.";
 
+const char* const kClassDoc =
+	"Computes the pairwise overlap of a set of dense point clouds. Calls on one object from several threads run one "
+	"after another; separate objects run in parallel.";
+
 const char* const kInitDoc = R"doc(
 	Computes the pairwise overlap of a set of dense point clouds.
 
@@ -103,6 +107,7 @@ void keepCloudsAlive(py::handle self, const std::vector<PointCloud*>& clouds)
 std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorithm& algorithm,
 														 bool exportOverlapPointClouds)
 {
+	const UseLock inUse(algorithm);
 	algorithm.setComputeOverlapMap(true);
 	algorithm.setExportOverlapPointClouds(exportOverlapPointClouds);
 	runAlgorithm(algorithm);
@@ -116,6 +121,7 @@ std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorit
 std::tuple<double, std::vector<bool>, double> pairOverlap(const PointCloudOverlapAlgorithm& algorithm, int source,
 														   int target)
 {
+	const UseLock inUse(algorithm);
 	if (!algorithm.hasOverlapMap())
 		throw std::runtime_error("compute_overlap must be called before pair_overlap");
 	std::vector<bool> mask;
@@ -137,7 +143,7 @@ void bindPointCloudsOverlap(py::module_& m)
 	const bool defaultRMS = temporary->computeRMS();
 	const bool defaultBidirectional = temporary->computeBidirectionalOverlap();
 
-	OverlapClass overlap(m, "PointCloudsOverlap");
+	OverlapClass overlap(m, "PointCloudsOverlap", kClassDoc);
 
 	const std::string initDoc =
 		doc(fmt::format(kInitDoc, kBidirectionalDoc, kRMSDoc, kDistanceDoc, kAngleDoc).c_str());
@@ -157,14 +163,14 @@ void bindPointCloudsOverlap(py::module_& m)
 		initDoc.c_str());
 
 	overlap
-		.def_property("compute_bidirectional_overlap", &PointCloudOverlapAlgorithm::computeBidirectionalOverlap,
-					  &PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap, doc(kBidirectionalDoc).c_str())
-		.def_property("compute_rms", &PointCloudOverlapAlgorithm::computeRMS, &PointCloudOverlapAlgorithm::setComputeRMS,
+		.def_property("compute_bidirectional_overlap", serialised(&PointCloudOverlapAlgorithm::computeBidirectionalOverlap),
+					  serialised(&PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap), doc(kBidirectionalDoc).c_str())
+		.def_property("compute_rms", serialised(&PointCloudOverlapAlgorithm::computeRMS), serialised(&PointCloudOverlapAlgorithm::setComputeRMS),
 					  doc(kRMSDoc).c_str())
-		.def_property("matching_distance_threshold", &PointCloudOverlapAlgorithm::matchingDistanceThreshold,
-					  &PointCloudOverlapAlgorithm::setMatchingDistanceThreshold, doc(kDistanceDoc).c_str())
-		.def_property("matching_angle_threshold", &PointCloudOverlapAlgorithm::matchingAngleThreshold,
-					  &PointCloudOverlapAlgorithm::setMatchingAngleThreshold, doc(kAngleDoc).c_str());
+		.def_property("matching_distance_threshold", serialised(&PointCloudOverlapAlgorithm::matchingDistanceThreshold),
+					  serialised(&PointCloudOverlapAlgorithm::setMatchingDistanceThreshold), doc(kDistanceDoc).c_str())
+		.def_property("matching_angle_threshold", serialised(&PointCloudOverlapAlgorithm::matchingAngleThreshold),
+					  serialised(&PointCloudOverlapAlgorithm::setMatchingAngleThreshold), doc(kAngleDoc).c_str());
 
 	const std::string computeDoc = doc(kComputeOverlapDoc);
 	overlap.def("compute_overlap", &computeOverlap, py::arg("export_overlap_point_clouds") = false, computeDoc.c_str())
