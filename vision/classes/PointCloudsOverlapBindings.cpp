@@ -163,9 +163,11 @@ void bindPointCloudsOverlap(py::module_& m)
 		initDoc.c_str());
 
 	overlap
-		.def_property("compute_bidirectional_overlap", serialised(&PointCloudOverlapAlgorithm::computeBidirectionalOverlap),
+		.def_property("compute_bidirectional_overlap",
+					  serialised(&PointCloudOverlapAlgorithm::computeBidirectionalOverlap),
 					  serialised(&PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap), doc(kBidirectionalDoc).c_str())
-		.def_property("compute_rms", serialised(&PointCloudOverlapAlgorithm::computeRMS), serialised(&PointCloudOverlapAlgorithm::setComputeRMS),
+		.def_property("compute_rms", serialised(&PointCloudOverlapAlgorithm::computeRMS),
+					  serialised(&PointCloudOverlapAlgorithm::setComputeRMS),
 					  doc(kRMSDoc).c_str())
 		.def_property("matching_distance_threshold", serialised(&PointCloudOverlapAlgorithm::matchingDistanceThreshold),
 					  serialised(&PointCloudOverlapAlgorithm::setMatchingDistanceThreshold), doc(kDistanceDoc).c_str())

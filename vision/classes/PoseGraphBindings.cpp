@@ -62,7 +62,8 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		doc("Add constraint between keyframe nodes. Nodes must exist. Raises an exception if constraint was not added.");
 	const std::string optimizeDoc = doc("Run pose graph optimization and returns a dict of updated updated poses and their Ids.");
 
-	poseGraph.attr("__doc__") = doc((std::string("Poses and the relative-pose constraints between them. ") + kSerialCallsDoc).c_str());
+	poseGraph.attr("__doc__") =
+		doc((std::string("Poses and the relative-pose constraints between them. ") + kSerialCallsDoc).c_str());
 	poseGraph
 		.def(
 			"add_pose",
@@ -114,7 +115,8 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		.def_property("max_iter", serialised(&PoseGraphOptimization::maximumIterations),
 					  serialised(&PoseGraphOptimization::setMaximumIterations),
 					  doc("Maximum number of iterations to run the optimizer for.").c_str())
-		.def_property("gain_threshold", serialised(&PoseGraphOptimization::gainThreshold), serialised(&PoseGraphOptimization::setGainThreshold),
+		.def_property("gain_threshold", serialised(&PoseGraphOptimization::gainThreshold),
+					  serialised(&PoseGraphOptimization::setGainThreshold),
 					  doc("Error improvement across iterations below which to abort the optimization.").c_str())
 		.def("is_complete", serialised(&PoseGraphOptimization::isComplete),
 			 doc("Tests whether the pose graph is complete, i.e. there is only one connected component.").c_str())
@@ -150,7 +152,8 @@ void PoseGraphClasses::bindRobustKernelValues()
 void PoseGraphClasses::bindLeastSquaresMembers()
 {
 	using L = LeastSquaresPoseGraphSolution;
-	leastSquares.attr("__doc__") = doc((std::string("Pose graph optimization with a least squares solution. ") + kSerialCallsDoc).c_str());
+	leastSquares.attr("__doc__") =
+		doc((std::string("Pose graph optimization with a least squares solution. ") + kSerialCallsDoc).c_str());
 	leastSquares
 		.def(py::init([](RobustKernel kernel, double delta, bool spanningTree) {
 				 L solution;
