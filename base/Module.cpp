@@ -4,6 +4,8 @@
 
 #include "BaseBindings.h"
 
+#include <kestrava/bindings/RefuseNoneSelf.h>
+
 namespace py = pybind11;
 using namespace Kestrava::BasePython;
 
@@ -23,4 +25,5 @@ PYBIND11_MODULE(_core, m)
 	bindGeometry(classes);
 	bindLog(package, m);
 	bindIO(m);
+	Kestrava::PySDKDevTools::refuseNoneSelf(package);
 }

@@ -162,19 +162,20 @@ def test_component_properties_store_values_and_return_copies(name, value):
     np.testing.assert_array_equal(getattr(c, name).reshape(value.shape), value)
 
 
-@pytest.mark.parametrize("value", [
-    np.array([2**40, 5]),
-    [2**32 + 640, 480],
-    np.uint64([2**63, 1]),
-    [-2**31 - 1, 0],
-    [float("nan"), 1.0],
-    np.array([np.inf, 1.0]),
+@pytest.mark.parametrize("value, error", [
+    (np.array([2**40, 5]), OverflowError),
+    ([2**32 + 640, 480], OverflowError),
+    (np.uint64([2**63, 1]), OverflowError),
+    ([-2**31 - 1, 0], OverflowError),
+    ([float("nan"), 1.0], TypeError),
+    (np.array([np.inf, 1.0]), TypeError),
+    ([640.5, 480], TypeError),
 ])
-def test_image_size_refuses_values_that_do_not_fit_an_int(value):
+def test_image_size_refuses_values_that_do_not_fit_an_int(value, error):
     # the plain conversion would wrap them round to some other size
     c = vision.CameraCalibrationDataComponent()
     c.image_size = np.array([640, 480])
-    with pytest.raises(TypeError):
+    with pytest.raises(error):
         c.image_size = value
     np.testing.assert_array_equal(c.image_size, [640, 480])
     c.image_size = [2**31 - 1, -2**31]

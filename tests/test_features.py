@@ -442,17 +442,28 @@ def test_detect_matches_preconditions(pair):
         empty.detect_matches(0, 0)
 
 
-@pytest.mark.parametrize("detector", [
-    f.ORB(num_levels=0), f.ORB(wta_k=7), f.ORB(scale_factor=0.5), f.ORB(patch_size=1), f.ORB(max_features=-3),
-    f.SIFT(sigma=-1.0), f.SIFT(num_octave_layers=0), f.ShiTomasi(gradient_size=4), f.ShiTomasi(block_size=0),
-    f.ShiTomasi(quality_level=0.0), f.ShiTomasi(min_dist=-5.0),
-], ids=repr)
-def test_impossible_detector_settings_fail_cleanly(pair, detector):
-    detection = f.Detection(pair, detector)
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
-        detection.extract_keypoints()
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="not extracted yet"):
-        detection.detect_matches(0, 1)
+@pytest.mark.parametrize("detector, message", [
+    (f.ORB(num_levels=0), r"ORB num_levels must lie in \[1, 64\], not 0"),
+    (f.ORB(wta_k=7), "ORB wta_k must be 2, 3 or 4, not 7"),
+    (f.ORB(scale_factor=0.5), "ORB scale_factor must be greater than 1, not 0.5"),
+    (f.ORB(scale_factor=float("nan")), "ORB scale_factor must be greater than 1, not nan"),
+    (f.ORB(patch_size=1), r"ORB patch_size must lie in \[2, 1024\] .*, not 1"),
+    (f.ORB(edge_threshold=5000), r"ORB edge_threshold must lie in \[0, 1024\] .*, not 5000"),
+    (f.ORB(max_features=-1), "ORB max_features must be positive, not -1"),
+    (f.ORB(first_level=9), r"ORB first_level must lie in \[0, num_levels\) = \[0, 8\), not 9"),
+    (f.SIFT(sigma=-1.0), r"SIFT sigma must lie in \(0, 100\], not -1"),
+    (f.SIFT(num_features=-5), r"SIFT num_features must not be negative \(0 means no limit\), not -5"),
+    (f.SIFT(contrast_threshold=float("inf")), "SIFT contrast_threshold must be finite, not inf"),
+    (f.SIFT(num_octave_layers=0), r"SIFT num_octave_layers must lie in \[1, 32\], not 0"),
+    (f.ShiTomasi(gradient_size=4), "ShiTomasi gradient_size must be 1, 3, 5 or 7, not 4"),
+    (f.ShiTomasi(block_size=0), r"ShiTomasi block_size must lie in \[1, 1024\] .*, not 0"),
+    (f.ShiTomasi(quality_level=0.0), "ShiTomasi quality_level must be positive, not 0"),
+    (f.ShiTomasi(min_dist=-5.0), "ShiTomasi min_dist must be finite and not negative, not -5"),
+], ids=lambda v: repr(v) if not isinstance(v, str) else "")
+def test_impossible_detector_settings_are_refused_by_name_and_value(pair, detector, message):
+    matcher = f.BruteForceMatcher(norm=f.MatcherNorm.L2)    # fits every detector's descriptors
+    with pytest.raises(ValueError, match=f"^{message}"):
+        f.Detection(pair, detector, matcher=matcher)
 
 
 @pytest.mark.parametrize("detector", [
@@ -480,15 +491,34 @@ def test_ride_is_refused(pair):
         detection.extract_keypoints()
 
 
-def test_norm_that_does_not_fit_the_descriptors(pair):
-    detection = f.Detection(pair, f.SIFT(num_features=200), matcher=f.BruteForceMatcher(norm=f.MatcherNorm.HAMMING))
-    detection.extract_keypoints()
-    with pytest.raises(ValueError, match="HAMMING norm needs binary descriptors"):
+def test_settings_are_checked_again_for_images_added_after_construction():
+    images = kestrava.SharedImageSet([np.zeros((1100, 1100), np.uint8)])
+    detection = f.Detection(images, f.ORB(edge_threshold=1050))    # fits an image this large
+    images.append(np.zeros((64, 64), np.uint8))
+    with pytest.raises(ValueError, match=r"^ORB edge_threshold must lie in \[0, 1024\] .*, not 1050$"):
+        detection.extract_keypoints()
+
+
+@pytest.mark.parametrize("detector, matcher, message", [
+    # the default matcher's HAMMING norm cannot compare SIFT's descriptors
+    (f.SIFT(num_features=200), None,
+     r"^the HAMMING norm needs binary descriptors, but the keypoints carry float descriptors: "
+     r"give Detection a matcher for them, for example matcher=BruteForceMatcher\(norm=MatcherNorm.L2\)$"),
+    (f.SIFT(num_features=200), f.GridBasedMatcher(norm=f.MatcherNorm.HAMMING2), "^the HAMMING2 norm needs binary"),
+    (f.ORB(), f.BruteForceMatcher(norm=f.MatcherNorm.DOT_PRODUCT),
+     r"^the DOT_PRODUCT norm needs float descriptors, but the keypoints carry binary descriptors: "
+     r"give Detection a matcher for them, for example matcher=BruteForceMatcher\(norm=MatcherNorm.HAMMING\)$"),
+], ids=["sift-default", "sift-grid-hamming2", "orb-dot"])
+def test_a_norm_that_cannot_compare_the_descriptors_names_the_fix(pair, detector, matcher, message):
+    detection = f.Detection(pair, detector, matcher=matcher) if matcher else f.Detection(pair, detector)
+    detection.extract_keypoints()    # keypoints alone need no matcher
+    with pytest.raises(ValueError, match=message):
         detection.detect_matches(0, 1)
-    detection = f.Detection(pair, matcher=f.BruteForceMatcher(norm=f.MatcherNorm.DOT_PRODUCT))
+    # the fix the message names works
+    fix = f.MatcherNorm.L2 if isinstance(detector, f.SIFT) else f.MatcherNorm.HAMMING
+    detection = f.Detection(pair, detector, matcher=f.BruteForceMatcher(norm=fix))
     detection.extract_keypoints()
-    with pytest.raises(ValueError, match="DOT_PRODUCT norm needs float descriptors"):
-        detection.detect_matches(0, 1)
+    assert len(detection.detect_matches(0, 1)) > 0
 
 
 # ------------------------------------------------------------------ logging

@@ -130,7 +130,7 @@ def cloud():
 def test_point_cloud_round_trip(tmp_path, cloud, suffix, tolerance):
     path = tmp_path / f"cloud.{suffix}"
     io.save(cloud, path)
-    loaded = io.load(path)
+    [loaded] = io.load(path)
     assert isinstance(loaded, kestrava.PointCloud)
     assert loaded.name == "cloud"
     np.testing.assert_allclose(loaded.points, cloud.points, atol=tolerance * 10)
@@ -146,7 +146,7 @@ def test_mesh_round_trip(tmp_path, suffix):
     mesh = kestrava.Mesh(vertices, triangles)
     path = tmp_path / f"tetra.{suffix}"
     io.save(mesh, path)
-    loaded = io.load(path)
+    [loaded] = io.load(path)
     assert isinstance(loaded, kestrava.Mesh)
     assert loaded.number_of_vertices == 4
     # readers may number the vertices differently: compare the triangles' corners
@@ -158,7 +158,10 @@ def test_ply_without_faces_is_a_point_cloud_and_with_faces_a_mesh(tmp_path):
         "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
         "end_header\n0 0 0\n1 2 3\n"
     )
-    points = io.load(tmp_path / "points.ply")
+    # a list of what the file holds, as the image set is a sequence of its images
+    loaded = io.load(tmp_path / "points.ply")
+    assert type(loaded) is list and len(loaded) == 1
+    points = loaded[0]
     assert isinstance(points, kestrava.PointCloud)
     np.testing.assert_array_equal(points.points, [[0, 0, 0], [1, 2, 3]])
 
@@ -166,7 +169,7 @@ def test_ply_without_faces_is_a_point_cloud_and_with_faces_a_mesh(tmp_path):
         "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
         "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
     )
-    face = io.load(tmp_path / "face.ply")
+    [face] = io.load(tmp_path / "face.ply")
     assert isinstance(face, kestrava.Mesh)
     np.testing.assert_array_equal(face.triangles, [[0, 1, 2]])
 
@@ -266,7 +269,7 @@ ZEROS = 30000 * 12
 )
 def test_files_holding_what_their_header_claims_load(tmp_path, name, content, expected):
     (tmp_path / name).write_bytes(content)
-    np.testing.assert_array_equal(io.load(tmp_path / name).points, expected)
+    np.testing.assert_array_equal(io.load(tmp_path / name)[0].points, expected)
 
 
 LONG_COMMENT = b"# " + b"x" * 1021  # the pcd reader reads lines in pieces of 1023 bytes
@@ -469,10 +472,10 @@ def some_stereo_set(n):
 # makes a file of several 100 KiB)
 KINDS = {
     "image": ("png", lambda n: image_set(noise((n, n, 3))), lambda path: io.load(path)[0].numpy().shape[0], 600),
-    "cloud ply": ("ply", some_cloud, lambda path: len(io.load(path).points), 100_000),
-    "cloud pcd": ("pcd", some_cloud, lambda path: len(io.load(path).points), 100_000),
-    "mesh ply": ("ply", some_mesh, lambda path: io.load(path).number_of_vertices, 100_000),
-    "mesh obj": ("obj", some_mesh, lambda path: io.load(path).number_of_vertices, 100_000),
+    "cloud ply": ("ply", some_cloud, lambda path: len(io.load(path)[0].points), 100_000),
+    "cloud pcd": ("pcd", some_cloud, lambda path: len(io.load(path)[0].points), 100_000),
+    "mesh ply": ("ply", some_mesh, lambda path: io.load(path)[0].number_of_vertices, 100_000),
+    "mesh obj": ("obj", some_mesh, lambda path: io.load(path)[0].number_of_vertices, 100_000),
     "marker": ("xml", lambda n: [mc.STagInfo() for _ in range(n)], lambda path: len(mc.load_marker(str(path))), 3000),
     "stereo set": ("ksv", some_stereo_set, lambda path: len(io.load(path)), 200),
 }

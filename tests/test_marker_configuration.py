@@ -224,17 +224,17 @@ def test_family_and_library_are_plain_enum_fields():
     assert stag.library_hd == mc.STagInfo.HD.HD23
 
 
-@pytest.mark.parametrize("obj, name, value", [
-    (mc.CircleBoardDetectorParameters(), "blob_color", 256),
-    (mc.CircleBoardDetectorParameters(), "blob_color", -1),
-    (mc.CircleBoardDetectorParameters(), "min_repeatability", -1),
-    (mc.DetectorParameters(), "min_distance_to_border", 2 ** 31),
-    (mc.ArucoMarkerInfo(), "id", 1.5),
-    (mc.AprilTagInfo(), "id", "3"),
+@pytest.mark.parametrize("obj, name, value, error", [
+    (mc.CircleBoardDetectorParameters(), "blob_color", 256, OverflowError),
+    (mc.CircleBoardDetectorParameters(), "blob_color", -1, OverflowError),
+    (mc.CircleBoardDetectorParameters(), "min_repeatability", -1, OverflowError),
+    (mc.DetectorParameters(), "min_distance_to_border", 2 ** 31, OverflowError),
+    (mc.ArucoMarkerInfo(), "id", 1.5, TypeError),
+    (mc.AprilTagInfo(), "id", "3", TypeError),
 ])
-def test_values_the_field_cannot_hold_are_refused(obj, name, value):
+def test_values_the_field_cannot_hold_are_refused(obj, name, value, error):
     before = getattr(obj, name)
-    with pytest.raises(TypeError):
+    with pytest.raises(error):
         setattr(obj, name, value)
     assert getattr(obj, name) == before
 

@@ -2,7 +2,9 @@
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 import kestrava
@@ -121,3 +123,114 @@ def test_registration_failure_fails_the_import(sabotage, message, cause):
     assert lines[1] == str(cause)
     if cause:
         assert lines[2] == "True"
+
+
+# ------------------------------------------------ integer properties
+
+def _textured_pair():
+    rng = np.random.default_rng(3)
+    image = (rng.random((96, 128)) * 255).astype(np.uint8)
+    image = np.kron(image[::4, ::4], np.ones((4, 4), np.uint8))    # blocks: corners for every detector
+    return kestrava.SharedImageSet([image, np.roll(image, 3, axis=1)])
+
+
+def _keypoints_and_matches():
+    detection = vision.features.Detection(_textured_pair())
+    keypoint = detection.extract_keypoints()[0][0]
+    return keypoint, detection.detect_matches(0, 1)[0]
+
+
+def _constraint():
+    graph = vision.PoseGraphOptimization.LeastSquaresSolution()
+    graph.add_pose(0, np.eye(4))
+    graph.add_pose(1, np.eye(4))
+    graph.add_constraint(0, 1, np.eye(4), np.eye(6))
+    return graph.constraints[0]
+
+
+# classes without a constructor of their own
+INSTANCES = {
+    "Keypoint": lambda: _keypoints_and_matches()[0],
+    "FeatureMatch": lambda: _keypoints_and_matches()[1],
+    "Constraint": _constraint,
+}
+
+
+def _classes(module, seen):
+    for value in vars(module).values():
+        if isinstance(value, type(vision)) and value.__name__.startswith("kestrava") and value not in seen:
+            seen.add(value)
+            yield from _classes(value, seen)
+        elif isinstance(value, type) and value.__module__.startswith("kestrava") and value not in seen:
+            seen.add(value)
+            yield value
+            yield from _classes(value, seen)
+
+
+def _instance(cls):
+    if cls.__name__ in INSTANCES:
+        return INSTANCES[cls.__name__]()
+    try:
+        return cls()
+    except TypeError:    # an abstract base: any concrete subclass will do
+        for sub in cls.__subclasses__():
+            try:
+                return _instance(sub)
+            except TypeError:
+                pass
+        raise
+
+
+def _integer_properties():
+    """(class, property, is a vector) for every writable integer property."""
+    found = []
+    for cls in _classes(kestrava, {kestrava}):
+        for name, attribute in vars(cls).items():
+            if not isinstance(attribute, property) or attribute.fset is None:
+                continue
+            returned = (attribute.fget.__doc__ or "").split("\n")[0].rpartition("->")[2].strip()
+            if returned == "int" or returned.startswith("numpy.ndarray[numpy.int"):
+                found.append((cls, name, returned != "int"))
+    return found
+
+
+INTEGER_PROPERTIES = _integer_properties()
+
+# (value for an int, value for an integer vector, what must happen): an error
+# type, or None for "refused with OverflowError or stored exactly"
+INTEGER_VALUES = [
+    (4.7, [4.7, 3.2], TypeError),
+    (float("nan"), [float("nan"), 1], TypeError),
+    (float("inf"), np.array([1.0, -np.inf]), TypeError),
+    (np.float32(4.7), np.float32([4.7, 1]), TypeError),
+    (Decimal("4.5"), [Decimal("4.5"), 1], TypeError),
+    (2**64 + 3, [2**64 + 3, 1], OverflowError),
+    (-2**64, np.array([-2**64, 1], dtype=object), OverflowError),
+    (2**32 + 3, [2**32 + 3, 1], None),
+    (-1, np.int64([-2**31 - 1, 1]), None),
+    (2**31 - 1, np.uint64([2**31 - 1, 0]), None),
+]
+
+
+def test_every_integer_property_is_found():
+    names = {f"{cls.__name__}.{name}" for cls, name, _ in INTEGER_PROPERTIES}
+    assert {"ChessboardInfo.grid_size", "CameraCalibrationDataComponent.image_size", "ORB.max_features",
+            "DetectorParameters.marker_border_bits", "Constraint.from", "PoseGraphOptimization.max_iter"} <= names
+
+
+@pytest.mark.parametrize("cls, name, vector", INTEGER_PROPERTIES,
+                         ids=[f"{c.__name__}.{n}" for c, n, _ in INTEGER_PROPERTIES])
+def test_integer_properties_never_truncate_or_wrap(cls, name, vector):
+    obj = _instance(cls)
+    for scalar, array, error in INTEGER_VALUES:
+        value = array if vector else scalar
+        before = np.array(getattr(obj, name))
+        try:
+            setattr(obj, name, value)
+        except (TypeError, OverflowError) as refusal:
+            assert isinstance(refusal, error or OverflowError), f"{value!r}: {refusal!r}"
+            np.testing.assert_array_equal(getattr(obj, name), before, err_msg=repr(value))
+            continue
+        assert error is None, f"{value!r} was stored as {getattr(obj, name)!r}"
+        expected = [int(v) for v in np.ravel(np.asarray(value, dtype=object))]
+        assert [int(v) for v in np.ravel(getattr(obj, name))] == expected, repr(value)

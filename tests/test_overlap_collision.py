@@ -240,30 +240,38 @@ def _projective():
     return m
 
 
-@pytest.mark.parametrize(
-    "setting, value",
-    [
-        ("matching_distance_threshold", float("nan")),
-        ("matching_angle_threshold", -1.0),
-        # a cloud that cannot be placed in world coordinates must not give a
-        # silently wrong overlap
-        ("matrix", _projective()),
-        ("matrix", np.full((4, 4), np.nan)),
-    ],
-    ids=["nan distance", "negative angle", "projective matrix", "nan matrix"],
-)
-def test_failing_run_raises_and_drops_the_old_map(setting, value):
+@pytest.mark.parametrize("setting, value", [
+    ("matching_distance_threshold", float("nan")),
+    ("matching_distance_threshold", float("inf")),
+    ("matching_angle_threshold", -1.0),
+])
+def test_thresholds_the_run_cannot_use_are_refused_where_set(setting, value):
+    a, na = grid(range(3), range(3))
+    pc = kestrava.PointCloud(a, na)
+    message = rf"^{setting} must be a finite, non-negative number, not {value:g}$"
+    with pytest.raises(ValueError, match=message):
+        vision.PointCloudsOverlap([pc, pc], **{setting: value})
+    ov = vision.PointCloudsOverlap([pc, pc])
+    ov.compute_overlap()
+    before = getattr(ov, setting)
+    with pytest.raises(ValueError, match=message):
+        setattr(ov, setting, value)
+    assert getattr(ov, setting) == before
+    assert ov.pair_overlap(0, 1)[0] == 1.0    # the map of the last run stays valid
+
+
+@pytest.mark.parametrize("matrix", [_projective(), np.full((4, 4), np.nan)], ids=["projective", "nan"])
+def test_a_cloud_that_cannot_be_placed_is_refused_and_drops_the_old_map(matrix):
+    # a cloud that cannot be placed in world coordinates must not give a
+    # silently wrong overlap, nor leave the map of its old place readable
     a, na = grid(range(3), range(3))
     pc, other = kestrava.PointCloud(a, na), kestrava.PointCloud(a, na)
     ov = vision.PointCloudsOverlap([pc, other])
     ov.compute_overlap()
-    if setting == "matrix":
-        other.set_matrix_to_world(value)
-    else:
-        setattr(ov, setting, value)
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    other.set_matrix_to_world(matrix)
+    with pytest.raises(ValueError, match="^The world matrix of point cloud 1 is not a finite affine transformation$"):
         ov.compute_overlap(True)
-    with pytest.raises(RuntimeError, match="compute_overlap must be called"):
+    with pytest.raises(RuntimeError, match="compute_overlap must be called before pair_overlap: its last run failed"):
         ov.pair_overlap(0, 1)
 
 

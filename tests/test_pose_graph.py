@@ -180,6 +180,44 @@ def test_wrong_argument_types_are_type_errors(call, graph_with_three_constraints
     assert len(graph_with_three_constraints.constraints) == before
 
 
+def _scaled(factor):
+    m = np.eye(4)
+    m[:3, :3] *= factor
+    return m
+
+
+def _sheared():
+    m = np.eye(4)
+    m[0, 1] = 0.3
+    return m
+
+
+@pytest.mark.parametrize("transform, information, message", [
+    (pose(np.eye(3), [np.nan, 0, 0]), np.eye(6), r"the transform of constraint 0->1 holds nan at row 0, column 3$"),
+    (np.eye(4), np.diag([1.0, 1.0, np.inf, 1.0, 1.0, 1.0]),
+     r"the information of constraint 0->1 holds inf at row 2, column 2$"),
+    (_scaled(2.0), np.eye(6), r"is not rigid: its rotation part is not a rotation \(.*det R = 8\)$"),
+    (_scaled(-1.0), np.eye(6), r"is not rigid: its rotation part is not a rotation \(.*det R = -1\)$"),
+    (_sheared(), np.eye(6), "is not rigid: its rotation part is not a rotation"),
+    (pose(np.eye(3), [1, 2, 3]) + np.diag([0, 0, 0, 1.0]), np.eye(6), r"its last row is \(0, 0, 0, 2\), not \(0, 0, 0, 1\)$"),
+], ids=["nan transform", "inf information", "scaled", "mirrored", "sheared", "projective"])
+def test_constraints_the_solver_cannot_use_are_refused_when_added(transform, information, message):
+    graph = LeastSquares()
+    graph.add_pose(0, np.eye(4))
+    graph.add_pose(1, np.eye(4))
+    with pytest.raises(ValueError, match=message):
+        graph.add_constraint(0, 1, transform, information)
+    # the same through a Constraint object whose fields were changed
+    graph.add_constraint(0, 1, np.eye(4), np.eye(6))
+    constraint = graph.constraints[0]
+    constraint.transform, constraint.information = transform, information
+    with pytest.raises(ValueError, match=message):
+        graph.add_constraint(constraint)
+    assert len(graph.constraints) == 1
+    # a rotation that went through single precision still passes
+    graph.add_constraint(0, 1, pose(rotation_z(0.3).astype(np.float32), [1, 2, 3]), np.eye(6))
+
+
 def test_constraints_are_independent_copies_in_stored_order(graph_with_three_constraints):
     graph = graph_with_three_constraints
     constraints = graph.constraints
@@ -261,7 +299,6 @@ def test_optimize_recovers_a_noise_free_loop(spanning_tree, fixed_first):
 @pytest.mark.parametrize("information", [
     -np.eye(6),
     np.zeros((6, 6)),
-    np.diag([1.0, 1.0, np.nan, 1.0, 1.0, 1.0]),
     np.diag([1.0, 1.0, 1.0, -3.0, 1.0, 1.0]) + np.triu(np.ones((6, 6)), 1) * 4.0,
 ])
 def test_unusable_information_never_produces_non_finite_poses(information):

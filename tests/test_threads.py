@@ -243,7 +243,7 @@ def make_cloud(_images):
 
 def save_and_load_cloud(cloud, path):
     kestrava.io.save(cloud, path.with_suffix(".ply"))
-    loaded = kestrava.io.load(path.with_suffix(".ply"))
+    [loaded] = kestrava.io.load(path.with_suffix(".ply"))
     return loaded.points, loaded.normals
 
 
@@ -277,6 +277,6 @@ def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path):
     clouds = [plane_cloud(40, (i, 0.0, 0.0)) for i in range(THREADS)]
     path = tmp_path / "cloud.ply"
     in_threads(lambda i: kestrava.io.save(clouds[i], path))
-    loaded = kestrava.io.load(path)
+    [loaded] = kestrava.io.load(path)
     assert any(np.array_equal(loaded.points, c.points) for c in clouds)
     assert [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]

@@ -4,12 +4,18 @@ The file suffix (case-insensitive) decides the format:
 
 - images: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``; a file loads as a
   :class:`~kestrava.SharedImageSet` with one image (colour as RGB/RGBA);
-- point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a ``.ply`` file with
-  faces loads as a :class:`~kestrava.Mesh`, without faces as a
-  :class:`~kestrava.PointCloud`; ``.obj`` loads as a mesh, ``.pcd`` as a point
-  cloud;
+- point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a file loads as a list
+  of the data objects it holds: a ``.ply`` file with faces holds a
+  :class:`~kestrava.Mesh`, without faces a :class:`~kestrava.PointCloud`;
+  ``.obj`` holds a mesh, ``.pcd`` a point cloud;
 - stereo image sets: ``.ksv``, the Kestrava File format; a file loads as a
   :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
+
+The result is always a sequence of what the file holds (a set is the
+sequence of its images or pairs):
+
+>>> image_set = kestrava.io.load("picture.png")  # image_set[0] is the image
+>>> cloud = kestrava.io.load("scan.ply")[0]
 
 Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 ``RuntimeError``). Saving never leaves a partly written file behind.
@@ -17,23 +23,27 @@ Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 
 import os
 
-from . import _core
+from . import Mesh, PointCloud, _core
 
 __all__ = ["load", "save"]
 
 
 def load(path):
-    """Reads a data object from the file at ``path`` (a str or path-like).
+    """Reads the data in the file at ``path`` (a str or path-like).
 
-    Returns a :class:`~kestrava.SharedImageSet`, :class:`~kestrava.PointCloud`,
-    :class:`~kestrava.Mesh` or
-    :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
+    Returns the set an image or stereo file holds
+    (:class:`~kestrava.SharedImageSet`,
+    :class:`~kestrava.vision.stereo.StereoSharedImageSet`), or a list holding
+    the :class:`~kestrava.PointCloud` or :class:`~kestrava.Mesh` of a
+    point-cloud or mesh file.
     """
     path = os.fsdecode(os.fspath(path))
     if path.lower().endswith(".ksv"):
         # the stereo classes belong to the vision module
         from . import vision  # noqa: F401
-    return _core.load(path)
+    data = _core.load(path)
+    # a set already is the sequence of its images or pairs
+    return [data] if isinstance(data, (PointCloud, Mesh)) else data
 
 
 def save(data, path):

@@ -1,4 +1,6 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/CheckedIntegers.h"
+#include "module/ParameterProperty.h"
 #include "module/Docstrings.h"
 
 #include <kestrava/algorithms/CameraCalibrationSettings.h>
@@ -9,11 +11,9 @@
 #include <fmt/format.h>
 
 #include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <array>
-#include <limits>
 #include <string>
 #include <tuple>
 
@@ -28,14 +28,6 @@ namespace {
 struct RadialFlags
 {
 	std::array<bool, 3> k;
-};
-
-/// An image size as Python passes it. The plain conversion to two ints copies
-/// numbers with a C cast, which turns 2**32 + 640 into 640 and NaN into
-/// INT_MIN without a word; values that do not fit into an int are refused.
-struct ImageSize
-{
-	Eigen::Matrix<int, 2, 1> size;
 };
 }    // namespace
 }    // namespace VisionPython
@@ -65,68 +57,11 @@ struct type_caster<Kestrava::VisionPython::RadialFlags>
 	}
 };
 
-template <>
-struct type_caster<Kestrava::VisionPython::ImageSize>
-{
-	using Size = Eigen::Matrix<int, 2, 1>;
-	PYBIND11_TYPE_CASTER(Kestrava::VisionPython::ImageSize, make_caster<Size>::name);
-
-	bool load(handle src, bool convert)
-	{
-		if (!fitsIntoInt(src))
-			return false;
-		make_caster<Size> size;
-		if (!size.load(src, convert))
-			return false;
-		value.size = cast_op<Size>(size);
-		return true;
-	}
-	static handle cast(const Kestrava::VisionPython::ImageSize& src, return_value_policy policy, handle parent)
-	{
-		return make_caster<Size>::cast(src.size, policy, parent);
-	}
-
-private:
-	/// False for a numeric array-like holding a value outside the int range
-	/// (or NaN); anything else is left to the matrix conversion to judge.
-	static bool fitsIntoInt(handle src)
-	{
-		const array values = array::ensure(src);
-		if (!values || std::string("biuf").find(values.dtype().kind()) == std::string::npos)
-			return true;
-		using Doubles = array_t<double, array::c_style | array::forcecast>;
-		const Doubles asDoubles = Doubles::ensure(values);
-		if (!asDoubles)
-			return true;
-		const double* data = asDoubles.data();
-		for (ssize_t i = 0; i < asDoubles.size(); ++i)
-			if (!(data[i] >= std::numeric_limits<int>::min() && data[i] <= std::numeric_limits<int>::max()))
-				return false;
-		return true;
-	}
-};
 }    // namespace detail
 }    // namespace pybind11
 
 namespace Kestrava {
 namespace VisionPython {
-
-namespace {
-
-/// A property over a component parameter: the getter returns a copy of the
-/// value (a new array for matrices), the setter goes through setValue so that
-/// the change signal fires only on a new value.
-template <typename T>
-void parameterProperty(py::class_<CameraCalibrationDataComponent, DataComponentBase>& cls, const char* name,
-					   Parameter<T> CameraCalibrationDataComponent::*parameter, const std::string& text)
-{
-	cls.def_property(
-		name, [parameter](const CameraCalibrationDataComponent& c) -> T { return (c.*parameter).value(); },
-		[parameter](CameraCalibrationDataComponent& c, const T& value) { (c.*parameter).setValue(value); },
-		text.c_str());
-}
-
-}    // namespace
 
 void bindCameraCalibrationDataComponent(py::module_& m)
 {
@@ -134,19 +69,17 @@ void bindCameraCalibrationDataComponent(py::module_& m)
 	py::class_<C, DataComponentBase> cls(m, "CameraCalibrationDataComponent");
 	cls.attr("__doc__") = doc("A data component storing the intrinsic calibration of a pinhole camera.");
 	cls.def(py::init<>());
-	cls.def_property(
-		"image_size", [](const C& c) -> Eigen::Matrix<int, 2, 1> { return c.imageSize.value(); },
-		[](C& c, const ImageSize& value) { c.imageSize.setValue(value.size); }, doc("Image size [Width, Height].").c_str());
-	parameterProperty(cls, "intrinsic_matrix", &C::K, doc("Camera intrinsic calibration matrix."));
-	parameterProperty(cls, "distortion", &C::distortion,
+	defParameter(cls, "image_size", &C::imageSize, doc("Image size [Width, Height]."));
+	defParameter(cls, "intrinsic_matrix", &C::K, doc("Camera intrinsic calibration matrix."));
+	defParameter(cls, "distortion", &C::distortion,
 					  doc("Distortion coefficients for the distortion model in OpenCV "
 						  "``<https://docs.opencv.org/4.x/dc/dbb/tutorial_py_calibration.html>``  [k1, k2, p1, p2, k3]."));
-	parameterProperty(cls, "registration", &C::registration,
+	defParameter(cls, "registration", &C::registration,
 					  doc("Transformation matrix from the camera to the world coordinate system."));
-	parameterProperty(cls, "mre", &C::mre, doc("mean reprojection errors."));
-	parameterProperty(cls, "stdK", &C::stdK,
+	defParameter(cls, "mre", &C::mre, doc("mean reprojection errors."));
+	defParameter(cls, "stdK", &C::stdK,
 					  doc("Standard deviations estimated for intrinsic parameters fx, fy, cx and cy."));
-	parameterProperty(cls, "stdDistortion", &C::stdDistortion,
+	defParameter(cls, "stdDistortion", &C::stdDistortion,
 					  doc("standard deviations estimated for camera distortion k1, k2, p1, p2, k3."));
 	PySDKDevTools::registerDataComponent<C>("camera_calibration");
 }
@@ -198,7 +131,7 @@ void bindCameraCalibrationSettings(py::module_& m)
 	cls.def(py::init([](S::LensModel lensModel, bool fixPrincipalPoint, bool fixAspectRatio, bool zeroRadialDistortion,
 						const RadialFlags& fixRadialDistortion, bool zeroTangentialDistortion,
 						bool recalibrateWithInliers, bool stereoSameFocalLength, bool useAutoSelection,
-						double reprojectionErrorThreshold, int minDetections, int maxSelection) {
+						double reprojectionErrorThreshold, Checked<int> minDetections, Checked<int> maxSelection) {
 				S settings;
 				settings.lensModel = lensModel;
 				settings.setFixPrincipalPoint(fixPrincipalPoint);
@@ -254,8 +187,12 @@ void bindCameraCalibrationSettings(py::module_& m)
 	cls.def_property("use_auto_selection", &S::useAutoSelection, &S::setUseAutoSelection, docs[8].c_str());
 	cls.def_property("reprojection_error_threshold", &S::reprojectionErrorThreshold,
 					 &S::setReprojectionErrorThreshold, docs[9].c_str());
-	cls.def_property("min_detections", &S::minDetections, &S::setMinDetections, docs[10].c_str());
-	cls.def_property("max_selection", &S::maxSelection, &S::setMaxSelection, docs[11].c_str());
+	cls.def_property(
+		"min_detections", &S::minDetections, [](S& s, Checked<int> count) { s.setMinDetections(count); },
+		docs[10].c_str());
+	cls.def_property(
+		"max_selection", &S::maxSelection, [](S& s, Checked<int> count) { s.setMaxSelection(count); },
+		docs[11].c_str());
 }
 
 }    // namespace VisionPython

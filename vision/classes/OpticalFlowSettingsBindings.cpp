@@ -1,5 +1,6 @@
 #include "classes/VisionClassRegistration.h"
 #include "module/Docstrings.h"
+#include "module/ParameterProperty.h"
 
 #include <kestrava/algorithms/OpticalFlowModels.h>
 #include <kestrava/bindings/Dedent.h>
@@ -12,17 +13,6 @@ namespace Kestrava {
 namespace VisionPython {
 
 namespace {
-
-/// A read-write property over a model parameter; the setter assigns through
-/// the parameter, which signals only a new value.
-template <typename Model, typename T>
-void parameterProperty(py::class_<Model>& cls, const char* name, Parameter<T> Model::*parameter,
-					   const std::string& text)
-{
-	cls.def_property(
-		name, [parameter](const Model& model) -> T { return (model.*parameter).value(); },
-		[parameter](Model& model, const T& value) { model.*parameter = value; }, text.c_str());
-}
 
 template <typename Model>
 void uncertaintyProperty(py::class_<Model>& cls, const std::string& text)
@@ -65,10 +55,10 @@ void bindOpticalFlowSettings(py::module_& m)
 										   initializeDoc, refinementsDoc, resizeDoc),
 								   true)
 				 .c_str());
-	parameterProperty(raft, "initialize_from_previous_computation", &OpticalFlowRAFT::initializeFromPreviousComputation,
+	defParameter(raft, "initialize_from_previous_computation", &OpticalFlowRAFT::initializeFromPreviousComputation,
 					  initializeDoc);
-	parameterProperty(raft, "num_refinements", &OpticalFlowRAFT::numRefinements, refinementsDoc);
-	parameterProperty(raft, "resize_to_default_resolution", &OpticalFlowRAFT::resizeToDefaultResolution, resizeDoc);
+	defParameter(raft, "num_refinements", &OpticalFlowRAFT::numRefinements, refinementsDoc);
+	defParameter(raft, "resize_to_default_resolution", &OpticalFlowRAFT::resizeToDefaultResolution, resizeDoc);
 	uncertaintyProperty(raft, uncertaintyDoc);
 
 	py::class_<OpticalFlowSEARAFT> seaRaft(m, "OpticalFlowSEARAFTSettings");
@@ -89,8 +79,8 @@ void bindOpticalFlowSettings(py::module_& m)
 												  largerModelDoc, resizeDoc),
 									  true)
 					.c_str());
-	parameterProperty(seaRaft, "use_larger_model", &OpticalFlowSEARAFT::useLargerModel, largerModelDoc);
-	parameterProperty(seaRaft, "resize_to_default_resolution", &OpticalFlowSEARAFT::resizeToDefaultResolution,
+	defParameter(seaRaft, "use_larger_model", &OpticalFlowSEARAFT::useLargerModel, largerModelDoc);
+	defParameter(seaRaft, "resize_to_default_resolution", &OpticalFlowSEARAFT::resizeToDefaultResolution,
 					  resizeDoc);
 	uncertaintyProperty(seaRaft, uncertaintyDoc);
 }

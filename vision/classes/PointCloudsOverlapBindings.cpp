@@ -4,14 +4,15 @@
 
 #include "classes/VisionClasses.h"
 #include "module/Docstrings.h"
-#include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
+#include <kestrava/bindings/InterpreterLock.h>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -72,6 +73,27 @@ const char* const kPairOverlapDoc = R"doc(
 	    - RMS error, return -1 if ``compute_rms`` was set to False.
 	)doc";
 
+/// A matching threshold as the algorithm can use it: finite and not negative.
+/// Refused where it is set (ValueError naming the setting), since a run
+/// reports no failure.
+double checkedThreshold(const char* setting, double value)
+{
+	if (!std::isfinite(value) || value < 0.0)
+		throw py::value_error(fmt::format("{} must be a finite, non-negative number, not {}", setting, value));
+	return value;
+}
+
+/// The property setter of a matching threshold: the value is checked, then
+/// set under the object's use lock.
+auto thresholdSetter(const char* setting, void (PointCloudOverlapAlgorithm::*set)(double))
+{
+	return [setting, set](PointCloudOverlapAlgorithm& algorithm, double value) {
+		const double checked = checkedThreshold(setting, value);
+		const UseLock inUse(algorithm);
+		(algorithm.*set)(checked);
+	};
+}
+
 /// The checked host algorithm for the constructor's arguments.
 std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<PointCloud*>& clouds, bool bidirectional,
 														  bool withRMS, double distanceThreshold, double angleThreshold)
@@ -88,8 +110,8 @@ std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<Poin
 	auto algorithm = std::make_unique<PointCloudOverlapAlgorithm>(clouds);
 	algorithm->setComputeBidirectionalOverlap(bidirectional);
 	algorithm->setComputeRMS(withRMS);
-	algorithm->setMatchingDistanceThreshold(distanceThreshold);
-	algorithm->setMatchingAngleThreshold(angleThreshold);
+	algorithm->setMatchingDistanceThreshold(checkedThreshold("matching_distance_threshold", distanceThreshold));
+	algorithm->setMatchingAngleThreshold(checkedThreshold("matching_angle_threshold", angleThreshold));
 	return algorithm;
 }
 
@@ -102,15 +124,22 @@ void keepCloudsAlive(py::handle self, const std::vector<PointCloud*>& clouds)
 		py::detail::keep_alive_impl(self, py::cast(cloud, py::return_value_policy::reference));
 }
 
-/// Runs the algorithm under the status rule and hands the overlap clouds to
-/// Python (the holders own them from here on).
+/// Runs the algorithm and hands the overlap clouds to Python (the holders own
+/// them from here on). The run's status is not a Python error: clouds the
+/// algorithm refuses (a world matrix made projective since construction)
+/// raise ValueError naming the cloud, once the run has dropped the overlap
+/// map of the old clouds; a run that fails otherwise returns no clouds and
+/// leaves no overlap map, which pair_overlap then reports.
 std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorithm& algorithm,
 														 bool exportOverlapPointClouds)
 {
 	const UseLock inUse(algorithm);
+	const std::string problem = algorithm.inputProblem();
 	algorithm.setComputeOverlapMap(true);
 	algorithm.setExportOverlapPointClouds(exportOverlapPointClouds);
-	runAlgorithm(algorithm);
+	withoutInterpreterLock([&algorithm] { algorithm.compute(); });
+	if (!problem.empty())
+		throw py::value_error(problem);
 	OwningDataList outputs = algorithm.takeOutput();
 	std::vector<std::shared_ptr<PointCloud>> result;
 	for (auto& cloud : outputs.extractAll<PointCloud>(Data::Any))
@@ -123,7 +152,9 @@ std::tuple<double, std::vector<bool>, double> pairOverlap(const PointCloudOverla
 {
 	const UseLock inUse(algorithm);
 	if (!algorithm.hasOverlapMap())
-		throw std::runtime_error("compute_overlap must be called before pair_overlap");
+		throw std::runtime_error(algorithm.status() == 0 || algorithm.status() == -1
+									 ? "compute_overlap must be called before pair_overlap"
+									 : "compute_overlap must be called before pair_overlap: its last run failed (see the log)");
 	std::vector<bool> mask;
 	const double overlap = algorithm.overlap(source, target, &mask);
 	const double rms = algorithm.rms(source, target);
@@ -169,10 +200,13 @@ void bindPointCloudsOverlap(py::module_& m)
 		.def_property("compute_rms", serialised(&PointCloudOverlapAlgorithm::computeRMS),
 					  serialised(&PointCloudOverlapAlgorithm::setComputeRMS),
 					  doc(kRMSDoc).c_str())
-		.def_property("matching_distance_threshold", serialised(&PointCloudOverlapAlgorithm::matchingDistanceThreshold),
-					  serialised(&PointCloudOverlapAlgorithm::setMatchingDistanceThreshold), doc(kDistanceDoc).c_str())
+		.def_property("matching_distance_threshold",
+					  serialised(&PointCloudOverlapAlgorithm::matchingDistanceThreshold),
+					  thresholdSetter("matching_distance_threshold", &PointCloudOverlapAlgorithm::setMatchingDistanceThreshold),
+					  doc(kDistanceDoc).c_str())
 		.def_property("matching_angle_threshold", serialised(&PointCloudOverlapAlgorithm::matchingAngleThreshold),
-					  serialised(&PointCloudOverlapAlgorithm::setMatchingAngleThreshold), doc(kAngleDoc).c_str());
+					  thresholdSetter("matching_angle_threshold", &PointCloudOverlapAlgorithm::setMatchingAngleThreshold),
+					  doc(kAngleDoc).c_str());
 
 	const std::string computeDoc = doc(kComputeOverlapDoc);
 	overlap.def("compute_overlap", &computeOverlap, py::arg("export_overlap_point_clouds") = false, computeDoc.c_str())

@@ -1,13 +1,17 @@
 #include "classes/VisionClassRegistration.h"
+#include "module/CheckedIntegers.h"
 #include "module/Docstrings.h"
 
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/InterpreterLock.h>
 
+#include <Eigen/LU>
 #include <fmt/format.h>
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
+
+#include <cmath>
 
 namespace py = pybind11;
 
@@ -23,6 +27,42 @@ using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
 [[noreturn]] void throwMissingNode(int from, int to)
 {
 	throw py::value_error(fmt::format("Node {}->{} is missing.", from, to));
+}
+
+/// How far a constraint's rotation part may be from a rotation: rotations
+/// that went through single precision or a text file are still accepted.
+constexpr double kRotationTolerance = 1e-5;
+
+/// Refuses a non-finite value in `matrix` (the `what` of the constraint).
+template <typename Matrix>
+void checkFinite(const Matrix& matrix, const char* what, int from, int to)
+{
+	for (Eigen::Index row = 0; row < matrix.rows(); ++row)
+		for (Eigen::Index column = 0; column < matrix.cols(); ++column)
+			if (!std::isfinite(matrix(row, column)))
+				throw py::value_error(fmt::format("the {} of constraint {}->{} holds {} at row {}, column {}", what, from,
+												  to, matrix(row, column), row, column));
+}
+
+/// Refuses a constraint the solver cannot use: a non-finite value in either
+/// matrix, or a transform that is not rigid (its rotation part not a
+/// rotation within kRotationTolerance, or its last row not (0, 0, 0, 1)).
+void checkConstraint(int from, int to, const Eigen::Matrix4d& transform, const Matrix6d& information)
+{
+	checkFinite(transform, "transform", from, to);
+	checkFinite(information, "information", from, to);
+	const Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
+	const double orthogonality = (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+	const double determinant = rotation.determinant();
+	if (orthogonality > kRotationTolerance || std::fabs(determinant - 1.0) > kRotationTolerance)
+		throw py::value_error(fmt::format("the transform of constraint {}->{} is not rigid: its rotation part is not a "
+										  "rotation (R^T R differs from the identity by {:g}, det R = {:g})",
+										  from, to, orthogonality, determinant));
+	const Eigen::RowVector4d lastRow = transform.row(3);
+	if ((lastRow - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > kRotationTolerance)
+		throw py::value_error(fmt::format("the transform of constraint {}->{} is not rigid: its last row is ({:g}, {:g}, "
+										  "{:g}, {:g}), not (0, 0, 0, 1)",
+										  from, to, lastRow(0), lastRow(1), lastRow(2), lastRow(3)));
 }
 
 /// Runs the graph's own solver (its result is not a failure report for
@@ -43,9 +83,9 @@ void bindPoseGraphConstraint(py::class_<PoseGraphOptimization>& poseGraph)
 {
 	py::class_<Constraint> cls(poseGraph, "Constraint");
 	cls.attr("__doc__") = doc("Measurements to constrain estimation targets.");
-	cls.def_readwrite("from", &Constraint::from)
-		.def_readwrite("to", &Constraint::to)
-		.def_readwrite("transform", &Constraint::transform)
+	defField(cls, "from", &Constraint::from);
+	defField(cls, "to", &Constraint::to);
+	cls.def_readwrite("transform", &Constraint::transform)
 		.def_readwrite("information", &Constraint::information);
 }
 
@@ -85,6 +125,7 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		.def(
 			"add_constraint",
 			[](PoseGraphOptimization& graph, const Constraint& constraint) {
+				checkConstraint(constraint.from, constraint.to, constraint.transform, constraint.information);
 				const UseLock inUse(graph);
 				if (!graph.addConstraint(constraint))
 					throwMissingNode(constraint.from, constraint.to);
@@ -94,6 +135,7 @@ void PoseGraphClasses::bindPoseGraphMembers()
 			"add_constraint",
 			[](PoseGraphOptimization& graph, int from, int to, const Eigen::Matrix4d& transform,
 			   const Matrix6d& information) {
+				checkConstraint(from, to, transform, information);
 				const UseLock inUse(graph);
 				if (!graph.addConstraint(from, to, transform, information))
 					throwMissingNode(from, to);
@@ -112,9 +154,13 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		.def_property_readonly(
 			"constraints", serialised(&PoseGraphOptimization::constraints),
 			doc("Get the list of constraints.").c_str())
-		.def_property("max_iter", serialised(&PoseGraphOptimization::maximumIterations),
-					  serialised(&PoseGraphOptimization::setMaximumIterations),
-					  doc("Maximum number of iterations to run the optimizer for.").c_str())
+		.def_property(
+			"max_iter", serialised(&PoseGraphOptimization::maximumIterations),
+			[](PoseGraphOptimization& graph, Checked<int> iterations) {
+				const UseLock inUse(graph);
+				graph.setMaximumIterations(iterations);
+			},
+			doc("Maximum number of iterations to run the optimizer for.").c_str())
 		.def_property("gain_threshold", serialised(&PoseGraphOptimization::gainThreshold),
 					  serialised(&PoseGraphOptimization::setGainThreshold),
 					  doc("Error improvement across iterations below which to abort the optimization.").c_str())

@@ -177,8 +177,8 @@ void FeatureDetectionBindings::bindDetectors()
 		const std::string doc = initDoc(FeatureDocs::kOrbInitTemplate, fastText, edgeText, firstLevelText, maxFeaturesText, levelsText,
 										patchText, scaleText, scoreText, wtaText, adaptText, cellText, minThresholdText, stepText);
 		const ORBFeatureDetector d;
-		orb.def(py::init([](int fastThreshold, int edgeThreshold, int firstLevel, int maxFeatures, int numLevels, int patchSize,
-							double scaleFactor, int scoreType, int wtaK, bool adaptThreshold, int cellSize, double minThreshold,
+		orb.def(py::init([](Checked<int> fastThreshold, Checked<int> edgeThreshold, Checked<int> firstLevel, Checked<int> maxFeatures, Checked<int> numLevels, Checked<int> patchSize,
+							double scaleFactor, Checked<int> scoreType, Checked<int> wtaK, bool adaptThreshold, Checked<int> cellSize, double minThreshold,
 							double thresholdStep) {
 					auto o = std::make_shared<ORBFeatureDetector>();
 					o->p_fastThreshold.setValue(fastThreshold);
@@ -229,8 +229,8 @@ void FeatureDetectionBindings::bindDetectors()
 		const std::string doc = initDoc(FeatureDocs::kSiftInitTemplate, contrastText, maxFeaturesText, layersText, edgeText,
 										sigmaText, adaptText, cellText, minThresholdText, stepText);
 		const SIFTFeatureDetector d;
-		sift.def(py::init([](double contrastThreshold, int numFeatures, int numOctaveLayers, double edgeThreshold, double sigma,
-							 bool adaptThreshold, int cellSize, double minThreshold, double thresholdStep) {
+		sift.def(py::init([](double contrastThreshold, Checked<int> numFeatures, Checked<int> numOctaveLayers, double edgeThreshold, double sigma,
+							 bool adaptThreshold, Checked<int> cellSize, double minThreshold, double thresholdStep) {
 					 auto o = std::make_shared<SIFTFeatureDetector>();
 					 o->p_contrastThreshold.setValue(contrastThreshold);
 					 o->p_numFeatures.setValue(numFeatures);
@@ -274,7 +274,7 @@ void FeatureDetectionBindings::bindDetectors()
 		const std::string doc = initDoc(FeatureDocs::kShiTomasiInitTemplate, maxFeaturesText, blockText, gradientText, qualityText,
 										minDistText, freeParamText, harrisText);
 		const ShiTomasiFeatureDetector d;
-		shiTomasi.def(py::init([](int numFeatures, int blockSize, int gradientSize, double qualityLevel, double minDist,
+		shiTomasi.def(py::init([](Checked<int> numFeatures, Checked<int> blockSize, Checked<int> gradientSize, double qualityLevel, double minDist,
 								  double freeParam, bool useHarrisDetector) {
 						  auto o = std::make_shared<ShiTomasiFeatureDetector>();
 						  o->p_numFeatures.setValue(numFeatures);
@@ -313,7 +313,7 @@ void FeatureDetectionBindings::bindDetectors()
 		const std::string radiusText = "The radius of the dense NMS.";
 		const std::string doc = initDoc(FeatureDocs::kRideInitTemplate, maxFeaturesText, invariantText, denseNmsText, radiusText);
 		const RIDEFeatureDetector d;
-		ride.def(py::init([](int maxFeatures, bool rotationInvariantize, bool applyDenseNms, int nmsRadius) {
+		ride.def(py::init([](Checked<int> maxFeatures, bool rotationInvariantize, bool applyDenseNms, Checked<int> nmsRadius) {
 					 auto o = std::make_shared<RIDEFeatureDetector>();
 					 o->p_maxFeatures.setValue(maxFeatures);
 					 o->p_rotationInvariantize.setValue(rotationInvariantize);
@@ -410,7 +410,7 @@ void FeatureDetectionBindings::bindMatchers()
 				throw py::value_error("GridBasedMatcher does not support 'DotProduct' norm");
 		};
 		const GridBasedMatcher d;
-		gridBasedMatcher.def(py::init([refuseDotProduct](Norm norm, int windowSize, bool checkOrientation) {
+		gridBasedMatcher.def(py::init([refuseDotProduct](Norm norm, Checked<int> windowSize, bool checkOrientation) {
 								 GridBasedMatcher m;
 								 refuseDotProduct(norm);
 								 m.p_norm.setValue(static_cast<GridBasedMatcher::Norm>(norm));
@@ -474,7 +474,7 @@ void FeatureDetectionBindings::bindPruners()
 		const std::string thresholdText = "specifies the maximum match score when enabling `use_match_score_threshold`.";
 		const std::string doc = initDoc(FeatureDocs::kMatchScoreInitTemplate, useMaxText, maxText, useThresholdText, thresholdText);
 		const MatchScorePruner d;
-		matchScorePruner.def(py::init([](bool useMax, int maxNumber, bool useThreshold, double threshold) {
+		matchScorePruner.def(py::init([](bool useMax, Checked<int> maxNumber, bool useThreshold, double threshold) {
 								 MatchScorePruner p;
 								 p.p_useMaxNumber.setValue(useMax);
 								 p.p_maxNumber.setValue(maxNumber);
@@ -506,7 +506,7 @@ void FeatureDetectionBindings::bindPruners()
 									   "threshold. The higher the value, the more matches are pruned.";
 		const std::string doc = initDoc(FeatureDocs::kGmsInitTemplate, rotationText, scaleText, factorText);
 		const GMSPruner d;
-		gmsPruner.def(py::init([](bool considerRotation, bool considerScale, int thresholdFactor) {
+		gmsPruner.def(py::init([](bool considerRotation, bool considerScale, Checked<int> thresholdFactor) {
 						  GMSPruner p;
 						  p.p_considerRotation.setValue(considerRotation);
 						  p.p_considerScale.setValue(considerScale);
@@ -527,6 +527,19 @@ void FeatureDetectionBindings::bindPruners()
 
 // ---------------------------------------------------------------- detection
 
+/// Refuses, before anything is built, detector settings a detection could
+/// not run with on some image of the set (ValueError naming the setting and
+/// its value) rather than failing the run with a bare status.
+void checkDetectorSettings(const SharedImageSet& images, const FeatureDetector& detector)
+{
+	for (int i = 0; i < images.size(); ++i)
+	{
+		const SharedImage* shared = images.get(i);
+		if (shared && shared->img())
+			detector.checkSettings(shared->img()->width(), shared->img()->height());
+	}
+}
+
 std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images, const std::shared_ptr<FeatureDetector>& detector,
 														 const std::optional<std::shared_ptr<NMSSampler>>& sampler,
 														 const std::shared_ptr<FeatureMatcher>& matcher,
@@ -543,6 +556,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 
 	if (!FeatureDetectionAlgorithm::createCompatible(DataList{images}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
+	checkDetectorSettings(*images, *detector);
 
 	auto algorithm = std::make_unique<FeatureDetectionAlgorithm>(images);
 	algorithm->p_detectorType.setValue(detector->name());
@@ -621,9 +635,9 @@ void FeatureDetectionBindings::bindDetection()
 		.def_property(
 			"location", [](const Keypoint& k) -> Eigen::Matrix<double, 2, 1> { return k.location; },
 			[](Keypoint& k, const Eigen::Matrix<double, 2, 1>& location) { k.location = location; },
-			dedent("Location in pixel coordinates.", true).c_str())
-		.def_readwrite("scale", &Keypoint::scale, dedent("Detection scale.", true).c_str())
-		.def_readwrite("angle", &Keypoint::angle, dedent("Computed orientation of the keypoint (-1 if not applicable).", true).c_str())
+			dedent("Location in pixel coordinates.", true).c_str());
+	defField(keypoint, "scale", &Keypoint::scale, dedent("Detection scale.", true).c_str());
+	keypoint.def_readwrite("angle", &Keypoint::angle, dedent("Computed orientation of the keypoint (-1 if not applicable).", true).c_str())
 		.def_readwrite("response", &Keypoint::response,
 					   dedent("The response by which the most strong keypoints have been selected. Can be used for the further "
 							  "sorting or subsampling.",
@@ -634,9 +648,9 @@ void FeatureDetectionBindings::bindDetection()
 			 [](const Keypoint& k) { return fmt::format("Keypoint(location=({:g},{:g}))", k.location.x(), k.location.y()); });
 
 	featureMatch.attr("__doc__") = dedent("Correspondence between two images.", true);
-	featureMatch.def_readwrite("sourceIndex", &FeatureMatch::sourceIndex)
-		.def_readwrite("targetIndex", &FeatureMatch::targetIndex)
-		.def_readwrite("score", &FeatureMatch::score)
+	defField(featureMatch, "sourceIndex", &FeatureMatch::sourceIndex);
+	defField(featureMatch, "targetIndex", &FeatureMatch::targetIndex);
+	featureMatch.def_readwrite("score", &FeatureMatch::score)
 		.def("__repr__", [](const FeatureMatch& m) { return fmt::format("FeatureMatch(src={}, trg={})", m.sourceIndex, m.targetIndex); });
 
 	// Shared by every construction that omits them, for the life of the module.
@@ -654,6 +668,9 @@ void FeatureDetectionBindings::bindDetection()
 		"extract_keypoints",
 		[](FeatureDetectionAlgorithm& algorithm) {
 			const UseLock inUse(algorithm);
+			// images appended since construction are checked as well
+			if (algorithm.images() && algorithm.detector())
+				checkDetectorSettings(*algorithm.images(), *algorithm.detector());
 			runAlgorithm<FeatureDetectionAlgorithm>(algorithm);
 			return algorithm.keypoints();
 		},

@@ -6,6 +6,7 @@
 
 #include "marker_configuration/ArucoDictionary.h"
 #include "marker_configuration/MarkerFileBindings.h"
+#include "module/CheckedIntegers.h"
 #include "module/Steps.h"
 
 #include <kestrava/algorithms/MarkerConfiguration.h>
@@ -22,16 +23,6 @@ namespace {
 
 using MC = MarkerConfiguration;
 
-/// A property that reads and writes a copy of `Member` (a fixed-size Eigen
-/// value): writing into the returned array leaves the description unchanged.
-template <typename Class, typename Member>
-void defCopyProperty(py::class_<Class>& cls, const char* name, Member Class::*member)
-{
-	cls.def_property(
-		name, [member](const Class& self) { return Member(self.*member); },
-		[member](Class& self, const Member& value) { self.*member = value; });
-}
-
 /// The `dictionary` property: an ArucoDictionary member over a plain int.
 template <typename Class>
 void defDictionaryProperty(py::class_<Class>& cls)
@@ -44,58 +35,59 @@ void defDictionaryProperty(py::class_<Class>& cls)
 void defineDetectorParameters(py::class_<MC::DetectorParameters>& cls)
 {
 	using P = MC::DetectorParameters;
-	cls.def(py::init<>())
-		.def_readwrite("adaptive_thresh_win_size_min", &P::adaptiveThreshWinSizeMin)
-		.def_readwrite("adaptive_thresh_win_size_max", &P::adaptiveThreshWinSizeMax)
-		.def_readwrite("adaptive_thresh_win_size_step", &P::adaptiveThreshWinSizeStep)
-		.def_readwrite("adaptive_thresh_constant", &P::adaptiveThreshConstant)
-		.def_readwrite("min_marker_perimeter_rate", &P::minMarkerPerimeterRate)
-		.def_readwrite("max_marker_perimeter_rate", &P::maxMarkerPerimeterRate)
-		.def_readwrite("polygonal_approx_accuracy_rate", &P::polygonalApproxAccuracyRate)
-		.def_readwrite("min_corner_distance_rate", &P::minCornerDistanceRate)
-		.def_readwrite("min_distance_to_border", &P::minDistanceToBorder)
-		.def_readwrite("min_marker_distance_rate", &P::minMarkerDistanceRate)
-		.def_readwrite("corner_refinement_method", &P::cornerRefinementMethod)
-		.def_readwrite("corner_refinement_win_size", &P::cornerRefinementWinSize)
-		.def_readwrite("corner_refinement_max_iterations", &P::cornerRefinementMaxIterations)
-		.def_readwrite("corner_refinement_min_accuracy", &P::cornerRefinementMinAccuracy)
-		.def_readwrite("marker_border_bits", &P::markerBorderBits)
-		.def_readwrite("perspective_remove_pixel_per_cell", &P::perspectiveRemovePixelPerCell)
-		.def_readwrite("perspective_remove_ignored_margin_per_cell", &P::perspectiveRemoveIgnoredMarginPerCell)
-		.def_readwrite("max_erroneous_bits_in_border_rate", &P::maxErroneousBitsInBorderRate)
-		.def_readwrite("min_otsu_std_dev", &P::minOtsuStdDev)
-		.def_readwrite("error_correction_rate", &P::errorCorrectionRate);
+	cls.def(py::init<>());
+	defField(cls, "adaptive_thresh_win_size_min", &P::adaptiveThreshWinSizeMin);
+	defField(cls, "adaptive_thresh_win_size_max", &P::adaptiveThreshWinSizeMax);
+	defField(cls, "adaptive_thresh_win_size_step", &P::adaptiveThreshWinSizeStep);
+	defField(cls, "adaptive_thresh_constant", &P::adaptiveThreshConstant);
+	defField(cls, "min_marker_perimeter_rate", &P::minMarkerPerimeterRate);
+	defField(cls, "max_marker_perimeter_rate", &P::maxMarkerPerimeterRate);
+	defField(cls, "polygonal_approx_accuracy_rate", &P::polygonalApproxAccuracyRate);
+	defField(cls, "min_corner_distance_rate", &P::minCornerDistanceRate);
+	defField(cls, "min_distance_to_border", &P::minDistanceToBorder);
+	defField(cls, "min_marker_distance_rate", &P::minMarkerDistanceRate);
+	defField(cls, "corner_refinement_method", &P::cornerRefinementMethod);
+	defField(cls, "corner_refinement_win_size", &P::cornerRefinementWinSize);
+	defField(cls, "corner_refinement_max_iterations", &P::cornerRefinementMaxIterations);
+	defField(cls, "corner_refinement_min_accuracy", &P::cornerRefinementMinAccuracy);
+	defField(cls, "marker_border_bits", &P::markerBorderBits);
+	defField(cls, "perspective_remove_pixel_per_cell", &P::perspectiveRemovePixelPerCell);
+	defField(cls, "perspective_remove_ignored_margin_per_cell", &P::perspectiveRemoveIgnoredMarginPerCell);
+	defField(cls, "max_erroneous_bits_in_border_rate", &P::maxErroneousBitsInBorderRate);
+	defField(cls, "min_otsu_std_dev", &P::minOtsuStdDev);
+	defField(cls, "error_correction_rate", &P::errorCorrectionRate);
 }
 
 void defineCircleBoardDetectorParameters(py::class_<MC::CircleBoardDetectorParameters>& cls)
 {
 	using P = MC::CircleBoardDetectorParameters;
-	cls.def(py::init<>())
-		.def_readwrite("threshold_step", &P::thresholdStep)
-		.def_readwrite("min_threshold", &P::minThreshold)
-		.def_readwrite("max_threshold", &P::maxThreshold)
-		.def_readwrite("min_repeatability", &P::minRepeatability)
-		.def_readwrite("min_dist_between_blobs", &P::minDistBetweenBlobs)
-		.def_readwrite("filter_by_color", &P::filterByColor)
-		.def_readwrite("blob_color", &P::blobColor)
-		.def_readwrite("filterByArea", &P::filterByArea)
-		.def_readwrite("min_area", &P::minArea)
-		.def_readwrite("max_area", &P::maxArea)
-		.def_readwrite("filter_by_circularity", &P::filterByCircularity)
-		.def_readwrite("min_circularity", &P::minCircularity)
-		.def_readwrite("max_circularity", &P::maxCircularity)
-		.def_readwrite("filter_by_inertia", &P::filterByInertia)
-		.def_readwrite("min_inertia_ratio", &P::minInertiaRatio)
-		.def_readwrite("max_inertia_ratio", &P::maxInertiaRatio)
-		.def_readwrite("filter_by_convexity", &P::filterByConvexity)
-		.def_readwrite("min_convexity", &P::minConvexity)
-		.def_readwrite("max_convexity", &P::maxConvexity);
+	cls.def(py::init<>());
+	defField(cls, "threshold_step", &P::thresholdStep);
+	defField(cls, "min_threshold", &P::minThreshold);
+	defField(cls, "max_threshold", &P::maxThreshold);
+	defField(cls, "min_repeatability", &P::minRepeatability);
+	defField(cls, "min_dist_between_blobs", &P::minDistBetweenBlobs);
+	defField(cls, "filter_by_color", &P::filterByColor);
+	defField(cls, "blob_color", &P::blobColor);
+	defField(cls, "filterByArea", &P::filterByArea);
+	defField(cls, "min_area", &P::minArea);
+	defField(cls, "max_area", &P::maxArea);
+	defField(cls, "filter_by_circularity", &P::filterByCircularity);
+	defField(cls, "min_circularity", &P::minCircularity);
+	defField(cls, "max_circularity", &P::maxCircularity);
+	defField(cls, "filter_by_inertia", &P::filterByInertia);
+	defField(cls, "min_inertia_ratio", &P::minInertiaRatio);
+	defField(cls, "max_inertia_ratio", &P::maxInertiaRatio);
+	defField(cls, "filter_by_convexity", &P::filterByConvexity);
+	defField(cls, "min_convexity", &P::minConvexity);
+	defField(cls, "max_convexity", &P::maxConvexity);
 }
 
 void defineArucoMarkerInfo(py::class_<MC::ArucoMarkerInfo>& cls)
 {
 	using I = MC::ArucoMarkerInfo;
-	cls.def(py::init<>()).def_readwrite("id", &I::id);
+	cls.def(py::init<>());
+	defField(cls, "id", &I::id);
 	defDictionaryProperty(cls);
 	cls.def_readwrite("size", &I::size)
 		.def_readwrite("transform", &I::transform)
@@ -106,41 +98,39 @@ void defineArucoBoardInfo(py::class_<MC::ArucoBoardInfo>& cls)
 {
 	using I = MC::ArucoBoardInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "grid_size", &I::gridSize);
+	defField(cls, "grid_size", &I::gridSize);
 	cls.def_readwrite("cell_size", &I::cellSize).def_readwrite("marker_separation", &I::markerSeparation);
 	defDictionaryProperty(cls);
-	cls.def_readwrite("starting_marker", &I::startingMarker)
-		.def_readwrite("detector_params", &I::detectorParameters)
-		.def("requested_markers", &I::requestedMarkers);
+	defField(cls, "starting_marker", &I::startingMarker);
+	cls.def_readwrite("detector_params", &I::detectorParameters).def("requested_markers", &I::requestedMarkers);
 }
 
 void defineCharucoBoardInfo(py::class_<MC::CharucoBoardInfo>& cls)
 {
 	using I = MC::CharucoBoardInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "grid_size", &I::gridSize);
+	defField(cls, "grid_size", &I::gridSize);
 	cls.def_readwrite("cell_size", &I::cellSize).def_readwrite("marker_size", &I::markerSize);
 	defDictionaryProperty(cls);
-	cls.def_readwrite("starting_marker", &I::startingMarker)
-		.def_readwrite("min_adjacent_markers", &I::minAdjacentMarkers)
-		.def_readwrite("detector_params", &I::detectorParameters)
-		.def("requested_markers", &I::requestedMarkers);
+	defField(cls, "starting_marker", &I::startingMarker);
+	defField(cls, "min_adjacent_markers", &I::minAdjacentMarkers);
+	cls.def_readwrite("detector_params", &I::detectorParameters).def("requested_markers", &I::requestedMarkers);
 }
 
 void defineChessboardInfo(py::class_<MC::ChessboardInfo>& cls)
 {
 	using I = MC::ChessboardInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "grid_size", &I::gridSize);
-	defCopyProperty(cls, "cell_size", &I::cellSize);
-	cls.def_readwrite("corner_refinement_win_size", &I::cornerRefinementWinSize);
+	defField(cls, "grid_size", &I::gridSize);
+	defField(cls, "cell_size", &I::cellSize);
+	defField(cls, "corner_refinement_win_size", &I::cornerRefinementWinSize);
 }
 
 void defineCircleBoardInfo(py::class_<MC::CircleBoardInfo>& cls)
 {
 	using I = MC::CircleBoardInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "grid_size", &I::gridSize);
+	defField(cls, "grid_size", &I::gridSize);
 	cls.def_readwrite("circle_spacing", &I::circleSpacing)
 		.def_readwrite("diameter", &I::symmetricGrid)
 		.def_readwrite("detector_params", &I::detectorParameters);
@@ -150,15 +140,16 @@ void defineAprilTagInfo(py::class_<MC::AprilTagInfo>& cls)
 {
 	using I = MC::AprilTagInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "transformation", &I::transformation);
-	cls.def_readwrite("id", &I::id).def_readwrite("family", &I::family).def_readwrite("marker_size", &I::markerSize);
+	defField(cls, "transformation", &I::transformation);
+	defField(cls, "id", &I::id);
+	cls.def_readwrite("family", &I::family).def_readwrite("marker_size", &I::markerSize);
 }
 
 void defineAprilTagBoardInfo(py::class_<MC::AprilTagBoardInfo>& cls)
 {
 	using I = MC::AprilTagBoardInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "grid_size", &I::gridSize);
+	defField(cls, "grid_size", &I::gridSize);
 	cls.def_readwrite("marker_size", &I::markerSize)
 		.def_readwrite("marker_separation", &I::markerSeparation)
 		.def_readwrite("family", &I::family);
@@ -168,8 +159,9 @@ void defineSTagInfo(py::class_<MC::STagInfo>& cls)
 {
 	using I = MC::STagInfo;
 	cls.def(py::init<>());
-	defCopyProperty(cls, "transformation", &I::transformation);
-	cls.def_readwrite("id", &I::id).def_readwrite("diameter", &I::diameter).def_readwrite("library_hd", &I::libraryHD);
+	defField(cls, "transformation", &I::transformation);
+	defField(cls, "id", &I::id);
+	cls.def_readwrite("diameter", &I::diameter).def_readwrite("library_hd", &I::libraryHD);
 }
 
 void addCornerRefineMethods(py::enum_<MC::DetectorParameters::CornerRefineMethod>& e)

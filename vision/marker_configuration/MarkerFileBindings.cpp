@@ -95,7 +95,8 @@ void bindSaveMarkerConfiguration(py::module_* m, bool withDocstring)
 
 [[noreturn]] void throwUnparsable(const std::string& filePath)
 {
-	throw py::value_error(fmt::format("Could not properly parse marker configuration from file: {}", filePath));
+	throw py::value_error(
+		fmt::format("Could not properly parse marker configuration from file: {}", Filesystem::printablePath(filePath)));
 }
 
 LoadedMarker readMarker(const std::string& filePath)

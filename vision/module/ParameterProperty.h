@@ -1,5 +1,7 @@
 #pragma once
-// Python properties over host parameters.
+// Properties over host parameters.
+
+#include "module/CheckedIntegers.h"
 
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/Parameter.h>
@@ -11,15 +13,16 @@
 namespace Kestrava {
 namespace VisionPython {
 
-/// A read-write property over a host parameter, with `description` (dedented)
-/// as its docstring; writing goes through setValue, so the change signal
-/// fires only on a real change.
+/// A read-write property over the host parameter `member` of `Owner`. The
+/// getter returns a copy of the value (a new array for matrices); the setter
+/// converts integers with Checked<T> and writes through setValue, so the
+/// change signal fires only on a new value. `description` is dedented.
 template <typename Class, typename Owner, typename T>
 void defParameter(Class& cls, const char* name, Parameter<T> Owner::*member, const std::string& description)
 {
 	cls.def_property(
 		name, [member](const Owner& self) { return T((self.*member).value()); },
-		[member](Owner& self, const T& value) { (self.*member).setValue(value); },
+		[member](Owner& self, const SettableValue<T>& value) { (self.*member).setValue(settledValue<T>(value)); },
 		PySDKDevTools::dedent(description, true).c_str());
 }
 

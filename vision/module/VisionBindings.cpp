@@ -1,6 +1,7 @@
 #include "module/VisionBindings.h"
 
 #include <kestrava/bindings/Dedent.h>
+#include <kestrava/bindings/RefuseNoneSelf.h>
 
 namespace py = pybind11;
 
@@ -26,6 +27,10 @@ void VisionBindings::bind()
 	VisionPython::bindMonocularDepthEstimationMethods(m_module);
 	VisionPython::bindPointCloudFiltering(m_module);
 	VisionPython::bindVisionFreeFunctions(m_module);
+	// last, so that every method registered above (and those added to the
+	// base package's DataComponentList) refuses None as self
+	PySDKDevTools::refuseNoneSelf(m_module);
+	PySDKDevTools::refuseNoneSelf(py::module_::import("kestrava").attr("DataComponentList"));
 }
 
 void VisionBindings::createMembersDocumentation()

@@ -1,6 +1,7 @@
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/bindings/Exceptions.h>
 
+#include <fmt/format.h>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +24,21 @@ void require(bool condition, const std::string& message)
 {
 	if (!condition)
 		throw std::invalid_argument(message);
+}
+
+/// Refuses a setting with "<detector> <setting> must <rule>, not <value>".
+template <typename T>
+void requireSetting(bool condition, const char* detector, const char* setting, const T& value, const std::string& rule)
+{
+	if (!condition)
+		throw std::invalid_argument(fmt::format("{} {} must {}, not {}", detector, setting, rule, value));
+}
+
+/// Sizes (borders, patches, blocks) beyond this only cost memory: every
+/// pyramid level or filter is padded by them.
+int largestUsefulSize(int width, int height)
+{
+	return std::max({width, height, 1024});
 }
 
 cv::Mat wrap(const GreyImageView& view)
@@ -180,22 +196,9 @@ struct OrbSettings
 
 OrbSettings checkedOrbSettings(const ORBFeatureDetector& d, cv::Size image)
 {
+	d.checkSettings(image.width, image.height);
 	OrbSettings s{d.p_maxFeatures, d.p_numLevels, d.p_edgeThreshold, d.p_firstLevel, d.p_wtaK,
 				  d.p_scoreType, d.p_patchSize, d.p_fastThreshold, d.p_scaleFactor};
-	// borders beyond this only cost memory: every level is padded by them
-	const int largestUseful = std::max({image.width, image.height, 1024});
-	require(s.maxFeatures > 0, "ORB: max_features must be positive");
-	require(s.numLevels >= 1 && s.numLevels <= 64, "ORB: num_levels must lie in [1, 64]");
-	require(std::isfinite(s.scaleFactor) && (s.scaleFactor > 1.0 || (s.numLevels == 1 && s.scaleFactor > 0.0)),
-			"ORB: scale_factor must be greater than 1");
-	require(s.firstLevel >= 0 && s.firstLevel < s.numLevels, "ORB: first_level must lie in [0, num_levels)");
-	// levels below the first one are upscaled copies of the image
-	require(std::pow(s.scaleFactor, s.firstLevel) <= 8.0, "ORB: first_level would upscale the image more than 8 times");
-	require(s.patchSize >= 2 && s.patchSize <= largestUseful, "ORB: patch_size must lie in [2, max(image size, 1024)]");
-	require(s.edgeThreshold >= 0 && s.edgeThreshold <= largestUseful,
-			"ORB: edge_threshold must lie in [0, max(image size, 1024)]");
-	require(s.wtaK >= 2 && s.wtaK <= 4, "ORB: wta_k must be 2, 3 or 4");
-	require(s.scoreType == cv::ORB::HARRIS_SCORE || s.scoreType == cv::ORB::FAST_SCORE, "ORB: score_type must be 0 (Harris) or 1 (FAST)");
 	s.maxFeatures = std::min(s.maxFeatures, kFeatureCap);
 	return s;
 }
@@ -236,15 +239,10 @@ struct SiftSettings
 	double contrastThreshold, edgeThreshold, sigma;
 };
 
-SiftSettings checkedSiftSettings(const SIFTFeatureDetector& d)
+SiftSettings checkedSiftSettings(const SIFTFeatureDetector& d, cv::Size image)
 {
+	d.checkSettings(image.width, image.height);
 	SiftSettings s{d.p_numFeatures, d.p_numOctaveLayers, d.p_contrastThreshold, d.p_edgeThreshold, d.p_sigma};
-	require(s.numFeatures >= 0, "SIFT: num_features must not be negative (0 means no limit)");
-	require(s.octaveLayers >= 1 && s.octaveLayers <= 32, "SIFT: num_octave_layers must lie in [1, 32]");
-	require(std::isfinite(s.contrastThreshold), "SIFT: contrast_threshold must be finite");
-	require(std::isfinite(s.edgeThreshold) && s.edgeThreshold > 0, "SIFT: edge_threshold must be positive");
-	// the blur kernels grow with sigma
-	require(std::isfinite(s.sigma) && s.sigma > 0 && s.sigma <= 100, "SIFT: sigma must lie in (0, 100]");
 	s.numFeatures = s.numFeatures == 0 ? 0 : std::min(s.numFeatures, kFeatureCap);
 	return s;
 }
@@ -287,6 +285,29 @@ ORBFeatureDetector::ORBFeatureDetector()
 
 ORBFeatureDetector::~ORBFeatureDetector() = default;
 
+void ORBFeatureDetector::checkSettings(int width, int height) const
+{
+	const int largestUseful = largestUsefulSize(width, height);
+	const int numLevels = p_numLevels, firstLevel = p_firstLevel;
+	const double scaleFactor = p_scaleFactor;
+	requireSetting(p_maxFeatures > 0, "ORB", "max_features", p_maxFeatures.value(), "be positive");
+	requireSetting(numLevels >= 1 && numLevels <= 64, "ORB", "num_levels", numLevels, "lie in [1, 64]");
+	requireSetting(std::isfinite(scaleFactor) && (scaleFactor > 1.0 || (numLevels == 1 && scaleFactor > 0.0)), "ORB",
+				   "scale_factor", scaleFactor, "be greater than 1");
+	requireSetting(firstLevel >= 0 && firstLevel < numLevels, "ORB", "first_level", firstLevel,
+				   fmt::format("lie in [0, num_levels) = [0, {})", numLevels));
+	// levels below the first one are upscaled copies of the image
+	requireSetting(std::pow(scaleFactor, firstLevel) <= 8.0, "ORB", "first_level", firstLevel,
+				   fmt::format("not upscale the image more than 8 times (scale_factor {} ** first_level)", scaleFactor));
+	requireSetting(p_patchSize >= 2 && p_patchSize <= largestUseful, "ORB", "patch_size", p_patchSize.value(),
+				   fmt::format("lie in [2, {}] (the image size, at least 1024)", largestUseful));
+	requireSetting(p_edgeThreshold >= 0 && p_edgeThreshold <= largestUseful, "ORB", "edge_threshold",
+				   p_edgeThreshold.value(), fmt::format("lie in [0, {}] (the image size, at least 1024)", largestUseful));
+	requireSetting(p_wtaK >= 2 && p_wtaK <= 4, "ORB", "wta_k", p_wtaK.value(), "be 2, 3 or 4");
+	requireSetting(p_scoreType == cv::ORB::HARRIS_SCORE || p_scoreType == cv::ORB::FAST_SCORE, "ORB", "score_type",
+				   p_scoreType.value(), "be 0 (Harris) or 1 (FAST)");
+}
+
 std::vector<Keypoint> ORBFeatureDetector::detect(const GreyImageView& view) const
 {
 	const cv::Mat image = wrap(view);
@@ -328,10 +349,23 @@ SIFTFeatureDetector::SIFTFeatureDetector()
 
 SIFTFeatureDetector::~SIFTFeatureDetector() = default;
 
+void SIFTFeatureDetector::checkSettings(int, int) const
+{
+	const double contrast = p_contrastThreshold, edge = p_edgeThreshold, sigma = p_sigma;
+	requireSetting(p_numFeatures >= 0, "SIFT", "num_features", p_numFeatures.value(),
+				   "not be negative (0 means no limit)");
+	requireSetting(p_numOctaveLayers >= 1 && p_numOctaveLayers <= 32, "SIFT", "num_octave_layers",
+				   p_numOctaveLayers.value(), "lie in [1, 32]");
+	requireSetting(std::isfinite(contrast), "SIFT", "contrast_threshold", contrast, "be finite");
+	requireSetting(std::isfinite(edge) && edge > 0, "SIFT", "edge_threshold", edge, "be positive");
+	// the blur kernels grow with sigma
+	requireSetting(std::isfinite(sigma) && sigma > 0 && sigma <= 100, "SIFT", "sigma", sigma, "lie in (0, 100]");
+}
+
 std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) const
 {
 	const cv::Mat image = wrap(view);
-	const SiftSettings s = checkedSiftSettings(*this);
+	const SiftSettings s = checkedSiftSettings(*this, image.size());
 	auto makeSift = [&](int features, double contrast) {
 		return cv::SIFT::create(features, s.octaveLayers, usableContrast(contrast), s.edgeThreshold, s.sigma);
 	};
@@ -357,18 +391,27 @@ std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) con
 
 // ---------------------------------------------------------------- Shi-Tomasi
 
+void ShiTomasiFeatureDetector::checkSettings(int width, int height) const
+{
+	const int largestUseful = largestUsefulSize(width, height);
+	const int blockSize = p_blockSize, gradientSize = p_gradientSize;
+	const double quality = p_qualityLevel, minDistance = p_minDistance, k = p_k;
+	requireSetting(blockSize >= 1 && blockSize <= largestUseful, "ShiTomasi", "block_size", blockSize,
+				   fmt::format("lie in [1, {}] (the image size, at least 1024)", largestUseful));
+	requireSetting(gradientSize == 1 || gradientSize == 3 || gradientSize == 5 || gradientSize == 7, "ShiTomasi",
+				   "gradient_size", gradientSize, "be 1, 3, 5 or 7");
+	requireSetting(std::isfinite(quality) && quality > 0, "ShiTomasi", "quality_level", quality, "be positive");
+	requireSetting(std::isfinite(minDistance) && minDistance >= 0, "ShiTomasi", "min_dist", minDistance,
+				   "be finite and not negative");
+	requireSetting(std::isfinite(k), "ShiTomasi", "k", k, "be finite");
+}
+
 std::vector<Keypoint> ShiTomasiFeatureDetector::detect(const GreyImageView& view) const
 {
 	const cv::Mat image = wrap(view);
-	const int largestUseful = std::max({image.cols, image.rows, 1024});
+	checkSettings(image.cols, image.rows);
 	const int blockSize = p_blockSize, gradientSize = p_gradientSize;
 	const double quality = p_qualityLevel, minDistance = p_minDistance, k = p_k;
-	require(blockSize >= 1 && blockSize <= largestUseful, "ShiTomasi: block_size must lie in [1, max(image size, 1024)]");
-	require(gradientSize == 1 || gradientSize == 3 || gradientSize == 5 || gradientSize == 7,
-			"ShiTomasi: gradient_size must be 1, 3, 5 or 7");
-	require(std::isfinite(quality) && quality > 0, "ShiTomasi: quality_level must be positive");
-	require(std::isfinite(minDistance) && minDistance >= 0, "ShiTomasi: min_dist must be finite and not negative");
-	require(std::isfinite(k), "ShiTomasi: the Harris free parameter must be finite");
 	// Two corners of the image are never farther apart than its diagonal, so
 	// a larger distance selects the same corners; OpenCV sizes a grid of
 	// cells by this distance and would overflow on huge values.

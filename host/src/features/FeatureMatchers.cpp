@@ -93,12 +93,17 @@ void checkCompatible(const DescriptorRows& source, const DescriptorRows& target,
 {
 	if (source.type != target.type || source.length != target.length)
 		throw std::invalid_argument("source and target descriptors differ in type or length");
+	// the default matcher (HAMMING) meets float descriptors whenever SIFT is
+	// used without a matcher, so the message names the way out
 	const bool binary = source.type == ByteBuffer::UInt8;
 	if ((norm == BruteForceMatcher::HAMMING || norm == BruteForceMatcher::HAMMING2) && !binary)
 		throw std::invalid_argument(std::string("the ") + normName(norm) +
-									" norm needs binary descriptors, but the keypoints carry float descriptors");
+									" norm needs binary descriptors, but the keypoints carry float descriptors: give Detection a "
+									"matcher for them, for example matcher=BruteForceMatcher(norm=MatcherNorm.L2)");
 	if (norm == BruteForceMatcher::DOT_PRODUCT && binary)
-		throw std::invalid_argument("the DOT_PRODUCT norm needs float descriptors, but the keypoints carry binary descriptors");
+		throw std::invalid_argument("the DOT_PRODUCT norm needs float descriptors, but the keypoints carry binary descriptors: "
+									"give Detection a matcher for them, for example "
+									"matcher=BruteForceMatcher(norm=MatcherNorm.HAMMING)");
 }
 
 FeatureMatch makeMatch(const DescriptorRows& source, int sourceRow, const DescriptorRows& target, int targetRow, double score)

@@ -177,48 +177,34 @@ bool PointCloudOverlapAlgorithm::createCompatible(const DataList& data, Algorith
 	return true;
 }
 
-bool PointCloudOverlapAlgorithm::settingsValid() const
+std::string PointCloudOverlapAlgorithm::inputProblem() const
 {
 	const double distance = matchingDistanceThreshold();
 	const double angle = matchingAngleThreshold();
 	if (!std::isfinite(distance) || distance < 0.0)
-	{
-		KESTRAVA_LOG(Log::Error, kLogCategory,
-					 "The matching distance threshold must be a finite, non-negative number, not " + std::to_string(distance));
-		return false;
-	}
+		return "The matching distance threshold must be a finite, non-negative number, not " + std::to_string(distance);
 	if (!std::isfinite(angle) || angle < 0.0)
-	{
-		KESTRAVA_LOG(Log::Error, kLogCategory,
-					 "The matching angle threshold must be a finite, non-negative number, not " + std::to_string(angle));
-		return false;
-	}
+		return "The matching angle threshold must be a finite, non-negative number, not " + std::to_string(angle);
 	for (size_t i = 0; i < m_clouds.size(); ++i)
 	{
 		if (!m_clouds[i])
-		{
-			KESTRAVA_LOG(Log::Error, kLogCategory, "A point cloud to compare is missing");
-			return false;
-		}
+			return "A point cloud to compare is missing";
 		// the points are placed with the upper three rows only: a projective
 		// or non-finite matrix would silently give a wrong (or zero) overlap
 		const Eigen::Matrix4d& toWorld = m_clouds[i]->matrixToWorld();
 		if (!toWorld.allFinite() || toWorld.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
-		{
-			KESTRAVA_LOG(Log::Error, kLogCategory,
-						 "The world matrix of point cloud " + std::to_string(i) + " is not a finite affine transformation");
-			return false;
-		}
+			return "The world matrix of point cloud " + std::to_string(i) + " is not a finite affine transformation";
 	}
-	return true;
+	return {};
 }
 
 void PointCloudOverlapAlgorithm::compute()
 {
 	m_map.clear();
 	m_output = OwningDataList();
-	if (!settingsValid())
+	if (const std::string problem = inputProblem(); !problem.empty())
 	{
+		KESTRAVA_LOG(Log::Error, kLogCategory, problem);
 		setStatus(InvalidInput);
 		return;
 	}

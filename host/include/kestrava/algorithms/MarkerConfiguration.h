@@ -57,7 +57,7 @@ public:
 	/// the usual ArUco detector parameters.
 	struct DetectorParameters
 	{
-		enum CornerRefineMethod
+		enum CornerRefineMethod : int    // a fixed type: every int Python may pass is a value
 		{
 			NONE = 0,
 			SUBPIXEL = 1,

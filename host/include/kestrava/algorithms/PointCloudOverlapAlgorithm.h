@@ -18,6 +18,7 @@
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
+#include <string>
 #include <vector>
 
 namespace Kestrava {
@@ -63,6 +64,11 @@ public:
 	std::string name() const override { return "Point Cloud Overlap"; }
 
 	int numberOfClouds() const { return static_cast<int>(m_clouds.size()); }
+	/// Why compute() would refuse its settings or clouds (an invalid
+	/// threshold, a missing cloud, a world matrix that is not a finite affine
+	/// transformation); empty when it would run.
+	std::string inputProblem() const;
+
 	/// True once a run has built the overlap map (a failed run removes it).
 	bool hasOverlapMap() const { return !m_map.empty(); }
 
@@ -86,7 +92,6 @@ private:
 	};
 
 	const PairResult& pair(int source, int target) const;
-	bool settingsValid() const;
 	void exportClouds();
 
 	std::vector<PointCloud*> m_clouds;

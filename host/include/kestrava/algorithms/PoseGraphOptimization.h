@@ -120,7 +120,7 @@ public:
 	/// SATURATED) as its error grows. HUBER, FAIR and PSEUDO_HUBER only bound
 	/// an outlier's pull, so a wrong loop closure still bends the graph. NONE
 	/// and SCALE_DELTA weigh every edge alike.
-	enum RobustKernel
+	enum RobustKernel : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,              ///< s
 		CAUCHY = 1,            ///< d^2 log(1 + s/d^2)

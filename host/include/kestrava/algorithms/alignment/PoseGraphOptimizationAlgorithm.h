@@ -47,7 +47,7 @@ namespace Kestrava {
 class PoseGraphOptimizationAlgorithm : public Algorithm
 {
 public:
-	enum Mode
+	enum Mode : int    // a fixed type: every int Python may pass is a value
 	{
 		MOTION_AVERAGING = 0,
 		LEAST_SQUARES = 1,

@@ -1,7 +1,9 @@
 #pragma once
 // Keypoint detectors: each turns an 8-bit grey image into keypoints with
 // descriptors. Parameters are stored as given; impossible values are refused
-// when a detection runs (std::invalid_argument), never when they are set.
+// by checkSettings() (std::invalid_argument naming the setting and its value),
+// which detect() runs first and callers may run before any work starts;
+// never when they are set.
 
 #include <kestrava/algorithms/features/Keypoint.h>
 #include <kestrava/core/Configurable.h>
@@ -37,6 +39,11 @@ public:
 	/// Throws std::invalid_argument when the parameters cannot be used, and
 	/// PySDKDevTools::IncompatibleError when this build cannot run the detector.
 	virtual std::vector<Keypoint> detect(const GreyImageView& image) const = 0;
+
+	/// Throws std::invalid_argument, naming the setting (by its Python name)
+	/// and its value, when a setting cannot be used on a `width` x `height`
+	/// image.
+	virtual void checkSettings(int /*width*/, int /*height*/) const {}
 };
 
 /// A detector that can lower its threshold step by step until every cell of
@@ -84,6 +91,7 @@ public:
 
 	std::string name() const override { return "ORB"; }
 	std::vector<Keypoint> detect(const GreyImageView& image) const override;
+	void checkSettings(int width, int height) const override;
 
 	Parameter<int> p_fastThreshold;
 	Parameter<int> p_edgeThreshold;
@@ -106,6 +114,7 @@ public:
 
 	std::string name() const override { return "SIFT"; }
 	std::vector<Keypoint> detect(const GreyImageView& image) const override;
+	void checkSettings(int width, int height) const override;
 
 	Parameter<double> p_contrastThreshold;
 	Parameter<int> p_numFeatures;    ///< 0: no limit
@@ -136,6 +145,7 @@ public:
 
 	std::string name() const override { return "ShiTomasi"; }
 	std::vector<Keypoint> detect(const GreyImageView& image) const override;
+	void checkSettings(int width, int height) const override;
 
 	Parameter<int> p_numFeatures;
 	Parameter<int> p_blockSize;

@@ -41,7 +41,7 @@ class PoissonReconstruction
 {
 public:
 	/// Which low-density vertices are removed from the reconstructed mesh.
-	enum DensityThresholdMode
+	enum DensityThresholdMode : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,
 		QUANTILE_DENSITY = 1,
@@ -54,7 +54,7 @@ class PoissonSurfaceReconstructionAlgorithm : public Algorithm
 {
 public:
 	/// Where the colours of the reconstructed mesh come from.
-	enum ColorSource
+	enum ColorSource : int    // a fixed type: every int Python may pass is a value
 	{
 		COLOR = 0,
 		NO_COLOR = 1,

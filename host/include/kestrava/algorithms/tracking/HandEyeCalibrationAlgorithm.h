@@ -56,14 +56,14 @@ class HandEyeCalibrationAlgorithm : public Algorithm
 {
 public:
 	/// How the calibration is solved.
-	enum CalibrationMethod
+	enum CalibrationMethod : int    // a fixed type: every int Python may pass is a value
 	{
 		TSAI_LENZ = 0,
 		GLOBAL_MLSL = 1,
 	};
 
 	/// Direction of the transforms of an input stream.
-	enum StreamInfo
+	enum StreamInfo : int    // a fixed type: every int Python may pass is a value
 	{
 		CALIB_TO_CAM = 0,
 		CAM_TO_CALIB = 1,
