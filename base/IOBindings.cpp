@@ -1,8 +1,10 @@
 // The file functions behind kestrava.io (the Python module adds path-like
-// arguments and the documentation).
+// arguments and the documentation). Reading and writing run with the
+// interpreter lock released.
 
 #include "BaseBindings.h"
 
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/DataIO.h>
 #include <kestrava/data/SharedImageSet.h>
 
@@ -14,7 +16,7 @@ void bindIO(py::module_& core)
 	core.def(
 		"load",
 		[](const std::string& path) -> py::object {
-			std::unique_ptr<Data> data = DataIO::load(path);
+			std::unique_ptr<Data> data = VisionPython::withoutInterpreterLock([&path] { return DataIO::load(path); });
 			// Data is not the first base of a stereo set: a holder of Data
 			// would hand the stereo class a pointer to the wrong part.
 			if (auto* stereo = dynamic_cast<StereoSharedImageSet*>(data.get()))
@@ -27,7 +29,11 @@ void bindIO(py::module_& core)
 		py::arg("path"),
 		"Reads a data object from a file; raises kestrava.IOError on failure.");
 	core.def(
-		"save", [](const Data& data, const std::string& path) { DataIO::save(data, path); }, py::arg("data"),
+		"save",
+		[](const Data& data, const std::string& path) {
+			VisionPython::withoutInterpreterLock([&] { DataIO::save(data, path); });
+		},
+		py::arg("data"),
 		py::arg("path"), "Writes a data object to a file; raises kestrava.IOError on failure.");
 }
 
