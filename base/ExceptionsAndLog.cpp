@@ -134,7 +134,7 @@ void bindLog(py::module_& package, py::module_& core)
 		"Sets the host log threshold: messages below `level` are dropped (0 trace, 1 debug, 2 info, 3 warning, 4 error, "
 		"5 fatal; default 3).");
 	package.def(
-		"log_level", []() { return Log::g_globalLevel; }, "The host log threshold.");
+		"log_level", []() { return Log::g_globalLevel.load(); }, "The host log threshold.");
 
 	py::class_<LogCapture>(package, "LogCapture",
 						   "Collects the host log messages emitted while it is active (a context manager).")

@@ -70,7 +70,6 @@ SQRT2 = math.sqrt(2.0)
 def test_overlap_class_shape_and_defaults():
     cls = vision.PointCloudsOverlap
     assert issubclass(cls, kestrava.Algorithm)
-    assert cls.__doc__ is None
     a, na = grid(range(3), range(3))
     ov = cls([kestrava.PointCloud(a, na), kestrava.PointCloud(a, na)])
     # the signature's defaults are the settings of a fresh instance

@@ -83,7 +83,6 @@ def test_classes_are_nested_and_not_constructible():
     assert LeastSquares.__qualname__ == "PoseGraphOptimization.LeastSquaresSolution"
     assert issubclass(LeastSquares, PoseGraph)
     assert PoseGraph.Constraint.__doc__ == "Measurements to constrain estimation targets."
-    assert LeastSquares.__doc__ is None
     for cls in (PoseGraph, PoseGraph.Constraint):
         with pytest.raises(TypeError):
             cls()

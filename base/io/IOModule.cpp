@@ -3,8 +3,10 @@
 // file formats need the algorithm library (image codecs, Open3D's geometry
 // files, the stereo file), which it loads at kestrava.io's first call rather
 // than with the base package. The data types it hands over are registered by
-// the base package (and, for stereo sets, the vision module).
+// the base package (and, for stereo sets, the vision module). Reading and
+// writing run with the interpreter lock released.
 
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/DataIO.h>
 #include <kestrava/data/SharedImageSet.h>
 
@@ -22,7 +24,7 @@ PYBIND11_MODULE(_io, m)
 	m.def(
 		"load",
 		[](const std::string& path) -> py::object {
-			std::unique_ptr<Data> data = DataIO::load(path);
+			std::unique_ptr<Data> data = VisionPython::withoutInterpreterLock([&path] { return DataIO::load(path); });
 			// Data is not the first base of a stereo set: a holder of Data
 			// would hand the stereo class a pointer to the wrong part.
 			if (auto* stereo = dynamic_cast<StereoSharedImageSet*>(data.get()))
@@ -35,6 +37,10 @@ PYBIND11_MODULE(_io, m)
 		py::arg("path"),
 		"Reads a data object from a file; raises kestrava.IOError on failure.");
 	m.def(
-		"save", [](const Data& data, const std::string& path) { DataIO::save(data, path); }, py::arg("data"),
+		"save",
+		[](const Data& data, const std::string& path) {
+			VisionPython::withoutInterpreterLock([&] { DataIO::save(data, path); });
+		},
+		py::arg("data"),
 		py::arg("path"), "Writes a data object to a file; raises kestrava.IOError on failure.");
 }

@@ -6,6 +6,7 @@
 
 #include <kestrava/algorithms/MeshGroupCollisionDetection.h>
 #include <kestrava/bindings/Dedent.h>
+#include <kestrava/bindings/InterpreterLock.h>
 
 namespace py = pybind11;
 
@@ -22,6 +23,8 @@ const char* const kClassDoc = R"doc(
 	The meshes are converted to an optimised format when they are passed to the algorithm. This conversion is expensive, and the later calls reuse the converted meshes. For the best performance, give a moved object a new position (its matrix to world) rather than resetting its mesh.
 
 	A single mesh can also be tested against a whole group or against another mesh; each case is optimised. To avoid false positives, the mesh should not belong to the other group, or to the group of the other mesh.
+
+	Calls on one object from several threads run one after another; separate objects run in parallel.
 	)doc";
 
 const char* const kAddMeshDoc = R"doc(
@@ -44,24 +47,30 @@ void bindMeshGroupCollisionDetection(py::module_& m)
 		// lifetime to the detection object.
 		.def(
 			"add_mesh_to_group",
-			[](MeshGroupCollisionDetection& self, const Mesh& mesh, int id) { return self.addMeshToGroup(mesh, id); },
+			[](MeshGroupCollisionDetection& self, const Mesh& mesh, int id) {
+				return withoutInterpreterLock(self, [&] { return self.addMeshToGroup(mesh, id); });
+			},
 			py::arg("mesh"), py::arg("id"), py::keep_alive<1, 2>(), doc(kAddMeshDoc).c_str())
 		.def(
 			"do_groups_collide",
 			[](const MeshGroupCollisionDetection& self, int groupId1, int groupId2, float safetyDistance) {
-				return self.doMeshGroupsCollide(groupId1, groupId2, safetyDistance);
+				return withoutInterpreterLock(self, [&] { return self.doMeshGroupsCollide(groupId1, groupId2, safetyDistance); });
 			},
 			py::arg("group_id1"), py::arg("group_id2"), py::arg("safety_distance") = 0,
 			doc("Check for compenetration between the two mesh groups.").c_str())
 		.def(
 			"do_meshes_collide",
 			[](const MeshGroupCollisionDetection& self, int meshId1, int meshId2, float safetyDistance) {
-				return self.doMeshesCollide(meshId1, meshId2, safetyDistance);
+				return withoutInterpreterLock(self, [&] { return self.doMeshesCollide(meshId1, meshId2, safetyDistance); });
 			},
 			py::arg("mesh_id1"), py::arg("mesh_id2"), py::arg("safety_distance") = 0,
 			doc("Check for compenetration between two single meshes.").c_str())
-		.def("mesh_min_distance", &MeshGroupCollisionDetection::meshMinDistance, py::arg("mesh_id"), py::arg("group_id"),
-			 doc("Returns the minimum distance between two groups.").c_str());
+		.def(
+			"mesh_min_distance",
+			[](const MeshGroupCollisionDetection& self, int meshId, int groupId) {
+				return withoutInterpreterLock(self, [&] { return self.meshMinDistance(meshId, groupId); });
+			},
+			py::arg("mesh_id"), py::arg("group_id"), doc("Returns the minimum distance between two groups.").c_str());
 }
 
 }    // namespace VisionPython

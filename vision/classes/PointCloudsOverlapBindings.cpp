@@ -4,10 +4,10 @@
 
 #include "classes/VisionClasses.h"
 #include "module/Docstrings.h"
-#include "module/InterpreterLock.h"
 
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
+#include <kestrava/bindings/InterpreterLock.h>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -34,6 +34,10 @@ const char* const kDistanceDoc =
 	"Maximum distance in mm for points in different point clouds to be considered the same one.";
 const char* const kAngleDoc =
 	"Maximum normal angle in degrees for points in different point clouds to be considered the same one.";
+
+const char* const kClassDoc =
+	"Computes the pairwise overlap of a set of dense point clouds. Calls on one object from several threads run one "
+	"after another; separate objects run in parallel.";
 
 const char* const kInitDoc = R"doc(
 	Computes the pairwise overlap of a set of dense point clouds.
@@ -79,6 +83,17 @@ double checkedThreshold(const char* setting, double value)
 	return value;
 }
 
+/// The property setter of a matching threshold: the value is checked, then
+/// set under the object's use lock.
+auto thresholdSetter(const char* setting, void (PointCloudOverlapAlgorithm::*set)(double))
+{
+	return [setting, set](PointCloudOverlapAlgorithm& algorithm, double value) {
+		const double checked = checkedThreshold(setting, value);
+		const UseLock inUse(algorithm);
+		(algorithm.*set)(checked);
+	};
+}
+
 /// The checked host algorithm for the constructor's arguments.
 std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<PointCloud*>& clouds, bool bidirectional,
 														  bool withRMS, double distanceThreshold, double angleThreshold)
@@ -118,6 +133,7 @@ void keepCloudsAlive(py::handle self, const std::vector<PointCloud*>& clouds)
 std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorithm& algorithm,
 														 bool exportOverlapPointClouds)
 {
+	const UseLock inUse(algorithm);
 	const std::string problem = algorithm.inputProblem();
 	algorithm.setComputeOverlapMap(true);
 	algorithm.setExportOverlapPointClouds(exportOverlapPointClouds);
@@ -134,6 +150,7 @@ std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorit
 std::tuple<double, std::vector<bool>, double> pairOverlap(const PointCloudOverlapAlgorithm& algorithm, int source,
 														   int target)
 {
+	const UseLock inUse(algorithm);
 	if (!algorithm.hasOverlapMap())
 		throw std::runtime_error(algorithm.status() == 0 || algorithm.status() == -1
 									 ? "compute_overlap must be called before pair_overlap"
@@ -157,7 +174,7 @@ void bindPointCloudsOverlap(py::module_& m)
 	const bool defaultRMS = temporary->computeRMS();
 	const bool defaultBidirectional = temporary->computeBidirectionalOverlap();
 
-	OverlapClass overlap(m, "PointCloudsOverlap");
+	OverlapClass overlap(m, "PointCloudsOverlap", kClassDoc);
 
 	const std::string initDoc =
 		doc(fmt::format(kInitDoc, kBidirectionalDoc, kRMSDoc, kDistanceDoc, kAngleDoc).c_str());
@@ -177,22 +194,19 @@ void bindPointCloudsOverlap(py::module_& m)
 		initDoc.c_str());
 
 	overlap
-		.def_property("compute_bidirectional_overlap", &PointCloudOverlapAlgorithm::computeBidirectionalOverlap,
-					  &PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap, doc(kBidirectionalDoc).c_str())
-		.def_property("compute_rms", &PointCloudOverlapAlgorithm::computeRMS, &PointCloudOverlapAlgorithm::setComputeRMS,
+		.def_property("compute_bidirectional_overlap",
+					  serialised(&PointCloudOverlapAlgorithm::computeBidirectionalOverlap),
+					  serialised(&PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap), doc(kBidirectionalDoc).c_str())
+		.def_property("compute_rms", serialised(&PointCloudOverlapAlgorithm::computeRMS),
+					  serialised(&PointCloudOverlapAlgorithm::setComputeRMS),
 					  doc(kRMSDoc).c_str())
-		.def_property(
-			"matching_distance_threshold", &PointCloudOverlapAlgorithm::matchingDistanceThreshold,
-			[](PointCloudOverlapAlgorithm& algorithm, double distance) {
-				algorithm.setMatchingDistanceThreshold(checkedThreshold("matching_distance_threshold", distance));
-			},
-			doc(kDistanceDoc).c_str())
-		.def_property(
-			"matching_angle_threshold", &PointCloudOverlapAlgorithm::matchingAngleThreshold,
-			[](PointCloudOverlapAlgorithm& algorithm, double angle) {
-				algorithm.setMatchingAngleThreshold(checkedThreshold("matching_angle_threshold", angle));
-			},
-			doc(kAngleDoc).c_str());
+		.def_property("matching_distance_threshold",
+					  serialised(&PointCloudOverlapAlgorithm::matchingDistanceThreshold),
+					  thresholdSetter("matching_distance_threshold", &PointCloudOverlapAlgorithm::setMatchingDistanceThreshold),
+					  doc(kDistanceDoc).c_str())
+		.def_property("matching_angle_threshold", serialised(&PointCloudOverlapAlgorithm::matchingAngleThreshold),
+					  thresholdSetter("matching_angle_threshold", &PointCloudOverlapAlgorithm::setMatchingAngleThreshold),
+					  doc(kAngleDoc).c_str());
 
 	const std::string computeDoc = doc(kComputeOverlapDoc);
 	overlap.def("compute_overlap", &computeOverlap, py::arg("export_overlap_point_clouds") = false, computeDoc.c_str())

@@ -3,6 +3,7 @@
 #include "module/Docstrings.h"
 
 #include <kestrava/bindings/Dedent.h>
+#include <kestrava/bindings/InterpreterLock.h>
 
 #include <Eigen/LU>
 #include <fmt/format.h>
@@ -68,9 +69,13 @@ void checkConstraint(int from, int to, const Eigen::Matrix4d& transform, const M
 /// Python: the poses are returned as they are) and returns the poses.
 std::map<int, Eigen::Matrix4d> optimize(PoseGraphOptimization& graph)
 {
-	graph.compute();
+	const UseLock inUse(graph);
+	withoutInterpreterLock([&graph] { graph.compute(); });
 	return graph.poses();
 }
+
+const char* const kSerialCallsDoc =
+	"Calls on one graph from several threads run one after another; separate graphs run in parallel.";
 
 }    // namespace
 
@@ -97,10 +102,13 @@ void PoseGraphClasses::bindPoseGraphMembers()
 		doc("Add constraint between keyframe nodes. Nodes must exist. Raises an exception if constraint was not added.");
 	const std::string optimizeDoc = doc("Run pose graph optimization and returns a dict of updated updated poses and their Ids.");
 
+	poseGraph.attr("__doc__") =
+		doc((std::string("Poses and the relative-pose constraints between them. ") + kSerialCallsDoc).c_str());
 	poseGraph
 		.def(
 			"add_pose",
 			[](PoseGraphOptimization& graph, int id, const Eigen::Matrix4d& transform, bool fixed) {
+				const UseLock inUse(graph);
 				if (!graph.addPose(id, transform, fixed))
 					throw py::value_error("Node already exists.");
 			},
@@ -118,6 +126,7 @@ void PoseGraphClasses::bindPoseGraphMembers()
 			"add_constraint",
 			[](PoseGraphOptimization& graph, const Constraint& constraint) {
 				checkConstraint(constraint.from, constraint.to, constraint.transform, constraint.information);
+				const UseLock inUse(graph);
 				if (!graph.addConstraint(constraint))
 					throwMissingNode(constraint.from, constraint.to);
 			},
@@ -127,6 +136,7 @@ void PoseGraphClasses::bindPoseGraphMembers()
 			[](PoseGraphOptimization& graph, int from, int to, const Eigen::Matrix4d& transform,
 			   const Matrix6d& information) {
 				checkConstraint(from, to, transform, information);
+				const UseLock inUse(graph);
 				if (!graph.addConstraint(from, to, transform, information))
 					throwMissingNode(from, to);
 			},
@@ -142,21 +152,25 @@ void PoseGraphClasses::bindPoseGraphMembers()
 			)doc")
 				.c_str())
 		.def_property_readonly(
-			"constraints", [](const PoseGraphOptimization& graph) { return graph.constraints(); },
+			"constraints", serialised(&PoseGraphOptimization::constraints),
 			doc("Get the list of constraints.").c_str())
 		.def_property(
-			"max_iter", &PoseGraphOptimization::maximumIterations,
-			[](PoseGraphOptimization& graph, Checked<int> iterations) { graph.setMaximumIterations(iterations); },
-					  doc("Maximum number of iterations to run the optimizer for.").c_str())
-		.def_property("gain_threshold", &PoseGraphOptimization::gainThreshold, &PoseGraphOptimization::setGainThreshold,
+			"max_iter", serialised(&PoseGraphOptimization::maximumIterations),
+			[](PoseGraphOptimization& graph, Checked<int> iterations) {
+				const UseLock inUse(graph);
+				graph.setMaximumIterations(iterations);
+			},
+			doc("Maximum number of iterations to run the optimizer for.").c_str())
+		.def_property("gain_threshold", serialised(&PoseGraphOptimization::gainThreshold),
+					  serialised(&PoseGraphOptimization::setGainThreshold),
 					  doc("Error improvement across iterations below which to abort the optimization.").c_str())
-		.def("is_complete", &PoseGraphOptimization::isComplete,
+		.def("is_complete", serialised(&PoseGraphOptimization::isComplete),
 			 doc("Tests whether the pose graph is complete, i.e. there is only one connected component.").c_str())
-		.def("num_connected_components", &PoseGraphOptimization::numConnectedComponents,
+		.def("num_connected_components", serialised(&PoseGraphOptimization::numConnectedComponents),
 			 doc("Gives the number of independent components of the added graph by applying Disjoint Set Union to "
 				 "search for the number of connected components.")
 				 .c_str())
-		.def("compute_connected_components", &PoseGraphOptimization::connectedComponents,
+		.def("compute_connected_components", serialised(&PoseGraphOptimization::connectedComponents),
 			 doc("Gives an index for each pose/node indicating to which component the pose/node belongs (Disjoint Set "
 				 "Union).")
 				 .c_str())
@@ -184,6 +198,8 @@ void PoseGraphClasses::bindRobustKernelValues()
 void PoseGraphClasses::bindLeastSquaresMembers()
 {
 	using L = LeastSquaresPoseGraphSolution;
+	leastSquares.attr("__doc__") =
+		doc((std::string("Pose graph optimization with a least squares solution. ") + kSerialCallsDoc).c_str());
 	leastSquares
 		.def(py::init([](RobustKernel kernel, double delta, bool spanningTree) {
 				 L solution;
@@ -208,10 +224,10 @@ void PoseGraphClasses::bindLeastSquaresMembers()
 					apply_spanning_tree_initialization: if set to True, apply spanning tree for initialization.
 			)doc")
 				 .c_str())
-		.def_property("robust_kernel", &L::robustKernel, &L::setRobustKernel)
-		.def_property("robust_kernel_delta", &L::robustKernelDelta, &L::setRobustKernelDelta)
-		.def_property("apply_spanning_tree_initialization", &L::applySpanningTreeInitialization,
-					  &L::setApplySpanningTreeInitialization);
+		.def_property("robust_kernel", serialised(&L::robustKernel), serialised(&L::setRobustKernel))
+		.def_property("robust_kernel_delta", serialised(&L::robustKernelDelta), serialised(&L::setRobustKernelDelta))
+		.def_property("apply_spanning_tree_initialization", serialised(&L::applySpanningTreeInitialization),
+					  serialised(&L::setApplySpanningTreeInitialization));
 }
 
 }    // namespace VisionPython

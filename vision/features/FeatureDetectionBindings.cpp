@@ -593,8 +593,11 @@ Eigen::Vector2i imageSize(const SharedImageSet& images, int index)
 	return {shared->img()->width(), shared->img()->height()};
 }
 
+/// Matches the keypoints of two images and prunes the matches, with the
+/// algorithm's own matcher and pruner; the indices are checked first.
 std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorithm, int src, int dst)
 {
+	const UseLock inUse(algorithm);
 	const std::vector<std::vector<Keypoint>>& keypoints = algorithm.keypoints();
 	const int n = algorithm.images() ? algorithm.images()->size() : 0;
 	if (static_cast<long long>(keypoints.size()) != n)
@@ -606,21 +609,23 @@ std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorit
 	const FeatureMatcher* matcher = algorithm.matcher();
 	if (!matcher)
 		throw PySDKDevTools::AlgorithmExecutionError("Feature detection holds no matcher");
-	std::vector<FeatureMatch> matches =
-		matcher->match(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)]);
-	logAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
-								 " and " + std::to_string(dst));
-
 	const FeatureMatchPruner* pruner = algorithm.pruner();
-	if (pruner && pruner->name() != "None")
-	{
-		const Eigen::Vector2i sourceSize = imageSize(*algorithm.images(), src);
-		const Eigen::Vector2i targetSize = imageSize(*algorithm.images(), dst);
-		matches = pruner->prune(keypoints[static_cast<size_t>(src)], keypoints[static_cast<size_t>(dst)], matches, sourceSize,
-								targetSize);
+	const bool prune = pruner && pruner->name() != "None";
+	const Eigen::Vector2i sourceSize = prune ? imageSize(*algorithm.images(), src) : Eigen::Vector2i::Zero();
+	const Eigen::Vector2i targetSize = prune ? imageSize(*algorithm.images(), dst) : Eigen::Vector2i::Zero();
+	const std::vector<Keypoint>& sourceKeypoints = keypoints[static_cast<size_t>(src)];
+	const std::vector<Keypoint>& targetKeypoints = keypoints[static_cast<size_t>(dst)];
+
+	return withoutInterpreterLock([&] {
+		std::vector<FeatureMatch> matches = matcher->match(sourceKeypoints, targetKeypoints);
+		logAccepted(Log::Info, "Matched " + std::to_string(matches.size()) + " features between image " + std::to_string(src) +
+									 " and " + std::to_string(dst));
+		if (!prune)
+			return matches;
+		matches = pruner->prune(sourceKeypoints, targetKeypoints, matches, sourceSize, targetSize);
 		logAccepted(Log::Info, std::to_string(matches.size()) + " matches after pruning");
-	}
-	return matches;
+		return matches;
+	});
 }
 
 void FeatureDetectionBindings::bindDetection()
@@ -652,12 +657,17 @@ void FeatureDetectionBindings::bindDetection()
 	const py::object defaultDetector = py::cast(std::shared_ptr<FeatureDetector>(std::make_shared<ORBFeatureDetector>()));
 	const py::object defaultMatcher = py::cast(std::shared_ptr<FeatureMatcher>(std::make_shared<BruteForceMatcher>()));
 
+	detection.attr("__doc__") =
+		dedent("Feature detection and matching on an image set. Calls on one Detection from several threads run one "
+			   "after another; separate objects run in parallel.",
+			   true);
 	detection.def(py::init(&makeDetection), py::arg("images"), py::arg("detector_type") = defaultDetector,
 				  py::arg("sampler") = py::none(), py::arg("matcher") = defaultMatcher, py::arg("pruner") = py::none(),
 				  py::keep_alive<1, 2>(), dedent(FeatureDocs::kDetectionDoc, true).c_str());
 	detection.def(
 		"extract_keypoints",
 		[](FeatureDetectionAlgorithm& algorithm) {
+			const UseLock inUse(algorithm);
 			// images appended since construction are checked as well
 			if (algorithm.images() && algorithm.detector())
 				checkDetectorSettings(*algorithm.images(), *algorithm.detector());

@@ -5,11 +5,11 @@
 #include "functions/FunctionSteps.h"
 #include "module/ArgumentChecks.h"
 #include "module/Docstrings.h"
-#include "module/InterpreterLock.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/cropping/MeshCollisionDetectionAlgorithm.h>
 #include <kestrava/algorithms/cropping/MeshPointCloudCroppingAlgorithm.h>
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/Mesh.h>
 
 #include <pybind11/eigen.h>

@@ -1,6 +1,7 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 
 #include <kestrava/bindings/Exceptions.h>
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/core/SafeSave.h>
 
@@ -82,7 +83,8 @@ MC generateMarkerConfiguration(const std::string& path)
 {
 	MC configuration;
 	// the reader refuses unreadable, malformed and NUL-holding paths alike
-	const std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(Filesystem::Path(path));
+	const std::unique_ptr<Properties> tree =
+		withoutInterpreterLock([&path] { return PropertiesIO::loadFromXML(Filesystem::Path(path)); });
 	if (!tree)
 		throw PySDKDevTools::IOError(
 			fmt::format("Could not load configuration from: {}", Filesystem::printablePath(path)).c_str());

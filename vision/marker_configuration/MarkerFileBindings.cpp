@@ -1,11 +1,13 @@
 // Marker configuration files: save_marker writes a description as XML through
 // the host configuration, load_marker reads one back as a new description.
+// The files are written and read with the interpreter lock released.
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "marker_configuration/MarkerFileBindings.h"
 
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/Exceptions.h>
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/core/SafeSave.h>
@@ -67,11 +69,15 @@ void saveMarker(const T& description, const std::string& filePath)
 						Filesystem::printablePath(extension))
 				.c_str());
 
+	// the description (which Python may change meanwhile) is copied first
 	const MC configuration = generateMarkerConfiguration(description);
-	Properties tree;
-	configuration.configuration(&tree);
-	// the writer replaces the file only once the new one is complete
-	if (!PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment()))
+	const bool saved = withoutInterpreterLock([&] {
+		Properties tree;
+		configuration.configuration(&tree);
+		// the writer replaces the file only once the new one is complete
+		return PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment());
+	});
+	if (!saved)
 		throw PySDKDevTools::IOError(
 			fmt::format("Could not save properties to file {}", Filesystem::printablePath(filePath)).c_str());
 }
@@ -93,7 +99,7 @@ void bindSaveMarkerConfiguration(py::module_* m, bool withDocstring)
 		fmt::format("Could not properly parse marker configuration from file: {}", Filesystem::printablePath(filePath)));
 }
 
-LoadedMarker loadMarker(const std::string& filePath)
+LoadedMarker readMarker(const std::string& filePath)
 {
 	const std::string extension = Filesystem::Path(filePath).fullExtension();
 	if (!String::endsWith(filePath, "xml"))
@@ -127,6 +133,11 @@ LoadedMarker loadMarker(const std::string& filePath)
 		case MC::STagList: return configuration.STags();
 		default: throwUnparsable(filePath);
 	}
+}
+
+LoadedMarker loadMarker(const std::string& filePath)
+{
+	return withoutInterpreterLock([&filePath] { return readMarker(filePath); });
 }
 
 }    // namespace

@@ -11,8 +11,7 @@
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/bindings/Exceptions.h>
-
-#include "module/InterpreterLock.h"
+#include <kestrava/bindings/InterpreterLock.h>
 
 #include <memory>
 #include <string>

@@ -1,11 +1,11 @@
 // Saving stereo image sets.
 
 #include "module/Docstrings.h"
-#include "module/InterpreterLock.h"
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/KestravaFileIoAlgorithm.h>
 #include <kestrava/bindings/Exceptions.h>
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/String.h>
 #include <kestrava/data/SharedImageSet.h>

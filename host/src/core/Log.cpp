@@ -9,7 +9,7 @@
 namespace Kestrava {
 namespace Log {
 
-int g_globalLevel = Warning;
+std::atomic<int> g_globalLevel{Warning};
 
 namespace {
 

@@ -5,15 +5,19 @@
 //
 // Status: 0 is success. Failures are positive codes (never -1, which callers
 // also accept as success).
+//
+// An algorithm keeps its settings, status and outputs between calls: callers
+// that share one between threads hold its use lock (SerialUse) for each run.
 
 #include <kestrava/core/Configurable.h>
+#include <kestrava/core/SerialUse.h>
 #include <kestrava/data/DataList.h>
 
 #include <string>
 
 namespace Kestrava {
 
-class Algorithm : public Configurable
+class Algorithm : public Configurable, public SerialUse
 {
 public:
 	enum Status : int

@@ -16,7 +16,12 @@
 //
 // Unknown mesh or group ids throw std::out_of_range; a negative or non-finite
 // safety distance throws std::invalid_argument.
+//
+// A query may rebuild the world-coordinate hierarchy it keeps for a mesh
+// (const, but not free of state): callers that share one detection between
+// threads hold its use lock (SerialUse) for each call.
 
+#include <kestrava/core/SerialUse.h>
 #include <kestrava/data/Mesh.h>
 
 #include <map>
@@ -25,7 +30,7 @@
 
 namespace Kestrava {
 
-class MeshGroupCollisionDetection
+class MeshGroupCollisionDetection : public SerialUse
 {
 public:
 	MeshGroupCollisionDetection();

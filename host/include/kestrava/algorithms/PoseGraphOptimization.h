@@ -20,6 +20,10 @@
 //    never writes a non-finite pose: when it fails the poses stay as they
 //    were before the call; when it only could not make progress
 //    (NotConverged) they are where it stopped.
+//  - A graph keeps its nodes and edges between calls: callers that share one
+//    between threads hold its use lock (SerialUse) for each use.
+
+#include <kestrava/core/SerialUse.h>
 
 #include <Eigen/Core>
 
@@ -28,7 +32,7 @@
 
 namespace Kestrava {
 
-class PoseGraphOptimization
+class PoseGraphOptimization : public SerialUse
 {
 public:
 	struct Constraint

@@ -4,6 +4,7 @@
 // accepted. Messages go to stderr and to every registered sink; tests and the
 // Python log capture install sinks.
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -20,8 +21,9 @@ enum Level : int
 	Fatal = 5,
 };
 
-/// Messages below this level are dropped. Default: Warning.
-extern int g_globalLevel;
+/// Messages below this level are dropped. Default: Warning. Atomic: threads
+/// log while another changes it.
+extern std::atomic<int> g_globalLevel;
 
 /// True when messages of `category` are accepted at `level` (the global
 /// threshold is tested by the caller).

@@ -9,7 +9,7 @@
 //    that. So every OpenMP region the host
 //    starts runs on the calling thread alone (SerialOpenMP): no team is
 //    formed, nothing spins. Host work run through withoutInterpreterLock
-//    (vision/module/InterpreterLock.h) runs under it.
+//    (kestrava/bindings/InterpreterLock.h) runs under it.
 //  - Ceres: the host uses its cost functions, losses and manifolds on the
 //    calling thread; the pose-graph solver is its own, single-threaded one.
 //  - Eigen: the host is compiled without OpenMP, so Eigen never starts threads

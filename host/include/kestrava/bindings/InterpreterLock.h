@@ -1,0 +1,100 @@
+#pragma once
+// Heavy work runs with the interpreter lock released, so other Python
+// threads keep running while the host computes.
+//
+// Convert every Python argument first, release the lock around the host work
+// only, and take it back before building Python results. Nothing inside may
+// touch a Python object or call the Python API (the host log and signals never
+// do). The host C++ tests compile this without an interpreter; there the
+// release is a no-op.
+//
+// The host work also runs under the host's thread policy
+// (kestrava/core/ThreadPolicy.h): OpenMP regions it starts run serially,
+// since idle OpenMP workers spin.
+//
+// Objects that keep state between calls (SerialUse) can now be reached by
+// several threads at once: a binding holds the object's UseLock for each
+// whole call, so calls on one object run one after another.
+
+#ifdef KESTRAVA_PYTHON_MODULE
+#include <pybind11/pybind11.h>
+#endif
+
+#include <kestrava/core/SerialUse.h>
+#include <kestrava/core/ThreadPolicy.h>
+
+#include <mutex>
+#include <utility>
+
+namespace Kestrava {
+namespace VisionPython {
+
+#ifdef KESTRAVA_PYTHON_MODULE
+/// Releases the interpreter lock for its lifetime (the caller must hold it).
+using WithoutInterpreterLock = pybind11::gil_scoped_release;
+#else
+struct WithoutInterpreterLock
+{
+};
+#endif
+
+/// Calls `work()` with the interpreter lock released and returns its result.
+template <typename F>
+decltype(auto) withoutInterpreterLock(F&& work)
+{
+	WithoutInterpreterLock unlocked;
+	const ThreadPolicy::SerialOpenMP serialOpenMP;
+	return std::forward<F>(work)();
+}
+
+/// Holds an object's use lock for its lifetime. When another thread uses the
+/// object, it waits with the interpreter lock released: that thread needs the
+/// interpreter lock to finish its call, and Python keeps running meanwhile.
+/// (So the interpreter lock is only ever waited for while holding a use lock,
+/// never the other way round.)
+class UseLock
+{
+public:
+	explicit UseLock(const SerialUse& object)
+		: m_lock(object.useMutex(), std::try_to_lock)
+	{
+		if (m_lock.owns_lock())
+			return;
+		WithoutInterpreterLock unlocked;
+		m_lock.lock();
+	}
+
+private:
+	std::unique_lock<std::mutex> m_lock;
+};
+
+/// Calls `work()` on `object` holding its use lock, with the interpreter lock
+/// released, and returns its result.
+template <typename F>
+decltype(auto) withoutInterpreterLock(const SerialUse& object, F&& work)
+{
+	const UseLock inUse(object);
+	return withoutInterpreterLock(std::forward<F>(work));
+}
+
+/// A binding of `method` that holds the object's use lock for the call.
+template <typename R, typename C, typename... A>
+auto serialised(R (C::*method)(A...))
+{
+	return [method](C& self, A... args) -> R {
+		const UseLock lock(self);
+		return (self.*method)(std::forward<A>(args)...);
+	};
+}
+
+template <typename R, typename C, typename... A>
+auto serialised(R (C::*method)(A...) const)
+{
+	return [method](const C& self, A... args) -> R {
+		const UseLock lock(self);
+		return (self.*method)(std::forward<A>(args)...);
+	};
+}
+
+}    // namespace VisionPython
+}    // namespace Kestrava

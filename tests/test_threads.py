@@ -1,0 +1,282 @@
+"""Heavy calls leave the interpreter lock to other Python threads, and calls
+from several threads, on one object or on one each, give the single-threaded
+results."""
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import cv2
+import numpy as np
+import pytest
+
+import kestrava
+import kestrava.io
+from kestrava import vision
+from geometry import pose, rotation
+
+f = vision.features
+mc = vision.marker_configuration
+
+THREADS = 8
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def textured(width, height, seed):
+    """Blurred noise: corners everywhere, for a detection that takes a while."""
+    rng = np.random.default_rng(seed)
+    return cv2.GaussianBlur(rng.integers(0, 256, (height, width), dtype=np.uint8), (5, 5), 1.5)
+
+
+def plane_cloud(side, shift=(0.0, 0.0, 0.0)):
+    """A side x side grid of points 1 apart in z = 0, normals +z, moved by `shift`."""
+    x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
+    points = np.c_[x.ravel(), y.ravel(), np.zeros(side * side)] + np.asarray(shift)
+    return kestrava.PointCloud(points, np.tile([0.0, 0.0, 1.0], (side * side, 1)))
+
+
+def counting_rate(work=None, minimum=0.3):
+    """Steps per second of a pure-Python counting thread while `work` runs in
+    this thread (called again until `minimum` seconds have passed), or while
+    this thread sleeps."""
+    done = False
+    steps = 0
+
+    def count():
+        nonlocal steps
+        n = 0
+        while not done:
+            n += 1
+        steps = n
+
+    counter = threading.Thread(target=count)
+    start = time.perf_counter()
+    counter.start()
+    if work is None:
+        time.sleep(minimum)
+    while work is not None and time.perf_counter() - start < minimum:
+        work()
+    done = True
+    counter.join()
+    return steps / (time.perf_counter() - start)
+
+
+@pytest.fixture
+def one_opencv_thread():
+    """The counting thread should compete for the interpreter lock, not for
+    cores: OpenCV (whose thread count cv2 shares with the module) runs on one."""
+    previous = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    yield
+    cv2.setNumThreads(previous)
+
+
+def in_threads(call, count=THREADS):
+    """call(i) for i in range(count), all started together on their own threads."""
+    start = threading.Barrier(count)
+
+    def run(i):
+        start.wait()
+        return call(i)
+
+    with ThreadPoolExecutor(count) as pool:
+        return list(pool.map(run, range(count)))
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    return a == b or (a != a and b != b)
+
+
+# ---------------------------------------------------- other threads keep running
+
+
+@pytest.mark.usefixtures("one_opencv_thread")
+@pytest.mark.parametrize("make_work", [
+    pytest.param(lambda: vision.features.Detection(kestrava.SharedImageSet([textured(3840, 2160, 1)])).extract_keypoints,
+                 id="detection"),
+    pytest.param(lambda: vision.PointCloudsOverlap([plane_cloud(300), plane_cloud(300, (0.3, 0.3, 0.2))]).compute_overlap,
+                 id="overlap"),
+])
+def test_a_python_thread_keeps_counting_during_a_long_call(make_work):
+    work = make_work()
+    free = counting_rate()
+    during = counting_rate(work)
+    # holding the lock for the whole call leaves the counter about 5 % of its rate
+    assert during > 0.2 * free, (during, free)
+
+
+def test_a_call_waiting_for_a_busy_object_lets_python_run():
+    """A property read on an object another thread computes with waits for
+    that run, without holding the interpreter lock meanwhile."""
+    overlap = vision.PointCloudsOverlap([plane_cloud(300), plane_cloud(300, (0.3, 0.3, 0.2))])
+    running = threading.Event()
+
+    def compute_repeatedly():
+        running.set()
+        for _ in range(3):
+            overlap.compute_overlap()
+
+    worker = threading.Thread(target=compute_repeatedly)
+    free = counting_rate()
+    worker.start()
+    running.wait()
+    during = counting_rate(lambda: overlap.compute_rms)
+    worker.join()
+    assert overlap.compute_rms is False
+    assert during > 0.2 * free, (during, free)
+
+
+@pytest.mark.parametrize("cls", [f.Detection, vision.PointCloudsOverlap, vision.MeshGroupCollisionDetection,
+                                 vision.PoseGraphOptimization, vision.PoseGraphOptimization.LeastSquaresSolution])
+def test_stateful_classes_say_that_calls_on_one_object_run_one_after_another(cls):
+    assert "from several threads run one after another" in cls.__doc__
+
+
+# ------------------------------------------- concurrent calls, single-threaded results
+
+
+def keypoint_summary(keypoints):
+    return [np.array([(*k.location, k.scale, k.angle, k.response) for k in image]) for image in keypoints]
+
+
+def match_summary(matches):
+    return np.array([(m.sourceIndex, m.targetIndex, m.score) for m in matches])
+
+
+@pytest.fixture(scope="module")
+def image_pair():
+    source = textured(480, 360, 2)
+    h = pose(rotation(0.1, (0, 0, 1)), (20, -10, 0))[[0, 1, 3]][:, [0, 1, 3]]
+    return [source, cv2.warpPerspective(source, h, (480, 360))]
+
+
+def make_detection(images):
+    return f.Detection(kestrava.SharedImageSet(images), pruner=f.HomographyMatchPruner())
+
+
+def detect_and_match(detection, _path):
+    return keypoint_summary(detection.extract_keypoints()), match_summary(detection.detect_matches(0, 1))
+
+
+def make_matched_detection(images):
+    detection = make_detection(images)
+    detection.extract_keypoints()
+    return detection
+
+
+def match(detection, _path):
+    return match_summary(detection.detect_matches(0, 1)), match_summary(detection.detect_matches(1, 0))
+
+
+def make_overlap(_images):
+    return vision.PointCloudsOverlap([plane_cloud(40), plane_cloud(40, (10.3, 0.2, 0.4))], compute_rms=True)
+
+
+def overlap(algorithm, _path):
+    clouds = algorithm.compute_overlap(True)
+    return algorithm.pair_overlap(0, 1), algorithm.pair_overlap(1, 0), [c.points for c in clouds]
+
+
+def cube(half):
+    v = np.array([(x, y, z) for x in (-half, half) for y in (-half, half) for z in (-half, half)], dtype=float)
+    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+    return kestrava.Mesh(v, np.array([t for a, b, c, d in quads for t in ((a, b, c), (a, c, d))], dtype=np.int32))
+
+
+def make_collision(_images):
+    detection = vision.MeshGroupCollisionDetection()
+    stretched = cube(1.0)
+    # a matrix that scales makes each query place the mesh anew in world coordinates
+    stretched.set_matrix_to_world(np.diag([1.5, 1.0, 1.0, 1.0]) @ pose(t=(3.2, 0, 0)))
+    detection.add_mesh_to_group(cube(1.0), 0)
+    detection.add_mesh_to_group(stretched, 1)
+    detection.add_mesh_to_group(cube(0.5), 1)
+    return detection
+
+
+def collide(detection, _path):
+    return (detection.do_groups_collide(0, 1, 0.0), detection.do_groups_collide(0, 1, 3.0),
+            detection.do_meshes_collide(0, 1, 2.9), detection.mesh_min_distance(0, 1), detection.mesh_min_distance(1, 0))
+
+
+def make_pose_graph(_images):
+    graph = vision.PoseGraphOptimization.LeastSquaresSolution()
+    truth = [pose(rotation(0.5 * i, (0, 0, 1)), (4 * np.cos(0.5 * i), 4 * np.sin(0.5 * i), 0.1 * i)) for i in range(12)]
+    rng = np.random.default_rng(3)
+    for i, p in enumerate(truth):
+        graph.add_pose(i, p @ pose(rotation(rng.normal(0, 0.05), (1, 0, 0)), rng.normal(0, 0.2, 3)), i == 0)
+    for i in range(12):
+        j = (i + 1) % 12
+        graph.add_constraint(i, j, np.linalg.inv(truth[i]) @ truth[j], np.eye(6))
+    return graph
+
+
+def optimize(graph, _path):
+    return graph.optimize()
+
+
+def make_marker(_images):
+    board = mc.CharucoBoardInfo()
+    board.grid_size = (7, 5)
+    board.cell_size = 30.0
+    board.marker_size = 22.0
+    return board
+
+
+def save_and_load_marker(board, path):
+    mc.save_marker(board, str(path.with_suffix(".xml")))
+    loaded = mc.load_marker(str(path.with_suffix(".xml")))
+    return [np.asarray(getattr(loaded, name)) for name in ("grid_size", "cell_size", "marker_size", "starting_marker")]
+
+
+def make_cloud(_images):
+    cloud = plane_cloud(50, (0.5, 0.25, 2.0))
+    return cloud
+
+
+def save_and_load_cloud(cloud, path):
+    kestrava.io.save(cloud, path.with_suffix(".ply"))
+    [loaded] = kestrava.io.load(path.with_suffix(".ply"))
+    return loaded.points, loaded.normals
+
+
+CASES = {
+    "detection": (make_detection, detect_and_match),
+    "matching": (make_matched_detection, match),
+    "overlap": (make_overlap, overlap),
+    "collision": (make_collision, collide),
+    "pose graph": (make_pose_graph, optimize),
+    "marker files": (make_marker, save_and_load_marker),
+    "point-cloud files": (make_cloud, save_and_load_cloud),
+}
+
+
+@pytest.mark.parametrize("sharing", ["shared", "separate"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_eight_threads_give_the_single_threaded_results(case, sharing, image_pair, tmp_path):
+    make, run = CASES[case]
+    reference = run(make(image_pair), tmp_path / "reference")
+    if sharing == "shared":
+        shared = make(image_pair)
+        results = in_threads(lambda i: run(shared, tmp_path / str(i)))
+    else:
+        objects = [make(image_pair) for _ in range(THREADS)]
+        results = in_threads(lambda i: run(objects[i], tmp_path / str(i)))
+    for result in results:
+        assert same(result, reference)
+
+
+def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path):
+    clouds = [plane_cloud(40, (i, 0.0, 0.0)) for i in range(THREADS)]
+    path = tmp_path / "cloud.ply"
+    in_threads(lambda i: kestrava.io.save(clouds[i], path))
+    [loaded] = kestrava.io.load(path)
+    assert any(np.array_equal(loaded.points, c.points) for c in clouds)
+    assert [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]
