@@ -56,8 +56,6 @@ void bindGeometry(BaseClasses& classes);
 /// kestrava.set_log_level, kestrava.log_level, kestrava.capture_log, and on
 /// the extension module a way for tests to emit a message.
 void bindLog(py::module_& package, py::module_& core);
-/// The file functions behind kestrava.io, on the extension module.
-void bindIO(py::module_& core);
 
 }    // namespace BasePython
 }    // namespace Kestrava

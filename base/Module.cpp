@@ -11,7 +11,7 @@ using namespace Kestrava::BasePython;
 
 PYBIND11_MODULE(_core, m)
 {
-	m.doc() = "Binary core of the kestrava package: data types, exceptions, logging and file access.";
+	m.doc() = "Binary core of the kestrava package: data types, exceptions and logging.";
 
 	// kestrava/__init__.py is running `from . import _core`, so the package is
 	// already in sys.modules and this import returns it.
@@ -24,6 +24,5 @@ PYBIND11_MODULE(_core, m)
 	bindImages(classes);
 	bindGeometry(classes);
 	bindLog(package, m);
-	bindIO(m);
 	Kestrava::PySDKDevTools::refuseNoneSelf(package);
 }

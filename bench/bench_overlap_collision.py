@@ -1,36 +1,41 @@
 """How the cost of point-cloud overlap and mesh-group collision grows.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_overlap_collision.py [--direct PATH] [--quick]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_overlap_collision.py [--quick]
 
 Overlap: two clouds of n points (10k, 100k, 1M) on a gently curved surface,
-sharing half of their extent. ``PointCloudsOverlap.compute_overlap`` (one way,
-the default) is timed beside a direct nearest-neighbour pass with Open3D's
-KD-tree over the same clouds (tree on the target, one query per source
-point), which is the core of the overlap. Open3D has no Python package here,
-so the direct pass is a small C++ program (bench/open3d_nearest_neighbour_pass,
-built with ``cmake -S bench -B <dir>`` or ``-DKESTRAVA_BUILD_BENCH=ON``); without
-it only the overlap times are printed.
+sharing half of their extent, with normals. ``PointCloudsOverlap.compute_overlap``
+(one way, the default) is timed beside Open3D's
+``compute_point_cloud_distance`` on the same clouds, the call a user would make
+instead (a tree over the target, the nearest target point of every source
+point). Two figures: a first run on a new PointCloudsOverlap (which builds the
+target's search tree, as Open3D does on every call) and further runs (which
+reuse it while the clouds stay the same). Before timing, the overlap with the
+angle test switched off is checked against Open3D's distances: the same
+points must match and the RMS must agree.
 
 Collision: two UV spheres of about 1k, 10k and 100k triangles each. Times the
 conversion (add_mesh_to_group), a collision query for interpenetrating
 spheres, a collision query and a minimum-distance query for spheres 6 mm
 apart whose bounding boxes overlap (so the hierarchies are descended).
 
-Each time is the best of several repeats.
+Overlap times are medians of runs alternating between both sides; collision
+times are the best of several repeats.
 """
 
 import argparse
 import math
-import os
-import pathlib
-import subprocess
-import tempfile
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
+import open3d
 
 import kestrava
 from kestrava import vision
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from side_by_side import compare  # noqa: E402
 
 
 def best_time(fn, repeats):
@@ -60,41 +65,63 @@ def surface_cloud(rng, n, x0):
     return np.stack([x, y, z], axis=1), normals
 
 
-def direct_pass(executable, source, target, max_distance, repeats):
-    with tempfile.TemporaryDirectory() as folder:
-        src = os.path.join(folder, "source.bin")
-        tgt = os.path.join(folder, "target.bin")
-        np.ascontiguousarray(source, dtype=np.float64).tofile(src)
-        np.ascontiguousarray(target, dtype=np.float64).tofile(tgt)
-        out = subprocess.run([executable, src, tgt, repr(max_distance), str(repeats)], check=True,
-                             capture_output=True, text=True).stdout.split()
-    return float(out[0]), int(out[1])
+OVERLAP_TARGET = 1.0
 
 
-def bench_overlap(sizes, executable, repeats):
+def check_same_matches(a, b, a_pts, b_pts):
+    """The points compute_overlap matches (angle test off) are those whose
+    Open3D distance is within the threshold, with the same RMS."""
+    overlap = vision.PointCloudsOverlap([a, b], compute_rms=True, matching_angle_threshold=180.0)
+    threshold = overlap.matching_distance_threshold
+    overlap.compute_overlap()
+    _, mask, rms = overlap.pair_overlap(0, 1)
+    distances = np.asarray(open3d_cloud(a_pts).compute_point_cloud_distance(open3d_cloud(b_pts)))
+    within = distances <= threshold
+    assert np.array_equal(np.asarray(mask), within), "the matched points differ from Open3D's"
+    assert math.isclose(rms, math.sqrt(np.mean(distances[within] ** 2)), rel_tol=1e-9)
+
+
+def open3d_cloud(points):
+    return open3d.geometry.PointCloud(open3d.utility.Vector3dVector(points))
+
+
+def bench_overlap(sizes, repeats):
     rng = np.random.default_rng(7)
-    print("Point-cloud overlap (one way, 2 clouds, distance 5 mm, angle 30 deg)")
-    header = f"{'points':>9} {'overlap s':>10} {'fraction':>9} {'direct s':>9} {'ratio':>6}"
+    print("Point-cloud overlap (one way, 2 clouds, distance 5 mm, angle 30 deg) beside Open3D's "
+          "compute_point_cloud_distance; medians in seconds")
+    header = (f"{'points':>9} {'fraction':>9} {'first run':>10} {'next runs':>10} {'open3d':>9} "
+              f"{'first/o3d':>10} {'next/o3d':>9}")
     print(header)
     print("-" * len(header))
+    ratios = []
     for n in sizes:
         side = math.sqrt(n)
         a_pts, a_nrm = surface_cloud(rng, n, 0.0)
         b_pts, b_nrm = surface_cloud(rng, n, side / 2.0)
         a = kestrava.PointCloud(a_pts, a_nrm)
         b = kestrava.PointCloud(b_pts, b_nrm)
-        overlap = vision.PointCloudsOverlap([a, b])
-        seconds, _ = best_time(overlap.compute_overlap, repeats)
-        fraction = overlap.pair_overlap(0, 1)[0]
-        line = f"{n:>9} {seconds:>10.4f} {fraction:>9.3f}"
-        if executable:
-            direct, matched = direct_pass(executable, a_pts, b_pts, overlap.matching_distance_threshold, repeats)
-            line += f" {direct:>9.4f} {seconds / direct:>6.2f}"
-            # the direct pass has no angle test, so it may match a few more
-            assert matched >= round(fraction * n) - 1
-        else:
-            line += f" {'-':>9} {'-':>6}"
-        print(line)
+
+        check_same_matches(a, b, a_pts, b_pts)
+        source, target = open3d_cloud(a_pts), open3d_cloud(b_pts)
+
+        def open3d_distances():
+            return source.compute_point_cloud_distance(target)
+
+        def first_run():
+            return vision.PointCloudsOverlap([a, b]).compute_overlap()
+
+        kept = vision.PointCloudsOverlap([a, b])
+        first, theirs, _ = compare(first_run, open3d_distances, repeats)
+        later, theirs_too, _ = compare(kept.compute_overlap, open3d_distances, repeats)
+        theirs = (theirs + theirs_too) / 2.0
+        fraction = kept.pair_overlap(0, 1)[0]
+        ratios.append((n, first / theirs, later / theirs))
+        print(f"{n:>9} {fraction:>9.3f} {first:>10.4f} {later:>10.4f} {theirs:>9.4f} "
+              f"{first / theirs:>10.2f} {later / theirs:>9.2f}")
+    for n, first, later in ratios:
+        verdict = "within" if max(first, later) <= OVERLAP_TARGET else "OVER"
+        print(f"{n:>9} points: ratio kestrava / Open3D {first:.2f} (first run), {later:.2f} (next runs): "
+              f"{verdict} the target of {OVERLAP_TARGET}")
     print()
 
 
@@ -163,25 +190,15 @@ def bench_collision(sizes, repeats):
     print()
 
 
-def default_direct_pass():
-    build = pathlib.Path(kestrava.__file__).resolve().parents[2]
-    candidate = build / "bench" / "open3d_nearest_neighbour_pass"
-    return str(candidate) if candidate.exists() else None
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--direct", help="path of open3d_nearest_neighbour_pass (default: <build>/bench/)")
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=6)
     args = parser.parse_args()
 
-    executable = args.direct or default_direct_pass()
-    if not executable:
-        print("open3d_nearest_neighbour_pass not found: the direct Open3D pass is left out.\n")
     cloud_sizes = [1_000, 10_000] if args.quick else [10_000, 100_000, 1_000_000]
     mesh_sizes = [100, 1_000] if args.quick else [1_000, 10_000, 100_000]
-    bench_overlap(cloud_sizes, executable, args.repeats)
+    bench_overlap(cloud_sizes, args.repeats)
     bench_collision(mesh_sizes, args.repeats)
 
 

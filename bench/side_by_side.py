@@ -25,11 +25,12 @@ def compare(ours, theirs, repeats, rounds=3):
     return statistics.median(our_times), statistics.median(their_times), len(our_times)
 
 
-def report(ours_label, theirs_label, ours, theirs, samples, target, unit=1e3, digits=2):
+def report(ours_label, theirs_label, ours, theirs, samples, target, unit=1e3, digits=2, against="OpenCV"):
     """Prints both times (ms) and the ratio against the target."""
-    width = max(len(ours_label), len(theirs_label), len("ratio kestrava / OpenCV")) + 1
+    ratio_label = f"ratio kestrava / {against}"
+    width = max(len(ours_label), len(theirs_label), len(ratio_label)) + 1
     print(f"{ours_label + ':':{width}} {ours * unit:8.{digits}f} ms (median of {samples})")
     print(f"{theirs_label + ':':{width}} {theirs * unit:8.{digits}f} ms (median of {samples})")
     ratio = ours / theirs
     verdict = "within" if ratio <= target else "OVER"
-    print(f"{'ratio kestrava / OpenCV:':{width}} {ratio:8.3f} ({verdict} the target of {target})")
+    print(f"{ratio_label + ':':{width}} {ratio:8.3f} ({verdict} the target of {target})")

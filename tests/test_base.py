@@ -327,6 +327,17 @@ def test_vision_is_not_imported_eagerly():
     assert out.stdout.strip() == "False"
 
 
+def test_the_base_package_maps_no_algorithm_library():
+    # the libraries are read from the process's memory map after the import
+    code = ("import kestrava, numpy\n"
+            "kestrava.SharedImageSet(numpy.zeros((1, 2, 2), numpy.uint8))\n"
+            "print(open('/proc/self/maps').read())")
+    maps = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "libkestrava_framework" in maps
+    for library in ["libkestrava_host", "libkestrava_io", "libOpen3D", "libopencv_", "libceres", "libfcl"]:
+        assert library not in maps, library
+
+
 # ----------------------------------------------------------------- PointCloud
 
 

@@ -23,9 +23,16 @@ Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
 
 import os
 
-from . import Mesh, PointCloud, _core
+from . import Mesh, PointCloud
 
 __all__ = ["load", "save"]
+
+
+def _files():
+    # the file formats need the algorithm library, loaded at the first call
+    # rather than with the package
+    from . import _io
+    return _io
 
 
 def load(path):
@@ -41,7 +48,7 @@ def load(path):
     if path.lower().endswith(".ksv"):
         # the stereo classes belong to the vision module
         from . import vision  # noqa: F401
-    data = _core.load(path)
+    data = _files().load(path)
     # a set already is the sequence of its images or pairs
     return [data] if isinstance(data, (PointCloud, Mesh)) else data
 
@@ -53,4 +60,4 @@ def save(data, path):
     ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
     ``.ksv``.
     """
-    _core.save(data, os.fsdecode(os.fspath(path)))
+    _files().save(data, os.fsdecode(os.fspath(path)))

@@ -24,12 +24,73 @@ int workerCount()
 	return count;
 }
 
+namespace {
+
+/// Threads that run parallel loops in this process, the callers included.
+/// Loops started at the same time (from several Python threads) share the
+/// cores instead of each starting a full set of workers.
+class WorkerBudget
+{
+public:
+	/// Counts the caller and lends it up to `wanted` more threads, as many as
+	/// the cores still free allow (possibly none).
+	size_t borrow(size_t wanted)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const size_t free = m_busy < static_cast<size_t>(workerCount()) ? workerCount() - m_busy : 0;
+		const size_t extra = std::min(wanted, free > 0 ? free - 1 : 0);
+		m_busy += 1 + extra;
+		return extra;
+	}
+	void giveBack(size_t extra)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_busy -= 1 + extra;
+	}
+
+private:
+	std::mutex m_mutex;
+	size_t m_busy = 0;
+};
+
+WorkerBudget& workerBudget()
+{
+	static WorkerBudget budget;
+	return budget;
+}
+
+/// The extra threads of one loop, given back when the loop ends.
+class BorrowedWorkers
+{
+public:
+	explicit BorrowedWorkers(size_t wanted)
+		: m_extra(workerBudget().borrow(wanted))
+	{
+	}
+	~BorrowedWorkers() { workerBudget().giveBack(m_extra); }
+	BorrowedWorkers(const BorrowedWorkers&) = delete;
+	BorrowedWorkers& operator=(const BorrowedWorkers&) = delete;
+	size_t extra() const { return m_extra; }
+
+private:
+	size_t m_extra;
+};
+
+}    // namespace
+
 void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& body)
 {
 	if (n == 0)
 		return;
 	minChunk = std::max<size_t>(1, minChunk);
-	const size_t workers = std::min<size_t>(static_cast<size_t>(workerCount()), n / minChunk);
+	const size_t wanted = std::min<size_t>(static_cast<size_t>(workerCount()), n / minChunk);
+	if (wanted <= 1)
+	{
+		body(0, n);
+		return;
+	}
+	const BorrowedWorkers borrowed(wanted - 1);
+	const size_t workers = 1 + borrowed.extra();
 	if (workers <= 1)
 	{
 		body(0, n);

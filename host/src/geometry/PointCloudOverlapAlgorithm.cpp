@@ -1,5 +1,6 @@
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
 
+#include <kestrava/algorithms/filtering/ParallelFor.h>
 #include <kestrava/core/Log.h>
 
 #include <open3d/geometry/KDTreeFlann.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -20,23 +23,6 @@ namespace {
 const char* const kLogCategory = "Vision.PointCloudOverlap";
 constexpr double kPi = 3.14159265358979323846;
 
-/// A cloud in world coordinates with a search tree over its finite points.
-struct PreparedCloud
-{
-	size_t size = 0;
-	std::vector<Eigen::Vector3d> points;
-	/// Unit normals in world coordinates; a zero vector marks a normal that
-	/// cannot be used (missing, zero or not finite). Empty: the cloud has none.
-	std::vector<Eigen::Vector3d> normals;
-	std::vector<bool> finite;
-	/// Row of the search tree -> index of the point in the cloud.
-	std::vector<int> treeToPoint;
-	/// The tree's points, one per column. The tree refers to this storage
-	/// instead of copying it, so it lives as long as the tree.
-	std::unique_ptr<Eigen::MatrixXd> treeData;
-	std::unique_ptr<open3d::geometry::KDTreeFlann> tree;
-};
-
 Eigen::Vector3d unitOrZero(const Eigen::Vector3d& v)
 {
 	const double length = v.norm();
@@ -45,45 +31,154 @@ Eigen::Vector3d unitOrZero(const Eigen::Vector3d& v)
 	return v / length;
 }
 
-/// `withTree`: whether the cloud is searched (is the target of some pair).
-PreparedCloud prepare(const PointCloud& cloud, bool withTree)
+/// A cloud read in place, its points and normals placed in world coordinates
+/// as they are read.
+struct WorldFrame
 {
-	PreparedCloud out;
-	out.size = cloud.points().size();
-	const Eigen::Matrix4d& toWorld = cloud.matrixToWorld();
-	const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>();
-	const Eigen::Vector3d translation = toWorld.topRightCorner<3, 1>();
-	// normals follow the inverse transpose so that they stay perpendicular to
-	// the surface under scaling; a singular matrix makes them unusable
-	const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
-
-	out.points.reserve(out.size);
-	out.finite.resize(out.size);
-	out.treeToPoint.reserve(out.size);
-	for (size_t k = 0; k < out.size; ++k)
+	explicit WorldFrame(const PointCloud& c)
+		: cloud(c)
+		, linear(c.matrixToWorld().topLeftCorner<3, 3>())
+		, translation(c.matrixToWorld().topRightCorner<3, 1>())
+		// normals follow the inverse transpose so that they stay perpendicular
+		// to the surface under scaling; a singular matrix makes them unusable
+		, normalMatrix(linear.inverse().transpose())
 	{
-		const Eigen::Vector3d p = linear * cloud.points()[k] + translation;
-		out.points.push_back(p);
-		const bool finite = p.allFinite();
-		out.finite[k] = finite;
-		if (finite)
-			out.treeToPoint.push_back(static_cast<int>(k));
 	}
+	size_t size() const { return cloud.points().size(); }
+	bool hasNormals() const { return cloud.hasNormals(); }
+	Eigen::Vector3d point(size_t k) const { return linear * cloud.points()[k] + translation; }
+	/// The unit normal in world coordinates; zero when it cannot be used
+	/// (zero or not finite).
+	Eigen::Vector3d normal(size_t k) const { return unitOrZero(normalMatrix * cloud.normals()[k]); }
 
-	if (cloud.hasNormals())
-	{
-		out.normals.reserve(out.size);
-		for (const Eigen::Vector3d& n : cloud.normals())
-			out.normals.push_back(unitOrZero(normalMatrix * n));
-	}
+	const PointCloud& cloud;
+	const Eigen::Matrix3d linear;
+	const Eigen::Vector3d translation;
+	const Eigen::Matrix3d normalMatrix;
+};
 
-	if (withTree && !out.treeToPoint.empty())
+/// Which points of a cloud are finite in world coordinates.
+struct FinitePoints
+{
+	std::vector<bool> mask;
+	size_t count = 0;
+};
+
+}    // namespace
+
+/// A search tree over the finite points of a cloud in world coordinates.
+struct PointCloudOverlapAlgorithm::SearchTree
+{
+	/// The points, one per column; the tree reads them from here, so they
+	/// live as long as the tree. They also tell whether the tree still fits
+	/// its cloud.
+	Eigen::MatrixXd points;
+	/// Column -> index of the point in the cloud.
+	std::vector<uint32_t> columnToPoint;
+	/// Null when the cloud has no finite point.
+	std::unique_ptr<open3d::geometry::KDTreeFlann> tree;
+
+	size_t pointIndex(int column) const { return columnToPoint[static_cast<size_t>(column)]; }
+};
+
+namespace {
+
+using SearchTree = PointCloudOverlapAlgorithm::SearchTree;
+
+FinitePoints finitePoints(const WorldFrame& frame)
+{
+	FinitePoints out;
+	out.mask.resize(frame.size());
+	for (size_t k = 0; k < frame.size(); ++k)
 	{
-		out.treeData = std::make_unique<Eigen::MatrixXd>(3, static_cast<Eigen::Index>(out.treeToPoint.size()));
-		for (size_t row = 0; row < out.treeToPoint.size(); ++row)
-			out.treeData->col(static_cast<Eigen::Index>(row)) = out.points[static_cast<size_t>(out.treeToPoint[row])];
-		out.tree = std::make_unique<open3d::geometry::KDTreeFlann>(*out.treeData);
+		const bool finite = frame.point(k).allFinite();
+		out.mask[k] = finite;
+		out.count += finite ? 1 : 0;
 	}
+	return out;
+}
+
+/// `v`'s lowest 21 bits spread out to every third bit.
+uint64_t spreadBits(uint64_t v)
+{
+	v &= 0x1fffff;
+	v = (v | v << 32) & 0x1f00000000ffffULL;
+	v = (v | v << 16) & 0x1f0000ff0000ffULL;
+	v = (v | v << 8) & 0x100f00f00f00f00fULL;
+	v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+	v = (v | v << 2) & 0x1249249249249249ULL;
+	return v;
+}
+
+/// The indices of the finite points of `frame`, nearby points next to each
+/// other (along a Z-order curve through their bounding box). Trees built and
+/// searched in this order touch far less memory than in a cloud's own order,
+/// which may be random.
+std::vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoints& finite)
+{
+	std::vector<uint32_t> order;
+	order.reserve(finite.count);
+	Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+	Eigen::Vector3d high = -low;
+	for (size_t k = 0; k < frame.size(); ++k)
+		if (finite.mask[k])
+		{
+			const Eigen::Vector3d p = frame.point(k);
+			low = low.cwiseMin(p);
+			high = high.cwiseMax(p);
+			order.push_back(static_cast<uint32_t>(k));
+		}
+	if (order.size() < 2)
+		return order;
+	constexpr double kCells = double((1 << 21) - 1);
+	// cells per unit along each axis; a flat axis gets one cell
+	const Eigen::Vector3d extent = high - low;
+	const Eigen::Vector3d scale =
+		(extent.array() > 0.0).select(kCells / extent.array(), Eigen::Vector3d::Zero().array()).matrix();
+	// the cell of a coordinate, whatever the arithmetic gave (an extent too
+	// large for a double makes infinities and NaNs)
+	const auto cellOf = [&](double t) -> uint64_t {
+		if (!(t > 0.0))
+			return 0;
+		return t < kCells ? static_cast<uint64_t>(t) : static_cast<uint64_t>(kCells);
+	};
+	std::unique_ptr<uint64_t[]> keys = Parallel::uninitialised<uint64_t>(order.size());
+	Parallel::forChunks(order.size(), 16384, [&](size_t begin, size_t end) {
+		for (size_t j = begin; j < end; ++j)
+		{
+			const Eigen::Vector3d cell = (frame.point(order[j]) - low).cwiseProduct(scale);
+			keys[j] = spreadBits(cellOf(cell.x())) | spreadBits(cellOf(cell.y())) << 1 | spreadBits(cellOf(cell.z())) << 2;
+		}
+	});
+	Parallel::sortByKey(keys.get(), order.data(), order.size(), 63);
+	return order;
+}
+
+/// Whether `tree` was built on exactly the finite world points of `frame`.
+bool treeFits(const SearchTree& tree, const WorldFrame& frame, const FinitePoints& finite)
+{
+	if (static_cast<size_t>(tree.points.cols()) != finite.count)
+		return false;
+	// the columns name distinct points, as many as are finite now: they fit
+	// when each of them is finite and in the same place
+	for (Eigen::Index column = 0; column < tree.points.cols(); ++column)
+	{
+		const size_t k = tree.columnToPoint[static_cast<size_t>(column)];
+		if (k >= frame.size() || !finite.mask[k] || tree.points.col(column) != frame.point(k))
+			return false;
+	}
+	return true;
+}
+
+std::unique_ptr<SearchTree> buildTree(const WorldFrame& frame, const FinitePoints& finite)
+{
+	auto out = std::make_unique<SearchTree>();
+	out->columnToPoint = spatialOrder(frame, finite);
+	out->points.resize(3, static_cast<Eigen::Index>(finite.count));
+	for (size_t column = 0; column < out->columnToPoint.size(); ++column)
+		out->points.col(static_cast<Eigen::Index>(column)) = frame.point(out->columnToPoint[column]);
+	if (finite.count > 0)
+		out->tree = std::make_unique<open3d::geometry::KDTreeFlann>(out->points);
 	return out;
 }
 
@@ -104,41 +199,87 @@ struct MatchingRule
 	double minAbsCosine;
 };
 
-MatchResult matchAgainst(const PreparedCloud& source, const PreparedCloud& target, const MatchingRule& rule)
+/// Source points searched per chunk of the parallel loop.
+constexpr size_t kSearchChunk = 1024;
+
+MatchResult matchAgainst(const WorldFrame& source, const FinitePoints& sourceFinite, const WorldFrame& target,
+						 const SearchTree& targetTree, const MatchingRule& rule)
 {
 	MatchResult result;
-	result.sourceMask.assign(source.size, false);
-	result.targetHits.assign(target.size, false);
-	if (!target.tree)
+	result.sourceMask.assign(source.size(), false);
+	result.targetHits.assign(target.size(), false);
+	if (!targetTree.tree)
 		return result;
 
-	const bool compareNormals = !source.normals.empty() && !target.normals.empty();
-	std::vector<int> indices;
-	std::vector<double> squaredDistances;
-	for (size_t k = 0; k < source.size; ++k)
-	{
-		if (!source.finite[k])
-			continue;
-		if (target.tree->SearchKNN(source.points[k], 1, indices, squaredDistances) < 1)
-			continue;
-		const double d2 = squaredDistances[0];
-		if (!(d2 <= rule.maxSquaredDistance))
-			continue;
-		const size_t t = static_cast<size_t>(target.treeToPoint[static_cast<size_t>(indices[0])]);
-		if (compareNormals)
+	// the searches run in parallel and write only their own point's entry;
+	// the masks and sums are then gathered in point order, so the results do
+	// not depend on how the points were split among the threads
+	constexpr int kNoMatch = -1;
+	std::vector<int> nearest(source.size());
+	std::vector<double> squaredDistance(source.size());
+	const bool compareNormals = source.hasNormals() && target.hasNormals();
+	std::fill(nearest.begin(), nearest.end(), kNoMatch);
+	// neighbouring queries in turn, so that each thread's searches stay in one part of the tree
+	const std::vector<uint32_t> order = spatialOrder(source, sourceFinite);
+	Parallel::forChunks(order.size(), kSearchChunk, [&](size_t begin, size_t end) {
+		std::vector<int> indices;
+		std::vector<double> distances;
+		for (size_t j = begin; j < end; ++j)
 		{
-			const Eigen::Vector3d& ns = source.normals[k];
-			const Eigen::Vector3d& nt = target.normals[t];
-			const bool usable = !ns.isZero(0.0) && !nt.isZero(0.0);
-			if (usable && std::abs(ns.dot(nt)) < rule.minAbsCosine)
+			const size_t k = order[j];
+			if (targetTree.tree->SearchKNN(source.point(k), 1, indices, distances) < 1)
 				continue;
+			const double d2 = distances[0];
+			if (!(d2 <= rule.maxSquaredDistance))
+				continue;
+			const size_t t = targetTree.pointIndex(indices[0]);
+			if (compareNormals)
+			{
+				const Eigen::Vector3d ns = source.normal(k);
+				const Eigen::Vector3d nt = target.normal(t);
+				const bool usable = !ns.isZero(0.0) && !nt.isZero(0.0);
+				if (usable && std::abs(ns.dot(nt)) < rule.minAbsCosine)
+					continue;
+			}
+			nearest[k] = static_cast<int>(t);
+			squaredDistance[k] = d2;
 		}
+	});
+	for (size_t k = 0; k < source.size(); ++k)
+	{
+		if (nearest[k] == kNoMatch)
+			continue;
 		result.sourceMask[k] = true;
-		result.targetHits[t] = true;
+		result.targetHits[static_cast<size_t>(nearest[k])] = true;
 		++result.matched;
-		result.sumSquaredDistance += d2;
+		result.sumSquaredDistance += squaredDistance[k];
 	}
 	return result;
+}
+
+/// Makes `trees[i]` the search tree of every cloud i that is `searched`.
+void prepareTrees(std::vector<std::unique_ptr<SearchTree>>& trees, const std::vector<WorldFrame>& frames,
+				  const std::vector<FinitePoints>& finite, const std::function<bool(size_t)>& searched)
+{
+	const size_t n = frames.size();
+	trees.resize(n);
+	// a kept tree serves as long as its cloud's world points are the same;
+	// the others are built anew, several clouds at a time
+	std::vector<size_t> toBuild;
+	for (size_t i = 0; i < n; ++i)
+	{
+		if (!searched(i))
+			continue;
+		if (!trees[i] || !treeFits(*trees[i], frames[i], finite[i]))
+		{
+			trees[i].reset();
+			toBuild.push_back(i);
+		}
+	}
+	Parallel::forChunks(toBuild.size(), 1, [&](size_t begin, size_t end) {
+		for (size_t b = begin; b < end; ++b)
+			trees[toBuild[b]] = buildTree(frames[toBuild[b]], finite[toBuild[b]]);
+	});
 }
 
 double fraction(size_t part, size_t whole)
@@ -219,11 +360,19 @@ void PointCloudOverlapAlgorithm::compute()
 		const size_t n = m_clouds.size();
 		const bool bidirectional = computeBidirectionalOverlap();
 		const bool withRMS = computeRMS();
-		// one way, only clouds after the first are ever searched
-		std::vector<PreparedCloud> prepared;
-		prepared.reserve(n);
+		std::vector<WorldFrame> frames;
+		std::vector<FinitePoints> finite;
+		frames.reserve(n);
+		finite.reserve(n);
 		for (size_t i = 0; i < n; ++i)
-			prepared.push_back(prepare(*m_clouds[i], n > 1 && (bidirectional || i > 0)));
+		{
+			const PointCloud& cloud = *m_clouds[i];
+			frames.emplace_back(cloud);
+			finite.push_back(finitePoints(frames.back()));
+		}
+		// one way, only clouds after the first are ever searched
+		const auto searched = [&](size_t i) { return n > 1 && (bidirectional || i > 0); };
+		prepareTrees(m_trees, frames, finite, searched);
 
 		const double distance = matchingDistanceThreshold();
 		// |cos| never drops below 0, so any angle of 90 degrees or more accepts
@@ -237,18 +386,17 @@ void PointCloudOverlapAlgorithm::compute()
 		{
 			// a cloud overlaps itself wherever it has a (finite) point
 			PairResult& self = map[i * n + i];
-			self.mask = prepared[i].finite;
-			const size_t finiteCount = prepared[i].treeToPoint.size();
-			self.overlap = fraction(finiteCount, prepared[i].size);
-			self.rms = withRMS ? rootMeanSquare(0.0, finiteCount) : -1.0;
+			self.mask = finite[i].mask;
+			self.overlap = fraction(finite[i].count, frames[i].size());
+			self.rms = withRMS ? rootMeanSquare(0.0, finite[i].count) : -1.0;
 
 			for (size_t j = bidirectional ? 0 : i + 1; j < n; ++j)
 			{
 				if (j == i)
 					continue;
-				MatchResult match = matchAgainst(prepared[i], prepared[j], rule);
+				MatchResult match = matchAgainst(frames[i], finite[i], frames[j], *m_trees[j], rule);
 				PairResult& forward = map[i * n + j];
-				forward.overlap = fraction(match.matched, prepared[i].size);
+				forward.overlap = fraction(match.matched, frames[i].size());
 				forward.rms = withRMS ? rootMeanSquare(match.sumSquaredDistance, match.matched) : -1.0;
 				forward.mask = std::move(match.sourceMask);
 				if (!bidirectional)
@@ -268,6 +416,7 @@ void PointCloudOverlapAlgorithm::compute()
 	catch (const std::exception& e)
 	{
 		m_map.clear();
+		m_trees.clear();
 		m_output = OwningDataList();
 		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Computing the point cloud overlap failed: ") + e.what());
 		setStatus(Error);

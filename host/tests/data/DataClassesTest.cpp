@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,16 +26,49 @@ std::shared_ptr<SharedImageSet> setOf(int n)
 }
 }    // namespace
 
-TEST(Image, IsZeroFilledAndSizedByItsLayout)
+struct ImageLayout
 {
-	Image i(PixelType::Float, 5, 4, 2, 3);
-	EXPECT_EQ(i.byteSize(), 5u * 4 * 2 * 3 * 4);
+	PixelType type;
+	int width, height, slices, channels;
+	size_t elementSize;
+};
+
+// A small layout and one large enough to take the huge-page path of the allocator.
+class ImageBuffers : public ::testing::TestWithParam<ImageLayout>
+{
+};
+
+TEST_P(ImageBuffers, AreZeroFilledSizedByTheirLayoutAndAligned)
+{
+	const ImageLayout l = GetParam();
+	Image i(l.type, l.width, l.height, l.slices, l.channels);
+	EXPECT_EQ(i.byteSize(), size_t(l.width) * l.height * l.slices * l.channels * l.elementSize);
 	const auto* p = static_cast<const unsigned char*>(i.data());
 	for (size_t k = 0; k < i.byteSize(); ++k)
-		ASSERT_EQ(p[k], 0);
+		ASSERT_EQ(p[k], 0) << "at byte " << k;
+	// cache-line aligned for vector loads; large buffers on a huge-page boundary
+	const size_t alignment = i.byteSize() >= (size_t(4) << 20) ? (size_t(2) << 20) : 64;
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(i.data()) % alignment, 0u);
 	EXPECT_EQ(i.spacing(), Eigen::Vector3d::Ones());
 	EXPECT_FALSE(i.isMetric());
 }
+
+TEST_P(ImageBuffers, UninitialisedBuffersTakeEveryByteWritten)
+{
+	const ImageLayout l = GetParam();
+	Image i(l.type, l.width, l.height, l.slices, l.channels, Image::Uninitialized{});
+	auto* p = static_cast<unsigned char*>(i.data());
+	for (size_t k = 0; k < i.byteSize(); ++k)
+		p[k] = static_cast<unsigned char>(k * 31);
+	Image copy(i);
+	EXPECT_EQ(std::memcmp(copy.data(), i.data(), i.byteSize()), 0);
+	EXPECT_NE(copy.data(), i.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, ImageBuffers,
+						 ::testing::Values(ImageLayout{PixelType::Float, 5, 4, 2, 3, 4},
+										   ImageLayout{PixelType::UByte, 1920, 1080, 1, 3, 1},
+										   ImageLayout{PixelType::UShort, 1024, 1024, 2, 1, 2}));
 
 TEST(Image, RefusesLayoutsItCannotHold)
 {

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Kestrava;
@@ -196,4 +199,36 @@ TEST(Parallel, SortsAndRethrowsTheFirstFailure)
 			throw std::runtime_error("chunk failed");
 	}),
 				 std::runtime_error);
+}
+
+// Loops started together from several threads share the cores: at no time
+// do more chunks run than there are cores, and every loop still covers its
+// whole range.
+TEST(Parallel, ConcurrentLoopsShareTheCores)
+{
+	constexpr size_t kLoops = 4, kLength = 64;
+	std::mutex countMutex;
+	int running = 0, mostRunning = 0;
+	std::vector<std::vector<int>> covered(kLoops, std::vector<int>(kLength, 0));
+	std::vector<std::thread> callers;
+	for (size_t loop = 0; loop < kLoops; ++loop)
+		callers.emplace_back([&, loop] {
+			Parallel::forChunks(kLength, 1, [&](size_t b, size_t e) {
+				{
+					std::lock_guard<std::mutex> lock(countMutex);
+					mostRunning = std::max(mostRunning, ++running);
+				}
+				// long enough for the other loops' chunks to overlap this one
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+				for (size_t i = b; i < e; ++i)
+					++covered[loop][i];
+				std::lock_guard<std::mutex> lock(countMutex);
+				--running;
+			});
+		});
+	for (std::thread& caller : callers)
+		caller.join();
+	EXPECT_LE(mostRunning, Parallel::workerCount());
+	for (const std::vector<int>& loop : covered)
+		EXPECT_EQ(loop, std::vector<int>(kLength, 1));
 }

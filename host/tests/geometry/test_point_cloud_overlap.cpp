@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
 
 using namespace Kestrava;
 
@@ -253,6 +255,29 @@ TEST(PointCloudOverlap, EmptyAndNonFiniteSourcePoints)
 	EXPECT_DOUBLE_EQ(alg.overlap(2, 2, nullptr), 0.75);
 }
 
+// Points at the ends of the range of doubles, whose distances overflow:
+// the others keep their matches, and those points match only each other.
+TEST(PointCloudOverlap, PointsAtTheEndsOfTheRangeOfDoubles)
+{
+	constexpr double kFar = std::numeric_limits<double>::max();
+	PointCloud source = grid(0, 3, 0, 3);
+	PointCloud target = grid(0, 3, 0, 3);
+	for (PointCloud* cloud : {&source, &target})
+	{
+		cloud->points().emplace_back(kFar, -kFar, 0.0);
+		cloud->points().emplace_back(-kFar, kFar, kFar);
+		cloud->normals().resize(cloud->points().size(), Eigen::Vector3d::UnitZ());
+	}
+	PointCloudOverlapAlgorithm alg({&source, &target});
+	alg.setMatchingDistanceThreshold(0.5);
+	alg.setComputeOverlapMap(true);
+	alg.compute();
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+	std::vector<bool> mask;
+	EXPECT_DOUBLE_EQ(alg.overlap(0, 1, &mask), 1.0);
+	EXPECT_EQ(countTrue(mask), 18u);
+}
+
 TEST(PointCloudOverlap, QueriesCheckIndicesAndThatAMapExists)
 {
 	PointCloud a = grid(0, 1, 0, 1);
@@ -346,3 +371,167 @@ TEST(PointCloudOverlap, InitialSettingsAndParameters)
 	EXPECT_EQ(other.matchingDistanceThreshold(), 2.5);
 	EXPECT_TRUE(other.computeRMS());
 }
+
+namespace {
+
+// n points spread over a 40 x 40 patch, a few of them not finite, with
+// random normals; placed by `toWorld`.
+PointCloud randomCloud(std::mt19937& rng, size_t n, double x0, const Eigen::Matrix4d& toWorld)
+{
+	std::uniform_real_distribution<double> u(0.0, 1.0);
+	std::vector<Eigen::Vector3d> points, normals;
+	for (size_t k = 0; k < n; ++k)
+	{
+		points.emplace_back(x0 + 40.0 * u(rng), 40.0 * u(rng), 2.0 * u(rng));
+		normals.emplace_back(u(rng) - 0.5, u(rng) - 0.5, 1.0);
+		if (k % 997 == 3)
+			points.back().y() = std::numeric_limits<double>::quiet_NaN();
+	}
+	PointCloud cloud(points, normals, {});
+	moveIntoFrame(cloud, toWorld);
+	return cloud;
+}
+
+struct Reference
+{
+	std::vector<bool> sourceMask, targetHits;
+	double rms = 0.0;
+};
+
+// The overlap of `source` on `target` by trying every pair of points.
+Reference bruteForce(const PointCloud& source, const PointCloud& target, double distance, double degrees)
+{
+	auto world = [](const PointCloud& c, size_t k) {
+		return Eigen::Vector3d(c.matrixToWorld().topLeftCorner<3, 3>() * c.points()[k] + c.matrixToWorld().topRightCorner<3, 1>());
+	};
+	auto worldNormal = [](const PointCloud& c, size_t k) {
+		return Eigen::Vector3d((c.matrixToWorld().topLeftCorner<3, 3>() * c.normals()[k]).normalized());
+	};
+	Reference out;
+	out.sourceMask.assign(source.points().size(), false);
+	out.targetHits.assign(target.points().size(), false);
+	double sum = 0.0;
+	size_t matched = 0;
+	for (size_t k = 0; k < source.points().size(); ++k)
+	{
+		const Eigen::Vector3d p = world(source, k);
+		double best = std::numeric_limits<double>::infinity();
+		size_t nearest = 0;
+		for (size_t t = 0; t < target.points().size(); ++t)
+		{
+			const double d2 = (world(target, t) - p).squaredNorm();
+			if (d2 < best)
+				best = d2;
+			if (d2 == best)
+				nearest = t;
+		}
+		if (!(best <= distance * distance))
+			continue;
+		if (std::abs(worldNormal(source, k).dot(worldNormal(target, nearest))) < std::cos(degrees * M_PI / 180.0))
+			continue;
+		out.sourceMask[k] = true;
+		out.targetHits[nearest] = true;
+		sum += best;
+		++matched;
+	}
+	out.rms = std::sqrt(sum / static_cast<double>(matched));
+	return out;
+}
+
+}    // namespace
+
+// Clouds large enough to be searched on several threads, in frames of their
+// own, against a search over every pair of points.
+TEST(PointCloudOverlap, MatchesASearchOverEveryPair)
+{
+	std::mt19937 rng(11);
+	PointCloud a = randomCloud(rng, 6000, 0.0, pose(someRotation(), Eigen::Vector3d(10, -5, 3)));
+	PointCloud b = randomCloud(rng, 5000, 20.0, pose(someRotation().transpose(), Eigen::Vector3d(-7, 2, 30)));
+	PointCloudOverlapAlgorithm alg({&a, &b});
+	alg.setMatchingDistanceThreshold(0.4);
+	alg.setMatchingAngleThreshold(25.0);
+	alg.setComputeRMS(true);
+	alg.setComputeOverlapMap(true);
+	alg.compute();
+	ASSERT_EQ(alg.status(), Algorithm::Success);
+
+	const Reference forward = bruteForce(a, b, 0.4, 25.0);
+	std::vector<bool> mask;
+	alg.overlap(0, 1, &mask);
+	EXPECT_EQ(mask, forward.sourceMask);
+	EXPECT_GT(countTrue(mask), 300u);
+	EXPECT_NEAR(alg.rms(0, 1), forward.rms, 1e-12);
+	alg.overlap(1, 0, &mask);
+	EXPECT_EQ(mask, forward.targetHits);
+
+	alg.setComputeBidirectionalOverlap(true);
+	alg.compute();
+	const Reference backward = bruteForce(b, a, 0.4, 25.0);
+	alg.overlap(1, 0, &mask);
+	EXPECT_EQ(mask, backward.sourceMask);
+	EXPECT_NEAR(alg.rms(1, 0), backward.rms, 1e-12);
+}
+
+// A run keeps the search trees of its clouds for the next one. Each change
+// below alters the answer: the next run must give what a new algorithm gives.
+struct CloudChange
+{
+	const char* name;
+	void (*apply)(PointCloud& target);
+};
+
+class KeptSearchTrees : public ::testing::TestWithParam<CloudChange>
+{
+};
+
+TEST_P(KeptSearchTrees, FollowChangesOfTheirClouds)
+{
+	PointCloud source = grid(0, 9, 0, 9);
+	PointCloud target = grid(5, 14, 0, 9);
+	for (auto& p : target.points())
+		p.z() += 0.5;
+	PointCloudOverlapAlgorithm kept({&source, &target});
+	kept.setMatchingDistanceThreshold(1.0);
+	kept.setComputeOverlapMap(true);
+	kept.compute();
+	ASSERT_DOUBLE_EQ(kept.overlap(0, 1, nullptr), 0.5);
+
+	GetParam().apply(target);
+	kept.compute();
+	PointCloudOverlapAlgorithm fresh({&source, &target});
+	fresh.setMatchingDistanceThreshold(1.0);
+	fresh.setComputeOverlapMap(true);
+	fresh.compute();
+	ASSERT_EQ(kept.status(), Algorithm::Success);
+	std::vector<bool> keptMask, freshMask;
+	for (auto [i, j] : {std::pair{0, 1}, {1, 0}})
+	{
+		EXPECT_EQ(kept.overlap(i, j, &keptMask), fresh.overlap(i, j, &freshMask)) << i << " -> " << j;
+		EXPECT_EQ(keptMask, freshMask) << i << " -> " << j;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Changes, KeptSearchTrees,
+	::testing::Values(
+		CloudChange{"PointMovedAway", [](PointCloud& t) { t.points()[3].z() = 50.0; }},
+		CloudChange{"PointNoLongerFinite", [](PointCloud& t) { t.points()[3].x() = std::numeric_limits<double>::infinity(); }},
+		CloudChange{"PointsRemoved",
+					[](PointCloud& t) {
+						t.points().resize(10);
+						t.normals().resize(10);
+					}},
+		CloudChange{"PointsAdded",
+					[](PointCloud& t) {
+						t.points().emplace_back(2.0, 2.0, 0.5);
+						t.normals().emplace_back(0.0, 0.0, 1.0);
+					}},
+		CloudChange{"Moved", [](PointCloud& t) { t.setMatrixToWorld(pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-3, 0, 0))); }},
+		CloudChange{"SamePlaceInANewFrame",
+					[](PointCloud& t) { moveIntoFrame(t, pose(someRotation(), Eigen::Vector3d(1, 2, 3))); }},
+		CloudChange{"NormalsTurned",
+					[](PointCloud& t) {
+						for (auto& n : t.normals())
+							n = Eigen::Vector3d::UnitX();
+					}}),
+	[](const ::testing::TestParamInfo<CloudChange>& info) { return std::string(info.param.name); });

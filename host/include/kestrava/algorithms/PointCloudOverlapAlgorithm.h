@@ -8,6 +8,9 @@
 // compared in world coordinates (each cloud's matrixToWorld).
 //
 // The algorithm keeps the cloud pointers it was built on; they must outlive it.
+// It also keeps the search tree of each searched cloud between runs, and
+// builds it again only when the cloud's points in world coordinates change.
+// The searches of a run share the cores (kestrava/core/ThreadPolicy.h).
 // compute() builds the overlap map when it is requested (setComputeOverlapMap)
 // and, on request, outputs per input cloud the points that overlap any other
 // cloud. Invalid settings (a negative or non-finite threshold) or a cloud whose
@@ -18,6 +21,7 @@
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,9 @@ public:
 	/// Same errors as overlap().
 	double rms(int source, int target) const;
 
+	/// The search tree kept per cloud between runs (defined by the source).
+	struct SearchTree;
+
 private:
 	struct PairResult
 	{
@@ -103,6 +110,8 @@ private:
 	bool m_exportOverlapPointClouds = false;
 	/// numberOfClouds()^2 results, row = source; empty before the first run.
 	std::vector<PairResult> m_map;
+	/// Per cloud, its search tree from an earlier run (null until one is needed).
+	std::vector<std::unique_ptr<SearchTree>> m_trees;
 };
 
 }    // namespace Kestrava

@@ -14,6 +14,10 @@
 //    calling thread; the pose-graph solver is its own, single-threaded one.
 //  - Eigen: the host is compiled without OpenMP, so Eigen never starts threads
 //    of its own (Eigen inside Open3D follows the OpenMP rule above).
+//  - The host's own parallel loops (Parallel::forChunks): std::thread
+//    workers that take chunks from a counter and are joined at the end.
+//    Loops running at the same time, from several Python threads, share the
+//    cores the process may use instead of each starting one thread per core.
 //  - OpenCV: its TBB workers block once they find no work, after a short
 //    bounded spin, and TBB sizes its pool to the cores the process may use.
 //    OpenCV's thread count is a process-wide setting shared with the user's

@@ -1,19 +1,27 @@
-// The file functions behind kestrava.io (the Python module adds path-like
-// arguments and the documentation). Reading and writing run with the
-// interpreter lock released.
-
-#include "BaseBindings.h"
+// The file functions behind kestrava.io, kestrava._io (the Python module adds
+// path-like arguments and the documentation). An extension of its own: the
+// file formats need the algorithm library (image codecs, Open3D's geometry
+// files, the stereo file), which it loads at kestrava.io's first call rather
+// than with the base package. The data types it hands over are registered by
+// the base package (and, for stereo sets, the vision module). Reading and
+// writing run with the interpreter lock released.
 
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/DataIO.h>
 #include <kestrava/data/SharedImageSet.h>
 
-namespace Kestrava {
-namespace BasePython {
+#include <pybind11/pybind11.h>
 
-void bindIO(py::module_& core)
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+using namespace Kestrava;
+
+PYBIND11_MODULE(_io, m)
 {
-	core.def(
+	m.doc() = "File access of the kestrava package (kestrava.io).";
+	m.def(
 		"load",
 		[](const std::string& path) -> py::object {
 			std::unique_ptr<Data> data = VisionPython::withoutInterpreterLock([&path] { return DataIO::load(path); });
@@ -28,7 +36,7 @@ void bindIO(py::module_& core)
 		},
 		py::arg("path"),
 		"Reads a data object from a file; raises kestrava.IOError on failure.");
-	core.def(
+	m.def(
 		"save",
 		[](const Data& data, const std::string& path) {
 			VisionPython::withoutInterpreterLock([&] { DataIO::save(data, path); });
@@ -36,6 +44,3 @@ void bindIO(py::module_& core)
 		py::arg("data"),
 		py::arg("path"), "Writes a data object to a file; raises kestrava.IOError on failure.");
 }
-
-}    // namespace BasePython
-}    // namespace Kestrava
