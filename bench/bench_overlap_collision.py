@@ -25,7 +25,6 @@ times are the best of several repeats.
 import argparse
 import math
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -35,17 +34,8 @@ import kestrava
 from kestrava import vision
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from side_by_side import compare  # noqa: E402
+from side_by_side import best_time, compare  # noqa: E402
 
-
-def best_time(fn, repeats):
-    best = math.inf
-    result = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 # ----------------------------------------------------------------- overlap

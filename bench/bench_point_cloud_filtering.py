@@ -27,7 +27,8 @@ idle machine, or under ``taskset -c 0`` for the cost on one core.
 import argparse
 import math
 import os
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 import open3d as o3d
@@ -35,17 +36,11 @@ import open3d as o3d
 import kestrava
 from kestrava import vision
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from side_by_side import best_time  # noqa: E402
+
 filters = vision.point_cloud_filtering
 
-
-def best_time(fn, repeats):
-    best = math.inf
-    result = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def scan_cloud(n):

@@ -25,7 +25,8 @@ largest radial error of the reconstructed vertices is printed as a check.
 
 import argparse
 import math
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 import open3d as o3d
@@ -33,16 +34,11 @@ import open3d as o3d
 import kestrava
 from kestrava import vision
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from side_by_side import best_time  # noqa: E402
+
 RADIUS = 50.0
 
-
-def best_time(fn, repeats):
-    best, result = math.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def sphere(n, seed=0):

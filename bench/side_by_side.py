@@ -1,4 +1,5 @@
 """Timing two ways of doing the same work side by side, for the benchmarks."""
+import math
 import statistics
 import time
 
@@ -13,6 +14,16 @@ def timed(work, repeats):
         work()
         samples.append(time.perf_counter() - start)
     return samples
+
+
+def best_time(work, repeats):
+    """The shortest of `repeats` run times of `work`, and its last result."""
+    best, result = math.inf, None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = work()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def compare(ours, theirs, repeats, rounds=3):
