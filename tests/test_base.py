@@ -338,6 +338,52 @@ def test_the_base_package_maps_no_algorithm_library():
         assert library not in maps, library
 
 
+_OPEN3D_AT_FIRST_USE = """
+import threading
+import numpy
+import kestrava
+from kestrava import vision
+
+def open3d_mapped():
+    return "libOpen3D" in open("/proc/self/maps").read()
+
+print(open3d_mapped())
+# A: a 10 x 10 grid; B: the half x < 5 of it, 0.5 above: half of A matches
+a = numpy.array([(x, y, 0.0) for x in range(10) for y in range(10)])
+normals = numpy.tile([0.0, 0.0, 1.0], (100, 1))
+b = a[:50] + (0.0, 0.0, 0.5)
+overlaps = [vision.PointCloudsOverlap([kestrava.PointCloud(a, normals), kestrava.PointCloud(b, normals[:50])],
+                                      compute_bidirectional_overlap=True, compute_rms=True,
+                                      matching_distance_threshold=1.0) for _ in range(8)]
+start = threading.Barrier(8)
+results = [None] * 8
+
+def first_call(k):
+    start.wait()
+    try:
+        overlaps[k].compute_overlap()
+        fraction, mask, rms = overlaps[k].pair_overlap(0, 1)
+        results[k] = (fraction, sum(mask), round(rms, 12))
+    except Exception as error:
+        results[k] = repr(error)
+
+threads = [threading.Thread(target=first_call, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(open3d_mapped())
+print(sorted(set(map(str, results))))
+"""
+
+
+def test_vision_maps_open3d_at_the_first_call_that_needs_it():
+    # the import leaves Open3D out; the first calls, made by eight threads at
+    # once, load it once and all get the right result
+    out = subprocess.run([sys.executable, "-c", _OPEN3D_AT_FIRST_USE], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["False", "True", "['(0.5, 50, 0.5)']"], out.stdout + out.stderr
+
+
 # ----------------------------------------------------------------- PointCloud
 
 

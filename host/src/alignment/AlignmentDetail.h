@@ -1,11 +1,9 @@
 #pragma once
 // Pieces shared by the alignment and pose-graph algorithms: clouds in world
-// coordinates as Open3D clouds, the iterative closest point loop with its
+// coordinates, the iterative closest point loop with its
 // correspondence filters, and the feature-based global registrations.
 
 #include <kestrava/data/Data.h>
-
-#include <open3d/geometry/PointCloud.h>
 
 #include <Eigen/Core>
 
@@ -17,23 +15,39 @@
 namespace Kestrava {
 namespace AlignmentDetail {
 
+/// Points with their normals (none, or one per point) and, for the
+/// generalized ICP, covariances.
+struct Cloud
+{
+	std::vector<Eigen::Vector3d> points;
+	std::vector<Eigen::Vector3d> normals;
+	std::vector<Eigen::Matrix3d> covariances;
+
+	bool hasNormals() const { return !points.empty() && normals.size() == points.size(); }
+	/// The mean of the points (zero without points).
+	Eigen::Vector3d centre() const;
+	/// Corners of the bounding box (zero without points).
+	Eigen::Vector3d minBound() const;
+	Eigen::Vector3d maxBound() const;
+};
+
 /// The finite points (and normals, when the object has usable ones) of a
 /// point cloud or the vertices of a mesh, mapped by `transform` (usually the
 /// object's matrixToWorld). `rowOfPoint`, when not null, receives for every
 /// point of the object its index in the result, or -1 for a dropped point.
-open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform,
+Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform,
 									  std::vector<int>* rowOfPoint = nullptr);
 
-/// Number of finite points toOpen3D would keep.
+/// Number of finite points toCloud would keep.
 size_t finitePointCount(const Data& object);
 
 /// Gives `cloud` unit normals when it has none: PCA over the 20 nearest
 /// neighbours, oriented away from the cloud's centroid so that the same shape
 /// gets the same normals wherever it is placed.
-void ensureNormals(open3d::geometry::PointCloud& cloud);
+void ensureNormals(Cloud& cloud);
 
 /// Maps points, normals and covariances of `cloud` by a rigid transform.
-void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform);
+void applyRigid(Cloud& cloud, const Eigen::Matrix4d& transform);
 
 /// Rotation angle (radians) of a rigid transform.
 double rotationAngle(const Eigen::Matrix4d& transform);
@@ -96,7 +110,7 @@ struct IcpResult
 
 /// Iterative closest point from `initial`: finds the transform T with
 /// T * source ~ target. Needs target normals for point-to-plane.
-IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 								const Eigen::Matrix4d& initial, const IcpOptions& options);
 
 enum class GlobalMethod
@@ -115,7 +129,7 @@ struct GlobalResult
 /// Feature-based registration that ignores the current placement: FPFH
 /// features of the clouds downsampled to `voxelSize`, matched by RANSAC or by
 /// fast global registration. Needs normals on both clouds.
-GlobalResult globalRegistration(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
 								GlobalMethod method, double voxelSize, bool mutualFilter);
 
 }    // namespace AlignmentDetail

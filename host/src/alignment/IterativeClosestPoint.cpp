@@ -1,10 +1,9 @@
 #include "AlignmentDetail.h"
 
+#include "../geometry/Open3DBackend.h"
+
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
-
-#include <open3d/geometry/KDTreeFlann.h>
-#include <open3d/geometry/KDTreeSearchParam.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -21,8 +20,6 @@
 
 namespace Kestrava {
 namespace AlignmentDetail {
-
-namespace o3dg = open3d::geometry;
 
 namespace {
 
@@ -71,27 +68,27 @@ std::vector<Eigen::Vector3d> normalsOf(const Data& object)
 }
 
 /// Covariance of each point's 20 nearest neighbours (the point included).
-std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const o3dg::PointCloud& cloud)
+std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const Cloud& cloud)
 {
 	constexpr int kNeighbours = 20;
-	const o3dg::KDTreeFlann tree(cloud);
-	std::vector<Eigen::Matrix3d> out(cloud.points_.size(), Eigen::Matrix3d::Identity());
-	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+	const std::unique_ptr<PointIndex> tree = open3DBackend().pointIndex(cloud.points);
+	std::vector<Eigen::Matrix3d> out(cloud.points.size(), Eigen::Matrix3d::Identity());
+	parallelFor(cloud.points.size(), [&](size_t begin, size_t end) {
 		std::vector<int> indices;
 		std::vector<double> distances;
 		for (size_t k = begin; k < end; ++k)
 		{
-			const int found = tree.SearchKNN(cloud.points_[k], kNeighbours, indices, distances);
+			const int found = tree->searchKnn(cloud.points[k], kNeighbours, indices, distances);
 			if (found < 3)
 				continue;
 			Eigen::Vector3d mean = Eigen::Vector3d::Zero();
 			for (int i = 0; i < found; ++i)
-				mean += cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])];
+				mean += cloud.points[static_cast<size_t>(indices[static_cast<size_t>(i)])];
 			mean /= found;
 			Eigen::Matrix3d c = Eigen::Matrix3d::Zero();
 			for (int i = 0; i < found; ++i)
 			{
-				const Eigen::Vector3d d = cloud.points_[static_cast<size_t>(indices[static_cast<size_t>(i)])] - mean;
+				const Eigen::Vector3d d = cloud.points[static_cast<size_t>(indices[static_cast<size_t>(i)])] - mean;
 				c += d * d.transpose();
 			}
 			out[k] = c / found;
@@ -102,10 +99,10 @@ std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const o3dg::PointCloud& cl
 
 /// Regularised covariances as the generalized ICP wants them: the local
 /// plane's spread replaced by 1 along the surface and epsilon across it.
-void planeCovariances(o3dg::PointCloud& cloud)
+void planeCovariances(Cloud& cloud)
 {
-	cloud.covariances_ = neighbourhoodCovariances(cloud);
-	for (Eigen::Matrix3d& c : cloud.covariances_)
+	cloud.covariances = neighbourhoodCovariances(cloud);
+	for (Eigen::Matrix3d& c : cloud.covariances)
 	{
 		const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(c);
 		const Eigen::Matrix3d& u = eigen.eigenvectors();
@@ -153,7 +150,7 @@ Eigen::Matrix3d skew(const Eigen::Vector3d& a)
 
 /// One Gauss-Newton step of the point-to-plane or generalized ICP cost about
 /// the current placement, for small rotations: s' = s + w x s + t.
-Eigen::Matrix4d linearisedStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+Eigen::Matrix4d linearisedStep(Estimation estimation, const Cloud& moved, const Cloud& target,
 							   const std::vector<Eigen::Vector2i>& pairs)
 {
 	NormalEquations total;
@@ -164,18 +161,18 @@ Eigen::Matrix4d linearisedStep(Estimation estimation, const o3dg::PointCloud& mo
 		{
 			const size_t si = static_cast<size_t>(pairs[k](0));
 			const size_t ti = static_cast<size_t>(pairs[k](1));
-			const Eigen::Vector3d& s = moved.points_[si];
-			const Eigen::Vector3d& t = target.points_[ti];
+			const Eigen::Vector3d& s = moved.points[si];
+			const Eigen::Vector3d& t = target.points[ti];
 			if (estimation == Estimation::PointToPlane)
 			{
-				const Eigen::Vector3d& n = target.normals_[ti];
+				const Eigen::Vector3d& n = target.normals[ti];
 				Eigen::Matrix<double, 1, 6> j;
 				j << s.cross(n).transpose(), n.transpose();
 				sums.add(j, (s - t).dot(n));
 			}
 			else
 			{
-				const Eigen::Matrix3d w = (target.covariances_[ti] + moved.covariances_[si]).inverse();
+				const Eigen::Matrix3d w = (target.covariances[ti] + moved.covariances[si]).inverse();
 				Eigen::Matrix<double, 3, 6> j;
 				j << -skew(s), Eigen::Matrix3d::Identity();
 				sums.add(j, w, s - t);
@@ -190,7 +187,7 @@ Eigen::Matrix4d linearisedStep(Estimation estimation, const o3dg::PointCloud& mo
 }
 
 /// The transform that moves the paired source points onto the target.
-Eigen::Matrix4d estimateStep(Estimation estimation, const o3dg::PointCloud& moved, const o3dg::PointCloud& target,
+Eigen::Matrix4d estimateStep(Estimation estimation, const Cloud& moved, const Cloud& target,
 							 const std::vector<Eigen::Vector2i>& pairs)
 {
 	if (estimation != Estimation::PointToPoint)
@@ -199,8 +196,8 @@ Eigen::Matrix4d estimateStep(Estimation estimation, const o3dg::PointCloud& move
 	Eigen::Matrix3Xd t(3, static_cast<Eigen::Index>(pairs.size()));
 	for (size_t k = 0; k < pairs.size(); ++k)
 	{
-		s.col(static_cast<Eigen::Index>(k)) = moved.points_[static_cast<size_t>(pairs[k](0))];
-		t.col(static_cast<Eigen::Index>(k)) = target.points_[static_cast<size_t>(pairs[k](1))];
+		s.col(static_cast<Eigen::Index>(k)) = moved.points[static_cast<size_t>(pairs[k](0))];
+		t.col(static_cast<Eigen::Index>(k)) = target.points[static_cast<size_t>(pairs[k](1))];
 	}
 	return Eigen::umeyama(s, t, false);
 }
@@ -214,22 +211,22 @@ double rootMeanSquare(double sumSquared, size_t count)
 class Matcher
 {
 public:
-	Matcher(const o3dg::PointCloud& target, const IcpOptions& options)
+	Matcher(const Cloud& target, const IcpOptions& options)
 		: m_target(target)
 		, m_options(options)
-		, m_useAngle(options.maxAngle < 90.0 && target.HasNormals())
+		, m_useAngle(options.maxAngle < 90.0 && target.hasNormals())
 		, m_minAbsCosine(std::cos(options.maxAngle * kPi / 180.0))
 	{
 		if (!options.projective)
-			m_tree = std::make_unique<o3dg::KDTreeFlann>(target);
+			m_tree = open3DBackend().pointIndex(target.points);
 	}
 
 	/// Distance of each source point to its match candidate (infinity when
 	/// there is none), before any filter.
-	std::vector<double> candidateDistances(const o3dg::PointCloud& moved) const
+	std::vector<double> candidateDistances(const Cloud& moved) const
 	{
-		std::vector<int> row(moved.points_.size(), -1);
-		std::vector<double> d2(moved.points_.size(), std::numeric_limits<double>::infinity());
+		std::vector<int> row(moved.points.size(), -1);
+		std::vector<double> d2(moved.points.size(), std::numeric_limits<double>::infinity());
 		candidates(moved, std::numeric_limits<double>::infinity(), row, d2);
 		std::vector<double> out(d2.size());
 		std::transform(d2.begin(), d2.end(), out.begin(), [](double v) { return std::sqrt(v); });
@@ -237,17 +234,17 @@ public:
 	}
 
 	/// The accepted pairs and their summed squared distance.
-	std::vector<Eigen::Vector2i> match(const o3dg::PointCloud& moved, double maxDistance, double& sumSquared) const
+	std::vector<Eigen::Vector2i> match(const Cloud& moved, double maxDistance, double& sumSquared) const
 	{
-		const size_t n = moved.points_.size();
+		const size_t n = moved.points.size();
 		std::vector<int> row(n, -1);
 		std::vector<double> d2(n, std::numeric_limits<double>::infinity());
 		candidates(moved, maxDistance, row, d2);
 
-		std::unique_ptr<o3dg::KDTreeFlann> sourceTree;
+		std::unique_ptr<PointIndex> sourceTree;
 		if (m_options.reciprocal && !m_options.projective)
-			sourceTree = std::make_unique<o3dg::KDTreeFlann>(moved);
-		const bool useAngle = m_useAngle && moved.HasNormals();
+			sourceTree = open3DBackend().pointIndex(moved.points);
+		const bool useAngle = m_useAngle && moved.hasNormals();
 		const double max2 = maxDistance * maxDistance;
 
 		std::vector<char> keep(n, 0);
@@ -259,11 +256,11 @@ public:
 				if (row[k] < 0 || !(d2[k] <= max2))
 					continue;
 				const size_t t = static_cast<size_t>(row[k]);
-				if (useAngle && std::abs(moved.normals_[k].dot(m_target.normals_[t])) < m_minAbsCosine)
+				if (useAngle && std::abs(moved.normals[k].dot(m_target.normals[t])) < m_minAbsCosine)
 					continue;
 				if (sourceTree)
 				{
-					if (sourceTree->SearchKNN(m_target.points_[t], 1, indices, distances) < 1 ||
+					if (sourceTree->searchKnn(m_target.points[t], 1, indices, distances) < 1 ||
 						indices[0] != static_cast<int>(k))
 						continue;
 				}
@@ -286,21 +283,21 @@ public:
 private:
 	/// The nearest target point of each source point within `radius`
 	/// (infinity: any distance).
-	void candidates(const o3dg::PointCloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
+	void candidates(const Cloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
 	{
 		if (m_options.projective)
 		{
 			projectiveCandidates(moved, row, d2);
 			return;
 		}
-		parallelFor(moved.points_.size(), [&](size_t begin, size_t end) {
+		parallelFor(moved.points.size(), [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> distances;
 			for (size_t k = begin; k < end; ++k)
 			{
 				// a bounded search prunes the tree's far branches
-				const int found = std::isfinite(radius) ? m_tree->SearchHybrid(moved.points_[k], radius, 1, indices, distances)
-														: m_tree->SearchKNN(moved.points_[k], 1, indices, distances);
+				const int found = std::isfinite(radius) ? m_tree->searchHybrid(moved.points[k], radius, 1, indices, distances)
+														: m_tree->searchKnn(moved.points[k], 1, indices, distances);
 				if (found < 1)
 					continue;
 				row[k] = indices[0];
@@ -309,14 +306,14 @@ private:
 		});
 	}
 
-	void projectiveCandidates(const o3dg::PointCloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	void projectiveCandidates(const Cloud& moved, std::vector<int>& row, std::vector<double>& d2) const
 	{
 		const ProjectiveTarget& p = *m_options.projective;
 		const Eigen::Matrix3d r = p.toCamera.topLeftCorner<3, 3>();
 		const Eigen::Vector3d t = p.toCamera.topRightCorner<3, 1>();
-		for (size_t k = 0; k < moved.points_.size(); ++k)
+		for (size_t k = 0; k < moved.points.size(); ++k)
 		{
-			const Eigen::Vector3d c = r * moved.points_[k] + t;
+			const Eigen::Vector3d c = r * moved.points[k] + t;
 			if (!(c.z() > 0.0))
 				continue;
 			const double u = std::round(p.fx * c.x() / c.z() + p.cx);
@@ -327,13 +324,13 @@ private:
 			if (target < 0)
 				continue;
 			row[k] = target;
-			d2[k] = (m_target.points_[static_cast<size_t>(target)] - moved.points_[k]).squaredNorm();
+			d2[k] = (m_target.points[static_cast<size_t>(target)] - moved.points[k]).squaredNorm();
 		}
 	}
 
-	const o3dg::PointCloud& m_target;
+	const Cloud& m_target;
 	const IcpOptions& m_options;
-	std::unique_ptr<o3dg::KDTreeFlann> m_tree;
+	std::unique_ptr<PointIndex> m_tree;
 	bool m_useAngle;
 	double m_minAbsCosine;
 };
@@ -354,7 +351,32 @@ bool holdsMeasurement(const Data& object, const Eigen::Vector3d& point)
 
 }    // namespace
 
-open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
+Eigen::Vector3d Cloud::centre() const
+{
+	// summed in order, then divided: the same centre as Open3D's clouds give
+	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+	for (const Eigen::Vector3d& p : points)
+		sum += p;
+	return points.empty() ? sum : Eigen::Vector3d(sum / static_cast<double>(points.size()));
+}
+
+Eigen::Vector3d Cloud::minBound() const
+{
+	Eigen::Vector3d low = points.empty() ? Eigen::Vector3d::Zero() : points[0];
+	for (const Eigen::Vector3d& p : points)
+		low = low.cwiseMin(p);
+	return low;
+}
+
+Eigen::Vector3d Cloud::maxBound() const
+{
+	Eigen::Vector3d high = points.empty() ? Eigen::Vector3d::Zero() : points[0];
+	for (const Eigen::Vector3d& p : points)
+		high = high.cwiseMax(p);
+	return high;
+}
+
+Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
 {
 	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
 	const std::vector<Eigen::Vector3d> normals = normalsOf(object);
@@ -362,8 +384,8 @@ open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d&
 	const Eigen::Vector3d translation = transform.topRightCorner<3, 1>();
 	const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
 
-	o3dg::PointCloud out;
-	out.points_.reserve(points.size());
+	Cloud out;
+	out.points.reserve(points.size());
 	if (rowOfPoint)
 		rowOfPoint->assign(points.size(), -1);
 	for (size_t k = 0; k < points.size(); ++k)
@@ -372,22 +394,22 @@ open3d::geometry::PointCloud toOpen3D(const Data& object, const Eigen::Matrix4d&
 		if (!holdsMeasurement(object, points[k]) || !p.allFinite())
 			continue;
 		if (rowOfPoint)
-			(*rowOfPoint)[k] = static_cast<int>(out.points_.size());
-		out.points_.push_back(p);
+			(*rowOfPoint)[k] = static_cast<int>(out.points.size());
+		out.points.push_back(p);
 		if (!normals.empty())
 		{
 			const Eigen::Vector3d n = normalMatrix * normals[k];
 			const double length = n.norm();
 			// an unusable normal makes the whole set unusable: estimate anew
-			out.normals_.push_back(std::isfinite(length) && length > 0.0 ? Eigen::Vector3d(n / length)
+			out.normals.push_back(std::isfinite(length) && length > 0.0 ? Eigen::Vector3d(n / length)
 																		   : Eigen::Vector3d::Zero());
 		}
 	}
-	const bool normalsUsable = std::all_of(out.normals_.begin(), out.normals_.end(), [](const Eigen::Vector3d& n) {
+	const bool normalsUsable = std::all_of(out.normals.begin(), out.normals.end(), [](const Eigen::Vector3d& n) {
 		return !n.isZero(0.0);
 	});
 	if (!normalsUsable)
-		out.normals_.clear();
+		out.normals.clear();
 	return out;
 }
 
@@ -398,34 +420,34 @@ size_t finitePointCount(const Data& object)
 		std::count_if(points.begin(), points.end(), [&](const Eigen::Vector3d& p) { return holdsMeasurement(object, p); }));
 }
 
-void ensureNormals(open3d::geometry::PointCloud& cloud)
+void ensureNormals(Cloud& cloud)
 {
-	if (cloud.HasNormals() || cloud.points_.size() < 3)
+	if (cloud.hasNormals() || cloud.points.size() < 3)
 		return;
 	const std::vector<Eigen::Matrix3d> covariances = neighbourhoodCovariances(cloud);
-	const Eigen::Vector3d centre = cloud.GetCenter();
-	cloud.normals_.resize(cloud.points_.size());
-	parallelFor(cloud.points_.size(), [&](size_t begin, size_t end) {
+	const Eigen::Vector3d centre = cloud.centre();
+	cloud.normals.resize(cloud.points.size());
+	parallelFor(cloud.points.size(), [&](size_t begin, size_t end) {
 		for (size_t k = begin; k < end; ++k)
 		{
 			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariances[k]);
 			Eigen::Vector3d n = eigen.eigenvectors().col(0);
-			if (n.dot(cloud.points_[k] - centre) < 0.0)
+			if (n.dot(cloud.points[k] - centre) < 0.0)
 				n = -n;
-			cloud.normals_[k] = n;
+			cloud.normals[k] = n;
 		}
 	});
 }
 
-void applyRigid(open3d::geometry::PointCloud& cloud, const Eigen::Matrix4d& transform)
+void applyRigid(Cloud& cloud, const Eigen::Matrix4d& transform)
 {
 	const Eigen::Matrix3d r = transform.topLeftCorner<3, 3>();
 	const Eigen::Vector3d t = transform.topRightCorner<3, 1>();
-	for (Eigen::Vector3d& p : cloud.points_)
+	for (Eigen::Vector3d& p : cloud.points)
 		p = r * p + t;
-	for (Eigen::Vector3d& n : cloud.normals_)
+	for (Eigen::Vector3d& n : cloud.normals)
 		n = r * n;
-	for (Eigen::Matrix3d& c : cloud.covariances_)
+	for (Eigen::Matrix3d& c : cloud.covariances)
 		c = r * c * r.transpose();
 }
 
@@ -479,12 +501,18 @@ void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
 			std::rethrow_exception(error);
 }
 
-IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+GlobalResult globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,
+								bool mutualFilter)
+{
+	return open3DBackend().globalRegistration(source, target, method, voxelSize, mutualFilter);
+}
+
+IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 								const Eigen::Matrix4d& initial, const IcpOptions& options)
 {
 	IcpResult result;
-	o3dg::PointCloud fixedTarget = target;
-	o3dg::PointCloud moved = source;
+	Cloud fixedTarget = target;
+	Cloud moved = source;
 	if (options.estimation == Estimation::Generalized)
 	{
 		planeCovariances(fixedTarget);
@@ -495,7 +523,7 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 
 	const Matcher matcher(fixedTarget, options);
 	double maxDistance = options.maxDistance;
-	if (options.overlapRatio < 1.0 && !moved.points_.empty())
+	if (options.overlapRatio < 1.0 && !moved.points.empty())
 	{
 		// the r-th of the sorted initial distances bounds the pairs
 		std::vector<double> d = matcher.candidateDistances(moved);
@@ -541,7 +569,7 @@ IcpResult iterativeClosestPoint(const open3d::geometry::PointCloud& source, cons
 		return result;
 	}
 	result.rmsAfter = rootMeanSquare(sumSquared, pairs.size());
-	result.fitness = static_cast<double>(pairs.size()) / static_cast<double>(std::max<size_t>(1, moved.points_.size()));
+	result.fitness = static_cast<double>(pairs.size()) / static_cast<double>(std::max<size_t>(1, moved.points.size()));
 	result.correspondences = std::move(pairs);
 	result.success = true;
 	return result;

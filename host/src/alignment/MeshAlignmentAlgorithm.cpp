@@ -98,15 +98,15 @@ struct Centring
 	Eigen::Matrix4d fromCentred = Eigen::Matrix4d::Identity();
 	double radius = 1.0;
 
-	explicit Centring(const open3d::geometry::PointCloud& target)
+	explicit Centring(const Cloud& target)
 	{
-		const Eigen::Vector3d centre = target.GetCenter();
+		const Eigen::Vector3d centre = target.centre();
 		toCentred.topRightCorner<3, 1>() = -centre;
 		fromCentred.topRightCorner<3, 1>() = centre;
 		double sum = 0.0;
-		for (const Eigen::Vector3d& p : target.points_)
+		for (const Eigen::Vector3d& p : target.points)
 			sum += (p - centre).squaredNorm();
-		const double rms = target.points_.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(target.points_.size()));
+		const double rms = target.points.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(target.points.size()));
 		radius = rms > 0.0 ? rms : 1.0;
 	}
 
@@ -187,8 +187,8 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 									  mapped(*targetPoints, targetToWorld), initial);
 
 	std::vector<int> targetRows;
-	open3d::geometry::PointCloud source = toOpen3D(sourceObject, sourceObject.matrixToWorld());
-	open3d::geometry::PointCloud target = toOpen3D(targetObject, targetToWorld, &targetRows);
+	Cloud source = toCloud(sourceObject, sourceObject.matrixToWorld());
+	Cloud target = toCloud(targetObject, targetToWorld, &targetRows);
 	const Centring centring(target);
 	applyRigid(source, centring.toCentred);
 	applyRigid(target, centring.toCentred);
@@ -245,8 +245,8 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 	}
 	else if (isGlobal(mode))
 	{
-		const Eigen::Vector3d extent = source.GetMaxBound().cwiseMax(target.GetMaxBound()) -
-									   source.GetMinBound().cwiseMin(target.GetMinBound());
+		const Eigen::Vector3d extent = source.maxBound().cwiseMax(target.maxBound()) -
+									   source.minBound().cwiseMin(target.minBound());
 		if (extent.maxCoeff() / settings.voxelSize > kMaximumVoxelsPerAxis)
 		{
 			out.failure = "voxel_size is too small for the extent of the clouds";

@@ -91,7 +91,7 @@ public:
 	{
 		for (size_t i = 0; i < clouds.size(); ++i)
 		{
-			open3d::geometry::PointCloud cloud = toOpen3D(*clouds[i], Eigen::Matrix4d::Identity());
+			Cloud cloud = toCloud(*clouds[i], Eigen::Matrix4d::Identity());
 			ensureNormals(cloud);
 			m_local.push_back(std::move(cloud));
 		}
@@ -99,10 +99,10 @@ public:
 		size_t count = 0;
 		for (const auto& c : m_local)
 		{
-			const Eigen::Vector3d centre = c.GetCenter();
-			for (const Eigen::Vector3d& p : c.points_)
+			const Eigen::Vector3d centre = c.centre();
+			for (const Eigen::Vector3d& p : c.points)
 				sum += (p - centre).squaredNorm();
-			count += c.points_.size();
+			count += c.points.size();
 		}
 		m_radius = count && sum > 0.0 ? std::sqrt(sum / static_cast<double>(count)) : 1.0;
 	}
@@ -114,8 +114,8 @@ public:
 		const Eigen::Matrix4d& xTo = m_start.at(to);
 		// solve in the target's coordinates: the source placed relative to it
 		const Eigen::Matrix4d relative = xTo.inverse() * xFrom;
-		const open3d::geometry::PointCloud& source = m_local[static_cast<size_t>(from)];
-		const open3d::geometry::PointCloud& target = m_local[static_cast<size_t>(to)];
+		const Cloud& source = m_local[static_cast<size_t>(from)];
+		const Cloud& target = m_local[static_cast<size_t>(to)];
 
 		IcpOptions options;
 		options.estimation = Estimation::PointToPlane;
@@ -142,7 +142,7 @@ public:
 		std::vector<Eigen::Vector3d> matched;
 		matched.reserve(icp.correspondences.size());
 		for (const Eigen::Vector2i& pair : icp.correspondences)
-			matched.push_back(target.points_[static_cast<size_t>(pair(1))]);
+			matched.push_back(target.points[static_cast<size_t>(pair(1))]);
 		out.constraint.from = from;
 		out.constraint.to = to;
 		out.constraint.transform = icp.transform.inverse();
@@ -152,7 +152,7 @@ public:
 	}
 
 private:
-	std::vector<open3d::geometry::PointCloud> m_local;
+	std::vector<Cloud> m_local;
 	const std::map<int, Eigen::Matrix4d>& m_start;
 	const PoseGraphOptimizationAlgorithm::Settings& m_settings;
 	double m_radius = 1.0;

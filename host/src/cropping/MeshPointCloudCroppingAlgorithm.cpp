@@ -1,13 +1,12 @@
 #include <kestrava/algorithms/cropping/MeshPointCloudCroppingAlgorithm.h>
 
-#include "../surface/Open3DGeometry.h"
+#include "../geometry/Open3DBackend.h"
+#include "../surface/SurfaceSupport.h"
 #include "MeshClipping.h"
 
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
-
-#include <open3d/geometry/BoundingVolume.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -77,7 +76,7 @@ std::vector<T> selected(const std::vector<T>& values, const std::vector<bool>& k
 std::vector<bool> insideMask(const std::vector<Eigen::Vector3d>& boxPoints, const CroppingDetail::AlignedBox& box)
 {
 	std::vector<bool> inside(boxPoints.size(), false);
-	for (size_t index : open3d::geometry::AxisAlignedBoundingBox(box.low, box.high).GetPointIndicesWithinBoundingBox(boxPoints))
+	for (size_t index : open3DBackend().pointsInBox(boxPoints, box.low, box.high))
 		inside[index] = true;
 	return inside;
 }
@@ -186,7 +185,7 @@ bool MeshPointCloudCroppingAlgorithm::boxValid() const
 
 void MeshPointCloudCroppingAlgorithm::compute()
 {
-	setStatus(Open3DGeometry::guardedStatus(kLogCategory, "cropping", [this] { return run(); }));
+	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "cropping", [this] { return run(); }));
 }
 
 int MeshPointCloudCroppingAlgorithm::run()
@@ -238,12 +237,7 @@ int MeshPointCloudCroppingAlgorithm::run()
 			std::vector<bool> remove = insideMask(transformed(arrays.vertices, toBox), box);
 			if (!m_discardInside)
 				remove.flip();
-			open3d::geometry::TriangleMesh cut = Open3DGeometry::toOpen3D(*mesh);
-			cut.RemoveVerticesByMask(remove);
-			arrays.vertices = std::move(cut.vertices_);
-			arrays.triangles = std::move(cut.triangles_);
-			arrays.normals = std::move(cut.vertex_normals_);
-			arrays.colors = std::move(cut.vertex_colors_);
+			open3DBackend().removeVertices(arrays.vertices, arrays.triangles, arrays.normals, arrays.colors, remove);
 		}
 		meshes.push_back({mesh, std::move(arrays)});
 	}

@@ -1,8 +1,8 @@
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include "../geometry/Open3DBackend.h"
 
-#include <open3d/geometry/KDTreeFlann.h>
+#include <kestrava/algorithms/filtering/ParallelFor.h>
 
 #include <algorithm>
 #include <array>
@@ -622,7 +622,7 @@ void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const 
 			blockPoints[static_cast<size_t>(b)] += m_cells.size(*c);
 		centres.col(b) = blocks.centreOf(b);
 	}
-	const open3d::geometry::KDTreeFlann tree(centres);
+	const std::unique_ptr<PointIndex> tree = open3DBackend().pointIndex(centres);
 	// a cell lies within half a cell of its centre, which lies in its block
 	const double halfDiagonal = 0.5 * std::sqrt(3.0) * (kBlock + 1.0) * h;
 
@@ -651,7 +651,7 @@ void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const 
 			const double everywhere = std::numeric_limits<double>::infinity();
 			for (int wanted = std::min(blockCount, 4);; wanted = std::min(blockCount, 2 * wanted))
 			{
-				tree.SearchKNN(q, wanted, found, foundDistances);
+				tree->searchKnn(q, wanted, found, foundDistances);
 				int held = 0;
 				size_t used = 0;
 				while (used < found.size() && held < k)
@@ -666,7 +666,7 @@ void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const 
 			rankAll(candidates, q, k, nearest);
 			const double radius = std::sqrt(nearest.farthest()) * (1.0 + kSlack);
 			// the exact k nearest: the cells within that bound
-			tree.SearchRadius(q, radius + halfDiagonal, found, foundDistances);
+			tree->searchRadius(q, radius + halfDiagonal, found, foundDistances);
 			candidates.clear();
 			for (int block : found)
 				addBlock(block, radius);

@@ -1,9 +1,9 @@
 #include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
 
+#include "Open3DBackend.h"
+
 #include <kestrava/algorithms/filtering/ParallelFor.h>
 #include <kestrava/core/Log.h>
-
-#include <open3d/geometry/KDTreeFlann.h>
 
 #include <Eigen/LU>
 
@@ -76,7 +76,7 @@ struct PointCloudOverlapAlgorithm::SearchTree
 	/// Column -> index of the point in the cloud.
 	std::vector<uint32_t> columnToPoint;
 	/// Null when the cloud has no finite point.
-	std::unique_ptr<open3d::geometry::KDTreeFlann> tree;
+	std::unique_ptr<PointIndex> tree;
 
 	size_t pointIndex(int column) const { return columnToPoint[static_cast<size_t>(column)]; }
 };
@@ -178,7 +178,7 @@ std::unique_ptr<SearchTree> buildTree(const WorldFrame& frame, const FinitePoint
 	for (size_t column = 0; column < out->columnToPoint.size(); ++column)
 		out->points.col(static_cast<Eigen::Index>(column)) = frame.point(out->columnToPoint[column]);
 	if (finite.count > 0)
-		out->tree = std::make_unique<open3d::geometry::KDTreeFlann>(out->points);
+		out->tree = open3DBackend().pointIndex(out->points);
 	return out;
 }
 
@@ -227,7 +227,7 @@ MatchResult matchAgainst(const WorldFrame& source, const FinitePoints& sourceFin
 		for (size_t j = begin; j < end; ++j)
 		{
 			const size_t k = order[j];
-			if (targetTree.tree->SearchKNN(source.point(k), 1, indices, distances) < 1)
+			if (targetTree.tree->searchKnn(source.point(k), 1, indices, distances) < 1)
 				continue;
 			const double d2 = distances[0];
 			if (!(d2 <= rule.maxSquaredDistance))

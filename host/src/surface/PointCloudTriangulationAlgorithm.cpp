@@ -1,11 +1,12 @@
 #include <kestrava/algorithms/surface/PointCloudTriangulationAlgorithm.h>
 
-#include "Open3DGeometry.h"
+#include "../geometry/Open3DBackend.h"
 #include "ParallelRanges.h"
+#include "SurfaceSupport.h"
 
 #include <kestrava/core/Log.h>
+#include <kestrava/data/Mesh.h>
 
-#include <open3d/geometry/KDTreeFlann.h>
 #include <opencv2/imgproc.hpp>
 
 #include <Eigen/Eigenvalues>
@@ -42,7 +43,7 @@ struct Samples
 	Eigen::MatrixXd points;     ///< one point per column; the tree refers to it
 	std::vector<Eigen::Vector3d> normals;
 	std::vector<bool> fitted;    ///< normals fitted here, not given by the cloud
-	std::unique_ptr<open3d::geometry::KDTreeFlann> tree;
+	std::unique_ptr<PointIndex> tree;
 
 	size_t size() const { return source.size(); }
 	Eigen::Vector3d point(size_t k) const { return points.col(static_cast<Eigen::Index>(k)); }
@@ -75,7 +76,7 @@ Samples finiteSamples(const PointCloud& cloud)
 		}
 	}
 	if (s.size() > 0)
-		s.tree = std::make_unique<open3d::geometry::KDTreeFlann>(s.points);
+		s.tree = open3DBackend().pointIndex(s.points);
 	return s;
 }
 
@@ -84,7 +85,7 @@ std::vector<int> neighbors(const Samples& s, size_t k, const Search& search)
 {
 	std::vector<int> indices;
 	std::vector<double> squaredDistances;
-	s.tree->SearchHybrid(s.point(k), search.radius, search.maxNeighbors + 1, indices, squaredDistances);
+	s.tree->searchHybrid(s.point(k), search.radius, search.maxNeighbors + 1, indices, squaredDistances);
 	indices.erase(std::remove(indices.begin(), indices.end(), static_cast<int>(k)), indices.end());
 	if (static_cast<int>(indices.size()) > search.maxNeighbors)
 		indices.resize(static_cast<size_t>(search.maxNeighbors));
@@ -402,7 +403,7 @@ PointCloudTriangulationAlgorithm::~PointCloudTriangulationAlgorithm() = default;
 
 bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	return Open3DGeometry::createOnSingleCloud<PointCloudTriangulationAlgorithm>(data, algorithm);
+	return SurfaceDetail::createOnSingleCloud<PointCloudTriangulationAlgorithm>(data, algorithm);
 }
 
 bool PointCloudTriangulationAlgorithm::settingsValid() const
@@ -428,7 +429,7 @@ bool PointCloudTriangulationAlgorithm::settingsValid() const
 void PointCloudTriangulationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(Open3DGeometry::guardedStatus(kLogCategory, "triangulation", [this] { return run(); }));
+	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "triangulation", [this] { return run(); }));
 }
 
 int PointCloudTriangulationAlgorithm::run()

@@ -1,6 +1,10 @@
-#include "AlignmentDetail.h"
+// Feature-based registration by Open3D: FPFH features of downsampled clouds
+// matched by RANSAC or by fast global registration.
+
+#include "Open3DOperations.h"
 
 #include <open3d/geometry/KDTreeSearchParam.h>
+#include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
 #include <open3d/pipelines/registration/FastGlobalRegistration.h>
 #include <open3d/pipelines/registration/Feature.h>
@@ -9,7 +13,9 @@
 #include <functional>
 
 namespace Kestrava {
-namespace AlignmentDetail {
+namespace Open3DGeometry {
+
+using namespace AlignmentDetail;
 
 namespace o3dg = open3d::geometry;
 namespace o3dr = open3d::pipelines::registration;
@@ -29,22 +35,30 @@ struct FeatureCloud
 	std::shared_ptr<o3dr::Feature> feature;
 };
 
-FeatureCloud describe(const o3dg::PointCloud& cloud, double voxelSize)
+FeatureCloud describe(const Cloud& cloud, double voxelSize)
 {
+	o3dg::PointCloud full;
+	full.points_ = cloud.points;
+	full.normals_ = cloud.normals;
 	FeatureCloud out;
-	out.cloud = cloud.VoxelDownSample(voxelSize);
+	out.cloud = full.VoxelDownSample(voxelSize);
 	// averaged normals are no longer unit length; FPFH wants unit normals
 	for (Eigen::Vector3d& n : out.cloud->normals_)
 		n.normalize();
 	if (!out.cloud->HasNormals())
-		ensureNormals(*out.cloud);
+	{
+		Cloud estimated;
+		estimated.points = out.cloud->points_;
+		ensureNormals(estimated);
+		out.cloud->normals_ = std::move(estimated.normals);
+	}
 	out.feature = o3dr::ComputeFPFHFeature(*out.cloud, o3dg::KDTreeSearchParamHybrid(kFeatureRadiusVoxels * voxelSize, 100));
 	return out;
 }
 
 }    // namespace
 
-GlobalResult globalRegistration(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
 								GlobalMethod method, double voxelSize, bool mutualFilter)
 {
 	GlobalResult result;
@@ -93,5 +107,5 @@ GlobalResult globalRegistration(const open3d::geometry::PointCloud& source, cons
 	return result;
 }
 
-}    // namespace AlignmentDetail
+}    // namespace Open3DGeometry
 }    // namespace Kestrava

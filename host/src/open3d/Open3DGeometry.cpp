@@ -1,20 +1,9 @@
 #include "Open3DGeometry.h"
 
-#include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/core/Log.h>
-
 #include <cmath>
-#include <new>
 
 namespace Kestrava {
 namespace Open3DGeometry {
-
-PointCloud* singlePointCloud(const DataList& data)
-{
-	if (data.size() != 1)
-		return nullptr;
-	return dynamic_cast<PointCloud*>(data[0]);
-}
 
 open3d::geometry::PointCloud usablePoints(const PointCloud& cloud, bool withNormals)
 {
@@ -54,19 +43,6 @@ open3d::geometry::PointCloud usablePoints(const PointCloud& cloud, bool withNorm
 	return out;
 }
 
-open3d::geometry::TriangleMesh toOpen3D(const Mesh& mesh)
-{
-	open3d::geometry::TriangleMesh out;
-	out.vertices_ = mesh.vertices();
-	out.triangles_ = mesh.triangles();
-	const size_t n = mesh.vertices().size();
-	if (n > 0 && mesh.vertexNormals().size() == n)
-		out.vertex_normals_ = mesh.vertexNormals();
-	if (n > 0 && mesh.vertexColors().size() == n)
-		out.vertex_colors_ = mesh.vertexColors();
-	return out;
-}
-
 void assign(Mesh& target, open3d::geometry::TriangleMesh&& mesh)
 {
 	const size_t n = mesh.vertices_.size();
@@ -81,23 +57,6 @@ std::unique_ptr<Mesh> toMesh(open3d::geometry::TriangleMesh&& mesh)
 	auto out = std::make_unique<Mesh>();
 	assign(*out, std::move(mesh));
 	return out;
-}
-
-int guardedStatus(const char* category, const std::string& what, const std::function<int()>& body)
-{
-	try
-	{
-		return body();
-	}
-	catch (const std::bad_alloc&)
-	{
-		KESTRAVA_LOG(Log::Error, category, what + " failed: out of memory");
-	}
-	catch (const std::exception& e)
-	{
-		KESTRAVA_LOG(Log::Error, category, what + " failed: " + e.what());
-	}
-	return Algorithm::Error;
 }
 
 }    // namespace Open3DGeometry
