@@ -7,6 +7,7 @@
 // used by one thread each need no lock and run fully in parallel.
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace Kestrava {
 
@@ -22,6 +23,21 @@ public:
 
 private:
 	mutable std::mutex m_useMutex;
+};
+
+/// The lock of an object that many may read at once and one may change:
+/// readers hold it shared, a writer alone. A copy has a lock of its own.
+class SharedUse
+{
+public:
+	SharedUse() = default;
+	SharedUse(const SharedUse&) {}
+	SharedUse& operator=(const SharedUse&) { return *this; }
+
+	std::shared_mutex& useMutex() const { return m_useMutex; }
+
+private:
+	mutable std::shared_mutex m_useMutex;
 };
 
 }    // namespace Kestrava
