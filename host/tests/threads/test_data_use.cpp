@@ -25,7 +25,7 @@ constexpr DataAccess Write = DataAccess::Write;
 bool freeFor(const Data& data, DataAccess access)
 {
 	return std::async(std::launch::async, [&data, access] {
-			   std::shared_mutex& m = data.useMutex();
+			   ReadWriteLock& m = data.useMutex();
 			   if (access == Read ? m.try_lock_shared() : m.try_lock())
 			   {
 				   access == Read ? m.unlock_shared() : m.unlock();
