@@ -134,6 +134,21 @@ inline const Data* lockedDataOf(const DataComponentList& list) { return list.par
 inline const Data* lockedDataOf(const DataComponentBase& component) { return component.owner(); }
 
 namespace DataAccessDetail {
+/// A host method's read of a data object that no writer holds, done while
+/// the caller holds the interpreter lock, needs no lock of its own: a call
+/// changes an object without the interpreter lock only after taking the
+/// object's lock and then releasing the interpreter lock, and it gives the
+/// object's lock back only once it holds the interpreter lock again. So no
+/// such change can be running now, nor start before this read (pure C++,
+/// which never lets the interpreter lock go) ends. Changes made holding the
+/// interpreter lock cannot run meanwhile either. This keeps the getters that
+/// Python calls most as fast as without the lock.
+template <typename C, typename M, typename... A>
+decltype(auto) readHoldingInterpreterLock(const C& self, M method, A&&... args)
+{
+	return (self.*method)(std::forward<A>(args)...);
+}
+
 template <DataAccess access, typename F, typename R, typename L, typename Self, typename... A>
 auto withDataLock(F work, R (L::*)(Self, A...) const)
 {
@@ -156,7 +171,10 @@ template <DataAccess access, typename R, typename C, typename... A>
 auto withDataLock(R (C::*method)(A...) const)
 {
 	return [method](const C& self, A... args) -> std::decay_t<R> {
-		const DataUseLock inUse(lockedDataOf(self), access);
+		const Data* data = lockedDataOf(self);
+		if (access == DataAccess::Read && data && !data->useMutex().heldByWriter())
+			return readHoldingInterpreterLock(self, method, std::forward<A>(args)...);
+		const DataUseLock inUse(data, access);
 		return (self.*method)(std::forward<A>(args)...);
 	};
 }

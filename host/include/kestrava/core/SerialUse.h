@@ -63,6 +63,9 @@ public:
 			wakeWaiting();
 	}
 
+	/// Whether a writer holds the lock at this moment.
+	bool heldByWriter() const { return m_state.load(std::memory_order_acquire) == kWriter; }
+
 	void lock_shared() { waitFor([this] { return try_lock_shared(); }); }
 	void lock() { waitFor([this] { return try_lock(); }); }
 
