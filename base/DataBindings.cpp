@@ -3,12 +3,28 @@
 
 #include "BaseBindings.h"
 
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/bindings/RegisterDataComponent.h>
 
 #include <pybind11/eigen.h>
 
+#include <string>
+
 namespace Kestrava {
 namespace BasePython {
+
+using VisionPython::changing;
+using VisionPython::DataUseLock;
+using VisionPython::reading;
+
+namespace {
+/// The docstring of a data class: what it holds, then how threads share it.
+std::string dataDoc(const char* what)
+{
+	return std::string(what) + " Calls using one object from several threads wait for each other (calls that only read it "
+							   "run together).";
+}
+}    // namespace
 
 BaseClasses::BaseClasses(py::module_& pkg)
 	: package(pkg)
@@ -17,15 +33,15 @@ BaseClasses::BaseClasses(py::module_& pkg)
 	, dataComponentBase(pkg, "DataComponentBase",
 						"Base of data components: records attached to a data object, such as a camera calibration.")
 	, dataComponentList(pkg, "DataComponentList", "The data components of a data object.")
-	, data(pkg, "Data", "Base of all data objects: a kind, a name, data components and a transform to world coordinates.")
+	, data(pkg, "Data", dataDoc("Base of all data objects: a kind, a name, data components and a transform to world coordinates.").c_str())
 	, kind(data, "Kind", "What a data object is.")
 	, modality(data, "Modality", "What the values of an image mean.")
 	, interpolationMode(pkg, "InterpolationMode", "How image values between pixel centres are computed.")
 	, sharedImage(pkg, "SharedImage", "An image that may be shared by several image sets.")
-	, sharedImageSet(pkg, "SharedImageSet", "An ordered set of shared images; the usual input and output of algorithms.")
-	, pointCloud(pkg, "PointCloud", "Points with optional normals and colours, optionally laid out as an image (dense).")
-	, mesh(pkg, "Mesh", "A triangle mesh with optional vertex normals and colours.")
-	, trackingSequence(pkg, "TrackingSequence", "A sequence of timestamped poses (4x4 rigid transforms).")
+	, sharedImageSet(pkg, "SharedImageSet", dataDoc("An ordered set of shared images; the usual input and output of algorithms.").c_str())
+	, pointCloud(pkg, "PointCloud", dataDoc("Points with optional normals and colours, optionally laid out as an image (dense).").c_str())
+	, mesh(pkg, "Mesh", dataDoc("A triangle mesh with optional vertex normals and colours.").c_str())
+	, trackingSequence(pkg, "TrackingSequence", dataDoc("A sequence of timestamped poses (4x4 rigid transforms).").c_str())
 {
 }
 
@@ -34,10 +50,15 @@ void bindComponents(BaseClasses& c)
 	c.dataComponentBase
 		.def("id", &DataComponentBase::id, "The component's identifier.")
 		.def(
-			"__eq__", [](const DataComponentBase& a, const DataComponentBase& b) { return a.equals(b); }, py::is_operator());
+			"__eq__",
+			[](const DataComponentBase& a, const DataComponentBase& b) {
+				const DataUseLock inUse{{a.owner(), DataAccess::Read}, {b.owner(), DataAccess::Read}};
+				return a.equals(b);
+			},
+			py::is_operator());
 
 	// The component lists live inside their data objects; Python never owns one.
-	c.dataComponentList.def("__len__", &DataComponentList::size)
+	c.dataComponentList.def("__len__", reading(&DataComponentList::size))
 		// Behaves exactly as the typed overloads that extensions append with
 		// registerDataComponent, which this one is tried before.
 		.def(
@@ -70,17 +91,17 @@ void bindData(BaseClasses& c)
 		.value("CUBIC", InterpolationMode::Cubic);
 
 	c.data.def_property_readonly("kind", &Data::kind, "What the data object is.")
-		.def_property("name", &Data::name, &Data::setName, "Name of the data object.")
+		.def_property("name", reading(&Data::name), changing(&Data::setName), "Name of the data object.")
 		// reference_internal: the list lives inside the data object, which
 		// stays alive as long as Python holds the list (or a component of it).
 		.def_property_readonly(
 			"components", [](Data& d) -> DataComponentList& { return d.components(); },
 			py::return_value_policy::reference_internal, "The data components of the object.")
 		.def(
-			"matrix_to_world", [](const Data& d) -> Eigen::Matrix4d { return d.matrixToWorld(); }, "Transform from the object's coordinates to world coordinates (4x4).")
-		.def("set_matrix_to_world", &Data::setMatrixToWorld, "Sets the transform to world coordinates (4x4).")
-		.def("matrix_from_world", &Data::matrixFromWorld, "Transform from world coordinates to the object's coordinates (4x4).")
-		.def("set_matrix_from_world", &Data::setMatrixFromWorld, "Sets the transform from world coordinates (4x4).");
+			"matrix_to_world", reading(&Data::matrixToWorld), "Transform from the object's coordinates to world coordinates (4x4).")
+		.def("set_matrix_to_world", changing(&Data::setMatrixToWorld), "Sets the transform to world coordinates (4x4).")
+		.def("matrix_from_world", reading(&Data::matrixFromWorld), "Transform from world coordinates to the object's coordinates (4x4).")
+		.def("set_matrix_from_world", changing(&Data::setMatrixFromWorld), "Sets the transform from world coordinates (4x4).");
 }
 
 }    // namespace BasePython

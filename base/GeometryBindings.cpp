@@ -5,6 +5,8 @@
 #include "BaseBindings.h"
 #include "NumpyConvert.h"
 
+#include <kestrava/bindings/InterpreterLock.h>
+
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +15,9 @@
 
 namespace Kestrava {
 namespace BasePython {
+
+using VisionPython::changing;
+using VisionPython::reading;
 
 namespace {
 
@@ -99,24 +104,23 @@ void bindGeometry(BaseClasses& c)
 			 py::arg("height") = 0, py::arg("name") = "",
 			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1]). A width and height whose "
 			 "product is n make the cloud dense (laid out as an image, row by row).")
-		.def("__len__", &PointCloud::size)
-		.def_property_readonly("size", &PointCloud::size, "Number of points.")
+		.def("__len__", reading(&PointCloud::size))
+		.def_property_readonly("size", reading(&PointCloud::size), "Number of points.")
 		.def_property_readonly(
-			"points", [](const PointCloud& p) { return arrayFromVectors(p.points()); }, "The points, a new (n, 3) array.")
+			"points", reading([](const PointCloud& p) { return arrayFromVectors(p.points()); }), "The points, a new (n, 3) array.")
 		.def_property_readonly(
-			"normals", [](const PointCloud& p) { return arrayOrNone(p.normals(), p.hasNormals()); },
+			"normals", reading([](const PointCloud& p) { return arrayOrNone(p.normals(), p.hasNormals()); }),
 			"The normals, a new (n, 3) array, or None.")
 		.def_property_readonly(
-			"colors", [](const PointCloud& p) { return arrayOrNone(p.colors(), p.hasColors()); },
+			"colors", reading([](const PointCloud& p) { return arrayOrNone(p.colors(), p.hasColors()); }),
 			"The colours in [0, 1], a new (n, 3) array, or None.")
-		.def_property_readonly("width", &PointCloud::width, "Width of the image layout of a dense cloud, else 0.")
-		.def_property_readonly("height", &PointCloud::height, "Height of the image layout of a dense cloud, else 0.")
-		.def_property_readonly("is_dense", &PointCloud::isDense, "Whether the points are laid out as an image.")
+		.def_property_readonly("width", reading(&PointCloud::width), "Width of the image layout of a dense cloud, else 0.")
+		.def_property_readonly("height", reading(&PointCloud::height), "Height of the image layout of a dense cloud, else 0.")
+		.def_property_readonly("is_dense", reading(&PointCloud::isDense), "Whether the points are laid out as an image.")
 		.def_property(
-			"matrix", [](const PointCloud& p) -> Eigen::Matrix4d { return p.matrixToWorld(); },
-			[](PointCloud& p, const Eigen::Matrix4d& m) { p.setMatrixToWorld(m); },
+			"matrix", reading(&PointCloud::matrixToWorld), changing(&PointCloud::setMatrixToWorld),
 			"Transform from the cloud's coordinates to world coordinates (the same as matrix_to_world()).")
-		.def("__repr__", &pointCloudText);
+		.def("__repr__", reading([](const PointCloud& p) { return pointCloudText(p); }));
 
 	c.mesh
 		.def(py::init([](const py::array& vertices, const py::array& triangles, const std::optional<py::array>& normals,
@@ -137,53 +141,53 @@ void bindGeometry(BaseClasses& c)
 			 "Copies vertices (n, 3), triangles (m, 3) of vertex indices and optional vertex normals and colours (n, 3; "
 			 "colours in [0, 1]).")
 		.def_property_readonly(
-			"vertices", [](const Mesh& m) { return arrayFromVectors(m.vertices()); }, "The vertices, a new (n, 3) array.")
+			"vertices", reading([](const Mesh& m) { return arrayFromVectors(m.vertices()); }), "The vertices, a new (n, 3) array.")
 		.def_property_readonly(
-			"triangles", [](const Mesh& m) { return arrayFromIndices(m.triangles()); },
+			"triangles", reading([](const Mesh& m) { return arrayFromIndices(m.triangles()); }),
 			"The triangles, a new (m, 3) int32 array of vertex indices.")
 		.def_property_readonly(
 			"vertex_normals",
-			[](const Mesh& m) {
+			reading([](const Mesh& m) {
 				return arrayOrNone(m.vertexNormals(), !m.vertices().empty() && m.vertexNormals().size() == m.vertices().size());
-			},
+			}),
 			"The vertex normals, a new (n, 3) array, or None.")
 		.def_property_readonly(
 			"vertex_colors",
-			[](const Mesh& m) {
+			reading([](const Mesh& m) {
 				return arrayOrNone(m.vertexColors(), !m.vertices().empty() && m.vertexColors().size() == m.vertices().size());
-			},
+			}),
 			"The vertex colours in [0, 1], a new (n, 3) array, or None.")
-		.def_property_readonly("number_of_vertices", &Mesh::numberOfVertices, "Number of vertices.")
-		.def_property_readonly("number_of_triangles", &Mesh::numberOfTriangles, "Number of triangles.")
-		.def("__repr__", &meshText);
+		.def_property_readonly("number_of_vertices", reading(&Mesh::numberOfVertices), "Number of vertices.")
+		.def_property_readonly("number_of_triangles", reading(&Mesh::numberOfTriangles), "Number of triangles.")
+		.def("__repr__", reading([](const Mesh& m) { return meshText(m); }));
 
 	c.trackingSequence
 		.def(py::init([](const std::string& name) { return std::make_shared<TrackingSequence>(name); }),
 			 py::arg("name") = "", "An empty sequence.")
 		.def(py::init(&sequenceFromArrays), py::arg("timestamps"), py::arg("poses"), py::arg("name") = "",
 			 "A sequence of the timestamps (n,) and the poses (n, 4, 4).")
-		.def("add", &TrackingSequence::add, py::arg("timestamp"), py::arg("pose"), "Appends a pose (4x4) taken at `timestamp`.")
-		.def("__len__", &TrackingSequence::size)
-		.def_property_readonly("size", &TrackingSequence::size, "Number of samples.")
+		.def("add", changing(&TrackingSequence::add), py::arg("timestamp"), py::arg("pose"), "Appends a pose (4x4) taken at `timestamp`.")
+		.def("__len__", reading(&TrackingSequence::size))
+		.def_property_readonly("size", reading(&TrackingSequence::size), "Number of samples.")
 		.def(
 			"__getitem__",
-			[](const TrackingSequence& s, long long index) {
+			reading([](const TrackingSequence& s, long long index) {
 				const TrackingSequence::Sample& sample = s.sample(normalisedIndex(index, s.size(), "TrackingSequence"));
 				return py::make_tuple(sample.timestamp, Eigen::Matrix4d(sample.pose));
-			},
+			}),
 			"The sample at `index` (negative counts from the end) as (timestamp, pose).")
 		.def_property_readonly(
 			"timestamps",
-			[](const TrackingSequence& s) {
+			reading([](const TrackingSequence& s) {
 				py::array_t<double> out(static_cast<py::ssize_t>(s.size()));
 				for (int i = 0; i < s.size(); ++i)
 					out.mutable_at(i) = s.sample(i).timestamp;
 				return out;
-			},
+			}),
 			"The timestamps, a new (n,) array.")
 		.def_property_readonly(
 			"poses",
-			[](const TrackingSequence& s) {
+			reading([](const TrackingSequence& s) {
 				py::array_t<double> out({static_cast<py::ssize_t>(s.size()), py::ssize_t(4), py::ssize_t(4)});
 				auto o = out.mutable_unchecked<3>();
 				for (int i = 0; i < s.size(); ++i)
@@ -191,7 +195,7 @@ void bindGeometry(BaseClasses& c)
 						for (int col = 0; col < 4; ++col)
 							o(i, r, col) = s.sample(i).pose(r, col);
 				return out;
-			},
+			}),
 			"The poses, a new (n, 4, 4) array.");
 }
 

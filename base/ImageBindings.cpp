@@ -4,6 +4,7 @@
 #include "BaseBindings.h"
 #include "NumpyConvert.h"
 
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/bindings/Repr.h>
 
 #include <pybind11/eigen.h>
@@ -12,6 +13,9 @@
 
 namespace Kestrava {
 namespace BasePython {
+
+using VisionPython::changing;
+using VisionPython::reading;
 
 namespace {
 
@@ -101,31 +105,32 @@ void bindImages(BaseClasses& c)
 			 }),
 			 py::arg("images"),
 			 "A set of the given images: SharedImage objects are shared with the set, arrays are copied into new images.")
-		.def("__len__", &SharedImageSet::size)
-		.def_property_readonly("size", &SharedImageSet::size, "Number of images.")
+		.def("__len__", reading(&SharedImageSet::size))
+		.def_property_readonly("size", reading(&SharedImageSet::size), "Number of images.")
 		.def(
 			"__getitem__",
-			[](const SharedImageSet& set, long long index) { return set.getShared(normalisedIndex(set, index)); },
+			reading([](const SharedImageSet& set, long long index) { return set.getShared(normalisedIndex(set, index)); }),
 			"The image at `index` (negative counts from the end); None for an empty slot.")
 		.def(
 			"append",
 			[](SharedImageSet& set, std::shared_ptr<SharedImage> image) {
 				if (!image)
 					throw py::type_error("SharedImageSet.append needs a SharedImage or a NumPy array, got None");
-				set.add(std::move(image));
+				changing(&SharedImageSet::add)(set, std::move(image));
 			},
 			py::arg("image"), "Adds the image to the set (it is shared, not copied).")
 		.def(
 			"append",
 			[](SharedImageSet& set, const py::array& array) {
-				set.add(std::make_shared<SharedImage>(imageFromArray(array)));
+				changing(&SharedImageSet::add)(set, std::make_shared<SharedImage>(imageFromArray(array)));
 			},
 			py::arg("array"), "Adds a new image holding a copy of the array.")
 		.def_property(
-			"modality", &SharedImageSet::modality, &SharedImageSet::setModality, "What the values of the images mean.")
+			"modality", reading(&SharedImageSet::modality), changing(&SharedImageSet::setModality),
+			"What the values of the images mean.")
 		// a copy shares its images with the source
-		.def("__copy__", [](const SharedImageSet& set) { return std::make_shared<SharedImageSet>(set); })
-		.def("__repr__", &setText);
+		.def("__copy__", reading([](const SharedImageSet& set) { return std::make_shared<SharedImageSet>(set); }))
+		.def("__repr__", reading([](const SharedImageSet& set) { return setText(set); }));
 }
 
 }    // namespace BasePython

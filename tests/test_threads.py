@@ -1,6 +1,9 @@
 """Heavy calls leave the interpreter lock to other Python threads, and calls
 from several threads, on one object or on one each, give the single-threaded
 results."""
+import os
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -12,6 +15,7 @@ import pytest
 import kestrava
 import kestrava.io
 from kestrava import vision
+import concurrent_use
 from geometry import pose, rotation
 
 f = vision.features
@@ -130,6 +134,28 @@ def test_a_call_waiting_for_a_busy_object_lets_python_run():
     during = counting_rate(lambda: overlap.compute_rms)
     worker.join()
     assert overlap.compute_rms is False
+    assert during > 0.2 * free, (during, free)
+
+
+def test_a_data_accessor_waiting_for_a_busy_object_lets_python_run():
+    """len() of a cloud another thread filters in place waits for the filter
+    without holding the interpreter lock meanwhile."""
+    cloud = plane_cloud(300)
+    running, stop = threading.Event(), threading.Event()
+
+    def filter_repeatedly():
+        running.set()
+        while not stop.is_set():
+            vision.point_cloud_filtering.denoise([cloud])
+
+    worker = threading.Thread(target=filter_repeatedly)
+    free = counting_rate()
+    worker.start()
+    running.wait()
+    during = counting_rate(lambda: len(cloud))
+    stop.set()
+    worker.join()
+    assert len(cloud) == 300 * 300
     assert during > 0.2 * free, (during, free)
 
 
@@ -280,3 +306,26 @@ def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path):
     [loaded] = kestrava.io.load(path)
     assert any(np.array_equal(loaded.points, c.points) for c in clouds)
     assert [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]
+
+
+# ------------------------------------------------ one data object, two threads
+
+
+@pytest.mark.parametrize("scenario", list(concurrent_use.SCENARIOS))
+def test_a_data_object_changed_during_a_call_gives_a_before_or_after_result(scenario):
+    """Each race runs in a child process of its own: a crash or a deadlock
+    fails this case only."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    try:
+        child = subprocess.run([sys.executable, os.path.join(here, "concurrent_use.py"), scenario], env=env,
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{scenario} hung")
+    assert child.returncode == 0, f"{scenario} ended with {child.returncode}: {child.stderr[-2000:]}"
+
+
+@pytest.mark.parametrize("cls", [kestrava.SharedImageSet, kestrava.PointCloud, kestrava.Mesh, kestrava.TrackingSequence,
+                                 vision.stereo.StereoSharedImageSet])
+def test_data_classes_say_how_calls_from_several_threads_share_an_object(cls):
+    assert "from several threads wait for each other" in cls.__doc__

@@ -39,6 +39,7 @@ PYBIND11_MODULE(_io, m)
 	m.def(
 		"save",
 		[](const Data& data, const std::string& path) {
+			const VisionPython::DataUseLock inUse(DataRequests().read(data));
 			VisionPython::withoutInterpreterLock([&] { DataIO::save(data, path); });
 		},
 		py::arg("data"),

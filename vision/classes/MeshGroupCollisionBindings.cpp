@@ -37,6 +37,18 @@ const char* const kAddMeshDoc = R"doc(
 
 }    // namespace
 
+namespace {
+/// Runs a query under the detection's use lock and its meshes' (read: the
+/// queries place the meshes by their world matrices).
+template <typename F>
+auto withMeshesInUse(const MeshGroupCollisionDetection& detection, F&& query)
+{
+	const UseLock inUse(detection);
+	const DataUseLock meshesInUse(DataRequests().read(detection.meshes()));
+	return withoutInterpreterLock(std::forward<F>(query));
+}
+}    // namespace
+
 void bindMeshGroupCollisionDetection(py::module_& m)
 {
 	py::class_<MeshGroupCollisionDetection> detection(m, "MeshGroupCollisionDetection");
@@ -48,27 +60,29 @@ void bindMeshGroupCollisionDetection(py::module_& m)
 		.def(
 			"add_mesh_to_group",
 			[](MeshGroupCollisionDetection& self, const Mesh& mesh, int id) {
-				return withoutInterpreterLock(self, [&] { return self.addMeshToGroup(mesh, id); });
+				const UseLock inUse(self);
+				const DataUseLock meshInUse(&mesh, DataAccess::Read);
+				return withoutInterpreterLock([&] { return self.addMeshToGroup(mesh, id); });
 			},
 			py::arg("mesh"), py::arg("id"), py::keep_alive<1, 2>(), doc(kAddMeshDoc).c_str())
 		.def(
 			"do_groups_collide",
 			[](const MeshGroupCollisionDetection& self, int groupId1, int groupId2, float safetyDistance) {
-				return withoutInterpreterLock(self, [&] { return self.doMeshGroupsCollide(groupId1, groupId2, safetyDistance); });
+				return withMeshesInUse(self, [&] { return self.doMeshGroupsCollide(groupId1, groupId2, safetyDistance); });
 			},
 			py::arg("group_id1"), py::arg("group_id2"), py::arg("safety_distance") = 0,
 			doc("Check for compenetration between the two mesh groups.").c_str())
 		.def(
 			"do_meshes_collide",
 			[](const MeshGroupCollisionDetection& self, int meshId1, int meshId2, float safetyDistance) {
-				return withoutInterpreterLock(self, [&] { return self.doMeshesCollide(meshId1, meshId2, safetyDistance); });
+				return withMeshesInUse(self, [&] { return self.doMeshesCollide(meshId1, meshId2, safetyDistance); });
 			},
 			py::arg("mesh_id1"), py::arg("mesh_id2"), py::arg("safety_distance") = 0,
 			doc("Check for compenetration between two single meshes.").c_str())
 		.def(
 			"mesh_min_distance",
 			[](const MeshGroupCollisionDetection& self, int meshId, int groupId) {
-				return withoutInterpreterLock(self, [&] { return self.meshMinDistance(meshId, groupId); });
+				return withMeshesInUse(self, [&] { return self.meshMinDistance(meshId, groupId); });
 			},
 			py::arg("mesh_id"), py::arg("group_id"), doc("Returns the minimum distance between two groups.").c_str());
 }

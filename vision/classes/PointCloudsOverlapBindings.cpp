@@ -100,6 +100,7 @@ std::unique_ptr<PointCloudOverlapAlgorithm> createOverlap(const std::vector<Poin
 {
 	if (clouds.empty())
 		throw py::value_error("Empty list is not supported");
+	const DataUseLock inUse(DataRequests().read(clouds));
 	DataList inputs;
 	for (PointCloud* cloud : clouds)
 		inputs.add(cloud);
@@ -134,6 +135,7 @@ std::vector<std::shared_ptr<PointCloud>> computeOverlap(PointCloudOverlapAlgorit
 														 bool exportOverlapPointClouds)
 {
 	const UseLock inUse(algorithm);
+	const DataUseLock cloudsInUse(DataRequests().read(algorithm.clouds()));
 	const std::string problem = algorithm.inputProblem();
 	algorithm.setComputeOverlapMap(true);
 	algorithm.setExportOverlapPointClouds(exportOverlapPointClouds);

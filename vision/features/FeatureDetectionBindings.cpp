@@ -554,6 +554,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 		throw py::type_error("matcher must not be None");
 	const NMSSampler* givenSampler = sampler && *sampler ? sampler->get() : nullptr;
 
+	const DataUseLock inUse(images, DataAccess::Read);
 	if (!FeatureDetectionAlgorithm::createCompatible(DataList{images}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	checkDetectorSettings(*images, *detector);
@@ -598,6 +599,7 @@ Eigen::Vector2i imageSize(const SharedImageSet& images, int index)
 std::vector<FeatureMatch> detectMatches(const FeatureDetectionAlgorithm& algorithm, int src, int dst)
 {
 	const UseLock inUse(algorithm);
+	const DataUseLock imagesInUse(algorithm.images(), DataAccess::Read);
 	const std::vector<std::vector<Keypoint>>& keypoints = algorithm.keypoints();
 	const int n = algorithm.images() ? algorithm.images()->size() : 0;
 	if (static_cast<long long>(keypoints.size()) != n)
@@ -668,6 +670,7 @@ void FeatureDetectionBindings::bindDetection()
 		"extract_keypoints",
 		[](FeatureDetectionAlgorithm& algorithm) {
 			const UseLock inUse(algorithm);
+			const DataUseLock imagesInUse(algorithm.images(), DataAccess::Read);
 			// images appended since construction are checked as well
 			if (algorithm.images() && algorithm.detector())
 				checkDetectorSettings(*algorithm.images(), *algorithm.detector());

@@ -94,6 +94,8 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& objects, 
 {
 	if (objects.empty())
 		throw py::value_error("Empty list is not supported");
+	// the alignment writes the objects' matrices
+	const DataUseLock inUse(DataRequests().write(objects));
 	DataList compatible;
 	for (Data* d : objects)
 		compatible.add(d);
@@ -137,6 +139,8 @@ std::vector<std::shared_ptr<SharedImageSet>> optimizePoses(const std::vector<Poi
 														   const std::vector<Constraint>& constraints,
 														   const PoseGraphArguments& a)
 {
+	// the optimised poses are written into the clouds' matrices
+	const DataUseLock inUse(DataRequests().write(clouds));
 	std::unique_ptr<PoseGraphOptimizationAlgorithm> algorithm;
 	if (clouds.empty())
 	{

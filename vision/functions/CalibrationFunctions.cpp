@@ -84,8 +84,11 @@ void bindCameraCalibration(py::module_* m, bool withDocstring)
 			// the algorithm works on the set and the result is read from it
 			if (!images)
 				throw py::value_error("Algorithm does not support input data");
+			auto markerConfiguration = generateMarkerConfiguration(target);
+			// the calibration is left on the set as a data component
+			const DataUseLock inUse(images, DataAccess::Write);
 			CameraCalibrationAlgorithm algorithm(images);
-			algorithm.markerConfiguration = generateMarkerConfiguration(target);
+			algorithm.markerConfiguration = std::move(markerConfiguration);
 			if (settings)
 				algorithm.calibrationSettings = *settings;
 			return runCalibration(algorithm, *images);

@@ -68,6 +68,7 @@ void crop(const std::vector<T*>& items, bool discardInside, bool closeHoles, con
 {
 	if (items.empty())
 		throw py::value_error("Empty list is not supported");
+	const DataUseLock inUse(DataRequests().write(items));
 	if (!MeshPointCloudCroppingAlgorithm::createCompatible(DataList(items), nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	if (centre)
@@ -123,6 +124,7 @@ void bindMeshCollision(py::module_& m)
 	m.def(
 		"detect_mesh_collision",
 		[](Mesh* mesh1, Mesh* mesh2, float safetyDistance) {
+			const DataUseLock inUse{{mesh1, DataAccess::Read}, {mesh2, DataAccess::Read}};
 			if (!MeshCollisionDetectionAlgorithm::createCompatible(DataList{mesh1, mesh2}, nullptr))
 				throw py::value_error("Algorithm does not support input data");
 			if (!std::isfinite(safetyDistance) || safetyDistance < 0.0f)

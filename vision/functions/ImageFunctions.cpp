@@ -73,6 +73,7 @@ std::unique_ptr<Algorithm> makeImageAlgorithm(SharedImageSet* images)
 
 std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKernelHalfSize)
 {
+	const DataUseLock inUse(images, DataAccess::Read);
 	auto algorithm = makeImageAlgorithm<ImageSharpnessEstimationAlgorithm>(images);
 	algorithm->setBlurKernelHalfSize(blurKernelHalfSize);
 	runAlgorithm(*algorithm);
@@ -90,6 +91,7 @@ std::tuple<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImag
 	SharedImageSet* images, bool useBlobDetector, bool useAutoThreshold, double threshold, int minBlobSize,
 	bool exportCCImages)
 {
+	const DataUseLock inUse(images, DataAccess::Read);
 	auto algorithm = makeImageAlgorithm<ThresholdingFiducialExtractionAlgorithm>(images);
 	algorithm->useBlobDetector = useBlobDetector;
 	algorithm->useAutoThreshold = useAutoThreshold;
@@ -108,6 +110,7 @@ std::tuple<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImag
 /// is found again, so the caller gets the very object it passed.
 SharedImageSet* undistortImages(SharedImageSet* images, InterpolationMode interpolationMode, bool useGPU, bool inPlace)
 {
+	const DataUseLock inUse(images, inPlace ? DataAccess::Write : DataAccess::Read);
 	auto algorithm = makeImageAlgorithm<ImageUndistortionAlgorithm>(images);
 	algorithm->p_inPlace = inPlace;
 	algorithm->p_interpolationMode = interpolationMode;

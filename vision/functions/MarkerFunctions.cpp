@@ -110,6 +110,7 @@ void bindMarkerDetection(py::module_* m, bool withDocstring)
 	m->def(
 		"detect_markers",
 		[](SharedImageSet* images, const T& target) {
+			const DataUseLock inUse(images, DataAccess::Read);
 			DataList inputs;
 			inputs.add(images);
 			if (!MarkerDetectionAlgorithm::createCompatible(inputs, nullptr))

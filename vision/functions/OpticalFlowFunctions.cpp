@@ -90,6 +90,7 @@ FlowResult estimateOpticalFlow(SharedImageSet* images, const OpticalFlowModel* s
 {
 	if (!settings)
 		incompatible("Invalid OpticalFlow settings.");
+	const DataUseLock inUse{{images, DataAccess::Read}, {masks, DataAccess::Read}};
 	if (!Vision::OpticalFlowAlgorithm::createCompatible(DataList{images, masks}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	Vision::OpticalFlowAlgorithm algorithm(images, masks);

@@ -103,6 +103,7 @@ void bindBallPivoting(py::module_& m)
 			// a missing cloud is refused before it could be asked for normals
 			if (!cloud)
 				throw py::value_error("Algorithm does not support input data");
+			const DataUseLock inUse(cloud, DataAccess::Read);
 			if (!cloud->hasNormals())
 				throw py::value_error("Input point cloud must have normals.");
 			requireCompatible<BallPivotingSurfaceReconstructionAlgorithm>(cloud);
@@ -121,6 +122,7 @@ void bindTriangulation(py::module_& m, Placeholders& placeholders)
 	m.def(
 		"triangulate_point_cloud",
 		[](PointCloud* cloud, double searchRadius, int maxNeighbors, double maxSurfaceAngle, bool normalConsistency) {
+			const DataUseLock inUse(cloud, DataAccess::Read);
 			requireCompatible<PointCloudTriangulationAlgorithm>(cloud);
 			refuseNaN("search_radius", searchRadius);
 			refuseNaN("max_surface_angle", maxSurfaceAngle);
@@ -150,6 +152,7 @@ void bindPoissonReconstruction(py::module_& m, Placeholders& placeholders)
 		"poisson_reconstruction",
 		[](PointCloud* cloud, int level, double spacing, double r1, double r2, double maxAngle, DensityMode densityMode,
 		   float densityThreshold, float samplesPerNode, Poisson::ColorSource colorSource) {
+			const DataUseLock inUse(cloud, DataAccess::Read);
 			requireCompatible<Poisson>(cloud);
 			refuseNaN("spacing", spacing);
 			refuseNaN("surface_dist_r1", r1);

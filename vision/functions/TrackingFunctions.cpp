@@ -66,6 +66,7 @@ void defineCompareTrackingSequences(py::module_& m, const Properties& defaults)
 		[](TrackingSequence* reference, TrackingSequence* input, int iterDeltaRpe, bool useAutoAlignment,
 		   bool useInterpolation, bool useTimestampFilteringAte, bool useTimestampFilteringRpe,
 		   double timestampFilteringAteMaxDistance, bool allowDuplicates) {
+			const DataUseLock inUse{{reference, DataAccess::Read}, {input, DataAccess::Read}};
 			if (!Comparison::createCompatible(DataList{reference, input}, nullptr))
 				throw py::value_error("Algorithm does not support input data");
 			Comparison algorithm(reference, input);
@@ -132,6 +133,7 @@ void defineHandEyeCalibration(py::module_& m, const HandEye& defaults)
 		   HandEye::StreamInfo direction2, HandEye::CalibrationMethod method, bool reset, double minAngleSelection,
 		   double minTranslationSelection, double minAngle, double inlierThreshold, bool useRansac, int ransacIterations,
 		   bool refineNonLinear) {
+			const DataUseLock inUse{{&first, DataAccess::Read}, {&second, DataAccess::Read}};
 			if (!HandEye::createCompatible(DataList{&first, &second}, nullptr))
 				throw py::value_error("Algorithm does not support input data");
 			HandEye algorithm(first, second);
@@ -188,6 +190,7 @@ void definePointCloudCalibration(py::module_& m, bool useAllPointsDefault)
 	m.def(
 		"point_cloud_calibration",
 		[](PointCloud* cloud, bool useAllPoints) {
+			const DataUseLock inUse(cloud, DataAccess::Read);
 			if (!PointCloudCalibrationAlgorithm::createCompatible(DataList{cloud}, nullptr))
 				throw py::value_error("Algorithm does not support input data");
 			PointCloudCalibrationAlgorithm algorithm(cloud);

@@ -41,6 +41,7 @@ std::vector<PointCloud*> runFilter(const Clouds& clouds, bool useGpu, bool inPla
 {
 	if (clouds.empty())
 		throw py::value_error("Empty list is not supported");
+	const DataUseLock inUse(inPlace ? DataRequests().write(clouds) : DataRequests().read(clouds));
 	{
 		DataList inputs;
 		for (PointCloud* cloud : clouds)

@@ -86,6 +86,8 @@ double registerCameras(const DataList& inputs, const T& target, const CameraCali
 	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
+	// the registration is written into the sets' calibration components
+	const DataUseLock inUse(DataRequests().write(inputs.items()));
 	CameraRegistrationAlgorithm algorithm = make();
 	if (settings)
 		algorithm.calibrationSettings = *settings;

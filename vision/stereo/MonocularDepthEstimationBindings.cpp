@@ -93,6 +93,7 @@ PyMonocularDepthEstimationResult estimateDepth(SharedImageSet* images,
 											   std::shared_ptr<MonocularDepthEstimation> parameters,
 											   bool exportPointClouds)
 {
+	const DataUseLock inUse(images, DataAccess::Read);
 	if (!MonocularDepthEstimationAlgorithm::createCompatible(DataList{images}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	MonocularDepthEstimationAlgorithm algorithm(images);

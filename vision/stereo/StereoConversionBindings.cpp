@@ -53,6 +53,7 @@ StereoOutput takeStereoOutput(A& algorithm, bool createStereoImageSet)
 template <typename A, typename Configure>
 StereoOutput convert(SharedImageSet* images, bool createStereoImageSet, Configure configure)
 {
+	const DataUseLock inUse(images, DataAccess::Read);
 	if (!A::createCompatible(DataList{images}, nullptr))
 		throw py::value_error("Algorithm does not support input data");
 	A algorithm(images);

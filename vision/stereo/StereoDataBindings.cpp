@@ -37,8 +37,10 @@ void bindStereoCalibrationMembers(StereoComponentClass& cls)
 	cls.def(py::init<>());
 	cls.def_property(
 		"left_to_right_registration",
-		[](const StereoCalibrationDataComponent& c) -> Eigen::Matrix4d { return c.leftToRightRegistration.value(); },
-		[](StereoCalibrationDataComponent& c, const Eigen::Matrix4d& value) { c.leftToRightRegistration.setValue(value); },
+		reading([](const StereoCalibrationDataComponent& c) -> Eigen::Matrix4d { return c.leftToRightRegistration.value(); }),
+		changing([](StereoCalibrationDataComponent& c, const Eigen::Matrix4d& value) {
+			c.leftToRightRegistration.setValue(value);
+		}),
 		doc("Transformation matrix from the left to the right camera.").c_str());
 }
 
@@ -64,6 +66,7 @@ void bindStereoImageMembers(StereoImageClass& cls)
 std::shared_ptr<StereoSharedImageSet> pairImageSets(SharedImageSet* left, SharedImageSet* right)
 {
 	// null entries make the check refuse, so no algorithm is built on them
+	const DataUseLock inUse(DataRequests().read(left).read(right));
 	const DataList inputs(std::vector<SharedImageSet*>{left, right});
 	if (!CreateStereoSharedImageSetAlgorithm::createCompatible(inputs, nullptr))
 		throw py::value_error("Algorithm does not support input data");
@@ -75,7 +78,11 @@ std::shared_ptr<StereoSharedImageSet> pairImageSets(SharedImageSet* left, Shared
 /// one is out of range.
 std::shared_ptr<StereoImage> pairAt(const StereoSharedImageSet& set, int id)
 {
-	std::shared_ptr<StereoImage> pair = set.get(id);
+	std::shared_ptr<StereoImage> pair;
+	{
+		const DataUseLock inUse(DataRequests().read(set));
+		pair = set.get(id);
+	}
 	if (!pair)
 		throw py::index_error(fmt::format("Could not retrieve StereoImage of index {}", id));
 	return pair;
@@ -96,31 +103,44 @@ void bindStereoSetMembers(StereoSetClass& cls)
 		[](S& set, const std::shared_ptr<StereoImage>& pair) {
 			if (!pair)
 				throw py::value_error("A StereoImage is needed, not None");
+			const DataUseLock inUse(DataRequests().write(set));
 			set.add(*pair);
 		},
 		doc("Adds a :class:`~kestrava.vision.stereo.StereoImage` to existing left and right image sets. This does not "
 			"copy data.")
 			.c_str());
 	cls.def(
-		"add", [](S& set, const std::vector<std::shared_ptr<StereoImage>>& pairs) { set.add(pairs); },
+		"add",
+		[](S& set, const std::vector<std::shared_ptr<StereoImage>>& pairs) {
+			const DataUseLock inUse(DataRequests().write(set));
+			set.add(pairs);
+		},
 		doc("Adds a list of ``StereoImage`` to existing left and right image sets. This does not copy data.").c_str());
 	cls.def("get", &pairAt, py::arg("id"), doc("Returns a reference to the ``StereoImage`` of the index ``id``.").c_str());
 	cls.def("__getitem__", &pairAt);
 	cls.def_property_readonly("left", &S::leftImageSet, doc("Returns a reference to the left image set.").c_str());
 	cls.def_property_readonly("right", &S::rightImageSet, doc("Returns a reference to the right image set.").c_str());
-	cls.def_property_readonly("size", &S::size, doc("Size of the left (right) image sets.").c_str());
-	cls.def("__len__", &S::size);
-	cls.def("__repr__", [](const S& set) { return repr(set); });
+	const auto size = [](const S& set) {
+		const DataUseLock inUse(DataRequests().read(set));
+		return set.size();
+	};
+	cls.def_property_readonly("size", size, doc("Size of the left (right) image sets.").c_str());
+	cls.def("__len__", size);
+	cls.def("__repr__", [](const S& set) {
+		const DataUseLock inUse(DataRequests().read(set));
+		return repr(set);
+	});
 	cls.def_property_readonly("kind", [](const S& set) { return set.kind(); });
 	cls.def_property(
-		"name", [](const S& set) { return set.name(); }, [](S& set, const std::string& name) { set.setName(name); });
+		"name", reading([](const S& set) { return set.name(); }),
+		changing([](S& set, const std::string& name) { set.setName(name); }));
 	cls.def_property_readonly(
 		"components", [](S& set) -> DataComponentList& { return set.components(); },
 		py::return_value_policy::reference_internal);
-	cls.def("matrix_from_world", [](const S& set) -> Eigen::Matrix4d { return set.matrixFromWorld(); });
-	cls.def("set_matrix_from_world", [](S& set, const Eigen::Matrix4d& m) { set.setMatrixFromWorld(m); });
-	cls.def("matrix_to_world", [](const S& set) -> Eigen::Matrix4d { return set.matrixToWorld(); });
-	cls.def("set_matrix_to_world", [](S& set, const Eigen::Matrix4d& m) { set.setMatrixToWorld(m); });
+	cls.def("matrix_from_world", reading([](const S& set) -> Eigen::Matrix4d { return set.matrixFromWorld(); }));
+	cls.def("set_matrix_from_world", changing([](S& set, const Eigen::Matrix4d& m) { set.setMatrixFromWorld(m); }));
+	cls.def("matrix_to_world", reading([](const S& set) -> Eigen::Matrix4d { return set.matrixToWorld(); }));
+	cls.def("set_matrix_to_world", changing([](S& set, const Eigen::Matrix4d& m) { set.setMatrixToWorld(m); }));
 }
 }    // namespace
 
@@ -140,6 +160,7 @@ void bindStereoDataTypes(py::module_& stereo)
 		right camera, made from two image sets or recorded by a stereo camera. It is used by the stereo algorithms
 		and for visualisation, and should carry a
 		:class:`~kestrava.vision.stereo.StereoCalibrationDataComponent` with the calibration of the stereo camera.
+		Calls using one set from several threads wait for each other (calls that only read it run together).
 	)doc").c_str());
 
 	bindStereoImageMembers(pair);

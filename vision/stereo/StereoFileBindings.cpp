@@ -32,6 +32,7 @@ void save(StereoSharedImageSet* stereoImageSet, const std::string& filePath)
 	if (!stereoImageSet)
 		throw py::value_error("Algorithm does not support input data");
 
+	const DataUseLock inUse(DataRequests().read(stereoImageSet));
 	KestravaFileIoAlgorithm writer(DataList{stereoImageSet});
 	writer.setLocation(filePath);
 	withoutInterpreterLock([&writer] { writer.compute(); });

@@ -327,6 +327,7 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  std::shared_ptr<StereoReconstruction> parameters, bool exportRectified,
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
+	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
 	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}));
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
@@ -338,6 +339,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 												  bool computeRectified, int selectedLabel, float alpha,
 												  double zeroDisparityDepth)
 {
+	const DataUseLock inUse(DataRequests().read(stereo).read(mask));
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);

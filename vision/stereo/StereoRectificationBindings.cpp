@@ -36,6 +36,7 @@ void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double 
 
 ImageSetPair rectifyImageSets(SharedImageSet* left, SharedImageSet* right, double alpha, double zeroDisparityDepth)
 {
+	const DataUseLock inUse(DataRequests().read(left).read(right));
 	DataList inputs;
 	inputs.add(left);
 	inputs.add(right);
@@ -53,6 +54,7 @@ ImageSetPair rectifyImageSets(SharedImageSet* left, SharedImageSet* right, doubl
 std::shared_ptr<StereoSharedImageSet> rectifyStereoSet(StereoSharedImageSet* stereo, double alpha,
 													   double zeroDisparityDepth)
 {
+	const DataUseLock inUse(DataRequests().read(stereo));
 	checkCompatible(DataList{stereo});
 	StereoRectificationAlgorithm algorithm(stereo);
 	writeOptions(algorithm, alpha, zeroDisparityDepth);

@@ -11,7 +11,8 @@ Data::Data()
 }
 
 Data::Data(const Data& other)
-	: m_name(other.m_name)
+	: SharedUse()
+	, m_name(other.m_name)
 	, m_components(std::make_unique<DataComponentList>(*other.m_components))
 	, m_matrixToWorld(other.m_matrixToWorld)
 {

@@ -16,12 +16,16 @@ bool isPythonDefined(const DataComponentBase& component)
 	return std::strstr(typeName, "PyDataComponent") != nullptr;
 }
 
-void tellParent(DataComponentBase* component, Data* parent)
+}    // namespace
+
+void DataComponentList::tellParent(DataComponentBase* component, Data* parent)
 {
+	if (!component)
+		return;
+	component->m_owner.data = parent;
 	if (auto* withParent = dynamic_cast<DataComponentWithParentInterface*>(component))
 		withParent->setParent(parent);
 }
-}    // namespace
 
 DataComponentList::DataComponentList(const DataComponentList& other)
 {

@@ -96,6 +96,14 @@ struct MeshGroupCollisionDetection::Placement
 MeshGroupCollisionDetection::MeshGroupCollisionDetection() = default;
 MeshGroupCollisionDetection::~MeshGroupCollisionDetection() = default;
 
+std::vector<const Mesh*> MeshGroupCollisionDetection::meshes() const
+{
+	std::vector<const Mesh*> out;
+	for (const auto& entry : m_meshes)
+		out.push_back(entry->mesh);
+	return out;
+}
+
 int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId)
 {
 	if (mesh.triangles().empty())

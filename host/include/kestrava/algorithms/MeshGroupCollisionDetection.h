@@ -58,6 +58,8 @@ public:
 	double meshDistance(int meshA, int meshB) const;
 
 	int numberOfMeshes() const { return static_cast<int>(m_meshes.size()); }
+	/// The meshes added, by mesh id: the queries read their world matrices.
+	std::vector<const Mesh*> meshes() const;
 	bool hasGroup(int groupId) const { return m_groups.count(groupId) > 0; }
 
 private:

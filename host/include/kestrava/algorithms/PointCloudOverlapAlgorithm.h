@@ -68,6 +68,8 @@ public:
 	std::string name() const override { return "Point Cloud Overlap"; }
 
 	int numberOfClouds() const { return static_cast<int>(m_clouds.size()); }
+	/// The clouds compared, in order (the algorithm reads them at each run).
+	const std::vector<PointCloud*>& clouds() const { return m_clouds; }
 	/// Why compute() would refuse its settings or clouds (an invalid
 	/// threshold, a missing cloud, a world matrix that is not a finite affine
 	/// transformation); empty when it would run.

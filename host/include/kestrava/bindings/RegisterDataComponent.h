@@ -4,6 +4,7 @@
 // stores a copy of it. Header-only: it is instantiated by the extension that
 // binds the component type, after that type's Python class exists.
 
+#include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/DataComponent.h>
 
 #include <pybind11/pybind11.h>
@@ -20,11 +21,18 @@ namespace PySDKDevTools {
 /// that took over the values (the copy is then destroyed).
 /// Throws std::runtime_error when the component cannot be copied, and when the
 /// existing component refuses the values (the list is then unchanged).
+/// The component is copied under its own data object's use lock, shared, and
+/// added under the list's, alone.
 inline DataComponentBase* addComponentCopy(DataComponentList& list, const DataComponentBase& component)
 {
-	std::unique_ptr<DataComponentBase> copy = component.clone();
+	std::unique_ptr<DataComponentBase> copy;
+	{
+		const VisionPython::DataUseLock copying(component.owner(), DataAccess::Read);
+		copy = component.clone();
+	}
 	if (!copy)
 		throw std::runtime_error("DataComponent could not be cloned.");
+	const VisionPython::DataUseLock adding(list.parent(), DataAccess::Write);
 	return list.add(copy);
 }
 
@@ -38,7 +46,7 @@ void registerDataComponent(const std::string& name)
 	// keeps the list (and through it its data object) alive while Python
 	// holds the component.
 	// (reference_internal is def_property_readonly's own default)
-	cls.def_property_readonly(name.c_str(), [](const DataComponentList& list) -> T* { return list.get<T>(); });
+	cls.def_property_readonly(name.c_str(), VisionPython::reading([](const DataComponentList& list) -> T* { return list.get<T>(); }));
 	cls.def(
 		"add",
 		[](DataComponentList& list, const T& component) -> DataComponentBase* { return addComponentCopy(list, component); },

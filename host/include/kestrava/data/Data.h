@@ -1,6 +1,12 @@
 #pragma once
 // Data: base of every data object (image sets, point clouds, meshes, ...):
 // a kind, a name, data components and the transform to world coordinates.
+//
+// A data object may be read by several threads at once and changed by one
+// alone: its use lock (SharedUse, held through DataUse in DataUse.h) covers
+// the object and its data components.
+
+#include <kestrava/core/SerialUse.h>
 
 #include <Eigen/Core>
 
@@ -11,7 +17,7 @@ namespace Kestrava {
 
 class DataComponentList;
 
-class Data
+class Data : public SharedUse
 {
 public:
 	/// What a data object is; 0 means "any kind" wherever a kind is asked for.

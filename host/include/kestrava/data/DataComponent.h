@@ -31,6 +31,22 @@ public:
 	virtual bool assign(const DataComponentBase& other) = 0;
 	/// Whether `other` is of the same type and holds the same content.
 	virtual bool equals(const DataComponentBase& other) const = 0;
+
+	/// The data object whose component list holds this component, or null.
+	/// Its use lock covers the component.
+	Data* owner() const { return m_owner.data; }
+
+private:
+	friend class DataComponentList;
+	/// A copy or an assigned component keeps its own owner.
+	struct Owner
+	{
+		Owner() = default;
+		Owner(const Owner&) {}
+		Owner& operator=(const Owner&) { return *this; }
+		Data* data = nullptr;
+	};
+	Owner m_owner;
 };
 
 /// Implements clone, assign and equals for a component class T (which
@@ -126,6 +142,9 @@ public:
 	SignalImpl<false> signalChanged;
 
 private:
+	/// Makes `parent` the owner of `component` and tells the component.
+	static void tellParent(DataComponentBase* component, Data* parent);
+
 	std::vector<std::unique_ptr<DataComponentBase>> m_components;
 	Data* m_parent = nullptr;
 };
