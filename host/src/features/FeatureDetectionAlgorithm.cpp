@@ -1,6 +1,7 @@
 #include <kestrava/algorithms/features/FeatureDetectionAlgorithm.h>
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Log.h>
+#include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>
@@ -21,16 +22,17 @@ void warn(const std::string& text)
 	KESTRAVA_LOG(Log::Warning, kLogCategory, text);
 }
 
-/// OpenCV depth of a pixel type this algorithm reads, or -1.
+/// OpenCV depth of a pixel type this algorithm reads, or -1 (32-bit
+/// integers, doubles and half floats are not read).
 int depthOf(PixelType type)
 {
 	switch (type)
 	{
-		case PixelType::UByte: return CV_8U;
-		case PixelType::Byte: return CV_8S;
-		case PixelType::UShort: return CV_16U;
-		case PixelType::Short: return CV_16S;
-		case PixelType::Float: return CV_32F;
+		case PixelType::UByte:
+		case PixelType::Byte:
+		case PixelType::UShort:
+		case PixelType::Short:
+		case PixelType::Float: return ImageOpenCV::depthOf(type);
 		default: return -1;
 	}
 }

@@ -92,7 +92,7 @@ public:
 	{
 		if (m_lock.owns_lock())
 			return;
-		WithoutInterpreterLock unlocked;
+		const WaitWithoutInterpreterLock waiting;
 		m_lock.lock();
 	}
 
