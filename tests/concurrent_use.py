@@ -19,6 +19,7 @@ import numpy as np
 import kestrava
 import kestrava.io
 from kestrava import vision
+from geometry import cube, plane_cloud
 
 filters = vision.point_cloud_filtering
 
@@ -26,12 +27,6 @@ filters = vision.point_cloud_filtering
 def textured(side, seed):
     rng = np.random.default_rng(seed)
     return cv2.GaussianBlur(rng.integers(0, 256, (side, side), dtype=np.uint8), (5, 5), 1.0 + seed % 3)
-
-
-def plane_cloud(side):
-    x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
-    points = np.c_[x.ravel(), y.ravel(), np.zeros(side * side)]
-    return kestrava.PointCloud(points, np.tile([0.0, 0.0, 1.0], (side * side, 1)))
 
 
 def grid_mesh(side):
@@ -42,13 +37,6 @@ def grid_mesh(side):
     corner = (i[None, :] + side * i[:, None]).ravel()
     triangles = np.r_[np.c_[corner, corner + 1, corner + side], np.c_[corner + 1, corner + side + 1, corner + side]]
     return kestrava.Mesh(vertices, triangles.astype(np.int32))
-
-
-def cube(half):
-    v = np.array([[x, y, z] for x in (-half, half) for y in (-half, half) for z in (-half, half)], float)
-    t = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
-                  [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.int32)
-    return kestrava.Mesh(v, t)
 
 
 def shifted(x):

@@ -64,6 +64,11 @@ def box_mesh(low, high):
     return kestrava.Mesh(v, np.array(tris, dtype=np.int32))
 
 
+def cube(half):
+    """A closed cube mesh of side 2 * half around the origin."""
+    return box_mesh((-half,) * 3, (half,) * 3)
+
+
 def is_closed_and_oriented(triangles):
     """Every edge used by exactly two triangles running through it in opposite directions."""
     tri = np.asarray(triangles)
@@ -90,3 +95,10 @@ def sphere_cloud(n, radius, centre=(0.0, 0.0, 0.0), seed=0, colors=None):
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
     points = directions * radius + np.asarray(centre, dtype=float)
     return kestrava.PointCloud(points, directions, None if colors is None else colors(directions))
+
+
+def plane_cloud(side, shift=(0.0, 0.0, 0.0)):
+    """A side x side grid of points 1 apart in z = 0, normals +z, moved by `shift`."""
+    x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
+    points = np.c_[x.ravel(), y.ravel(), np.zeros(side * side)] + np.asarray(shift)
+    return kestrava.PointCloud(points, np.tile([0.0, 0.0, 1.0], (side * side, 1)))

@@ -16,7 +16,7 @@ import kestrava
 import kestrava.io
 from kestrava import vision
 import concurrent_use
-from geometry import pose, rotation
+from geometry import cube, plane_cloud, pose, rotation
 
 f = vision.features
 mc = vision.marker_configuration
@@ -31,13 +31,6 @@ def textured(width, height, seed):
     """Blurred noise: corners everywhere, for a detection that takes a while."""
     rng = np.random.default_rng(seed)
     return cv2.GaussianBlur(rng.integers(0, 256, (height, width), dtype=np.uint8), (5, 5), 1.5)
-
-
-def plane_cloud(side, shift=(0.0, 0.0, 0.0)):
-    """A side x side grid of points 1 apart in z = 0, normals +z, moved by `shift`."""
-    x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
-    points = np.c_[x.ravel(), y.ravel(), np.zeros(side * side)] + np.asarray(shift)
-    return kestrava.PointCloud(points, np.tile([0.0, 0.0, 1.0], (side * side, 1)))
 
 
 def counting_rate(work=None, minimum=0.3):
@@ -208,12 +201,6 @@ def make_overlap(_images):
 def overlap(algorithm, _path):
     clouds = algorithm.compute_overlap(True)
     return algorithm.pair_overlap(0, 1), algorithm.pair_overlap(1, 0), [c.points for c in clouds]
-
-
-def cube(half):
-    v = np.array([(x, y, z) for x in (-half, half) for y in (-half, half) for z in (-half, half)], dtype=float)
-    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-    return kestrava.Mesh(v, np.array([t for a, b, c, d in quads for t in ((a, b, c), (a, c, d))], dtype=np.int32))
 
 
 def make_collision(_images):
