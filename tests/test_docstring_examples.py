@@ -3,12 +3,8 @@ printed: each ``>>>`` example (those marked to be skipped too) and each
 ``.. code-block:: python`` block, on small files written here first under the
 names the examples use, with the objects they take as given (EXAMPLE_OBJECTS).
 
-Examples are run in order within a docstring, as doctest does. An example
-that reaches a function not built yet (NotImplementedError) marks its
-docstring as expected to fail, and only for that reason; the names it would
-have bound stay unbound, and a later example that fails only for lack of one
-of them is taken as a consequence. Once the function lands the docstring runs
-in full. The printed output of examples not marked to be skipped is compared
+Examples are run in order within a docstring, as doctest does; any exception
+an example raises fails the test. The printed output of examples not marked to be skipped is compared
 as doctest compares it; the output shown under skipped examples describes the
 author's data, not the files written here.
 """
@@ -212,24 +208,6 @@ EXAMPLE_OBJECTS = {
 
 # ------------------------------------------------------------------ running
 
-def _bound_names(source):
-    """The names `source` binds at its top level."""
-    try:
-        tree = ast.parse(source)
-    except SyntaxError:
-        return set()
-    names = set()
-    for node in tree.body:
-        targets = node.targets if isinstance(node, ast.Assign) else [getattr(node, "target", None)]
-        for target in targets:
-            for leaf in ast.walk(target) if target is not None else ():
-                if isinstance(leaf, ast.Name):
-                    names.add(leaf.id)
-        if isinstance(node, (ast.Import, ast.ImportFrom)):
-            names.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
-    return names
-
-
 def _run(source, namespace):
     """Runs one example as the interactive prompt would; returns what it printed."""
     printed = []
@@ -257,22 +235,11 @@ def test_docstrings_with_examples_are_found():
 def test_docstring_examples_run_as_printed(example_files, name, text):
     namespace = {"kestrava": kestrava, "vision": vision, "tmp_path": example_files}
     namespace.update((key, make()) for key, make in EXAMPLE_OBJECTS.items())
-    checker, not_built, unbound = doctest.OutputChecker(), [], set()
+    checker = doctest.OutputChecker()
     for source, expected in _examples(text):
         try:
             printed = _run(source, namespace)
-        except NotImplementedError as error:
-            not_built.append(str(error))
-            unbound |= _bound_names(source)
-            continue
-        except NameError as error:
-            if error.name in unbound:    # a consequence of a function not built yet
-                unbound |= _bound_names(source)
-                continue
-            raise AssertionError(f"{name}: {source.strip()}") from error
         except Exception as error:
             raise AssertionError(f"{name}: {source.strip()}") from error
         if expected is not None:
             assert checker.check_output(expected, printed, doctest.ELLIPSIS), (source, expected, printed)
-    if not_built:
-        pytest.xfail("not built yet: " + "; ".join(not_built))

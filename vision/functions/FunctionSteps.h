@@ -26,10 +26,6 @@ struct Placeholders
 	TrackingSequence sequence;
 };
 
-/// Defines `name` as a function that raises NotImplementedError: a function
-/// whose topic is not built yet keeps its place in the order meanwhile.
-void defNotBuiltYet(pybind11::module_& m, const char* name);
-
 // SurfaceFunctions.cpp
 void bindBallPivoting(pybind11::module_& m);
 void bindTriangulation(pybind11::module_& m, Placeholders& placeholders);

@@ -31,15 +31,6 @@ Placeholders::Placeholders()
 	images.add(placeholderImage());
 }
 
-void defNotBuiltYet(py::module_& m, const char* name)
-{
-	const std::string message = std::string(name) + " is not built yet";
-	m.def(name, [message](const py::args&, const py::kwargs&) -> py::object {
-		PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-		throw py::error_already_set();
-	});
-}
-
 void bindVisionFreeFunctions(py::module_& m)
 {
 	// Each step builds its temporary host algorithm, reads the defaults and

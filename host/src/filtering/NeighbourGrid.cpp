@@ -504,7 +504,6 @@ double NeighbourGrid::radiusSearchPairs(double radius) const
 
 void NeighbourGrid::forEachWithinRadius(double radius, const Visitor& visit) const
 {
-	const std::vector<Eigen::Vector3d>& points = *m_points;
 	const double r2 = radius * radius;
 	const int64_t reach = cellReach(radius, m_cells.cellSize());
 	Parallel::forChunks(static_cast<size_t>(m_cells.cellCount()), kCellChunk, [&](size_t b, size_t e) {

@@ -101,14 +101,6 @@ Pose fixedTransform(const Problem& p, const Pose& x, const std::vector<size_t>& 
 	return z;
 }
 
-std::vector<size_t> allOf(const Problem& p)
-{
-	std::vector<size_t> out(p.size());
-	for (size_t k = 0; k < out.size(); ++k)
-		out[k] = k;
-	return out;
-}
-
 /// Linear Tsai-Lenz solution for X on `samples` (at least 3).
 std::optional<Pose> tsaiLenz(const Problem& p, const std::vector<size_t>& samples)
 {

@@ -307,7 +307,9 @@ TEST(FeatureDetectors, TinyAndFlatImagesGiveFewOrNoKeypoints)
 			std::vector<Keypoint> keypoints;
 			EXPECT_NO_THROW(keypoints = detector->detect(view(*image)));
 			if (image == &flat)
+			{
 				EXPECT_TRUE(keypoints.empty());
+			}
 		}
 	}
 	EXPECT_THROW(orb.detect(GreyImageView{}), std::invalid_argument);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -201,34 +202,103 @@ TEST(Parallel, SortsAndRethrowsTheFirstFailure)
 				 std::runtime_error);
 }
 
-// Loops started together from several threads share the cores: at no time
-// do more chunks run than there are cores, and every loop still covers its
-// whole range.
-TEST(Parallel, ConcurrentLoopsShareTheCores)
+// Loops started together from several threads share the cores: a caller
+// always works on its own thread, and the threads lent on top of the callers
+// never outnumber the cores left once a caller is counted. So at no time do
+// more lent threads run chunks than workerCount() - 1, and every loop still
+// covers its whole range.
+TEST(Parallel, ConcurrentLoopsLendNoMoreThreadsThanTheCores)
 {
 	constexpr size_t kLoops = 4, kLength = 64;
 	std::mutex countMutex;
-	int running = 0, mostRunning = 0;
+	std::vector<std::thread::id> callerIds;
+	int lentRunning = 0, mostLentRunning = 0;
 	std::vector<std::vector<int>> covered(kLoops, std::vector<int>(kLength, 0));
 	std::vector<std::thread> callers;
+	std::unique_lock<std::mutex> starting(countMutex);
 	for (size_t loop = 0; loop < kLoops; ++loop)
 		callers.emplace_back([&, loop] {
+			{
+				// every caller is known before any loop starts
+				std::lock_guard<std::mutex> lock(countMutex);
+			}
 			Parallel::forChunks(kLength, 1, [&](size_t b, size_t e) {
+				bool lent;
 				{
 					std::lock_guard<std::mutex> lock(countMutex);
-					mostRunning = std::max(mostRunning, ++running);
+					lent = std::find(callerIds.begin(), callerIds.end(), std::this_thread::get_id()) == callerIds.end();
+					if (lent)
+						mostLentRunning = std::max(mostLentRunning, ++lentRunning);
 				}
 				// long enough for the other loops' chunks to overlap this one
-				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				for (size_t i = b; i < e; ++i)
 					++covered[loop][i];
 				std::lock_guard<std::mutex> lock(countMutex);
-				--running;
+				if (lent)
+					--lentRunning;
 			});
 		});
+	for (const std::thread& caller : callers)
+		callerIds.push_back(caller.get_id());
+	starting.unlock();
 	for (std::thread& caller : callers)
 		caller.join();
-	EXPECT_LE(mostRunning, Parallel::workerCount());
+	EXPECT_LE(mostLentRunning, Parallel::workerCount() - 1);
 	for (const std::vector<int>& loop : covered)
 		EXPECT_EQ(loop, std::vector<int>(kLength, 1));
+}
+
+// One loop alone takes at most one thread per core, its caller's included.
+TEST(Parallel, ALoopRunsOnAtMostOneThreadPerCore)
+{
+	std::mutex idsMutex;
+	std::vector<std::thread::id> ids;
+	Parallel::forChunks(256, 1, [&](size_t, size_t) {
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+		std::lock_guard<std::mutex> lock(idsMutex);
+		if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+			ids.push_back(std::this_thread::get_id());
+	});
+	EXPECT_LE(ids.size(), static_cast<size_t>(Parallel::workerCount()));
+}
+
+// A loop started while another one holds every core it could lend runs all
+// of its chunks on its caller's thread, and completes while the first one
+// is still running.
+TEST(Parallel, ALoopStartedWhileTheCoresAreLentRunsOnItsCaller)
+{
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool firstEntered = false, released = false;
+	std::thread first([&] {
+		Parallel::forChunks(1024, 1, [&](size_t, size_t) {
+			std::unique_lock<std::mutex> lock(mutex);
+			firstEntered = true;
+			changed.notify_all();
+			changed.wait(lock, [&] { return released; });
+		});
+	});
+	{
+		// the first loop borrows its threads before it runs any chunk
+		std::unique_lock<std::mutex> lock(mutex);
+		changed.wait(lock, [&] { return firstEntered; });
+	}
+	const std::thread::id caller = std::this_thread::get_id();
+	std::vector<int> covered(64, 0);
+	std::atomic<int> chunksElsewhere{0};
+	Parallel::forChunks(covered.size(), 1, [&](size_t b, size_t e) {
+		if (std::this_thread::get_id() != caller)
+			++chunksElsewhere;
+		for (size_t i = b; i < e; ++i)
+			++covered[i];
+	});
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		released = true;
+	}
+	changed.notify_all();
+	first.join();
+	EXPECT_EQ(chunksElsewhere.load(), 0);
+	EXPECT_EQ(covered, std::vector<int>(64, 1));
 }

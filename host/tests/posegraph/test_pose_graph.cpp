@@ -242,7 +242,9 @@ TEST_P(RobustKernelTable, LossMatchesItsFormulaAndDerivative)
 	double far[3];
 	loss->Evaluate(1e4, far);
 	if (k.redescending)
+	{
 		EXPECT_LT(far[1], 0.01) << k.name;
+	}
 }
 
 TEST_P(RobustKernelTable, KernelsThatNeedADeltaRefuseAnUnusableOne)

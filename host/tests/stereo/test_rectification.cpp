@@ -109,7 +109,9 @@ TEST_P(RectificationMaps, ZeroDisparityDepthMovesTheRightPrincipalPointAndKeepsQ
 		const Eigen::Vector2d left = projectRectified(r, StereoRectification::Left, p);
 		const Eigen::Vector2d right = projectRectified(r, StereoRectification::Right, p);
 		if (p.z() == depth)
+		{
 			EXPECT_NEAR(left.x() - right.x(), 0, 1e-6);
+		}
 		const Eigen::Vector4d back = Q * Eigen::Vector4d(left.x(), left.y(), left.x() - right.x(), 1);
 		EXPECT_LT((back.head<3>() / back.w() - p).norm(), 1e-6 * p.norm());
 	}
@@ -154,7 +156,9 @@ TEST(StereoRectification, AVerticalRigAlignsColumns)
 		const Eigen::Vector2d bottom = projectRectified(r, StereoRectification::Right, p);
 		EXPECT_NEAR(top.x(), bottom.x(), 1e-6);
 		if (p.z() == 900.0)
+		{
 			EXPECT_NEAR(top.y(), bottom.y(), 1e-6);
+		}
 	}
 }
 

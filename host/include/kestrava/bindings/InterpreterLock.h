@@ -74,7 +74,7 @@ using DataUseLock = BasicDataUse<WaitWithoutInterpreterLock>;
 template <typename F>
 decltype(auto) withoutInterpreterLock(F&& work)
 {
-	WithoutInterpreterLock unlocked;
+	[[maybe_unused]] WithoutInterpreterLock unlocked;
 	const ThreadPolicy::SerialOpenMP serialOpenMP;
 	return std::forward<F>(work)();
 }
@@ -92,7 +92,7 @@ public:
 	{
 		if (m_lock.owns_lock())
 			return;
-		const WaitWithoutInterpreterLock waiting;
+		[[maybe_unused]] const WaitWithoutInterpreterLock waiting;
 		m_lock.lock();
 	}
 

@@ -50,6 +50,17 @@ struct Attribute
 template <typename T, typename Enable = void>
 struct Codec;
 
+/// A value to read into: every element set (a fixed-size Eigen matrix's
+/// default constructor leaves its elements unset).
+template <typename T>
+T blank()
+{
+	if constexpr (std::is_base_of_v<Eigen::MatrixBase<T>, T>)
+		return T::Zero();
+	else
+		return T{};
+}
+
 bool parseDouble(const std::string& text, double& out);
 bool parseLong(const std::string& text, long long& out);
 bool parseUnsignedLong(const std::string& text, unsigned long long& out);
@@ -274,7 +285,7 @@ public:
 		const Param* p = findParam(key);
 		if (!p)
 			return false;
-		T v{};
+		T v = PropertiesDetail::blank<T>();
 		if (!PropertiesDetail::Codec<T>::fromString(p->value, v))
 			return false;
 		out = std::move(v);

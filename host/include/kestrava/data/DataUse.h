@@ -175,7 +175,7 @@ private:
 			if (highest && !before(highest, request.data))
 				throw std::runtime_error("A data object is in use by another thread; this thread cannot wait for it "
 										 "while it holds other data objects");
-			const WaitScope waiting;
+			[[maybe_unused]] const WaitScope waiting;
 			lock(request);
 		}
 		held.push_back(request);
