@@ -1,10 +1,12 @@
 """kestrava.vision.stereo: stereo pairs and sets, the stereo calibration
 component, saving as ksv, interlaced and side-by-side conversion, and
 rectification of a rendered stereo rig."""
+import errno
 import gc
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -235,11 +237,17 @@ def test_save_refuses_other_suffixes_none_and_path_objects(tmp_path):
     assert files_in(tmp_path) == []
 
 
-def test_failed_saves_raise_and_leave_nothing_behind(tmp_path):
-    missing = str(tmp_path / "missing" / "set.ksv")
-    with pytest.raises(kestrava.IOError, match=f"^Could not save stereo image set to {missing}$"):
-        st.save(calibrated_stereo_set(), missing)
-    assert files_in(tmp_path) == []
+@pytest.mark.parametrize("name, shown, reason", [
+    ("missing/set.ksv", "missing/set.ksv", os.strerror(errno.ENOENT)),
+    ("folder.ksv", "folder.ksv", os.strerror(errno.EISDIR)),
+    ("cut\0short.ksv", "cut\\0short.ksv", "the path contains a null character"),
+], ids=["no folder", "onto a folder", "null character"])
+def test_failed_saves_say_where_and_why_and_leave_nothing_behind(tmp_path, name, shown, reason):
+    (tmp_path / "folder.ksv").mkdir()
+    with pytest.raises(kestrava.IOError) as raised:
+        st.save(calibrated_stereo_set(), f"{tmp_path}/{name}")
+    assert str(raised.value) == f"Could not save stereo image set to {tmp_path}/{shown}: {reason}"
+    assert files_in(tmp_path) == ["folder.ksv"] and files_in(tmp_path / "folder.ksv") == []
 
 
 READ_ONLY_SAVE = textwrap.dedent("""
@@ -269,8 +277,9 @@ def test_save_into_a_read_only_folder_raises_and_leaves_no_file():
         result = subprocess.run([sys.executable, "-c", READ_ONLY_SAVE, folder], capture_output=True, text=True,
                                 timeout=120)
         assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines() == [f"Could not save stereo image set to {folder}/existing.ksv",
-                                              f"Could not save stereo image set to {folder}/new.ksv"]
+        denied = os.strerror(errno.EACCES)
+        assert result.stdout.splitlines() == [f"Could not save stereo image set to {folder}/existing.ksv: {denied}",
+                                              f"Could not save stereo image set to {folder}/new.ksv: {denied}"]
         assert files_in(folder) == ["existing.ksv"]
         with open(os.path.join(folder, "existing.ksv"), "rb") as f:
             assert f.read() == b"keep me"
