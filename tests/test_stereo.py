@@ -518,10 +518,74 @@ def test_zero_disparity_depth_gives_zero_disparity_there(rig_images):
     np.testing.assert_allclose(-predicted[:, 0], focal * baseline * (1 / z - 1 / depth), atol=1e-6)
 
 
+def opencv_rectification(alpha):
+    """cv2.stereoRectify of the rendered rig: the rotations and projections."""
+    R1, R2, P1, P2, *_ = cv2.stereoRectify(K_LEFT, D_LEFT, K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), LEFT_TO_RIGHT[:3, :3],
+                                           LEFT_TO_RIGHT[:3, 3], flags=cv2.CALIB_ZERO_DISPARITY, alpha=alpha)
+    return (R1, P1), (R2, P2)
+
+
+def shown_by_opencv(K, distortion, rotation, projection):
+    """Where OpenCV's rectified image of a white source is not empty."""
+    x, y = cv2.initUndistortRectifyMap(K, distortion, rotation, projection, (WIDTH, HEIGHT), cv2.CV_32FC1)
+    white = np.full((HEIGHT, WIDTH), 255, np.uint8)
+    return cv2.remap(white, x, y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0) > 0
+
+
+@pytest.mark.parametrize("alpha", [0, 0.5, 1])
+def test_alpha_trades_empty_borders_for_source_pixels_as_opencv_does(alpha):
+    # a white source: rectified pixels are non-zero where they show the source
+    white = np.full((HEIGHT, WIDTH), 255, np.uint8)
+    left, right = st.rectify(*calibrated_pair((white, white)), alpha=alpha)
+    for rectified, (K, distortion), (rotation, projection) in zip(
+            (left, right), ((K_LEFT, D_LEFT), (K_RIGHT, D_RIGHT)), opencv_rectification(alpha)):
+        ours = rectified[0].numpy() > 0
+        assert (ours != shown_by_opencv(K, distortion, rotation, projection)).mean() < 0.001
+        if alpha == 0:    # only valid pixels: no empty border
+            assert ours.mean() > 0.99
+        if alpha == 1:    # every source pixel kept: empty borders around them
+            assert ours.mean() < 0.95
+
+
 @pytest.mark.parametrize("alpha,depth", [(0, 0), (0.5, 0), (1, 0), (-1, 0), (1, 2000.0)])
 def test_rectification_options(rig_images, alpha, depth):
     left, right = st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
     assert left[0].numpy().shape == (HEIGHT, WIDTH) and right[0].numpy().dtype == np.uint8
+    # the alpha the rectified cameras were made with: OpenCV's on the same rig
+    if alpha >= 0:
+        (_, P1), (_, P2) = opencv_rectification(alpha)
+        np.testing.assert_allclose(left.components.camera_calibration.intrinsic_matrix, P1[:, :3], rtol=1e-9)
+        shift = P2[0, 3] / P2[0, 0] * (P2[0, 0] / depth if depth else 0)
+        np.testing.assert_allclose(right.components.camera_calibration.intrinsic_matrix,
+                                   P2[:, :3] - [[0, 0, shift], [0, 0, 0], [0, 0, 0]], rtol=1e-9)
+
+
+def test_a_zero_disparity_depth_that_moves_the_right_view_out_of_the_image_is_refused(rig_images):
+    left, right = calibrated_pair(rig_images)
+    # a depth g moves the right principal point by f * b / g to the right
+    (_, _), (_, P2) = opencv_rectification(1)
+    f, cx, b = P2[0, 0], P2[0, 2], -P2[0, 3] / P2[0, 0]
+    smallest = f * b / (WIDTH - 1 - cx)
+    rig = st.StereoSharedImageSet(left, right)
+    component = st.StereoCalibrationDataComponent()
+    component.left_to_right_registration = LEFT_TO_RIGHT
+    rig.components.add(component)
+    for depth in (1.0, 0.999 * smallest):
+        with kestrava.capture_log() as log:
+            for call in (lambda: st.rectify(left, right, 1, depth), lambda: st.rectify(rig, 1, depth)):
+                with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2"):
+                    call()
+        reasons = [text for level, _, text in log.messages if level >= 3 and "zero-disparity depth" in text]
+        assert len(reasons) == 2
+        moved = float(re.search(r"principal point to x = (-?[0-9.]+)", reasons[0]).group(1))
+        assert moved == pytest.approx(cx + f * b / depth, abs=0.1) and moved > WIDTH - 1
+        assert f"zero-disparity depth {depth:g} " in reasons[0]
+        nearest = float(re.search(r"nearest depth that keeps it inside is ([0-9.e+]+)", reasons[0]).group(1))
+        assert smallest <= nearest <= 1.001 * smallest
+    # the nearest usable depth is taken, and the right view shows its image
+    _, right_rectified = st.rectify(left, right, 1, nearest)
+    assert right_rectified.components.camera_calibration.intrinsic_matrix[0, 2] <= WIDTH - 1
+    assert (right_rectified[0].numpy() > 0).mean() > 0.3
 
 
 @pytest.mark.parametrize("alpha,depth", [(math.nan, 0), (math.inf, 0), (1, -1.0), (1, math.nan)])

@@ -221,7 +221,9 @@ def test_settings_that_cannot_run_fail_the_run(views, settings, status):
 
 
 @pytest.mark.parametrize("options", [dict(alpha=float("nan")), dict(alpha=float("inf")),
-                                     dict(zero_disparity_depth=-1.0), dict(zero_disparity_depth=float("nan"))])
+                                     dict(zero_disparity_depth=-1.0), dict(zero_disparity_depth=float("nan")),
+                                     # so near that the right view's principal point would leave the image
+                                     dict(zero_disparity_depth=1.0)])
 def test_unusable_rectification_options_fail_the_run(views, options):
     with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 2"):
         st.stereo_reconstruction(*calibrated_sets(views), **options)

@@ -369,6 +369,7 @@ const char* const kReconstructionDoc = R"doc(
 				\beta = \frac{|t_x \cdot f_{new}|}{\gamma}
 
 			with :math:`t_x` the horizontal translation between the cameras, :math:`f_{new}` the new focal length computed from the left and right focal lengths and :math:`\gamma` the zero-disparity depth.
+			A depth so small that the right principal point would leave the image is refused (the run fails, and the log names the nearest usable depth).
 
 	Returns:
 		A class to encapsulate stereo reconstruction result data, including disparity maps, depth images. if 'export_rectified_images' is
