@@ -594,6 +594,46 @@ def test_unusable_options_fail_the_run(rig_images, alpha, depth):
         st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
 
 
+def refusal_warnings(log):
+    return [text for level, _, text in log.messages if level == 3]
+
+
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_images):
+    left, right = calibrated_pair(rig_images)
+    uncalibrated = image_set(rig_images[1])
+    registered_sets = st.StereoSharedImageSet(left, right)    # its own stereo calibration is missing
+    zero = st.StereoSharedImageSet(left, right)
+    zero.components.add(st.StereoCalibrationDataComponent())
+    cases = [
+        ((left, uncalibrated), ["the right image set has no camera calibration", "calibrate_camera",
+                                "register_camera"]),
+        ((uncalibrated, right), ["the left image set has no camera calibration"]),
+        ((registered_sets,), ["the stereo image set has no stereo calibration", "stereo_calibration",
+                              "not from the registrations of the image sets", "register_camera"]),
+        ((zero,), ["holds no transform (all zeros)", "left_to_right_registration"]),
+    ]
+    for args, phrases in cases:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.rectify(*args)
+        [warning] = refusal_warnings(log)
+        assert warning.startswith("rectify: ")
+        for phrase in phrases:
+            assert phrase in warning
+    # what the warning asks for is what the set lacked
+    component = st.StereoCalibrationDataComponent()
+    component.left_to_right_registration = LEFT_TO_RIGHT
+    registered_sets.components.add(component)
+    assert isinstance(st.rectify(registered_sets), st.StereoSharedImageSet)
+    # a refusal for another reason than calibration names none
+    smaller = image_set(rig_images[1][:-2])
+    smaller.components.add(camera(K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), REG_RIGHT))
+    with kestrava.capture_log() as log:
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            st.rectify(left, smaller)
+    assert refusal_warnings(log) == []
+
+
 def test_rectify_refuses_unsuitable_inputs(rig_images):
     left, right = calibrated_pair(rig_images)
     uncalibrated = image_set(rig_images[1])

@@ -272,6 +272,23 @@ def test_inputs_are_checked_before_the_settings(views):
             call()
 
 
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(views):
+    left, right = calibrated_sets(views)
+    uncalibrated = kestrava.SharedImageSet([views[0]])
+    for args, phrases in [
+        ((uncalibrated, right), ["the left image set has no camera calibration", "calibrate_camera"]),
+        ((st.StereoSharedImageSet(left, right),), ["the stereo image set has no stereo calibration",
+                                                    "stereo_calibration", "register_camera"]),
+    ]:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.stereo_reconstruction(*args)
+        [warning] = [text for level, _, text in log.messages if level == 3]
+        assert warning.startswith("stereo_reconstruction: ")
+        for phrase in phrases:
+            assert phrase in warning
+
+
 def test_call_forms(views):
     left, right = calibrated_sets(views)
     with pytest.raises(TypeError):
