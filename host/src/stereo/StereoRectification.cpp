@@ -78,6 +78,7 @@ Solved solveFisheye(const StereoCalibration::Rig& rig, const cv::Size& size, con
 							   cv::CALIB_ZERO_DISPARITY, size, balance);
 	return s;
 }
+
 /// `value` rounded up to four significant digits, so that a depth shown
 /// in a message is at least the one it stands for.
 double roundedUp(double value)
