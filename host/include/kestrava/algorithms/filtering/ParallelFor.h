@@ -22,7 +22,8 @@ int workerCount();
 /// least `minChunk` long (except the last), on up to workerCount() threads,
 /// the caller's included. Loops running at the same time share those
 /// threads: a loop started while others keep every core busy runs on its
-/// caller's thread alone. Returns when every chunk is done. Ranges shorter
+/// caller's thread alone, and takes on more threads between its chunks as
+/// other loops give theirs back. Returns when every chunk is done. Ranges shorter
 /// than two chunks run on the caller's thread. The first exception thrown by
 /// a chunk is rethrown here, after every worker has stopped.
 void forChunks(size_t n, size_t minChunk, const std::function<void(size_t begin, size_t end)>& body);
