@@ -392,6 +392,58 @@ def test_in_place_changes_the_given_clouds_and_returns_nothing():
     np.testing.assert_array_equal(cloud.normals, np.tile([0.0, 0.0, -1.0], (4, 1)))
 
 
+def with_parts(cloud):
+    """A copy of `cloud` with normals and colours that tell its points apart."""
+    n = len(cloud.points)
+    rng = np.random.default_rng(n)
+    normals = rng.normal(size=(n, 3))
+    normals[:, 2] = -np.abs(normals[:, 2]) - 1.0    # towards a camera at the origin
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    return kestrava.PointCloud(cloud.points, normals, rng.uniform(0.0, 1.0, (n, 3)),
+                               width=cloud.width, height=cloud.height)
+
+
+def holed_depth():
+    depth = np.full((12, 14), 100.0)
+    depth[5, 6] = 180.0    # a flying pixel
+    depth[0:3, 0:2] = np.nan
+    depth[8:10, 10:12] = 100.0
+    depth[7, 9:13] = np.nan
+    return depth
+
+
+def islands_depth():
+    depth = np.full((10, 12), np.nan)
+    depth[1:5, 1:5] = 7.0    # 16 points
+    depth[1:3, 7:9] = 7.0    # 4 points apart
+    return depth
+
+
+REMOVING_FILTERS = [
+    ("remove_borders", lambda: dense(holed_depth()), dict(border_pixels=1)),
+    ("remove_borders", lambda: plane(6), {}),
+    ("flying_pixel_filter", lambda: dense(holed_depth()), dict(max_allowed_depth_var=10.0)),
+    ("flying_pixel_filter", lambda: dense(np.full((6, 7), 50.0)), {}),
+    ("connected_component_removal", lambda: dense(islands_depth()), {}),
+    ("viewing_angle_filter", lambda: plane(6, offset=(-2.0, -2.0, 5.0)), dict(max_viewing_angle=30.0)),
+    ("sor_filter", lambda: kestrava.PointCloud(np.vstack([plane(8).points, [[50.0, 50.0, 50.0]]])), {}),
+    ("distance_subsampling", lambda: dense(holed_depth()), dict(radius_mm=1.5)),
+]
+
+
+@pytest.mark.parametrize("name, make, kwargs", REMOVING_FILTERS,
+                         ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(REMOVING_FILTERS)])
+def test_a_filter_in_place_leaves_what_it_gives_as_a_copy(name, make, kwargs):
+    """Points, normals, colours and layout, for filters that remove points
+    (or nothing)."""
+    copied = getattr(filters, name)([with_parts(make())], in_place=False, **kwargs)[0]
+    cloud = with_parts(make())
+    assert getattr(filters, name)([cloud], **kwargs) == []
+    for part in ("points", "normals", "colors"):
+        np.testing.assert_array_equal(getattr(cloud, part), getattr(copied, part), err_msg=part)
+    assert (cloud.width, cloud.height) == (copied.width, copied.height)
+
+
 def test_curvature_in_place_leaves_the_clouds_as_they_are():
     cloud = plane(10, z=lambda x, y: 0.1 * x * x)
     before = cloud.points.copy()
