@@ -280,6 +280,34 @@ KNOWN_ANSWERS = [
 ]
 
 
+def greedy_distance_subsampling(points, radius):
+    """The points of a point-order greedy pass: a valid point stays unless a
+    point that stayed before it lies closer than `radius`."""
+    kept, cells, r2 = [], {}, radius * radius
+    for i, (x, y, z) in enumerate(points.tolist()):
+        if not all(map(np.isfinite, (x, y, z))):
+            continue
+        cx, cy, cz = int(x // radius), int(y // radius), int(z // radius)
+        if any((x - a) ** 2 + (y - b) ** 2 + (z - c) ** 2 < r2
+               for dx in (-1, 0, 1) for dy in (-1, 0, 1) for dz in (-1, 0, 1)
+               for a, b, c in cells.get((cx + dx, cy + dy, cz + dz), ())):
+            continue
+        kept.append(i)
+        cells.setdefault((cx, cy, cz), []).append((x, y, z))
+    return points[kept]
+
+
+def test_distance_subsampling_keeps_what_the_point_order_greedy_keeps():
+    """Large enough for the decisions to span several batches; exact
+    duplicates, points at exactly the radius and invalid points included."""
+    rng = np.random.default_rng(11)
+    pts = rng.uniform(0.0, 50.0, (100_000, 3)).round(1)
+    pts[::97] = pts[1::97][: len(pts[::97])]
+    pts[5::1000] = np.nan
+    out = run("distance_subsampling", kestrava.PointCloud(pts), radius_mm=1.0)
+    np.testing.assert_array_equal(out.points, greedy_distance_subsampling(pts, 1.0))
+
+
 @pytest.mark.parametrize("check", KNOWN_ANSWERS, ids=lambda f: f.__name__[len("check_"):])
 def test_filter_gives_the_known_answer(check):
     check()
