@@ -640,6 +640,13 @@ void writeInPlace(const Target& target, uint64_t size, const std::function<void(
 								 " (the file was being rewritten in place and may be incomplete; its old content is "
 								 "kept beside it as '" + keepName(target.info.st_ino) + "')");
 	}
+	// the copy goes once the new content is on the disk, and for good: a copy
+	// that came back after a power loss would put the old content back
+	if (old)
+	{
+		old.reset();
+		syncFolder(folder);
+	}
 }
 
 void copyInPlace(const Target& target, int content)
