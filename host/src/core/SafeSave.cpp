@@ -410,7 +410,8 @@ public:
 		{
 			m_fd = fd;
 			m_writerPath = "/proc/self/fd/" + std::to_string(fd);
-			if (::access(m_writerPath.c_str(), W_OK) == 0)
+			// locked before it has a name, which other saves then leave alone
+			if (::access(m_writerPath.c_str(), W_OK) == 0 && lockFile(fd, LOCK_EX))
 				return;
 			::close(fd);    // without /proc the file could not be named
 			m_fd = -1;
@@ -580,14 +581,32 @@ void reserve(int fd, uint64_t size)
 /// its inode number, for as long as the target is rewritten in place.
 std::unique_ptr<TemporaryFile> keepOldContent(const Target& target, const std::string& folder)
 {
-	auto copy = std::make_unique<TemporaryFile>(folder, "");
-	Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
-	copyAll(source.get(), copy->fd());
-	syncFile(copy->fd());
-	if (!copy->nameAs(folder + "/" + keepName(target.info.st_ino)))
-		throw std::runtime_error("another save is rewriting the file");
-	syncFolder(folder);
-	return copy;
+	const std::string name = keepName(target.info.st_ino);
+	while (true)
+	{
+		auto copy = std::make_unique<TemporaryFile>(folder, "");
+		Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
+		copyAll(source.get(), copy->fd());
+		syncFile(copy->fd());
+		if (copy->nameAs(folder + "/" + name))
+		{
+			syncFolder(folder);
+			return copy;
+		}
+		// Another save rewrites the file: this one waits for it to end (its
+		// lock goes when it has removed its copy) and then keeps what it wrote.
+		// A copy still there once the lock is had is a dead save's: it is put
+		// back first.
+		Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		Descriptor other(fd);
+		if (lockFile(fd, LOCK_EX) && stillNamed(dir.get(), name.c_str(), fd) &&
+			!restoreKept(dir.get(), name, fd, target.info.st_ino, Path(target.path).fileName()))
+			throw std::runtime_error("the copy of an interrupted rewrite of the file, '" + name +
+									 "', could not be put back");
+	}
 }
 
 /// Writes the new content over the target's where it is. Only where renaming

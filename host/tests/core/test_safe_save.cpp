@@ -102,6 +102,24 @@ TEST_F(SafeSave, TheNewContentHasNoNameInTheFolderUntilItIsComplete)
 	EXPECT_EQ(names().size(), 1u);
 }
 
+TEST_F(SafeSave, ARunningSaveHoldsTheLockOnItsTemporaryFile)
+{
+	// what other saves in the folder test before they take a temporary file for a dead save's
+	int lockResult = 0;
+	int lockError = 0;
+	Filesystem::safeSave(path("cloud.ply"), [&](const std::string& temporary) {
+		std::ofstream(temporary) << "new";
+		const int other = ::open(temporary.c_str(), O_RDONLY);
+		lockResult = ::flock(other, LOCK_EX | LOCK_NB);
+		lockError = errno;
+		::close(other);
+		return true;
+	});
+	EXPECT_EQ(lockResult, -1);
+	EXPECT_EQ(lockError, EWOULDBLOCK);
+	EXPECT_EQ(content(path("cloud.ply")), "new");
+}
+
 TEST_F(SafeSave, WhatDeadSavesLeftIsClearedByTheNextSaveInTheFolder)
 {
 	// a killed save's temporary file, and one whose save still runs (it holds the lock)
