@@ -95,6 +95,16 @@ if torch is not None:
             scores = torch.arange(n, dtype=torch.float32)
             return points, scores, descriptors
 
+    class FixedRIDE(torch.nn.Module):
+        """Keypoints every 8 pixels, whatever the image, with distinct descriptors."""
+        def forward(self, image):
+            n, c, h, w = image.shape
+            ys, xs = torch.meshgrid(torch.arange(0, h, 8, dtype=torch.float32),
+                                    torch.arange(0, w, 8, dtype=torch.float32), indexing="ij")
+            points = torch.stack([xs.flatten(), ys.flatten()], 1)
+            count = points.shape[0]
+            return points, torch.ones(count), torch.rand(count, 32)
+
     class Failing(torch.nn.Module):
         def forward(self, image1, image2):
             if image1.shape[2] > 0:
