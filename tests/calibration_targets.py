@@ -85,12 +85,6 @@ def stag_list():
     return [tag]
 
 
-def unreadable_apriltags():
-    tag = mc.AprilTagInfo()
-    tag.id, tag.family = 0, mc.AprilTagFamily.TagCircle21h7
-    return [tag]
-
-
 def invalid_chessboard():
     return chessboard((0, 0))
 

@@ -12,8 +12,7 @@ import kestrava
 from kestrava import vision
 
 from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
-                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list,
-                                 unreadable_apriltags)
+                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list)
 
 mc = vision.marker_configuration
 Settings = vision.CameraCalibrationSettings
@@ -239,12 +238,10 @@ def test_a_marker_file_calibrates_like_its_description(tmp_path, chessboard_view
      kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
     (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), stag_list, kestrava.IncompatibleError,
      "STag"),
-    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), unreadable_apriltags,
-     kestrava.IncompatibleError, "TagCircle21h7"),
     (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), lambda: "/nonexistent/board.xml",
      kestrava.IOError, "Could not load configuration from: /nonexistent/board.xml"),
 ], ids=["no-images", "empty-set", "float-images", "two-sizes", "no-target", "invalid-board", "stag",
-        "unreadable-family", "missing-file"])
+        "missing-file"])
 def test_refusals_leave_no_calibration(images, target, error, message):
     image_set = images() if images else None
     with pytest.raises(error, match=message):

@@ -11,7 +11,7 @@ import kestrava
 from kestrava import vision
 
 from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
-                                 chessboard, circle_board, rotation_error_deg, stag_list, unreadable_apriltags,
+                                 chessboard, circle_board, rotation_error_deg, stag_list,
                                  with_calibration)
 
 st = vision.stereo
@@ -144,11 +144,10 @@ def test_the_compatibility_check_comes_before_the_configuration(chessboard_pairs
         st.register_camera(first, second, missing)
 
 
-@pytest.mark.parametrize("target", [stag_list(), unreadable_apriltags()], ids=["stag", "tagcircle"])
-def test_markers_no_library_reads_are_refused_and_nothing_is_written(chessboard_pairs, target):
+def test_stags_are_refused_and_nothing_is_written(chessboard_pairs):
     first, second = camera_sets(chessboard_pairs)
-    with pytest.raises(kestrava.IncompatibleError):
-        st.register_camera(first, second, target)
+    with pytest.raises(kestrava.IncompatibleError, match="STag"):
+        st.register_camera(first, second, stag_list())
     np.testing.assert_array_equal(second.components.camera_calibration.registration, np.eye(4))
 
 

@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
 #include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
@@ -29,16 +30,42 @@ using MC = MarkerConfiguration;
 
 namespace {
 
-/// Markers of one dictionary and where their corners sit among the
-/// target's points.
+/// The AprilTag library's reading of one family, with its corners refined
+/// on the tags' edges as OpenCV's markers are.
+struct LibraryFamily
+{
+	std::shared_ptr<const AprilTagLibrary::Detector> detector;
+	int squareCells = 0;
+	bool reversedBorder = false;
+
+	explicit LibraryFamily(MC::AprilTagFamily family)
+		: detector(std::make_shared<const AprilTagLibrary::Detector>(family))
+		, squareCells(AprilTagLibrary::squareCells(family))
+		, reversedBorder(AprilTagLibrary::reversedBorder(family))
+	{
+	}
+
+	void detect(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, std::vector<int>& ids) const;
+};
+
+/// Markers of one dictionary (or AprilTag family the library reads) and
+/// where their corners sit among the target's points.
 struct MarkerGroup
 {
 	cv::Ptr<cv::aruco::Dictionary> dictionary;
 	cv::Ptr<cv::aruco::DetectorParameters> parameters;
+	std::shared_ptr<const LibraryFamily> library;
 	/// Cells across a marker, border included; 0 when OpenCV refines corners.
 	int edgeRefinementCells = 0;
 	std::map<int, int> firstPointOfId;
 };
+
+/// The AprilTag library reads the families OpenCV lacks; the four both
+/// read go to whichever places corners better on rendered views.
+bool readByLibrary(MC::AprilTagFamily family)
+{
+	return MarkerOpenCV::aprilTagDictionaryId(family) < 0;
+}
 
 /// OpenCV's detector parameters for `description`, and the cells across a
 /// marker of `dictionary` when its corners are refined here instead of by
@@ -53,11 +80,25 @@ std::pair<cv::Ptr<cv::aruco::DetectorParameters>, int> detectionParameters(
 	return {parameters, dictionary.markerSize + 2 * std::max(1, description.markerBorderBits)};
 }
 
-void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, int cellsPerSide)
+void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, int cellsPerSide,
+			   bool darkInside = true)
 {
 	if (cellsPerSide > 0)
 		for (std::vector<cv::Point2f>& marker : corners)
-			refineMarkerCorners(grey, marker, cellsPerSide);
+			refineMarkerCorners(grey, marker, cellsPerSide, darkInside);
+}
+
+void LibraryFamily::detect(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners,
+						   std::vector<int>& ids) const
+{
+	for (const AprilTagLibrary::Found& found : detector->detect(grey.data, grey.cols, grey.rows, grey.step))
+	{
+		ids.push_back(found.id);
+		corners.emplace_back();
+		for (const auto& c : found.corners)
+			corners.back().emplace_back(c[0], c[1]);
+	}
+	refineAll(grey, corners, squareCells, !reversedBorder);
 }
 
 Eigen::Vector2d toEigen(const cv::Point2f& p)
@@ -65,25 +106,21 @@ Eigen::Vector2d toEigen(const cv::Point2f& p)
 	return Eigen::Vector2d(p.x, p.y);
 }
 
-/// Single markers grouped by their predefined dictionary (`dictionaryOf`),
-/// detected with the parameters `parametersOf` gives the group's first
-/// marker; each marker's corners follow those of the markers before it among
-/// the target's points.
-template <typename Marker, typename DictionaryOf, typename ParametersOf>
-std::vector<MarkerGroup> groupByDictionary(const std::vector<Marker>& markers, DictionaryOf dictionaryOf,
-										   ParametersOf parametersOf)
+/// Single markers grouped by their reader (`groupKey`, with `startGroup`
+/// preparing a group for the marker that opens it); each marker's corners
+/// follow those of the markers before it among the target's points.
+template <typename Marker, typename GroupKey, typename StartGroup>
+std::vector<MarkerGroup> groupByReader(const std::vector<Marker>& markers, GroupKey groupKey, StartGroup startGroup)
 {
 	std::map<int, MarkerGroup> groups;
 	int point = 0;
 	for (const Marker& m : markers)
 	{
-		const int dictionaryId = dictionaryOf(m);
-		MarkerGroup& group = groups[dictionaryId];
-		if (!group.dictionary)
-		{
-			group.dictionary = MarkerOpenCV::dictionary(dictionaryId);
-			std::tie(group.parameters, group.edgeRefinementCells) = detectionParameters(parametersOf(m), *group.dictionary);
-		}
+		const int key = groupKey(m);
+		const bool opened = groups.count(key) == 0;
+		MarkerGroup& group = groups[key];
+		if (opened)
+			startGroup(m, group);
 		group.firstPointOfId[m.id] = point;
 		point += 4;
 	}
@@ -91,6 +128,13 @@ std::vector<MarkerGroup> groupByDictionary(const std::vector<Marker>& markers, D
 	for (auto& entry : groups)
 		out.push_back(std::move(entry.second));
 	return out;
+}
+
+/// A group read by OpenCV's predefined dictionary `dictionaryId`.
+void startDictionaryGroup(MarkerGroup& group, int dictionaryId, const MC::DetectorParameters& description)
+{
+	group.dictionary = MarkerOpenCV::dictionary(dictionaryId);
+	std::tie(group.parameters, group.edgeRefinementCells) = detectionParameters(description, *group.dictionary);
 }
 
 /// The detection with its points in the order of the target's points, and
@@ -141,6 +185,8 @@ struct TargetDetector::OpenCVTarget
 	bool refineBoard = true;
 	int minAdjacentMarkers = 1;
 	std::map<int, int> boardMarkerOfId;
+	// AprilTag boards the library reads
+	std::shared_ptr<const LibraryFamily> library;
 	// lists of single markers
 	std::vector<MarkerGroup> groups;
 
@@ -207,19 +253,35 @@ TargetDetector::TargetDetector(const MarkerConfiguration& configuration)
 			break;
 		}
 		case MC::AprilTagBoard:
-			t.board = MarkerOpenCV::aprilTagBoard(m_configuration.aprilTagBoardParameters());
+		{
+			const MC::AprilTagBoardInfo& b = m_configuration.aprilTagBoardParameters();
+			if (!readByLibrary(b.family))
+			{
+				t.board = MarkerOpenCV::aprilTagBoard(b);
+				break;
+			}
+			t.library = std::make_shared<const LibraryFamily>(b.family);
+			for (int k = 0; k < b.gridSize.x() * b.gridSize.y(); ++k)
+				t.boardMarkerOfId[k] = k;
 			break;
+		}
 		case MC::ArucoMarkerList:
-			t.groups = groupByDictionary(
+			t.groups = groupByReader(
 				m_configuration.ArucoMarkers(), [](const MC::ArucoMarkerInfo& m) { return m.dictionary; },
-				[](const MC::ArucoMarkerInfo& m) { return m.detectorParameters; });
+				[](const MC::ArucoMarkerInfo& m, MarkerGroup& group) {
+					startDictionaryGroup(group, m.dictionary, m.detectorParameters);
+				});
 			break;
 		case MC::AprilTagList:
-			// readable families were checked above
-			t.groups = groupByDictionary(
-				m_configuration.AprilTags(),
-				[](const MC::AprilTagInfo& tag) { return MarkerOpenCV::aprilTagDictionaryId(tag.family); },
-				[](const MC::AprilTagInfo&) { return MC::DetectorParameters(); });
+			// readable families and ids were checked above
+			t.groups = groupByReader(
+				m_configuration.AprilTags(), [](const MC::AprilTagInfo& tag) { return static_cast<int>(tag.family); },
+				[](const MC::AprilTagInfo& tag, MarkerGroup& group) {
+					if (readByLibrary(tag.family))
+						group.library = std::make_shared<const LibraryFamily>(tag.family);
+					else
+						startDictionaryGroup(group, MarkerOpenCV::aprilTagDictionaryId(tag.family), MC::DetectorParameters());
+				});
 			break;
 		case MC::STagList: break;    // refused above
 	}
@@ -351,7 +413,10 @@ TargetDetection TargetDetector::OpenCVTarget::markerBoard(const cv::Mat& grey) c
 {
 	std::vector<std::vector<cv::Point2f>> corners;
 	std::vector<int> ids;
-	boardMarkers(grey, board, corners, ids);
+	if (library)
+		library->detect(grey, corners, ids);
+	else
+		boardMarkers(grey, board, corners, ids);
 	TargetDetection out;
 	for (size_t j = 0; j < ids.size(); ++j)
 	{
@@ -372,8 +437,13 @@ TargetDetection TargetDetector::OpenCVTarget::markerList(const cv::Mat& grey) co
 	{
 		std::vector<std::vector<cv::Point2f>> corners;
 		std::vector<int> ids;
-		cv::aruco::detectMarkers(grey, group.dictionary, corners, ids, group.parameters);
-		refineAll(grey, corners, group.edgeRefinementCells);
+		if (group.library)
+			group.library->detect(grey, corners, ids);
+		else
+		{
+			cv::aruco::detectMarkers(grey, group.dictionary, corners, ids, group.parameters);
+			refineAll(grey, corners, group.edgeRefinementCells);
+		}
 		for (size_t j = 0; j < ids.size(); ++j)
 		{
 			const auto first = group.firstPointOfId.find(ids[j]);

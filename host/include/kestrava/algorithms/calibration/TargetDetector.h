@@ -13,8 +13,11 @@
 //  - ArUco and AprilTag boards: their markers (refined against the board
 //    when asked), four corners each;
 //  - ArUco marker and AprilTag lists: the listed markers, per dictionary;
+//  - AprilTags of the families OpenCV lacks: the AprilTag library's detector,
+//    then the same edge refinement (on the white-to-black edge of the
+//    reversed borders);
 //  - circle board: the circle grid, with the description's blob detector.
-// STag markers and the AprilTag families OpenCV lacks are refused.
+// STag markers are refused: no library here reads them.
 //
 // Image points are in pixels, x to the right and y down, with the centre of
 // the first pixel at (0, 0). Object points are in target coordinates, as
@@ -56,7 +59,7 @@ public:
 	/// Prepares the detection of the target in force in `configuration`.
 	/// Throws std::invalid_argument for a configuration that is not valid,
 	/// and PySDKDevTools::IncompatibleError for markers no library of this
-	/// build reads (STag, AprilTag families OpenCV lacks).
+	/// build reads (STag).
 	explicit TargetDetector(const MarkerConfiguration& configuration);
 	TargetDetector(const TargetDetector&) = delete;
 	TargetDetector& operator=(const TargetDetector&) = delete;
