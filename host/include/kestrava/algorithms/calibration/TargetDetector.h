@@ -10,12 +10,12 @@
 //  - ChArUco board: its markers (refined against the board when asked), then
 //    every inner corner next to at least `minAdjacentMarkers` found markers,
 //    placed by a homography of those markers and refined to sub-pixel;
-//  - ArUco and AprilTag boards: their markers (refined against the board
-//    when asked), four corners each;
-//  - ArUco marker and AprilTag lists: the listed markers, per dictionary;
-//  - AprilTags of the families OpenCV lacks: the AprilTag library's detector,
-//    then the same edge refinement (on the white-to-black edge of the
-//    reversed borders);
+//  - ArUco boards: their markers (refined against the board when asked),
+//    four corners each;
+//  - ArUco marker lists: the listed markers, per dictionary;
+//  - AprilTag boards and lists, of every family: the AprilTag library's
+//    detector per family, then the same edge refinement as ArUco markers (on
+//    the white-to-black edge of the reversed borders), four corners a tag;
 //  - circle board: the circle grid, with the description's blob detector.
 // STag markers are refused: no library here reads them.
 //
