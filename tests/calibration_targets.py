@@ -45,6 +45,31 @@ def circle_board(symmetric, spacing=20.0):
     return board
 
 
+APRILTAG_FAMILIES = list(mc.AprilTagFamily.__members__.values())
+
+
+def apriltag_family_board(family, grid=(4, 3), cell=3.0):
+    """A board of `family` with cells of `cell` mm (whole pixels of the
+    painted texture), whose tags stand two cells apart beyond the cells a
+    reversed border adds around them."""
+    board = mc.AprilTagBoardInfo()
+    side = cell * br.APRILTAG_SQUARE_CELLS[family.name]
+    board.grid_size, board.marker_size, board.family = grid, side, family
+    board.marker_separation = 2 * br.apriltag_margin(family, side) + 2 * cell
+    return board
+
+
+def apriltags_of_every_family(cell=4.0):
+    """One tag of each family, ids 1 to 9, on a 3 x 3 grid 60 mm apart."""
+    tags = []
+    for i, family in enumerate(APRILTAG_FAMILIES):
+        tag = mc.AprilTagInfo()
+        tag.id, tag.family, tag.marker_size = 1 + i, family, cell * br.APRILTAG_SQUARE_CELLS[family.name]
+        pitch = 60.0
+        tags.append(placed(tag, pitch * (i % 3), pitch * (i // 3)))
+    return tags
+
+
 def placed(marker, x, y):
     """`marker` moved to (x, y) in the plane z = 0."""
     transform = np.eye(4)

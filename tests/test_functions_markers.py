@@ -14,7 +14,8 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, apriltag_board, aruco_board, aruco_markers, charuco,
+from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_board, apriltag_family_board,
+                                 apriltags_of_every_family, aruco_board, aruco_markers, charuco,
                                  chessboard, circle_board, invalid_chessboard, placed, rotation_error_deg, stag_list,
                                  with_calibration)
 
@@ -107,6 +108,66 @@ def test_generated_markers_are_detected_back_with_their_ids(markers, drawn_order
     # no camera calibration on the set: found, but not placed
     assert result.poses == []
     assert all(r == [] for r in result.reprojected_image_points)
+
+
+def read_with_the_apriltag_library(family, image):
+    """Tags the AprilTag library finds: id -> corners (x, y with the first pixel's centre at (0, 0))."""
+    from apriltag import apriltag
+    reader = apriltag("tag" + family.name[3:])
+    return {d["id"]: np.array(d["lb-rb-rt-lt"]) - 0.5 for d in reader.detect(np.ascontiguousarray(image))}
+
+
+def corner_errors(result, poses, K, dist):
+    """Distances of the found points from where the camera sees them, over every view."""
+    errors = []
+    for (R, t), objects, found in zip(poses, result.object_points, result.image_points):
+        truth = br.project(np.array(objects).reshape(-1, 3), K, dist, R, t)
+        errors.append(np.linalg.norm(np.array(found).reshape(-1, 2) - truth, axis=1))
+    return np.concatenate(errors)
+
+
+@pytest.mark.parametrize("family", APRILTAG_FAMILIES, ids=lambda f: f.name)
+def test_every_apriltag_family_is_drawn_read_back_and_found_in_perspective(family):
+    board = apriltag_family_board(family)
+    count = 12
+    squares = br.object_points(board).reshape(count, 4, 3)[:, :, :2]
+    margin = br.apriltag_margin(family, board.marker_size)
+    # the AprilTag library reads every drawn tag with its id, on its square
+    sheet = vision.generate_markers(board, dpi=DPI, padding=PADDING)[0].numpy()
+    read = read_with_the_apriltag_library(family, sheet.reshape(sheet.shape[:2]))
+    assert sorted(read) == list(range(count))
+    for tag_id, corners in read.items():
+        expected = (squares[tag_id] + PADDING + margin) * PPM - 0.5
+        assert np.abs(np.sort(corners, axis=0) - np.sort(expected, axis=0)).max() < 0.5
+
+    # photographed in perspective (no lens distortion, so that the sides stay
+    # straight): every tag is found with its id, its corners on the true ones
+    texture = br.board_texture(board)
+    rng = np.random.default_rng(7)
+    no_distortion = np.zeros(5)
+    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng)
+    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, blur=0.8, noise=2.0,
+                                                jpeg=90, light=0.3) for R, t in poses])
+    result = vision.detect_markers(images, board)
+    for objects in result.object_points:
+        assert np.allclose(np.array(objects).reshape(-1, 3), br.object_points(board))
+    errors = corner_errors(result, poses, K_TRUE, no_distortion)
+    assert errors.mean() < 0.05 and errors.max() < 0.1
+
+
+def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
+    tags = apriltags_of_every_family()
+    texture = br.markers_texture(tags)
+    rng = np.random.default_rng(8)
+    no_distortion = np.zeros(5)
+    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng, y_up=True)
+    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, blur=0.8, noise=2.0)
+                                      for R, t in poses])
+    result = vision.detect_markers(images, tags)
+    for objects in result.object_points:
+        assert np.allclose(np.array(objects).reshape(-1, 3), br.object_points(tags))
+    errors = corner_errors(result, poses, K_TRUE, no_distortion)
+    assert errors.mean() < 0.05 and errors.max() < 0.2
 
 
 def test_images_without_the_target_keep_empty_lists_and_an_unknown_pose():
@@ -246,6 +307,18 @@ def test_resolution_and_padding_at_their_bounds_are_drawn(options):
     assert image.width == image.height == expected
 
 
+def overlapping_tags(separation):
+    board = apriltag_family_board(mc.AprilTagFamily.TagStandard41h12)  # 15 mm tags of 5 cells
+    board.marker_separation = separation
+    return board
+
+
+def test_tags_are_drawn_as_close_as_their_cells_allow():
+    image = vision.generate_markers(overlapping_tags(12.0), dpi=DPI, padding=0)[0]
+    # four columns of 15 mm squares 12 mm apart, and the 6 mm of cells around them
+    assert image.width == round((4 * 15 + 3 * 12 + 2 * 6) * PPM)
+
+
 @pytest.mark.parametrize("target, options, error, message", [
     (small_marker, dict(dpi=25.39), ValueError, "DPI value must be between 25.4 and 10000."),
     (small_marker, dict(dpi=10000.01), ValueError, "DPI value must be between 25.4 and 10000."),
@@ -266,9 +339,12 @@ def test_resolution_and_padding_at_their_bounds_are_drawn(options):
     (lambda: circle_board(True, spacing=1.0), dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
     (list, dict(), kestrava.AlgorithmExecutionError, "status: 2"),
     (stag_list, dict(), kestrava.IncompatibleError, "STag"),
+    # the cells of these tags reach 6 mm beyond their squares: 12 mm apart they would touch
+    (lambda: overlapping_tags(11.9), dict(), kestrava.AlgorithmExecutionError, "status: 2"),
 ], ids=["dpi-low", "dpi-high", "dpi-nan", "padding-negative", "padding-high", "dpi-checked-first",
         "file-read-first", "circle-diameter-for-chessboard", "float-padding", "padding-beyond-int32", "none",
-        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag"])
+        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag",
+        "overlapping-tags"])
 def test_generation_refusals(target, options, error, message):
     with pytest.raises(error, match=message):
         vision.generate_markers(target(), **options)

@@ -10,7 +10,8 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
+from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board, apriltags,
+                                 apriltags_of_every_family, aruco_board, charuco,
                                  chessboard, circle_board, rotation_error_deg, stag_list,
                                  with_calibration)
 
@@ -35,6 +36,8 @@ TARGETS = {
     "circles-symmetric": lambda: circle_board(True, spacing=30.0),
     "circles-asymmetric": lambda: circle_board(False, spacing=20.0),
     "apriltag-list": apriltags,
+    "apriltag-board-circle49h12": lambda: apriltag_family_board(mc.AprilTagFamily.TagCircle49h12, grid=(5, 4)),
+    "apriltag-list-every-family": apriltags_of_every_family,
 }
 
 

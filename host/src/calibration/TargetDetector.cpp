@@ -88,15 +88,34 @@ void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corne
 void LibraryFamily::detect(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners,
 						   std::vector<int>& ids) const
 {
+	// An id read more than once is a misreading of all but one: the surest
+	// reading (fewest corrected bits, then the largest decision margin) is
+	// kept, and none when two are equally sure.
 	const std::vector<AprilTagLibrary::Found> all = detector->detect(grey.data, grey.cols, grey.rows, grey.step);
-	std::map<int, int> seen;
-	for (const AprilTagLibrary::Found& found : all)
-		++seen[found.id];
-	for (const AprilTagLibrary::Found& found : all)
+	auto surer = [](const AprilTagLibrary::Found& a, const AprilTagLibrary::Found& b) {
+		return a.correctedBits != b.correctedBits ? a.correctedBits < b.correctedBits
+												  : a.decisionMargin > b.decisionMargin;
+	};
+	std::map<int, size_t> best;
+	std::map<int, bool> tied;
+	for (size_t i = 0; i < all.size(); ++i)
 	{
-		// an id read twice is a misreading of one of them, and which is not known
-		if (seen[found.id] > 1)
+		const auto entry = best.find(all[i].id);
+		if (entry == best.end())
+			best[all[i].id] = i;
+		else if (surer(all[i], all[entry->second]))
+		{
+			tied[all[i].id] = false;
+			entry->second = i;
+		}
+		else if (!surer(all[entry->second], all[i]))
+			tied[all[i].id] = true;
+	}
+	for (const auto& [id, i] : best)
+	{
+		if (tied[id])
 			continue;
+		const AprilTagLibrary::Found& found = all[i];
 		ids.push_back(found.id);
 		corners.emplace_back();
 		for (const auto& c : found.corners)

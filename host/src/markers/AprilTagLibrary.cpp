@@ -228,6 +228,8 @@ std::vector<Found> Detector::detect(const uint8_t* pixels, int width, int height
 		zarray_get(detections, i, &d);
 		Found found;
 		found.id = d->id;
+		found.correctedBits = d->hamming;
+		found.decisionMargin = d->decision_margin;
 		for (int c = 0; c < 4; ++c)
 		{
 			const int k = turn ? kFromLibraryTurned[c] : kFromLibrary[c];

@@ -56,11 +56,15 @@ struct Cells
 Cells cells(Family family, int id);
 
 /// One tag the detector found: its id and its four corners (x, y in pixels,
-/// the centre of the first pixel at (0, 0)) in the order given above.
+/// the centre of the first pixel at (0, 0)) in the order given above, with
+/// how sure the reading is: the bits it corrected and the library's decision
+/// margin (larger is surer).
 struct Found
 {
 	int id = -1;
 	std::array<std::array<float, 2>, 4> corners{};
+	int correctedBits = 0;
+	float decisionMargin = 0.0f;
 };
 
 /// The library's detector for one family, at full resolution. Detection
