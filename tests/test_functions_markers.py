@@ -117,11 +117,24 @@ def read_with_the_apriltag_library(family, image):
     return {d["id"]: np.array(d["lb-rb-rt-lt"]) - 0.5 for d in reader.detect(np.ascontiguousarray(image))}
 
 
-def corner_errors(result, poses, K, dist):
-    """Distances of the found points from where the camera sees them, over every view."""
+def errors_of_every_point_found(target, seed, **camera):
+    """Photographs the target in perspective from 3 views (without lens
+    distortion, so that the tags' sides stay straight), asserts that every
+    point is found (so every tag with its id), and returns the distances of
+    the found points from the true ones."""
+    lists = isinstance(target, list)
+    texture = br.markers_texture(target) if lists else br.board_texture(target)
+    rng = np.random.default_rng(seed)
+    no_distortion = np.zeros(5)
+    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng, y_up=lists)
+    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, **camera)
+                                      for R, t in poses])
+    result = vision.detect_markers(images, target)
     errors = []
     for (R, t), objects, found in zip(poses, result.object_points, result.image_points):
-        truth = br.project(np.array(objects).reshape(-1, 3), K, dist, R, t)
+        objects = np.array(objects).reshape(-1, 3)
+        assert np.allclose(objects, br.object_points(target))
+        truth = br.project(objects, K_TRUE, no_distortion, R, t)
         errors.append(np.linalg.norm(np.array(found).reshape(-1, 2) - truth, axis=1))
     return np.concatenate(errors)
 
@@ -140,33 +153,13 @@ def test_every_apriltag_family_is_drawn_read_back_and_found_in_perspective(famil
         expected = (squares[tag_id] + PADDING + margin) * PPM - 0.5
         assert np.abs(np.sort(corners, axis=0) - np.sort(expected, axis=0)).max() < 0.5
 
-    # photographed in perspective (no lens distortion, so that the sides stay
-    # straight): every tag is found with its id, its corners on the true ones
-    texture = br.board_texture(board)
-    rng = np.random.default_rng(7)
-    no_distortion = np.zeros(5)
-    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng)
-    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, blur=0.8, noise=2.0,
-                                                jpeg=90, light=0.3) for R, t in poses])
-    result = vision.detect_markers(images, board)
-    for objects in result.object_points:
-        assert np.allclose(np.array(objects).reshape(-1, 3), br.object_points(board))
-    errors = corner_errors(result, poses, K_TRUE, no_distortion)
+    # photographed in perspective, every tag is found on its true corners
+    errors = errors_of_every_point_found(board, 7, blur=0.8, noise=2.0, jpeg=90, light=0.3)
     assert errors.mean() < 0.05 and errors.max() < 0.1
 
 
 def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
-    tags = apriltags_of_every_family()
-    texture = br.markers_texture(tags)
-    rng = np.random.default_rng(8)
-    no_distortion = np.zeros(5)
-    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng, y_up=True)
-    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, blur=0.8, noise=2.0)
-                                      for R, t in poses])
-    result = vision.detect_markers(images, tags)
-    for objects in result.object_points:
-        assert np.allclose(np.array(objects).reshape(-1, 3), br.object_points(tags))
-    errors = corner_errors(result, poses, K_TRUE, no_distortion)
+    errors = errors_of_every_point_found(apriltags_of_every_family(), 8, blur=0.8, noise=2.0)
     assert errors.mean() < 0.05 and errors.max() < 0.2
 
 
