@@ -1,6 +1,7 @@
 """kestrava.vision.detect_markers and generate_markers: generated targets are
 found again where a known camera sees them, with their ids and poses; the
 drawn images and SVG sheets have the printed geometry; bad input is refused."""
+import hashlib
 import math
 import os
 import re
@@ -18,6 +19,7 @@ from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_
                                  apriltags_of_every_family, aruco_board, aruco_markers, charuco,
                                  chessboard, circle_board, invalid_chessboard, placed, rotation_error_deg, stag_list,
                                  with_calibration)
+from calibration_targets import apriltags as two_families_of_apriltags
 
 mc = vision.marker_configuration
 DPI = 127.0  # 5 pixels per millimetre
@@ -215,6 +217,26 @@ def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():
 
 
 # generation
+
+
+@pytest.mark.parametrize("target, options, digest", [
+    (lambda: charuco((7, 5)), dict(dpi=300.0), "2fa7a4140e01b718"),
+    (lambda: charuco((7, 5)), dict(dpi=173.3, padding=3), "3ad5d0ac88c33e46"),
+    (lambda: charuco((8, 6)), dict(dpi=97.0, padding=0), "3be8b39834b0533b"),
+    (aruco_board, dict(dpi=211.0), "ddc8b1ef5ad70a75"),
+    (apriltag_board, dict(dpi=150.0), "d07d293a5e451cd4"),
+    (aruco_markers, dict(dpi=300.0), "e694b8d22287848b"),
+    (two_families_of_apriltags, dict(dpi=123.4), "35f5f11cedfe1f4e"),
+], ids=["charuco-300dpi", "charuco-odd-dpi", "charuco-no-padding", "aruco-board", "apriltag-board", "aruco-list",
+        "apriltag-list"])
+def test_marker_sheets_keep_their_pixels(target, options, digest):
+    # digests of the sheets as every pixel was once mapped onto the cells one by one
+    digests = hashlib.sha256()
+    for image in vision.generate_markers(target(), **options):
+        pixels = np.ascontiguousarray(image.numpy())
+        digests.update(str(pixels.shape).encode())
+        digests.update(pixels.tobytes())
+    assert digests.hexdigest()[:16] == digest
 
 
 def test_a_chessboard_is_drawn_square_by_square():
