@@ -163,48 +163,65 @@ Cells cells(Family family, int id)
 	return out;
 }
 
-struct Detector::Library
+/// One detector of the library with a family object of its own (the
+/// detector keeps its decoding table in it). A detector keeps state while it
+/// runs: each call takes one no other call is using.
+struct Instance
 {
-	Family family;
 	apriltag_family_t* tags = nullptr;
 	void (*destroy)(apriltag_family_t*) = nullptr;
 	apriltag_detector_t* detector = nullptr;
-	mutable std::mutex mutex;
+
+	explicit Instance(Family family)
+	{
+		const FamilyFunctions functions = functionsOf(family);
+		destroy = functions.destroy;
+		tags = functions.create();
+		detector = apriltag_detector_create();
+		if (!tags || !detector)
+		{
+			release();
+			throw std::runtime_error("The AprilTag detector could not be created");
+		}
+		// full resolution, no blur, one thread: corners as exact as the
+		// library gives them, and parallel work left to the callers
+		detector->quad_decimate = 1.0f;
+		detector->quad_sigma = 0.0f;
+		detector->refine_edges = true;
+		detector->nthreads = 1;
+		const long long entries = static_cast<long long>(tags->ncodes) * (tags->nbits + 1);
+		apriltag_detector_add_family_bits(detector, tags, entries <= kMaxDecodeEntries ? 1 : 0);
+	}
+	Instance(const Instance&) = delete;
+	Instance& operator=(const Instance&) = delete;
+	~Instance() { release(); }
+
+private:
+	void release()
+	{
+		if (detector)
+			apriltag_detector_destroy(detector);
+		if (tags)
+			destroy(tags);
+	}
+};
+
+struct Detector::Library
+{
+	Family family;
+	std::mutex mutex;
+	/// Instances no call is using; as many are made as calls run at once.
+	std::vector<std::unique_ptr<Instance>> idle;
 };
 
 Detector::Detector(Family family)
 	: m_library(std::make_unique<Library>())
 {
-	Library& l = *m_library;
-	l.family = family;
-	// a family object of its own: the detector keeps its decoding table in it
-	const FamilyFunctions functions = functionsOf(family);
-	l.destroy = functions.destroy;
-	l.tags = functions.create();
-	l.detector = apriltag_detector_create();
-	if (!l.tags || !l.detector)
-	{
-		if (l.detector)
-			apriltag_detector_destroy(l.detector);
-		if (l.tags)
-			l.destroy(l.tags);
-		throw std::runtime_error("The AprilTag detector could not be created");
-	}
-	// full resolution, no blur, one thread: corners as exact as the library
-	// gives them, and parallel work left to the callers
-	l.detector->quad_decimate = 1.0f;
-	l.detector->quad_sigma = 0.0f;
-	l.detector->refine_edges = true;
-	l.detector->nthreads = 1;
-	const long long entries = static_cast<long long>(l.tags->ncodes) * (l.tags->nbits + 1);
-	apriltag_detector_add_family_bits(l.detector, l.tags, entries <= kMaxDecodeEntries ? 1 : 0);
+	m_library->family = family;
+	m_library->idle.push_back(std::make_unique<Instance>(family));
 }
 
-Detector::~Detector()
-{
-	apriltag_detector_destroy(m_library->detector);
-	m_library->destroy(m_library->tags);
-}
+Detector::~Detector() = default;
 
 std::vector<Found> Detector::detect(const uint8_t* pixels, int width, int height, size_t stride) const
 {
@@ -213,8 +230,22 @@ std::vector<Found> Detector::detect(const uint8_t* pixels, int width, int height
 		stride > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
 		return out;
 	image_u8_t image{width, height, static_cast<int32_t>(stride), const_cast<uint8_t*>(pixels)};
-	std::lock_guard<std::mutex> lock(m_library->mutex);
-	zarray_t* detections = apriltag_detector_detect(m_library->detector, &image);
+	std::unique_ptr<Instance> instance;
+	{
+		std::lock_guard<std::mutex> lock(m_library->mutex);
+		if (!m_library->idle.empty())
+		{
+			instance = std::move(m_library->idle.back());
+			m_library->idle.pop_back();
+		}
+	}
+	if (!instance)
+		instance = std::make_unique<Instance>(m_library->family);
+	zarray_t* detections = apriltag_detector_detect(instance->detector, &image);
+	{
+		std::lock_guard<std::mutex> lock(m_library->mutex);
+		m_library->idle.push_back(std::move(instance));
+	}
 	if (!detections)
 		return out;
 	// The library's corners go around from its (-1, 1) corner, the bottom-left

@@ -67,8 +67,9 @@ struct Found
 	float decisionMargin = 0.0f;
 };
 
-/// The library's detector for one family, at full resolution. Detection
-/// calls are serialised: the library's detector keeps state while it runs.
+/// The library's detector for one family, at full resolution. Safe to call
+/// from several threads at once: the library's detector keeps state while it
+/// runs, so each call runs one of its own (made when all are in use).
 class Detector
 {
 public:
