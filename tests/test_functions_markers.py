@@ -296,6 +296,23 @@ def test_svg_markers_hold_the_marker_cells(tmp_path):
     assert np.array_equal(cells, expected)
 
 
+@pytest.mark.parametrize("family", APRILTAG_FAMILIES, ids=lambda f: f.name)
+def test_svg_apriltags_hold_the_cells_of_the_drawn_images(family, tmp_path):
+    tag = mc.AprilTagInfo()
+    square = br.APRILTAG_SQUARE_CELLS[family.name]
+    tag.id, tag.family, tag.marker_size = 4, family, 5.0 * square  # 5 mm cells
+    path = svg_of([tag], tmp_path, padding=6).find(f".//{SVG}path")
+    expected = br.apriltag_cells(family, 4)  # the drawn image's cells, which the AprilTag library reads
+    scale, _, _, scale_y, x, y = (float(v) for v in re.findall(r"[-\d.]+", path.get("transform")))
+    side = expected.shape[0]
+    # the cells a reversed border adds around the square are part of the tag as drawn
+    assert (scale, scale_y, x, y) == (5.0, 5.0, 6.0, 6.0)
+    cells = np.full((side, side), 255, np.uint8)
+    for u, v, w in re.findall(r"M(\d+) (\d+)h(\d+)", path.get("d")):
+        cells[int(v), int(u):int(u) + int(w)] = 0
+    assert np.array_equal(cells, expected)
+
+
 def test_an_svg_that_cannot_be_written_fails_and_leaves_nothing(tmp_path):
     with pytest.raises(kestrava.IOError, match="Cannot write"):
         vision.generate_markers(chessboard(), output_svg_path=str(tmp_path / "missing" / "sheet.svg"))
