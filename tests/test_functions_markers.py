@@ -165,6 +165,15 @@ def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
     assert errors.mean() < 0.05 and errors.max() < 0.2
 
 
+@pytest.mark.parametrize("shape", [(1, 1), (1, 700), (2, 700), (700, 2), (7, 7)])
+@pytest.mark.parametrize("target", [lambda: apriltag_family_board(mc.AprilTagFamily.TagCircle49h12),
+                                    apriltags_of_every_family], ids=["board", "list"])
+def test_images_too_small_for_a_tag_hold_none(shape, target):
+    images = kestrava.SharedImageSet([np.zeros(shape, np.uint8), np.full(shape, 255, np.uint8)])
+    result = vision.detect_markers(images, target())
+    assert result.image_points == [[], []]
+
+
 def test_images_without_the_target_keep_empty_lists_and_an_unknown_pose():
     board = aruco_board()
     texture = br.board_texture(board)

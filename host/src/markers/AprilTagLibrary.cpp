@@ -28,6 +28,10 @@ using F = Family;
 /// The decoding table holds every code with each correctable error in each
 /// rotation: one corrected bit only where that stays a few MB.
 constexpr long long kMaxDecodeEntries = 200000;
+/// No tag fits into fewer pixels across (its square and the ring around it
+/// take at least 8 cells); the library crashes or never returns on images
+/// of one or two rows.
+constexpr int kMinSide = 8;
 
 struct FamilyFunctions
 {
@@ -226,7 +230,7 @@ Detector::~Detector() = default;
 std::vector<Found> Detector::detect(const uint8_t* pixels, int width, int height, size_t stride) const
 {
 	std::vector<Found> out;
-	if (!pixels || width <= 0 || height <= 0 || stride < static_cast<size_t>(width) ||
+	if (!pixels || width < kMinSide || height < kMinSide || stride < static_cast<size_t>(width) ||
 		stride > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
 		return out;
 	image_u8_t image{width, height, static_cast<int32_t>(stride), const_cast<uint8_t*>(pixels)};

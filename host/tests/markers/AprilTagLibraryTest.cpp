@@ -110,3 +110,14 @@ TEST(AprilTagLibrary, OneDetectorServesSeveralThreadsAtOnce)
 		EXPECT_EQ(result[0].corners, alone[0].corners);
 	}
 }
+
+TEST(AprilTagLibrary, ImagesTooSmallForATagHoldNone)
+{
+	// the library itself crashes or never returns on images of one or two rows
+	const cv::Mat1b white(700, 700, uchar(255));
+	const AprilTagLibrary::Detector detector(Family::Tag36h11);
+	for (const cv::Size size : {cv::Size(1, 1), cv::Size(700, 1), cv::Size(700, 2), cv::Size(2, 700), cv::Size(7, 7)})
+		EXPECT_TRUE(detector.detect(white.data, size.width, size.height, white.step).empty()) << size;
+	EXPECT_TRUE(detector.detect(nullptr, 700, 700, 700).empty());
+	EXPECT_TRUE(detector.detect(white.data, 700, 700, 600).empty());
+}

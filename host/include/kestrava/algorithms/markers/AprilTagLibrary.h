@@ -79,7 +79,8 @@ public:
 	~Detector();
 
 	/// The tags of the family in an 8-bit grey image of `width` x `height`
-	/// pixels, rows `stride` bytes apart.
+	/// pixels, rows `stride` bytes apart; none in images under 8 pixels
+	/// across, which hold none.
 	std::vector<Found> detect(const uint8_t* pixels, int width, int height, size_t stride) const;
 
 private:
