@@ -1,53 +1,77 @@
-"""Drawing a 7x5 ChArUco board (30 mm squares, 20 mm markers, DICT_6X6_250)
-at 300 dpi: kestrava.vision.generate_markers against
-cv2.aruco.CharucoBoard.draw of the same size in pixels, which is what a user
-would call instead. Both are timed to the image as a NumPy array; the images
-are compared first (the two place cell edges within a pixel of each other).
+"""Circle-board detection on views that show no board: random grey squares of
+4 pixels, 800x600 (about a thousand dark blobs). kestrava.vision.detect_markers
+with a circle board against the chessboard search on the same view (the same
+function with a chessboard, and OpenCV's sector-based chessboard finder), and
+once against what a user of OpenCV's Python bindings would call instead,
+findCirclesGrid with the board's blob detector, whose work grows far faster
+than the number of blobs.
 
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_markers.py [repeats]
+Before timing, a rendered view of the board is found by both at the same
+centres, and the noise view by neither.
+
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_markers.py [repeats] [--with-opencv-grid]
 """
 import os
 import sys
+import time
 
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import board_rendering as br  # noqa: E402
+from calibration_targets import blob_noise, cv2_blob_detector  # noqa: E402
 from side_by_side import compare, report  # noqa: E402
 
+import kestrava  # noqa: E402
 from kestrava import vision  # noqa: E402
 
 mc = vision.marker_configuration
-DPI = 300.0
+SIZE = (800, 600)
+K = br.camera_matrix(700.0, 700.0, 400.0, 300.0)
+DISTORTION = np.zeros(5)
+# on a view without a board, the circle search costs about what a chessboard search does
 TARGET_RATIO = 1.5
-GRID, CELL, MARKER = (7, 5), 30.0, 20.0
 
 
-def ours(board):
-    return vision.generate_markers(board, dpi=DPI, padding=0)[0].numpy()
+def opencv_circles(board, image):
+    found, centres = cv2.findCirclesGrid(image, tuple(board.grid_size), flags=cv2.CALIB_CB_SYMMETRIC_GRID,
+                                         blobDetector=cv2_blob_detector(board.detector_params))
+    return np.sort(centres.reshape(-1, 2), axis=0) if found else None
+
+
+def kestrava_points(board, image):
+    points = vision.detect_markers(kestrava.SharedImageSet([image]), board).image_points[0]
+    return np.sort(np.array(points, np.float32).reshape(-1, 2), axis=0) if len(points) else None
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 30
-    board = mc.CharucoBoardInfo()
-    board.grid_size, board.cell_size, board.marker_size = GRID, CELL, MARKER
-    dictionary = cv2.aruco.getPredefinedDictionary(board.dictionary.value)
-    theirs_board = cv2.aruco.CharucoBoard_create(GRID[0], GRID[1], CELL / 1000, MARKER / 1000, dictionary)
-    size = (round(GRID[0] * CELL * DPI / 25.4), round(GRID[1] * CELL * DPI / 25.4))
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 6
+    board, chessboard = mc.CircleBoardInfo(), mc.ChessboardInfo()
+    texture = br.board_texture(board)
+    R, t = br.random_views(1, K, DISTORTION, texture.extent, np.random.default_rng(2), size=SIZE)[0]
+    view = br.render(texture, K, DISTORTION, R, t, size=SIZE, noise=1.0)
+    ours, theirs = kestrava_points(board, view), opencv_circles(board, view)
+    assert ours is not None and theirs is not None and np.array_equal(ours, theirs)
+    noise = blob_noise((SIZE[1], SIZE[0]))
+    blobs = len(cv2_blob_detector(board.detector_params).detect(noise))
+    assert kestrava_points(board, noise) is None and kestrava_points(chessboard, noise) is None
+    print(f"a {SIZE[0]}x{SIZE[1]} board view: the same {len(ours)} centres as OpenCV; "
+          f"a noise view of {blobs} blobs: no board")
 
-    def theirs():
-        return theirs_board.draw(size, marginSize=0, borderBits=1)
-
-    mine, cv = ours(board), theirs()
-    mine = mine.reshape(mine.shape[:2])
-    assert mine.shape == cv.shape, (mine.shape, cv.shape)
-    differing = np.count_nonzero(mine != cv) / mine.size
-    assert differing < 0.01, f"{differing:.2%} of the pixels differ"
-    print(f"ChArUco {GRID[0]}x{GRID[1]} at {DPI:.0f} dpi: {size[0]}x{size[1]} pixels, "
-          f"{differing:.3%} differ at cell edges")
-
-    our_time, their_time, samples = compare(lambda: ours(board), theirs, repeats)
-    report("kestrava generate_markers", "cv2 CharucoBoard.draw", our_time, their_time, samples, TARGET_RATIO)
+    circles, chess, samples = compare(lambda: kestrava_points(board, noise), lambda: kestrava_points(chessboard, noise),
+                                      repeats)
+    report("detect_markers, circle board", "detect_markers, chessboard", circles, chess, samples, TARGET_RATIO,
+           against="chessboard search")
+    circles, sector, samples = compare(lambda: kestrava_points(board, noise),
+                                       lambda: cv2.findChessboardCornersSB(noise, (9, 7), flags=cv2.CALIB_CB_NORMALIZE_IMAGE),
+                                       repeats)
+    report("detect_markers, circle board", "cv2.findChessboardCornersSB", circles, sector, samples, TARGET_RATIO,
+           against="OpenCV chessboard search")
+    if "--with-opencv-grid" in sys.argv:
+        start = time.perf_counter()
+        assert opencv_circles(board, noise) is None
+        print(f"cv2.findCirclesGrid on the noise view, once: {(time.perf_counter() - start) * 1e3:8.0f} ms")
 
 
 if __name__ == "__main__":
