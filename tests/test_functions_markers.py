@@ -275,8 +275,10 @@ def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():
     (apriltag_board, dict(dpi=150.0), "d07d293a5e451cd4"),
     (aruco_markers, dict(dpi=300.0), "e694b8d22287848b"),
     (two_families_of_apriltags, dict(dpi=123.4), "35f5f11cedfe1f4e"),
+    (chessboard, dict(dpi=254.0), "1f13e3ddd3f35067"),
+    (lambda: circle_board(True), dict(dpi=200.0), "4637eeda52757f66"),
 ], ids=["charuco-300dpi", "charuco-odd-dpi", "charuco-no-padding", "aruco-board", "apriltag-board", "aruco-list",
-        "apriltag-list"])
+        "apriltag-list", "chessboard", "circles"])
 def test_marker_sheets_keep_their_pixels(target, options, digest):
     # digests of the sheets as every pixel was once mapped onto the cells one by one
     digests = hashlib.sha256()

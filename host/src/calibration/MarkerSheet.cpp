@@ -255,13 +255,23 @@ double MarkerSheet::shapePixels(double ppm) const
 
 cv::Mat1b MarkerSheet::raster(double ppm) const
 {
-	cv::Mat1b image(rasterSize(ppm), 255);
+	cv::Mat1b image(rasterSize(ppm));
+	rasterInto(ppm, image);
+	return image;
+}
+
+void MarkerSheet::rasterInto(double ppm, cv::Mat1b& image) const
+{
+	if (image.size() != rasterSize(ppm))
+		throw std::invalid_argument("A marker sheet is drawn into an image of its raster size");
 	const cv::Rect whole(0, 0, image.cols, image.rows);
 	auto pixel = [ppm](double mm) { return static_cast<int>(std::lround(mm * ppm)); };
+	std::vector<cv::Rect> blackSquares;
 	for (const cv::Rect2d& r : squares)
 	{
 		const cv::Rect area = cv::Rect(cv::Point(pixel(r.x), pixel(r.y)), cv::Point(pixel(r.br().x), pixel(r.br().y))) & whole;
-		image(area).setTo(0);
+		if (!area.empty())
+			blackSquares.push_back(area);
 	}
 	// Each pixel takes the cell its centre falls in. An upright marker maps
 	// columns and rows to cells separately (the same products as the full
@@ -296,11 +306,16 @@ cv::Mat1b MarkerSheet::raster(double ppm) const
 		}
 		placed.push_back(std::move(p));
 	}
-	// rows on all cores; every row draws the markers in order, so later ones cover earlier ones as before
+	// rows on all cores, each white, then its squares, then its markers in
+	// order, so that later shapes cover earlier ones
 	Parallel::forChunks(static_cast<size_t>(image.rows), 16, [&](size_t begin, size_t end) {
 		for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y)
 		{
 			uchar* row = image.ptr(y);
+			std::fill(row, row + image.cols, uchar(255));
+			for (const cv::Rect& square : blackSquares)
+				if (y >= square.y && y < square.br().y)
+					std::fill(row + square.x, row + square.br().x, uchar(0));
 			for (const Placed& p : placed)
 			{
 				if (y < p.area.y || y >= p.area.br().y)
@@ -332,7 +347,6 @@ cv::Mat1b MarkerSheet::raster(double ppm) const
 	});
 	for (const cv::Point2d& c : circleCentres)
 		drawDisc(image, c * ppm, circleDiameter / 2 * ppm);
-	return image;
 }
 
 std::string MarkerSheet::svg() const
