@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace Kestrava {
@@ -21,12 +20,13 @@ namespace {
 constexpr double kMmPerInch = 25.4;
 constexpr double kMmPerCm = 10.0;
 
-std::shared_ptr<SharedImage> toImage(const cv::Mat1b& raster)
+/// The sheet drawn straight into the image's pixels.
+std::shared_ptr<SharedImage> toImage(const MarkerSheet& sheet, double pixelsPerMm)
 {
-	auto image = std::make_shared<Image>(PixelType::UByte, raster.cols, raster.rows, 1, 1, Image::Uninitialized{});
-	for (int r = 0; r < raster.rows; ++r)
-		std::memcpy(static_cast<uint8_t*>(image->data()) + static_cast<size_t>(r) * static_cast<size_t>(raster.cols),
-					raster.ptr(r), static_cast<size_t>(raster.cols));
+	const cv::Size size = sheet.rasterSize(pixelsPerMm);
+	auto image = std::make_shared<Image>(PixelType::UByte, size.width, size.height, 1, 1, Image::Uninitialized{});
+	cv::Mat1b pixels(size.height, size.width, static_cast<uint8_t*>(image->data()));
+	sheet.rasterInto(pixelsPerMm, pixels);
 	return std::make_shared<SharedImage>(image);
 }
 
@@ -74,7 +74,7 @@ void MarkerGenerationAlgorithm::run()
 
 	auto images = std::make_unique<SharedImageSet>();
 	for (const MarkerSheet& sheet : sheets)
-		images->add(toImage(sheet.raster(pixelsPerMm)));
+		images->add(toImage(sheet, pixelsPerMm));
 	if (!p_svgPath.value().empty())
 		Filesystem::safeSaveBytes(p_svgPath.value(), combineSheets(sheets).svg());
 	addOutput(std::move(images));

@@ -35,6 +35,9 @@ struct MarkerSheet
 
 	/// The sheet at `pixelsPerMm`, 8-bit grey (white 255, black 0).
 	cv::Mat1b raster(double pixelsPerMm) const;
+	/// raster() into `image`, which has rasterSize(pixelsPerMm) (throws
+	/// std::invalid_argument otherwise); every pixel is written.
+	void rasterInto(double pixelsPerMm, cv::Mat1b& image) const;
 	/// Its size in pixels at `pixelsPerMm`.
 	cv::Size rasterSize(double pixelsPerMm) const;
 	/// The pixels raster() visits to draw the shapes at `pixelsPerMm` (shapes

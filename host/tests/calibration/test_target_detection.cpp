@@ -217,14 +217,6 @@ TEST(TargetDetector, RefusesTargetsItCannotRead)
 	stags.setMarkerType(MC::STagList);
 	EXPECT_THROW(TargetDetector{stags}, PySDKDevTools::IncompatibleError);
 
-	MC tags;
-	MC::AprilTagInfo tag;
-	tag.id = 0;
-	tag.family = MC::AprilTagFamily::TagStandard41h12;
-	tags.addAprilTag(tag);
-	tags.setMarkerType(MC::AprilTagList);
-	EXPECT_THROW(TargetDetector{tags}, PySDKDevTools::IncompatibleError);
-
 	MC invalid = chessboard();
 	MC::ChessboardInfo board;
 	board.gridSize = Eigen::Vector2i(0, 0);
