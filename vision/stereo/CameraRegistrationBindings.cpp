@@ -8,7 +8,7 @@
 #include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/data/SharedImageSet.h>

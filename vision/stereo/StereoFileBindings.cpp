@@ -4,7 +4,7 @@
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/KestravaFileIoAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/SafeSave.h>

@@ -11,7 +11,7 @@
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/PointCloud.h>
 #include <kestrava/data/SharedImageSet.h>
 

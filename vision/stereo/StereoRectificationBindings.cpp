@@ -7,7 +7,7 @@
 
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <pybind11/stl.h>

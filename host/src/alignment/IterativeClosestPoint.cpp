@@ -1,8 +1,8 @@
 #include "AlignmentDetail.h"
 
-#include "../geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>

@@ -5,7 +5,7 @@
 // cannot be written.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 
 #include <stdexcept>

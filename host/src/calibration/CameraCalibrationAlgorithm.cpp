@@ -1,8 +1,8 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationAlgorithm.h>
-#include <kestrava/algorithms/calibration/TargetDetector.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "AlgorithmStatus.h"

@@ -2,7 +2,7 @@
 
 #include "ClosedMesh.h"
 
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
 #include <kestrava/core/Log.h>
 
 #include <Eigen/Geometry>

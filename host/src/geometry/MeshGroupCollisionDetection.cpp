@@ -1,4 +1,4 @@
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
 
 #include <fcl/geometry/bvh/BVH_model.h>
 #include <fcl/math/bv/OBBRSS.h>

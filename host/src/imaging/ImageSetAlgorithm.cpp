@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/imaging/ImageSetAlgorithm.h>
 
 #include <kestrava/core/Log.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 namespace Kestrava {
 

@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/imaging/ImageUndistortionAlgorithm.h>
 
-#include <kestrava/data/CameraCalibrationDataComponent.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <Eigen/LU>
 #include <opencv2/calib3d.hpp>

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>

@@ -4,7 +4,7 @@
 #include "Open3DOperations.h"
 
 #include "Open3DGeometry.h"
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
 #include <kestrava/core/Log.h>

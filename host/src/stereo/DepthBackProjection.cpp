@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Dense>

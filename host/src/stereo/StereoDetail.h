@@ -1,14 +1,14 @@
 #pragma once
 // Pieces shared by the stereo sources only: which images they handle, new
 // images to fill, and the one way a stereo algorithm turns failures into its
-// status. Images as OpenCV matrices: kestrava/data/ImageOpenCV.h.
+// status. Images as OpenCV matrices: kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>

@@ -1,4 +1,4 @@
-#include "../ml/TorchEngine.h"
+#include "backends/TorchEngine.h"
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>

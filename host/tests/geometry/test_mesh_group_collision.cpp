@@ -1,4 +1,4 @@
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
 #include <kestrava/algorithms/cropping/MeshCollisionDetectionAlgorithm.h>
 
 #include <Eigen/Geometry>

@@ -3,7 +3,7 @@
 // drawing and detection, and refusal of markers no library here reads.
 
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 

@@ -16,7 +16,7 @@
 // is the top-left corner of the tag as drawn, then top-right, bottom-right
 // and bottom-left, as OpenCV gives marker corners.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <array>
 #include <cstddef>

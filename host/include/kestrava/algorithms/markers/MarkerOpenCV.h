@@ -8,7 +8,7 @@
 // of this build reads (STag markers). AprilTags of every family are read and
 // drawn: the families OpenCV lacks through AprilTagLibrary.h.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // Open3D and is opened at the first call, so that loading the algorithms
 // (and `import kestrava.vision`) does not map Open3D and its dependencies.
 
-#include "../alignment/AlignmentDetail.h"
+#include "alignment/AlignmentDetail.h"
 
 #include <Eigen/Core>
 

@@ -3,7 +3,7 @@
 // down: the one description from which the generated images and the SVG
 // sheet are both drawn, so that they always agree.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <opencv2/core.hpp>
 

@@ -23,7 +23,7 @@
 // the first pixel at (0, 0). Object points are in target coordinates, as
 // MarkerConfiguration::markerPoints lists them.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <Eigen/Core>
 

@@ -1,10 +1,10 @@
-#include <kestrava/algorithms/calibration/MarkerGenerationAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/MarkerGenerationAlgorithm.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "AlgorithmStatus.h"
+#include "calibration/AlgorithmStatus.h"
 #include "MarkerSheet.h"
 
 #include <fmt/format.h>

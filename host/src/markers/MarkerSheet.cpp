@@ -2,7 +2,7 @@
 
 #include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>

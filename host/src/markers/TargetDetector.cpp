@@ -1,10 +1,10 @@
-#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
 #include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "AlgorithmStatus.h"
+#include "calibration/AlgorithmStatus.h"
 #include "MarkerCorners.h"
 
 #include <opencv2/aruco.hpp>
