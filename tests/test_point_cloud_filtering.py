@@ -280,6 +280,34 @@ KNOWN_ANSWERS = [
 ]
 
 
+def greedy_distance_subsampling(points, radius):
+    """The points of a point-order greedy pass: a valid point stays unless a
+    point that stayed before it lies closer than `radius`."""
+    kept, cells, r2 = [], {}, radius * radius
+    for i, (x, y, z) in enumerate(points.tolist()):
+        if not all(map(np.isfinite, (x, y, z))):
+            continue
+        cx, cy, cz = int(x // radius), int(y // radius), int(z // radius)
+        if any((x - a) ** 2 + (y - b) ** 2 + (z - c) ** 2 < r2
+               for dx in (-1, 0, 1) for dy in (-1, 0, 1) for dz in (-1, 0, 1)
+               for a, b, c in cells.get((cx + dx, cy + dy, cz + dz), ())):
+            continue
+        kept.append(i)
+        cells.setdefault((cx, cy, cz), []).append((x, y, z))
+    return points[kept]
+
+
+def test_distance_subsampling_keeps_what_the_point_order_greedy_keeps():
+    """Large enough for the decisions to span several batches; exact
+    duplicates, points at exactly the radius and invalid points included."""
+    rng = np.random.default_rng(11)
+    pts = rng.uniform(0.0, 50.0, (100_000, 3)).round(1)
+    pts[::97] = pts[1::97][: len(pts[::97])]
+    pts[5::1000] = np.nan
+    out = run("distance_subsampling", kestrava.PointCloud(pts), radius_mm=1.0)
+    np.testing.assert_array_equal(out.points, greedy_distance_subsampling(pts, 1.0))
+
+
 @pytest.mark.parametrize("check", KNOWN_ANSWERS, ids=lambda f: f.__name__[len("check_"):])
 def test_filter_gives_the_known_answer(check):
     check()
@@ -362,6 +390,58 @@ def test_in_place_changes_the_given_clouds_and_returns_nothing():
     assert cloud.size == 4
     assert filters.invert_normals([cloud], use_gpu=0) == []
     np.testing.assert_array_equal(cloud.normals, np.tile([0.0, 0.0, -1.0], (4, 1)))
+
+
+def with_parts(cloud):
+    """A copy of `cloud` with normals and colours that tell its points apart."""
+    n = len(cloud.points)
+    rng = np.random.default_rng(n)
+    normals = rng.normal(size=(n, 3))
+    normals[:, 2] = -np.abs(normals[:, 2]) - 1.0    # towards a camera at the origin
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    return kestrava.PointCloud(cloud.points, normals, rng.uniform(0.0, 1.0, (n, 3)),
+                               width=cloud.width, height=cloud.height)
+
+
+def holed_depth():
+    depth = np.full((12, 14), 100.0)
+    depth[5, 6] = 180.0    # a flying pixel
+    depth[0:3, 0:2] = np.nan
+    depth[8:10, 10:12] = 100.0
+    depth[7, 9:13] = np.nan
+    return depth
+
+
+def islands_depth():
+    depth = np.full((10, 12), np.nan)
+    depth[1:5, 1:5] = 7.0    # 16 points
+    depth[1:3, 7:9] = 7.0    # 4 points apart
+    return depth
+
+
+REMOVING_FILTERS = [
+    ("remove_borders", lambda: dense(holed_depth()), dict(border_pixels=1)),
+    ("remove_borders", lambda: plane(6), {}),
+    ("flying_pixel_filter", lambda: dense(holed_depth()), dict(max_allowed_depth_var=10.0)),
+    ("flying_pixel_filter", lambda: dense(np.full((6, 7), 50.0)), {}),
+    ("connected_component_removal", lambda: dense(islands_depth()), {}),
+    ("viewing_angle_filter", lambda: plane(6, offset=(-2.0, -2.0, 5.0)), dict(max_viewing_angle=30.0)),
+    ("sor_filter", lambda: kestrava.PointCloud(np.vstack([plane(8).points, [[50.0, 50.0, 50.0]]])), {}),
+    ("distance_subsampling", lambda: dense(holed_depth()), dict(radius_mm=1.5)),
+]
+
+
+@pytest.mark.parametrize("name, make, kwargs", REMOVING_FILTERS,
+                         ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(REMOVING_FILTERS)])
+def test_a_filter_in_place_leaves_what_it_gives_as_a_copy(name, make, kwargs):
+    """Points, normals, colours and layout, for filters that remove points
+    (or nothing)."""
+    copied = getattr(filters, name)([with_parts(make())], in_place=False, **kwargs)[0]
+    cloud = with_parts(make())
+    assert getattr(filters, name)([cloud], **kwargs) == []
+    for part in ("points", "normals", "colors"):
+        np.testing.assert_array_equal(getattr(cloud, part), getattr(copied, part), err_msg=part)
+    assert (cloud.width, cloud.height) == (copied.width, copied.height)
 
 
 def test_curvature_in_place_leaves_the_clouds_as_they_are():

@@ -351,9 +351,14 @@ int CellIndex::seek(const CellCoord& target, int from) const
 	return static_cast<int>(std::lower_bound(first, last, target, before) - m_coords.begin());
 }
 
+int CellIndex::lowerBound(const CellCoord& target) const
+{
+	return static_cast<int>(std::lower_bound(m_coords.begin(), m_coords.end(), target, before) - m_coords.begin());
+}
+
 int CellIndex::find(const CellCoord& target) const
 {
-	const int cell = static_cast<int>(std::lower_bound(m_coords.begin(), m_coords.end(), target, before) - m_coords.begin());
+	const int cell = lowerBound(target);
 	return cell < cellCount() && coord(cell) == target ? cell : -1;
 }
 

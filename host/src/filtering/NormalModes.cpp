@@ -120,7 +120,7 @@ FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 FilteredCloud viewingAngleFilter(const PointCloud& cloud, const Settings& s)
 {
 	if (!cloud.hasNormals())
-		return copyOf(cloud);
+		return unchanged(cloud);
 	const double minCosine = std::cos(s.maxViewingAngle * kPi / 180.0);
 	const size_t n = cloud.points().size();
 	std::vector<uint8_t> keep(n, 1);

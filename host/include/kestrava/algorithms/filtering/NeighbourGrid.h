@@ -67,6 +67,9 @@ public:
 	/// The first cell from `from` on that does not come before `coord`
 	/// (cellCount() when there is none); quick when it is near `from`.
 	int seek(const CellCoord& coord, int from) const;
+	/// The first cell that does not come before `coord` (cellCount() when
+	/// there is none): a binary search over all cells.
+	int lowerBound(const CellCoord& coord) const;
 	/// The cell at `coord`, or -1 when no indexed point lies in it.
 	int find(const CellCoord& coord) const;
 	/// Calls visit(cell) for every cell with low <= coordinates <= high (per
@@ -95,7 +98,8 @@ template <typename F>
 void CellIndex::forEachCellIn(const CellCoord& low, const CellCoord& high, F&& visit) const
 {
 	const int count = cellCount();
-	int i = seek(low, 0);
+	// from anywhere: a plain binary search, not seek()'s gallop from the start
+	int i = lowerBound(low);
 	while (i < count)
 	{
 		const CellCoord& c = coord(i);
