@@ -314,6 +314,45 @@ def test_gms_keeps_inliers_and_drops_outliers(pair):
     assert (kept < 3).sum() > 0.9 * (raw < 3).sum()
 
 
+def repeated_wall(period, seed, details):
+    """A wall whose texture repeats every `period` pixels along x, with
+    `details` discs of its own here and there, as bricks or windows with
+    marks on them."""
+    tile = textured_image(seed, period, HEIGHT)
+    wall = np.tile(tile, (1, -(-WIDTH // period)))[:, :WIDTH].copy()
+    rng = np.random.default_rng(seed + 100)
+    for _ in range(details):
+        centre = (int(rng.integers(0, WIDTH)), int(rng.integers(0, HEIGHT)))
+        cv2.circle(wall, centre, int(rng.integers(3, 12)), int(rng.integers(0, 256)), -1)
+    return wall
+
+
+@pytest.mark.parametrize("period, seed, details", [(96, 1, 150), (96, 2, 400), (160, 1, 150)])
+def test_automatic_pruning_takes_the_homography_for_a_wall_with_a_repeated_texture(period, seed, details):
+    # A strong change of viewpoint: the far side of the wall shrinks to less than half.
+    # Cross-checked matching pairs many points with a copy of their
+    # surroundings one period away; those wrong matches all fit epipolar
+    # geometries sharing the wall's homography, and must not be taken for
+    # depth.
+    source = repeated_wall(period, seed, details)
+    corners = np.float32([[0, 0], [WIDTH, 0], [WIDTH, HEIGHT], [0, HEIGHT]])
+    seen = np.float32([[40, 20], [WIDTH - 240, 140], [WIDTH - 240, HEIGHT - 140], [40, HEIGHT - 20]])
+    true_h = cv2.getPerspectiveTransform(corners, seen).astype(np.float64)
+    pair = kestrava.SharedImageSet([source, cv2.warpPerspective(source, true_h, (WIDTH, HEIGHT), flags=cv2.INTER_LINEAR)])
+
+    def correct(pruner):
+        detection = f.Detection(pair, f.ORB(max_features=2000), matcher=f.BruteForceMatcher(cross_check=True),
+                                pruner=pruner)
+        keypoints = detection.extract_keypoints()
+        source_points, target_points = matched_points(keypoints, detection.detect_matches(0, 1))
+        return np.linalg.norm(transfer(true_h, source_points) - target_points, axis=1) < 3.0
+
+    homography, automatic = correct(f.HomographyMatchPruner()), correct(f.AutomaticMatchPruner())
+    assert len(homography) > 250 and homography.mean() > 0.98
+    assert automatic.mean() > 0.98
+    assert automatic.sum() >= 0.95 * homography.sum()
+
+
 def test_other_pruners_and_matchers(pair):
     detection = f.Detection(pair, f.ORB(max_features=1500), pruner=f.AutomaticMatchPruner())
     keypoints = detection.extract_keypoints()

@@ -543,3 +543,86 @@ def test_runs_the_data_does_not_allow_fail_with_a_status_and_change_nothing(call
         call(clouds)
     for c, b in zip(clouds, before):
         np.testing.assert_array_equal(c.points, b)
+
+
+# --------------------------------------------- curvature maps on smooth surfaces
+
+
+def heat_values(colors):
+    """The values in [-1, 1] a curvature heat map shows, read back from its
+    colours by the nearest colour of a fine scale (blue -1, green 0, red +1)."""
+    values = np.linspace(-1.0, 1.0, 2001)
+    t = 0.5 * (values + 1.0)
+    scale = np.stack([np.clip(1.5 - np.abs(4.0 * t - c), 0.0, 1.0) for c in (3.0, 2.0, 1.0)], axis=1)
+    nearest = np.argmin(((colors[:, None, :] - scale[None, :, :]) ** 2).sum(axis=2), axis=1)
+    return values[nearest]
+
+
+def cylinder_along_z(n=3000, radius=20.0, length=120.0, seed=4):
+    """Points at random on a cylinder around the z axis; the direction of
+    maximum curvature runs around it, (-sin, cos, 0) up to its sign."""
+    rng = np.random.default_rng(seed)
+    theta, z = rng.uniform(0.0, 2.0 * math.pi, n), rng.uniform(0.0, length, n)
+    points = np.stack([radius * np.cos(theta), radius * np.sin(theta), z], axis=1)
+    return points, np.stack([-np.sin(theta), np.cos(theta), np.zeros(n)], axis=1)
+
+
+def elliptic_paraboloid(n=3000, seed=5):
+    """z = x^2 / 40 + y^2 / 200 over a square: it bends most along x, with
+    the slope of z along it, (1, 0, x / 20) up to its sign and length."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(-30.0, 30.0, n), rng.uniform(-30.0, 30.0, n)
+    points = np.stack([x, y, x ** 2 / 40.0 + y ** 2 / 200.0], axis=1)
+    truth = np.stack([np.ones(n), np.zeros(n), x / 20.0], axis=1)
+    return points, truth / np.linalg.norm(truth, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("surface", [cylinder_along_z, elliptic_paraboloid])
+def test_curvature_maps_are_smooth_on_a_smooth_surface(surface):
+    points, truth = surface()
+    maps = run("estimate_curvature", kestrava.PointCloud(points), num_neighbors=30)
+    direction = np.stack([heat_values(m.colors) for m in maps], axis=1)
+    # the direction itself, up to its sign
+    assert np.median(np.abs(np.einsum("ij,ij->i", direction, truth))) > 0.99
+    # neighbours point the same way: the sign turns only where two components
+    # are about equal in size, not wherever one of them is rounding noise
+    squared = (points ** 2).sum(axis=1)
+    distances = squared[:, None] + squared[None, :] - 2.0 * points @ points.T
+    np.fill_diagonal(distances, np.inf)
+    neighbours = np.argsort(distances, axis=1)[:, :6]
+    agreement = np.einsum("ij,ikj->ik", direction, direction[neighbours])
+    assert (agreement < 0.0).mean() < 0.05
+    # where one component clearly leads, every neighbour agrees with the point
+    magnitudes = np.sort(np.abs(truth), axis=1)
+    clear = (magnitudes[:, 2] - magnitudes[:, 1] > 0.2)
+    clear_pairs = clear[:, None] & clear[neighbours]
+    assert (agreement[clear_pairs] > 0.0).all()
+
+
+# ------------------------------------------------ extents beyond the largest double
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("voxel_grid_subsampling", {}),
+    ("radius_outlier_removal", {}),
+    ("sor_filter", {}),
+    ("clustered_hierarchical_subsampling", {}),
+    ("normalize", {"use_sphere": True}),
+    ("normalize", {"use_sphere": False}),
+], ids=["voxel", "radius", "knn", "clustered_hierarchical", "normalize_sphere", "normalize_box"])
+def test_an_extent_that_overflows_a_double_is_refused_by_every_mode(name, kwargs):
+    clouds = [plane(5), kestrava.PointCloud(np.array([[1.7e308, 0.2, 0.0], [-1.7e308, 0.2, 0.0], [0.0, 0.2, 1.0]]))]
+    before = [c.points.copy() for c in clouds]
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        getattr(filters, name)(clouds, in_place=False, **kwargs)
+    for c, b in zip(clouds, before):
+        np.testing.assert_array_equal(c.points, b)
+
+
+@pytest.mark.parametrize("use_sphere", [True, False])
+def test_normalize_centres_points_near_the_largest_double(use_sphere):
+    # no extent to scale, but a centre: the plain sum of the points (and of
+    # the two bounds) overflows, their offsets from the low corner do not
+    points = np.tile([1.5e308, -1.5e308, 2.0], (3, 1))
+    out = run("normalize", kestrava.PointCloud(points), use_sphere=use_sphere)
+    np.testing.assert_array_equal(out.points, np.zeros((3, 3)))

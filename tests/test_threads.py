@@ -281,13 +281,19 @@ def test_eight_threads_give_the_single_threaded_results(case, sharing, image_pai
         assert same(result, reference)
 
 
-def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path):
+@pytest.mark.parametrize("linked", [False, True], ids=["replaced", "rewritten-in-place"])
+def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path, linked):
     clouds = [plane_cloud(40, (i, 0.0, 0.0)) for i in range(THREADS)]
     path = tmp_path / "cloud.ply"
+    names = ["cloud.ply"]
+    if linked:  # a second hard link: every save rewrites the file in place
+        kestrava.io.save(plane_cloud(40, (-1.0, 0.0, 0.0)), path)
+        os.link(path, tmp_path / "link.ply")
+        names.append("link.ply")
     in_threads(lambda i: kestrava.io.save(clouds[i], path))
     [loaded] = kestrava.io.load(path)
     assert any(np.array_equal(loaded.points, c.points) for c in clouds)
-    assert [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == names
 
 
 # ------------------------------------------------ one data object, two threads

@@ -25,6 +25,10 @@ using CellCoord = Eigen::Matrix<int64_t, 3, 1>;
 /// Smallest and largest coordinates of points[i] for every i in `subset`
 /// (every point when it is null); +inf and -inf when there is none.
 std::pair<Eigen::Vector3d, Eigen::Vector3d> pointBounds(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset);
+/// pointBounds, throwing std::range_error when the points are too far apart
+/// for their squared distances (which would overflow to infinity: nothing
+/// measured, ranked or averaged over such a cloud means anything).
+std::pair<Eigen::Vector3d, Eigen::Vector3d> measurableBounds(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset);
 
 class CellIndex
 {
