@@ -12,7 +12,7 @@ also hands back the depth images and coloured point clouds. Before timing,
 the disparities of both must be the same to the pixel and the points the same
 to float precision.
 
-Time: medians of both sides, alternating (the module reuses the rectification
+Time: medians of both sides, alternating every two calls (the module reuses the rectification
 maps of a rig it has seen; the OpenCV side makes them every call). Memory: how
 far the first call on a rig raises the peak resident size of a fresh process
 (after a call on a small pair has started the libraries), its results kept;
@@ -161,7 +161,8 @@ def main():
             case = Case(method, width, height)
             matched = case.check()
             print(f"{method} {width}x{height}: matched pixels {matched:.3f}; same disparities and points as OpenCV")
-            k, o, samples = compare(case.ours, case.theirs, repeats)
+            # short rounds: a loaded machine's load drifts less between the two sides
+            k, o, samples = compare(case.ours, case.theirs, repeats, rounds=max(3, repeats // 2))
             report(f"stereo_reconstruction ({method}, {width}x{height})",
                    f"cv2 rectify + {'StereoBM' if method == 'BM' else 'StereoSGBM'} + reprojectImageTo3D", k, o,
                    samples, TIME_TARGET, digits=1)
