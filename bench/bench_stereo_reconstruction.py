@@ -12,7 +12,7 @@ also hands back the depth images and coloured point clouds. Before timing,
 the disparities of both must be the same to the pixel and the points the same
 to float precision.
 
-Time: medians of both sides, alternating every two calls (the module reuses the rectification
+Time: medians of both sides, alternating every two timed calls (the module reuses the rectification
 maps of a rig it has seen; the OpenCV side makes them every call). Memory: how
 far the first call on a rig raises the peak resident size of a fresh process
 (after a call on a small pair has started the libraries), its results kept;
