@@ -144,6 +144,19 @@ def test_the_compatibility_check_comes_before_the_configuration(chessboard_pairs
         st.register_camera(first, second, missing)
 
 
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(chessboard_pairs):
+    first, second = camera_sets(chessboard_pairs)
+    uncalibrated = kestrava.SharedImageSet(chessboard_pairs[1])
+    for args, which in [((first, uncalibrated), "the right image set"),
+                        ((st.StereoSharedImageSet(uncalibrated, second),), "the left image set")]:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.register_camera(*args, chessboard())
+        [warning] = [text for level, _, text in log.messages if level == 3]
+        assert warning.startswith(f"register_camera: {which} has no camera calibration")
+        assert "calibrate_camera" in warning
+
+
 @pytest.mark.parametrize("target", [stag_list(), unreadable_apriltags()], ids=["stag", "tagcircle"])
 def test_markers_no_library_reads_are_refused_and_nothing_is_written(chessboard_pairs, target):
     first, second = camera_sets(chessboard_pairs)

@@ -9,8 +9,11 @@
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Kestrava {
 
@@ -77,6 +80,34 @@ Solved solveFisheye(const StereoCalibration::Rig& rig, const cv::Size& size, con
 							   cv::CALIB_ZERO_DISPARITY, size, balance);
 	return s;
 }
+
+/// `value` rounded up to four significant digits, so that a depth shown
+/// in a message is at least the one it stands for.
+double roundedUp(double value)
+{
+	const double unit = std::pow(10.0, std::floor(std::log10(value)) - 3);
+	return std::ceil(value / unit) * unit;
+}
+
+/// A zero-disparity depth g moves the right principal point by f * b / g
+/// (f * b: focal length times rectified baseline), the way `direction` has.
+/// Refuses a depth that moves it out of the image: the right view would
+/// then show nothing of its camera's image.
+void refuseShiftOutOfImage(double depth, double focalTimesBaseline, double direction, double centre, int length,
+						   const char* axis)
+{
+	const double last = length - 1;
+	const double moved = centre + std::copysign(focalTimesBaseline / depth, direction);
+	if (moved >= 0 && moved <= last)
+		return;
+	const double room = direction > 0 ? last - centre : centre;
+	const std::string nearest =
+		room > 0 ? fmt::format("the nearest depth that keeps it inside is {:g}", roundedUp(focalTimesBaseline / room))
+				 : std::string("only 0 (infinity) keeps it inside");
+	throw std::invalid_argument(fmt::format("the zero-disparity depth {:g} moves the right principal point to {} = "
+											"{:.1f}, outside the image ({} from 0 to {}); {}",
+											depth, axis, moved, axis, length - 1, nearest));
+}
 }    // namespace
 
 StereoRectification::StereoRectification() = default;
@@ -124,6 +155,8 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 		throw std::invalid_argument("The stereo rig cannot be rectified");
 	if (zeroDisparityDepth > 0)
 	{
+		refuseShiftOutOfImage(zeroDisparityDepth, f * std::abs(shift), -shift, m_P[Right](axis, 2),
+							  axis == 0 ? size.width : size.height, axis == 0 ? "x" : "y");
 		// d = f * (-shift) / Z + c_left - c_right vanishes at Z = depth
 		m_P[Right](axis, 2) -= f * shift / zeroDisparityDepth;
 		m_Q(3, 3) = (m_P[Left](axis, 2) - m_P[Right](axis, 2)) / shift;

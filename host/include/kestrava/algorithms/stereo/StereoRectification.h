@@ -48,7 +48,8 @@ public:
 	/// The pixel maps of the last few rigs are kept in the process: computing
 	/// a rig (with the same options and image size) again reuses them.
 	/// Throws std::invalid_argument for a non-finite alpha, a negative or
-	/// non-finite depth, cameras of different image sizes or lens models, a rig without
+	/// non-finite depth, a depth that moves the right principal point out of
+	/// the image (the message names the nearest depth that does not), cameras of different image sizes or lens models, a rig without
 	/// baseline or one that gives no finite rectification (and OpenCV's
 	/// exceptions for what it refuses); the object is then not computed.
 	void compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth);
