@@ -4,6 +4,7 @@
 // status. Images as OpenCV matrices: kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/filtering/ParallelFor.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
@@ -92,6 +93,19 @@ void configureMethod(std::unique_ptr<Method>& held, const std::string& name, con
 }
 
 constexpr const char* kLogCategory = "Vision.Stereo";
+
+/// Calls row(y) for every y in [0, rows), the rows spread over the cores with
+/// the shared parallel loop: for per-pixel passes that write each row apart.
+/// A chunk of eight rows is a few thousand pixels, enough to outweigh handing
+/// it to a worker.
+template <typename F>
+void forEachRow(int rows, const F& row)
+{
+	Parallel::forChunks(static_cast<size_t>(rows), 8, [&row](size_t begin, size_t end) {
+		for (size_t y = begin; y < end; ++y)
+			row(static_cast<int>(y));
+	});
+}
 
 /// Runs `body` and returns the status it earns: Success; InvalidInput when it
 /// throws std::invalid_argument (inputs or settings it cannot use); Error for

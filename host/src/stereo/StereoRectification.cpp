@@ -1,5 +1,7 @@
 #include "StereoDetail.h"
 
+#include "../imaging/UndistortionMaps.h"
+
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 
 #include <Eigen/Dense>
@@ -18,7 +20,7 @@ namespace Kestrava {
 struct StereoRectification::Maps
 {
 	cv::Size size;
-	cv::Mat x[2], y[2];
+	std::shared_ptr<const UndistortionMaps::Maps> side[2];
 };
 
 namespace {
@@ -173,18 +175,13 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 	m_rectified.leftToRight(axis, 3) = shift;
 	m_rectified.right.registration = m_rectified.left.registration * m_rectified.leftToRight.inverse();
 
+	// the maps of a rig met before are reused (see UndistortionMaps.h)
 	auto maps = std::make_unique<Maps>();
 	maps->size = size;
 	for (int side : {Left, Right})
 	{
 		const StereoCalibration::Camera& camera = side == Left ? rig.left : rig.right;
-		const cv::Mat rotation = toMat(m_R[side]), projection = toMat(m_P[side]);
-		if (fisheye)
-			cv::fisheye::initUndistortRectifyMap(toMat(camera.K), toMat(camera.distortion.head<4>()), rotation,
-												 projection, size, CV_32FC1, maps->x[side], maps->y[side]);
-		else
-			cv::initUndistortRectifyMap(toMat(camera.K), toMat(camera.distortion), rotation, projection, size,
-										CV_32FC1, maps->x[side], maps->y[side]);
+		maps->side[side] = UndistortionMaps::get(camera.K, camera.distortion, fisheye, m_R[side], m_P[side], size);
 	}
 	m_maps = std::move(maps);
 }
@@ -203,7 +200,7 @@ std::shared_ptr<SharedImage> StereoRectification::remap(const SharedImage& image
 	auto output = StereoDetail::newImageLike(input, input.width(), input.height());
 	cv::Mat target = ImageOpenCV::view(*output);
 	const void* buffer = target.data;
-	cv::remap(ImageOpenCV::view(input), target, m_maps->x[side], m_maps->y[side], cvInterpolation(mode),
+	cv::remap(ImageOpenCV::view(input), target, m_maps->side[side]->x, m_maps->side[side]->y, cvInterpolation(mode),
 			  cv::BORDER_CONSTANT, cv::Scalar::all(0));
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 	return std::make_shared<SharedImage>(std::move(output));
