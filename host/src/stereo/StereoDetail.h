@@ -4,7 +4,7 @@
 // status. Images as OpenCV matrices: kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>

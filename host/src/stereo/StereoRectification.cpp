@@ -1,6 +1,6 @@
 #include "StereoDetail.h"
 
-#include "../imaging/UndistortionMaps.h"
+#include "imaging/UndistortionMaps.h"
 
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 

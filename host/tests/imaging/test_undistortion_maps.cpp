@@ -2,7 +2,7 @@
 // made before; any difference, down to one bit of one value or the lens
 // model, gets maps of their own, equal to OpenCV's; only the last few are kept.
 
-#include "../../src/imaging/UndistortionMaps.h"
+#include "imaging/UndistortionMaps.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
