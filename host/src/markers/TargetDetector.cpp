@@ -1,7 +1,8 @@
 #include <kestrava/algorithms/markers/TargetDetector.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/algorithms/imaging/ImageOpenCV.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "calibration/AlgorithmStatus.h"
@@ -10,7 +11,6 @@
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -18,9 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -344,25 +342,11 @@ std::vector<TargetDetection> TargetDetector::detectAll(const SharedImageSet& ima
 	}
 
 	std::vector<TargetDetection> out(static_cast<size_t>(n));
-	std::exception_ptr failure;
-	std::mutex failureMutex;
-	cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
-		for (int i = range.start; i < range.end; ++i)
-		{
-			try
-			{
-				out[static_cast<size_t>(i)] = detect(*images.get(i)->img());
-			}
-			catch (...)
-			{
-				std::lock_guard<std::mutex> lock(failureMutex);
-				if (!failure)
-					failure = std::current_exception();
-			}
-		}
+	// one view per chunk: views take long and unevenly
+	Parallel::forChunks(static_cast<size_t>(n), 1, [&](size_t b, size_t e) {
+		for (size_t i = b; i < e; ++i)
+			out[i] = detect(*images.get(static_cast<int>(i))->img());
 	});
-	if (failure)
-		std::rethrow_exception(failure);
 	return out;
 }
 
