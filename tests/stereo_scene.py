@@ -6,6 +6,8 @@ from dataclasses import dataclass
 import cv2
 import numpy as np
 
+from geometry import pose
+
 from kestrava import vision
 
 
@@ -18,14 +20,13 @@ def camera(K, distortion=(0, 0, 0, 0, 0), size=(0, 0), registration=np.eye(4)):
     return c
 
 
-def pose(degrees, translation):
-    """Rotation about z, y, x (in that order of application reversed) and translation."""
+def pose_from_angles(degrees, translation):
+    """The pose turned about x, then y, then z by `degrees` (x, y, z), then
+    moved by `translation`."""
     ax, ay, az = np.radians(degrees)
     r = (cv2.Rodrigues(np.array([0.0, 0.0, az]))[0] @ cv2.Rodrigues(np.array([0.0, ay, 0.0]))[0]
          @ cv2.Rodrigues(np.array([ax, 0.0, 0.0]))[0])
-    m = np.eye(4)
-    m[:3, :3], m[:3, 3] = r, translation
-    return m
+    return pose(r, translation)
 
 
 @dataclass

@@ -6,7 +6,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from stereo_scene import camera, pose
+from stereo_scene import camera, pose_from_angles
 from torch_models import ConstantDisparity, PixelDepth, needs_torch, save
 
 md = vision.monocular_depth
@@ -19,7 +19,7 @@ except ImportError:  # pragma: no cover - built with the tests
 METHOD = "Depth Anything V2 Small"
 WIDTH, HEIGHT = 40, 30
 K = np.array([[50.0, 0, 19.5], [0, 52, 14.5], [0, 0, 1]])
-REGISTRATION = pose((3, -4, 5), (10, 20, 30))
+REGISTRATION = pose_from_angles((3, -4, 5), (10, 20, 30))
 
 
 def rgb_images(count=1, calibrated=False):

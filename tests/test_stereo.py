@@ -18,7 +18,7 @@ import pytest
 
 import kestrava
 from kestrava import io, vision
-from stereo_scene import Plane, camera, plane_texture, pose, render as render_plane
+from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render as render_plane
 
 st = vision.stereo
 
@@ -123,7 +123,7 @@ def test_stereo_sets_from_lists_pairs_and_image_sets(images):
     assert s.kind == kestrava.Data.Kind.STEREO_IMAGE_SET
     s.name = "rig"
     assert s.name == "rig"
-    s.set_matrix_to_world(pose((0, 0, 30), (1, 2, 3)))
+    s.set_matrix_to_world(pose_from_angles((0, 0, 30), (1, 2, 3)))
     np.testing.assert_allclose(s.matrix_from_world() @ s.matrix_to_world(), np.eye(4), atol=1e-12)
 
     # the set stores the images of a pair, not the pair
@@ -178,11 +178,11 @@ def calibrated_stereo_set():
     left[1].metric = True
     left.name = "left camera"
     left.components.add(camera([[600.1, 0, 3.3], [0, 610.7, 2.1], [0, 0, 1]], [0.1, -0.2, 0.001, 0.002, 0.03], (7, 5)))
-    right.components.add(camera(np.diag([500.0, 500, 1]), registration=pose((1, 2, 3), (120, 0.5, -1))))
+    right.components.add(camera(np.diag([500.0, 500, 1]), registration=pose_from_angles((1, 2, 3), (120, 0.5, -1))))
     s = st.StereoSharedImageSet(left, right)
     s.name = "rig"
     c = st.StereoCalibrationDataComponent()
-    c.left_to_right_registration = pose((0.1, -0.2, 0.3), (-120.25, 1 / 3, 0))
+    c.left_to_right_registration = pose_from_angles((0.1, -0.2, 0.3), (-120.25, 1 / 3, 0))
     s.components.add(c)
     return s
 
@@ -375,14 +375,14 @@ K_LEFT = np.array([[620.0, 0, 318], [0, 615, 242], [0, 0, 1]])
 K_RIGHT = np.array([[632.0, 0, 327], [0, 628, 236], [0, 0, 1]])
 D_LEFT = np.array([-0.12, 0.05, 0.001, -0.0008, 0.0])
 D_RIGHT = np.array([-0.10, 0.03, -0.0005, 0.001, 0.0])
-REG_LEFT = pose((0.5, 1.0, -0.5), (15.0, -8.0, 4.0))
+REG_LEFT = pose_from_angles((0.5, 1.0, -0.5), (15.0, -8.0, 4.0))
 # the right camera 120 mm to the right, turned by a few degrees: rows differ by several pixels
-REG_RIGHT = REG_LEFT @ pose((0.8, -3.0, 1.5), (120.0, 4.0, -3.0))
+REG_RIGHT = REG_LEFT @ pose_from_angles((0.8, -3.0, 1.5), (120.0, 4.0, -3.0))
 LEFT_TO_RIGHT = np.linalg.inv(REG_RIGHT) @ REG_LEFT
 
 # a textured plane about 1.5 m in front, tilted against both cameras (world coordinates)
 PLANE_ORIGIN = (REG_LEFT @ [0.0, 0.0, 1500.0, 1.0])[:3]
-PLANE_AXES = (REG_LEFT[:3, :3] @ pose((12, -18, 0), (0, 0, 0))[:3, :3]).T    # rows: in-plane x, y, normal
+PLANE_AXES = (REG_LEFT[:3, :3] @ pose_from_angles((12, -18, 0), (0, 0, 0))[:3, :3]).T    # rows: in-plane x, y, normal
 TEXEL_MM = 1.2
 
 

@@ -9,7 +9,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from stereo_scene import Plane, camera, plane_texture, pose, render
+from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render
 from torch_models import ConstantDisparity, needs_torch, save
 
 st = vision.stereo
@@ -97,9 +97,9 @@ K_LEFT = np.array([[310.0, 0, 158], [0, 308, 122], [0, 0, 1]])
 K_RIGHT = np.array([[316.0, 0, 163], [0, 314, 118], [0, 0, 1]])
 D_LEFT = np.array([-0.10, 0.04, 0.001, -0.0008, 0.0])
 D_RIGHT = np.array([-0.08, 0.02, -0.0005, 0.001, 0.0])
-REG_LEFT = pose((0.5, 1.0, -0.5), (15.0, -8.0, 4.0))
+REG_LEFT = pose_from_angles((0.5, 1.0, -0.5), (15.0, -8.0, 4.0))
 # the right camera 100 mm to the right, turned by a few degrees
-REG_RIGHT = REG_LEFT @ pose((0.6, -2.0, 1.0), (100.0, 3.0, -2.0))
+REG_RIGHT = REG_LEFT @ pose_from_angles((0.6, -2.0, 1.0), (100.0, 3.0, -2.0))
 DISTANCE = 700.0
 # a plane facing the left camera at 700 mm: disparities of about 44 pixels
 PLANE = Plane((REG_LEFT @ [0, 0, DISTANCE, 1])[:3], REG_LEFT[:3, :3].T.copy(), 0.8)
@@ -230,7 +230,7 @@ RIG = (K_LEFT, D_LEFT, K_RIGHT, D_RIGHT, REG_RIGHT)
     (RIG, {}),
     ((K_LEFT * [[1.001, 1, 1], [1, 1.001, 1], [1, 1, 1]],) + RIG[1:], {}),
     (RIG[:3] + (D_RIGHT * 1.01, REG_RIGHT), {}),
-    (RIG[:4] + (REG_RIGHT @ pose((0.05, 0, 0), (0, 0, 0)),), {}),
+    (RIG[:4] + (REG_RIGHT @ pose_from_angles((0.05, 0, 0), (0, 0, 0)),), {}),
     (RIG, dict(alpha=0.5)),
     (RIG, dict(zero_disparity_depth=2 * DISTANCE)),
 ], ids=["same", "intrinsics", "distortion", "registration", "alpha", "zero-disparity depth"])
