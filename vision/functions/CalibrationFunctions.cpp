@@ -34,23 +34,18 @@ using CalibrationTargets = TypeList<MC::ChessboardInfo, MC::CharucoBoardInfo, MC
 									std::string>;
 
 const char* const kCalibrateCameraDoc =
-	"\n"
-	"\t\t\tPerforms camera calibration and generates intrinsic matrix, distortion coefficient and other useful "
-	"information.\n"
-	"\t\t\tSupports multiple types of board. For an overview, please refer to the documentation of the "
-	":mod:`~kestrava.vision.marker_configuration` module.\n"
-	"\t\t\tThis function assigns ``camera_calibration`` data component to the input ``shared_image_set``, upon "
-	"successful calibration.\n"
-	"\n"
-	"\t\t\tParameters:\n"
-	"\t\t\t\timages: Image set showing a camera calibration target as input. Only 8-bit grayscale and RGB images are "
-	"supported.\n"
-	"\t\t\t\tmarker_configuration: specifies parameters for different types of single markers or marker boards. Or a "
-	"path to a valid xml configuration file.\n"
-	"\t\t\t\tcalibration_settings: parameters used to configure the settings required for calibrating a camera.\n"
-	"\n"
-	"\t\t\tReturns:\n"
-	"\t\t\t\tcamera calibration result";
+	R"doc(
+			Performs camera calibration and generates intrinsic matrix, distortion coefficient and other useful information.
+			Supports multiple types of board. For an overview, please refer to the documentation of the :mod:`~kestrava.vision.marker_configuration` module.
+			This function assigns ``camera_calibration`` data component to the input ``shared_image_set``, upon successful calibration.
+
+			Parameters:
+				images: Image set showing a camera calibration target as input. Only 8-bit grayscale and RGB images are supported.
+				marker_configuration: specifies parameters for different types of single markers or marker boards. Or a path to a valid xml configuration file.
+				calibration_settings: parameters used to configure the settings required for calibrating a camera.
+
+			Returns:
+				camera calibration result)doc";
 
 /// Runs the configured calibration and copies its results: the calibration
 /// from the component it left on `images`, the rest from the algorithm.

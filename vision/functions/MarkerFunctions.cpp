@@ -39,56 +39,44 @@ using GenerationTargets = TypeList<MC::ChessboardInfo, std::vector<MC::ArucoMark
 								   std::vector<MC::STagInfo>, MC::CircleBoardInfo, std::string>;
 
 const char* const kDetectMarkersDoc =
-	"\n"
-	"\t\t\tThe algorithm performs detection of calibration markers.\n"
-	"\t\t\tTakes a single 2D image set showing a camera calibration target as input. Only 8-bit grayscale and RGB "
-	"images are supported.\n"
-	"\t\t\tTo compute the camera poses, the algorithm requires camera intrinsics of the SharedImageSet, in the form "
-	"of ``CameraCalibrationDataComponent``.\n"
-	"\n"
-	"\t\t\tParameters:\n"
-	"\t\t\t\timages: input image set.\n"
-	"\t\t\t\tmarker_configuration: specifies parameters for different types of single markers or marker boards. Or a "
-	"path to a valid xml configuration file.\n"
-	"\n"
-	"\t\t\tReturns:\n"
-	"\t\t\t\tmarker detection result class";
+	R"doc(
+			The algorithm performs detection of calibration markers.
+			Takes a single 2D image set showing a camera calibration target as input. Only 8-bit grayscale and RGB images are supported.
+			To compute the camera poses, the algorithm requires camera intrinsics of the SharedImageSet, in the form of ``CameraCalibrationDataComponent``.
 
-// Two templates for the generation docstrings, filled with the SVG texts below.
-const char* const kGenerateMarkersDoc =
-	"\n"
-	"\t\t\tThe algorithm generates images{} of calibration markers/boards.\n"
-	"\n"
-	"\t\t\tParameters:\n"
-	"\t\t\t\tconfig: configuration of the marker used\n"
-	"\t\t\t\tpadding: allows to add a white border around the marker/board from each side (in millimeters).\n"
-	"\t\t\t\tdpi: specifies dots per inch for the generated marker/board image.{}\n"
-	"\t\t\t\t{}\n"
-	"\n"
-	"\t\t\tReturns:\n"
-	"\t\t\t\t\t\toutput image board";
-const char* const kGenerateMarkersWithCirclesDoc =
-	"\n"
-	"\t\t\tThe algorithm generates images{} of calibration markers/boards.\n"
-	"\n"
-	"\t\t\tParameters:\n"
-	"\t\t\t\tconfig: configuration of the marker used\n"
-	"\t\t\t\tpadding: allows to add a white border around the marker/board from each side (in millimeters).\n"
-	"\t\t\t\tdpi: specifies dots per inch for the generated marker/board image.{}\n"
-	"\t\t\t\tcircle_diameter: circle diameter in centimeters (only relevant for circle boards).\n"
-	"\t\t\t\t{}\n"
-	"\n"
-	"\t\t\tReturns:\n"
-	"\t\t\t\toutput image board";
+			Parameters:
+				images: input image set.
+				marker_configuration: specifies parameters for different types of single markers or marker boards. Or a path to a valid xml configuration file.
+
+			Returns:
+				marker detection result class)doc";
+
+// The generation docstring: the SVG texts, and for circle boards the line on
+// the circle diameter; the two forms indent their result line apart.
+const char* const kGenerateMarkersDoc = R"doc(
+			The algorithm generates images{svg} of calibration markers/boards.
+
+			Parameters:
+				config: configuration of the marker used
+				padding: allows to add a white border around the marker/board from each side (in millimeters).
+				dpi: specifies dots per inch for the generated marker/board image.{svg_dpi}
+{circle_diameter}				{svg_path}
+
+			Returns:
+{result_indent}output image board)doc";
 
 std::string generationDoc(bool withDocstring, bool withCircleDiameter)
 {
 	if (!withDocstring)
 		return PySDKDevTools::dedent("", true);
-	const std::string text =
-		fmt::format(fmt::runtime(withCircleDiameter ? kGenerateMarkersWithCirclesDoc : kGenerateMarkersDoc),
-					" and SVGs", " Not taken into consideration when generating an SVG file.",
-					"output_svg_path: if specified, save the generated marker/board as an SVG.");
+	const std::string text = fmt::format(
+		fmt::runtime(kGenerateMarkersDoc), fmt::arg("svg", " and SVGs"),
+		fmt::arg("svg_dpi", " Not taken into consideration when generating an SVG file."),
+		fmt::arg("circle_diameter", withCircleDiameter ? "\t\t\t\tcircle_diameter: circle diameter in centimeters "
+														 "(only relevant for circle boards).\n"
+													   : ""),
+		fmt::arg("svg_path", "output_svg_path: if specified, save the generated marker/board as an SVG."),
+		fmt::arg("result_indent", withCircleDiameter ? "\t\t\t\t" : "\t\t\t\t\t\t"));
 	return PySDKDevTools::dedent(text, true);
 }
 

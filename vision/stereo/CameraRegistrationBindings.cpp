@@ -134,10 +134,9 @@ void bindCameraRegistration(py::module_* m, bool withDocstring)
 							"img_left: image set of the first camera. Only 8-bit grayscale and RGB images are "
 							"supported.\n\timg_right: image set of the second camera, one image per image of the "
 							"first camera. Only 8-bit grayscale and RGB images are supported.",
-							"images_sets = [kestrava.io.load(path) for path in (path_to_left_images, "
-							"path_to_right_images)]\n\t\trmse = kestrava.vision.stereo.register_camera(images_sets[0], "
-							"images_sets[1], marker_config=path_to_config_file)\n\t\tregistration = "
-							"images_sets[1].components.camera_calibration.registration")
+							R"doc(images_sets = [kestrava.io.load(path) for path in (path_to_left_images, path_to_right_images)]
+		rmse = kestrava.vision.stereo.register_camera(images_sets[0], images_sets[1], marker_config=path_to_config_file)
+		registration = images_sets[1].components.camera_calibration.registration)doc")
 								.c_str()
 					  : "");
 	m->def(
@@ -152,9 +151,9 @@ void bindCameraRegistration(py::module_* m, bool withDocstring)
 							"that both map to the system of left camera.",
 							"stereo_img_set: stereo image set of the two cameras. Only 8-bit grayscale and RGB images "
 							"are supported.",
-							"stereo_img_set = kestrava.io.load(path_to_ksv_file)\n\t\trmse = "
-							"kestrava.vision.stereo.register_camera(stereo_img_set, marker_config=path_to_config_file)"
-							"\n\t\tregistration = stereo_img_set.components.stereo_calibration.left_to_right_registration")
+							R"doc(stereo_img_set = kestrava.io.load(path_to_ksv_file)
+		rmse = kestrava.vision.stereo.register_camera(stereo_img_set, marker_config=path_to_config_file)
+		registration = stereo_img_set.components.stereo_calibration.left_to_right_registration)doc")
 								.c_str()
 					  : "");
 }

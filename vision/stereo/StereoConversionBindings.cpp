@@ -83,10 +83,10 @@ constexpr const char* kCreateStereoImageSetDoc =
 	"create_stereo_image_set: If True, return a ``StereoSharedImageSet``. Otherwise, return two ``SharedImageSet``, "
 	"where the first one corresponds to the left image set and the second to the right.";
 constexpr const char* kReturnsDoc =
-	"Returns:\n"
-	"\tStereoSharedImageSet or tuple[SharedImageSet, SharedImageSet]:\n"
-	"\t\t- If ``create_stereo_image_set`` is True, returns a ``StereoSharedImageSet``.\n"
-	"\t\t- Otherwise, returns a tuple containing two ``SharedImageSet`` objects (left image set, right image set).";
+	R"doc(Returns:
+	StereoSharedImageSet or tuple[SharedImageSet, SharedImageSet]:
+		- If ``create_stereo_image_set`` is True, returns a ``StereoSharedImageSet``.
+		- Otherwise, returns a tuple containing two ``SharedImageSet`` objects (left image set, right image set).)doc";
 
 std::string conversionDoc(const char* text)
 {
