@@ -12,7 +12,7 @@
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/data/CameraCalibrationDataComponent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <string>

@@ -392,10 +392,9 @@ void MeshAlignmentAlgorithm::compute()
 		m_errors = std::move(errors);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Alignment failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Alignment");
 	}
 }
 

@@ -188,10 +188,9 @@ void PointCloudCalibrationAlgorithm::compute()
 		m_projection = *projection;
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Point cloud calibration failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Point cloud calibration");
 	}
 }
 

@@ -324,10 +324,9 @@ void PoseGraphOptimizationAlgorithm::compute()
 		m_poses = solved;
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Pose graph optimization failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Pose graph optimization");
 	}
 }
 

@@ -5,7 +5,7 @@
 #include <kestrava/data/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "AlgorithmStatus.h"
+#include "CalibrationLog.h"
 #include "CameraModel.h"
 
 #include <opencv2/core.hpp>
@@ -93,7 +93,7 @@ void MarkerDetectionAlgorithm::reset()
 void MarkerDetectionAlgorithm::compute()
 {
 	reset();
-	runWithStatus("Marker detection", [this] { run(); }, [this](int s) { setStatus(s); });
+	runGuarded("Marker detection", [this] { run(); });
 	if (status() != Success)
 		reset();
 }

@@ -14,14 +14,14 @@ KestravaFileIoAlgorithm::~KestravaFileIoAlgorithm() = default;
 
 void KestravaFileIoAlgorithm::compute()
 {
-	setStatus(StereoDetail::guardedStatus("saving a stereo image set", [this] {
+	runGuarded("saving a stereo image set", [this] {
 		const auto* stereo = m_data.size() == 1 ? dynamic_cast<const StereoSharedImageSet*>(m_data[0]) : nullptr;
 		if (!stereo)
 			throw std::invalid_argument("exactly one stereo image set can be saved");
 		if (location().empty())
 			throw std::invalid_argument("no file location");
 		KestravaFile::save(*stereo, location());
-	}));
+	});
 }
 
 }    // namespace Kestrava

@@ -88,7 +88,7 @@ void MonocularDepthEstimationAlgorithm::setModelRunner(const std::string& method
 void MonocularDepthEstimationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("monocular depth estimation", [this] { estimate(); }));
+	runGuarded("monocular depth estimation", [this] { estimate(); });
 }
 
 void MonocularDepthEstimationAlgorithm::estimate()

@@ -511,10 +511,9 @@ void HandEyeCalibrationAlgorithm::compute()
 		addOutputs(samples);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Hand-eye calibration failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Hand-eye calibration");
 	}
 }
 

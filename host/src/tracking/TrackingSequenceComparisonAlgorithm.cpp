@@ -287,10 +287,9 @@ void TrackingSequenceComparisonAlgorithm::compute()
 		m_rpe = summarize(rpe);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Tracking sequence comparison failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Tracking sequence comparison");
 	}
 }
 
