@@ -2,6 +2,7 @@
 import subprocess
 import sys
 import textwrap
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -321,24 +322,15 @@ NOT_REAL_ARRAYS = [
 def test_complex_and_object_arrays_are_refused_as_matrices(call):
     cloud = _dense_cloud()
     points, matrix = cloud.points.copy(), np.array(cloud.matrix_to_world)
-    with _no_warning():
+    # recorded, not raised: NumPy's ComplexWarning raised as an error would
+    # refuse the array by itself
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
         with pytest.raises(TypeError):
             call(cloud)
+    assert not warned, [str(w.message) for w in warned]
     np.testing.assert_array_equal(cloud.points, points)
     np.testing.assert_array_equal(cloud.matrix_to_world, matrix)
-
-
-class _no_warning:
-    """Fails on any warning (NumPy's ComplexWarning above all) inside."""
-
-    def __enter__(self):
-        import warnings
-        self._catcher = warnings.catch_warnings()
-        self._catcher.__enter__()
-        warnings.simplefilter("error")
-
-    def __exit__(self, *exc):
-        return self._catcher.__exit__(*exc)
 
 
 def _normals_cloud():

@@ -517,7 +517,7 @@ def test_rectification_options(rig_images, alpha, depth):
 
 @pytest.mark.parametrize("alpha,depth", [(math.nan, 0), (math.inf, 0), (1, -1.0), (1, math.nan)])
 def test_unusable_options_fail_the_run(rig_images, alpha, depth):
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
 
 

@@ -1,7 +1,5 @@
 #include <kestrava/algorithms/alignment/PointCloudCalibrationAlgorithm.h>
 
-#include <kestrava/core/Log.h>
-
 #include <Eigen/LU>
 #include <Eigen/QR>
 
@@ -12,8 +10,6 @@
 namespace Kestrava {
 
 namespace {
-
-const char* const kLogCategory = "Vision.PointCloudCalibration";
 
 /// A valid pixel: where it is and what the point projects to, x/z and y/z.
 struct Pixel
@@ -181,8 +177,7 @@ void PointCloudCalibrationAlgorithm::compute()
 		const std::optional<Eigen::Matrix4d> projection = fitProjection(*m_cloud, useAllPoints, rejectOutliers, &error);
 		if (!projection)
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Point cloud calibration failed: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
 		m_projection = *projection;

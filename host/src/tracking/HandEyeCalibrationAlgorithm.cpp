@@ -1,7 +1,5 @@
 #include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
 
-#include <kestrava/core/Log.h>
-
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/manifold.h>
 #include <ceres/problem.h>
@@ -27,7 +25,6 @@ namespace {
 using Pose = Eigen::Matrix4d;
 using Poses = std::vector<Pose, Eigen::aligned_allocator<Pose>>;
 
-const char* const kLogCategory = "Vision.HandEyeCalibration";
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180.0;
 /// Random starts of the multi-start refinement.
@@ -438,14 +435,10 @@ void HandEyeCalibrationAlgorithm::compute()
 		}
 		if (const std::string error = inputError(); !error.empty())
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Hand-eye calibration refused: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
-		const auto fail = [this](const std::string& why) {
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Hand-eye calibration failed: " + why);
-			setStatus(Error);
-		};
+		const auto fail = [this](const std::string& why) { Algorithm::fail(Error, why); };
 
 		// bring both streams to H = hand->base and C = calib->cam, then to the
 		// common form H X C = Z

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,11 @@ struct Case
 	int status;
 	std::string reason;
 };
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+	*out << c.name;
+}
 
 class FailureRule : public ::testing::TestWithParam<Case>
 {
