@@ -13,7 +13,9 @@ runs through Open3D's Python API:
 - statistical outliers: ``sor_filter(neighbors=7, std_dev_multiplier=2.5,
   in_place=False)`` and ``remove_statistical_outlier(7, 2.5)``;
 - normals: ``compute_normals(radius=5, remove_points=False)`` (in place) and
-  ``estimate_normals(KDTreeSearchParamRadius(5))``.
+  ``estimate_normals(KDTreeSearchParamRadius(5))``;
+- a filter with nothing to remove: ``remove_borders`` of the unorganised
+  cloud, in place and into a new cloud, against ``numpy.copy`` of its points.
 
 Each time is the best of several repeats; the ratio is Open3D's time over
 the module's (above 1: the module is faster). The results are compared too:
@@ -92,6 +94,15 @@ def main():
     computed = np.isfinite(aligned)
     report("normals (radius 5)", ours, theirs,
            f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}")
+
+    # A filter with nothing to remove (borders of an unorganised cloud):
+    # in place it costs no copy; into a new cloud, about a NumPy copy.
+    print(f"\n{'remove_borders, nothing to remove':<34} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+    copy_time, copied = best_time(lambda: np.copy(points), args.repeats)
+    for label, in_place in (("in place", True), ("into a new cloud", False)):
+        ours, out = best_time(lambda: filters.remove_borders([ours_cloud], in_place=in_place), args.repeats)
+        assert np.array_equal((out[0] if out else ours_cloud).points, copied)
+        print(f"{label:<34} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours if ours else math.inf:>7.2f}")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ from dataclasses import dataclass
 import cv2
 import numpy as np
 
+from geometry import rotation
+
 WHITE, BLACK, BACKGROUND = 235, 25, 100
 APRILTAG_DICTIONARIES = {"Tag16h5": cv2.aruco.DICT_APRILTAG_16h5, "Tag25h9": cv2.aruco.DICT_APRILTAG_25h9,
                          "Tag36h10": cv2.aruco.DICT_APRILTAG_36h10, "Tag36h11": cv2.aruco.DICT_APRILTAG_36h11}
@@ -294,11 +296,6 @@ def _rays(K, distortion, width, height, step=4):
     return x, y
 
 
-def _rotation(axis, angle):
-    rvec = np.asarray(axis, np.float64) / np.linalg.norm(axis) * angle
-    return cv2.Rodrigues(rvec)[0]
-
-
 def random_views(count, K, distortion, extent, rng, size=(640, 480), max_tilt_deg=40.0, fill=(0.45, 0.8),
                  y_up=False, margin=12):
     """`count` world-to-camera poses (R, t) that show the board box `extent`
@@ -321,8 +318,8 @@ def random_views(count, K, distortion, extent, rng, size=(640, 480), max_tilt_de
         if len(views) == count:
             break
         tilt_axis = np.r_[rng.normal(size=2), 0.0]
-        R = (_rotation(tilt_axis, np.radians(rng.uniform(8.0, max_tilt_deg)))
-             @ _rotation([0, 0, 1], np.radians(rng.uniform(-25.0, 25.0))) @ flip)
+        R = (rotation(np.radians(rng.uniform(8.0, max_tilt_deg)), tilt_axis)
+             @ rotation(np.radians(rng.uniform(-25.0, 25.0)), [0, 0, 1]) @ flip)
         distance = K[0, 0] * span / (rng.uniform(*fill) * width)
         aim = np.array([rng.uniform(0.35, 0.65) * width, rng.uniform(0.35, 0.65) * height, 1.0])
         ray = np.linalg.solve(K, aim)

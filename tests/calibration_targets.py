@@ -1,8 +1,10 @@
 """Calibration targets and a camera for the tests that photograph them
 (board_rendering.py): small boards of every kind, lists of single markers,
-and targets no library here reads."""
+targets no library here reads, and views of many blobs and no board."""
 import math
+import re
 
+import cv2
 import numpy as np
 
 import board_rendering as br
@@ -43,6 +45,23 @@ def circle_board(symmetric, spacing=20.0):
     board = mc.CircleBoardInfo()
     board.grid_size, board.circle_spacing, board.diameter = ((7, 5) if symmetric else (4, 9)), spacing, symmetric
     return board
+
+
+def blob_noise(shape, block=4, seed=7):
+    """Random grey squares of `block` pixels (`shape` = (height, width)): a view
+    of many dark blobs and no board."""
+    small = np.random.default_rng(seed).integers(0, 256, (shape[0] // block, shape[1] // block), dtype=np.uint8)
+    return cv2.resize(small, (shape[1], shape[0]), interpolation=cv2.INTER_NEAREST)
+
+
+def cv2_blob_detector(parameters):
+    """cv2's blob detector with the settings of a CircleBoardDetectorParameters."""
+    out = cv2.SimpleBlobDetector_Params()
+    for name in dir(parameters):
+        camel = re.sub(r"_(\w)", lambda m: m.group(1).upper(), name)
+        if not name.startswith("_") and hasattr(out, camel):
+            setattr(out, camel, getattr(parameters, name))
+    return cv2.SimpleBlobDetector_create(out)
 
 
 def placed(marker, x, y):

@@ -23,6 +23,14 @@ def pose(r=np.eye(3), t=(0, 0, 0)):
     return m
 
 
+def rotation_angle(m):
+    """Rotation angle in radians of a 3x3 or 4x4 transform; atan2 keeps small angles exact where acos of the trace
+    would round them."""
+    r = np.asarray(m)[:3, :3]
+    sine = np.linalg.norm([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / 2
+    return math.atan2(sine, (np.trace(r) - 1) / 2)
+
+
 def icosphere(radius=1.0, subdivisions=3, centre=(0.0, 0.0, 0.0)):
     """A closed sphere mesh with outward-facing triangles (vertices on the sphere)."""
     t = (1.0 + 5.0 ** 0.5) / 2.0
@@ -64,7 +72,7 @@ def box_mesh(low, high):
     return kestrava.Mesh(v, np.array(tris, dtype=np.int32))
 
 
-def cube(half):
+def cube(half=1.0):
     """A closed cube mesh of side 2 * half around the origin."""
     return box_mesh((-half,) * 3, (half,) * 3)
 

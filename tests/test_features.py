@@ -10,6 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from torch_models import GridRIDE, PixelDepth, needs_torch, save, torch
 
 f = vision.features
 
@@ -314,6 +315,45 @@ def test_gms_keeps_inliers_and_drops_outliers(pair):
     assert (kept < 3).sum() > 0.9 * (raw < 3).sum()
 
 
+def repeated_wall(period, seed, details):
+    """A wall whose texture repeats every `period` pixels along x, with
+    `details` discs of its own here and there, as bricks or windows with
+    marks on them."""
+    tile = textured_image(seed, period, HEIGHT)
+    wall = np.tile(tile, (1, -(-WIDTH // period)))[:, :WIDTH].copy()
+    rng = np.random.default_rng(seed + 100)
+    for _ in range(details):
+        centre = (int(rng.integers(0, WIDTH)), int(rng.integers(0, HEIGHT)))
+        cv2.circle(wall, centre, int(rng.integers(3, 12)), int(rng.integers(0, 256)), -1)
+    return wall
+
+
+@pytest.mark.parametrize("period, seed, details", [(96, 1, 150), (96, 2, 400), (160, 1, 150)])
+def test_automatic_pruning_takes_the_homography_for_a_wall_with_a_repeated_texture(period, seed, details):
+    # A strong change of viewpoint: the far side of the wall shrinks to less than half.
+    # Cross-checked matching pairs many points with a copy of their
+    # surroundings one period away; those wrong matches all fit epipolar
+    # geometries sharing the wall's homography, and must not be taken for
+    # depth.
+    source = repeated_wall(period, seed, details)
+    corners = np.float32([[0, 0], [WIDTH, 0], [WIDTH, HEIGHT], [0, HEIGHT]])
+    seen = np.float32([[40, 20], [WIDTH - 240, 140], [WIDTH - 240, HEIGHT - 140], [40, HEIGHT - 20]])
+    true_h = cv2.getPerspectiveTransform(corners, seen).astype(np.float64)
+    pair = kestrava.SharedImageSet([source, cv2.warpPerspective(source, true_h, (WIDTH, HEIGHT), flags=cv2.INTER_LINEAR)])
+
+    def correct(pruner):
+        detection = f.Detection(pair, f.ORB(max_features=2000), matcher=f.BruteForceMatcher(cross_check=True),
+                                pruner=pruner)
+        keypoints = detection.extract_keypoints()
+        source_points, target_points = matched_points(keypoints, detection.detect_matches(0, 1))
+        return np.linalg.norm(transfer(true_h, source_points) - target_points, axis=1) < 3.0
+
+    homography, automatic = correct(f.HomographyMatchPruner()), correct(f.AutomaticMatchPruner())
+    assert len(homography) > 250 and homography.mean() > 0.98
+    assert automatic.mean() > 0.98
+    assert automatic.sum() >= 0.95 * homography.sum()
+
+
 def test_other_pruners_and_matchers(pair):
     detection = f.Detection(pair, f.ORB(max_features=1500), pruner=f.AutomaticMatchPruner())
     keypoints = detection.extract_keypoints()
@@ -485,10 +525,49 @@ def test_extreme_but_usable_settings_run(pair):
         assert f.Detection(tiny, detector).extract_keypoints() == [[]]
 
 
-def test_ride_is_refused(pair):
+def test_ride_is_refused_without_its_model(pair, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
     detection = f.Detection(pair, f.RIDE())
-    with pytest.raises(kestrava.IncompatibleError, match="RIDE feature detection needs a learned model"):
+    with pytest.raises(kestrava.IncompatibleError, match="^'RIDE' needs the TorchScript model file 'ride.pt' in one of "
+                       "the folders listed in the environment variable KESTRAVA_MODELS"):
         detection.extract_keypoints()
+
+
+@needs_torch
+def test_ride_keypoints_from_a_torchscript_model_go_into_the_matchers(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    source = textured_image(4, 160, 120)
+    target = np.roll(source, (4, -6), axis=(0, 1))
+    save(GridRIDE(torch.from_numpy(source.astype(np.float32)), 16), tmp_path, "ride.pt")
+    images = kestrava.SharedImageSet([source, target])
+    detection = f.Detection(images, f.RIDE(max_features=100, apply_dense_nms=False),
+                            matcher=f.BruteForceMatcher(norm=f.MatcherNorm.L2))
+    keypoints = detection.extract_keypoints()
+    grid = [(x, y) for y in range(16, 120 - 16, 16) for x in range(16, 160 - 16, 16)]
+    assert [tuple(k.location) for k in keypoints[0]] == sorted(grid, key=lambda p: -grid.index(p))
+    assert keypoints[0][0].response == len(grid) - 1
+    # the model's grid follows the shift: every keypoint matches its own
+    matches = detection.detect_matches(0, 1)
+    assert len(matches) == len(grid)
+    src, dst = matched_points(keypoints, matches)
+    np.testing.assert_array_equal(dst - src, np.broadcast_to([-6, 4], src.shape))
+    # the strongest first, at most max_features, none within the NMS radius of a stronger one
+    few = f.Detection(images, f.RIDE(max_features=5)).extract_keypoints()[0]
+    assert [tuple(k.location) for k in few] == sorted(grid, key=lambda p: -grid.index(p))[:5]
+    spread = f.Detection(images, f.RIDE(nms_radius=20)).extract_keypoints()[0]
+    locations = np.array([k.location for k in spread])
+    distances = np.linalg.norm(locations[:, None] - locations[None], axis=-1)
+    assert len(spread) < len(grid) and distances[~np.eye(len(spread), dtype=bool)].min() > 20
+
+
+@needs_torch
+def test_a_ride_model_of_the_wrong_outputs_fails_the_detection(pair, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(PixelDepth(), tmp_path, "ride.pt")
+    with kestrava.capture_log() as log:
+        with pytest.raises(kestrava.AlgorithmExecutionError):
+            f.Detection(pair, f.RIDE()).extract_keypoints()
+    assert any("the RIDE model returned 1 tensors" in text for _, _, text in log.messages), log.messages
 
 
 def test_settings_are_checked_again_for_images_added_after_construction():

@@ -3,12 +3,14 @@ import pytest
 
 from kestrava import vision
 
-# definition order (it decides which overload Python tries first)
+# definition order (it decides which overload Python tries first); estimate_optical_flow
+# is there because the "torch" engine's library is (test_functions_optical_flow.py checks
+# the module without it)
 FUNCTIONS = [
     "ball_pivoting_surface_reconstruction", "crop_point_clouds", "crop_meshes", "estimate_image_sharpness",
     "extract_thresholding_fiducials", "compare_tracking_sequences", "triangulate_point_cloud",
     "poisson_reconstruction", "hand_eye_calibration", "point_cloud_calibration", "calibrate_camera",
-    "detect_markers", "undistort_images", "generate_markers", "align", "optimize_poses", "detect_mesh_collision",
+    "detect_markers", "undistort_images", "generate_markers", "estimate_optical_flow", "align", "optimize_poses", "detect_mesh_collision",
 ]
 
 
@@ -17,8 +19,3 @@ def test_functions_are_defined_in_order():
     assert defined == FUNCTIONS
     for name in FUNCTIONS:
         assert callable(getattr(vision, name))
-
-
-def test_optical_flow_needs_the_torch_engine():
-    # no machine-learning engine is built into this host
-    assert not hasattr(vision, "estimate_optical_flow")

@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 import pytest
-from rigid_motion import rigid, rotation, rotation_angle
+from geometry import pose, rotation, rotation_angle
 
 from kestrava import AlgorithmExecutionError, Mesh, PointCloud, vision
 
@@ -26,7 +26,7 @@ ELLIPSOIDS = [
 ]
 
 
-TILT = rotation((1, 0, 0), 28.0)
+TILT = rotation(math.radians(28.0), (1, 0, 0))
 
 
 def render(view=np.eye(3), noise=0.0, seed=0):
@@ -37,7 +37,7 @@ def render(view=np.eye(3), noise=0.0, seed=0):
     tilt = TILT @ view
     nearest = np.full(len(rays), np.inf)
     for centre, radii, angle in ELLIPSOIDS:
-        r = tilt @ rotation((0, 0, 1), angle)
+        r = tilt @ rotation(math.radians(angle), (0, 0, 1))
         c = tilt @ np.array(centre) + (0, 0, DISTANCE)
         a = (rays @ r) / radii
         b = (-c @ r) / radii
@@ -62,8 +62,8 @@ def dense(points):
 
 def offset(degrees, translation, axis=(0.3, 1.0, 0.2)):
     """A rigid motion that turns the scene about its own centre."""
-    r = rotation(axis, degrees)
-    return rigid(r, np.asarray(translation, float) + CENTRE - r @ CENTRE)
+    r = rotation(math.radians(degrees), axis)
+    return pose(r, np.asarray(translation, float) + CENTRE - r @ CENTRE)
 
 
 def pose_error(m):
@@ -139,7 +139,7 @@ def test_the_overlap_ratio_ignores_what_only_one_view_sees():
 
 
 def test_clouds_far_from_the_origin_align_as_precisely():
-    far = rigid(rotation((1, 2, 3), 30.0), (2.0e6, -1.5e6, 3.0e5))
+    far = pose(rotation(math.radians(30.0), (1, 2, 3)), (2.0e6, -1.5e6, 3.0e5))
     source, target = dense(SCENE), dense(SCENE)
     target.matrix = far
     source.matrix = far @ offset(6.0, (3, -2, 2))
@@ -196,7 +196,7 @@ def test_manual_correspondences_in_object_coordinates(sigma):
 
 def test_a_failed_registration_raises_and_moves_nothing():
     source, target = dense(SCENE), dense(SCENE)
-    start = rigid(np.eye(3), (500.0, 0, 0))
+    start = pose(np.eye(3), (500.0, 0, 0))
     source.matrix = start
     with pytest.raises(AlgorithmExecutionError, match="error status"):
         vision.align([source, target], max_correspondence_distance=20.0)
@@ -206,7 +206,7 @@ def test_a_failed_registration_raises_and_moves_nothing():
 def test_nothing_moves_when_a_later_pair_fails():
     # the second pair fails, so the first, solved already, is not applied either
     clouds = [dense(SCENE) for _ in range(3)]
-    starts = [offset(3.0, (1, 0, 0)), rigid(np.eye(3), (500.0, 0, 0)), np.eye(4)]
+    starts = [offset(3.0, (1, 0, 0)), pose(np.eye(3), (500.0, 0, 0)), np.eye(4)]
     for cloud, start in zip(clouds, starts):
         cloud.matrix = start
     with pytest.raises(AlgorithmExecutionError):
@@ -268,11 +268,11 @@ def views():
     """Three overlapping views of the blob, each in its own camera coordinates, and the true camera poses."""
     blob = np.array([0.0, 0.0, DISTANCE])
     truth, clouds = [], []
-    for r in (np.eye(3), rotation((0, 1, 0), 12.0), rotation((1, 1, 0), -12.0)):
+    for r in (np.eye(3), rotation(math.radians(12.0), (0, 1, 0)), rotation(math.radians(-12.0), (1, 1, 0))):
         # the camera turned by r about the blob sees the blob turned by r^-1
         points = render(view=TILT.T @ r.T @ TILT)
         clouds.append(PointCloud(points[np.isfinite(points[:, 0])]))
-        truth.append(rigid(r, blob - r @ blob))
+        truth.append(pose(r, blob - r @ blob))
     return clouds, truth
 
 
@@ -305,7 +305,7 @@ def graph_constraint(a, b, transform):
 @pytest.mark.parametrize("mode", [vision.PoseGraphOptimizationMode.LEAST_SQUARES,
                                   vision.PoseGraphOptimizationMode.MOTION_AVERAGING])
 def test_an_explicit_graph_exports_its_pose_updates(mode):
-    step = rigid(rotation((0, 0, 1), 30.0), (1.0, 0.0, 0.0))
+    step = pose(rotation(math.radians(30.0), (0, 0, 1)), (1.0, 0.0, 0.0))
     poses = {0: np.eye(4), 1: np.eye(4), 2: np.eye(4)}
     constraints = [graph_constraint(0, 1, step), graph_constraint(1, 2, step)]
     given = {k: v.copy() for k, v in poses.items()}
@@ -339,8 +339,8 @@ def test_point_clouds_get_the_poses_that_make_them_agree():
 
 def test_clouds_that_do_not_overlap_are_a_failure_and_stay_in_place():
     clouds, _ = views()
-    clouds[1].matrix = rigid(np.eye(3), (1000.0, 0, 0))
-    clouds[2].matrix = rigid(np.eye(3), (0, 1000.0, 0))
+    clouds[1].matrix = pose(np.eye(3), (1000.0, 0, 0))
+    clouds[2].matrix = pose(np.eye(3), (0, 1000.0, 0))
     starts = [c.matrix.copy() for c in clouds]
     with pytest.raises(AlgorithmExecutionError):
         vision.optimize_poses(point_clouds=clouds)

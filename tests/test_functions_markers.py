@@ -14,9 +14,9 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, apriltag_board, aruco_board, aruco_markers, charuco,
-                                 chessboard, circle_board, invalid_chessboard, placed, rotation_error_deg, stag_list,
-                                 with_calibration)
+from calibration_targets import (DIST_TRUE, K_TRUE, apriltag_board, aruco_board, aruco_markers, blob_noise, charuco,
+                                 chessboard, circle_board, cv2_blob_detector, invalid_chessboard, placed,
+                                 rotation_error_deg, stag_list, with_calibration)
 
 mc = vision.marker_configuration
 DPI = 127.0  # 5 pixels per millimetre
@@ -119,6 +119,45 @@ def test_images_without_the_target_keep_empty_lists_and_an_unknown_pose():
     assert result.image_points[0] == [] and result.object_points[0] == [] and result.reprojected_image_points[0] == []
     assert np.isnan(result.poses[0]).all()
     assert rotation_error_deg(R, result.poses[1][:3, :3]) < 0.3
+
+
+def circle_board_views(board, count, seed):
+    texture = br.board_texture(board)
+    rng = np.random.default_rng(seed)
+    return [br.render(texture, K_TRUE, DIST_TRUE, R, t, rng=rng, noise=1.0)
+            for R, t in br.random_views(count, K_TRUE, DIST_TRUE, texture.extent, rng)]
+
+
+@pytest.mark.parametrize("symmetric", [True, False])
+def test_circle_boards_are_found_where_opencv_finds_them(symmetric):
+    board = circle_board(symmetric)
+    views = circle_board_views(board, 4, seed=11)
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    flags = cv2.CALIB_CB_SYMMETRIC_GRID if symmetric else cv2.CALIB_CB_ASYMMETRIC_GRID
+    for view, found in zip(views, result.image_points):
+        ok, centres = cv2.findCirclesGrid(view, tuple(board.grid_size), flags=flags,
+                                          blobDetector=cv2_blob_detector(board.detector_params))
+        assert ok
+        assert np.array_equal(np.sort(np.array(found, np.float32).reshape(-1, 2), axis=0),
+                              np.sort(centres.reshape(-1, 2), axis=0))
+
+
+@pytest.mark.parametrize("symmetric", [True, False])
+def test_a_view_of_far_more_blobs_than_circles_is_taken_to_show_no_board(symmetric, log_level):
+    board = circle_board(symmetric)
+    circles = board.grid_size[0] * board.grid_size[1]
+    noise = blob_noise((480, 640))
+    blobs = len(cv2_blob_detector(board.detector_params).detect(noise))
+    assert blobs > 10 * circles  # what OpenCV's grid search would take very long over
+    images = with_calibration(kestrava.SharedImageSet([noise] + circle_board_views(board, 1, seed=5)))
+    log_level(2)
+    with kestrava.capture_log() as log:
+        result = vision.detect_markers(images, board)
+    assert result.image_points[0] == [] and np.isnan(result.poses[0]).all()
+    assert len(result.image_points[1]) == circles
+    refusals = [text for level, category, text in log.messages if text.startswith("A view holds")]
+    assert len(refusals) == 1 and refusals[0].startswith(f"A view holds {blobs} blobs, more than the ")
+    assert refusals[0].endswith(f" searched for a board of {circles} circles; it is taken to show no board")
 
 
 def test_a_calibration_for_another_image_size_gives_no_poses():

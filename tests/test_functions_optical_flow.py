@@ -1,13 +1,21 @@
-"""estimate_optical_flow: present only with the "torch" engine, checked in fresh interpreters that register a
-stand-in engine (and, for the runs, a stand-in model runner: one global translation by phase correlation)."""
+"""estimate_optical_flow: present only with the "torch" engine. The bindings are checked in fresh interpreters
+(some with a stand-in model runner: one global translation by phase correlation); the engine itself with tiny
+TorchScript models of known output, made here with python3-torch."""
 import json
+import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
+import kestrava
 from kestrava import vision
+from lock_release import ticks_during
+from torch_models import (ConstantFlow, EchoFlow, Failing, ShiftFlow, WrongShape, needs_torch, save, torch)
 
 try:
     import _vision_test_support  # noqa: F401
@@ -44,15 +52,23 @@ PROBE_HEAD = textwrap.dedent("""
 """)
 
 
-def probe(body):
+def probe(body, env=None):
     run = subprocess.run([sys.executable, "-c", PROBE_HEAD + textwrap.dedent(body) + "\nprint(json.dumps(out))"],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 def test_absent_without_the_engine():
-    assert not hasattr(vision, "estimate_optical_flow")
+    code = ("import _vision_test_support as support\n"
+            "support.unregister_engine('torch')\n"
+            "from kestrava import vision\n"
+            "print([hasattr(vision, n) for n in ('estimate_optical_flow', 'OpticalFlowRAFTSettings',"
+            " 'OpticalFlowSEARAFTSettings', 'PointCloudsOverlap')])")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[False, False, False, True]"
+    # with the engine library beside the algorithm library, the engine is there
+    assert hasattr(vision, "estimate_optical_flow") and hasattr(vision, "OpticalFlowSEARAFTSettings")
 
 
 def test_overloads_and_docstring():
@@ -78,13 +94,18 @@ def test_settings_and_backends_are_checked_first():
         out["bad_images"] = error_of(lambda: f(None, raft))
         out["one_image"] = error_of(lambda: f(kestrava.SharedImageSet(base[None]), raft))
         out["other_backend"] = error_of(lambda: f(images, raft, ml_model_type=vision.MLModelType.ONNX_RUNTIME))
+        out["no_model"] = error_of(lambda: f(images, raft))
+        support.remove_flow_runner("torch")
         out["no_runner"] = error_of(lambda: f(images, raft))
-    """)
+    """, env={k: v for k, v in os.environ.items() if k != "KESTRAVA_MODELS"})
     assert out["none_settings"] == ["IncompatibleError", "Invalid OpticalFlow settings."]
     assert out["bad_images"] == out["one_image"] == ["ValueError", "Algorithm does not support input data"]
     assert out["other_backend"] == ["IncompatibleError", "model type 'onnx-runtime' is not supported for "
                                                          "'Optical Flow RAFT'. Available types: [torch]"]
-    # the engine is only a name here: no model can run
+    assert out["no_model"] == ["IncompatibleError", "'Optical Flow RAFT' needs the TorchScript model file "
+                               "'optical_flow_raft.pt' in one of the folders listed in the environment variable "
+                               "KESTRAVA_MODELS (not set); none holds it"]
+    # an engine without a flow runner runs no model
     assert out["no_runner"][0] == "IncompatibleError" and "none is available in this build" in out["no_runner"][1]
 
 
@@ -143,3 +164,251 @@ def test_configuration_is_logged_at_level_one_only():
     dump = out["1"][0]
     assert dump.startswith("Optical flow configuration:\n")
     assert "Optical Flow Parameters" in dump and "ML backend" in dump and "useLargerModel" in dump
+
+
+# ------------------------------------------------------------------ the torch engine
+
+H, W = 48, 64
+
+
+def textured(seed=3, height=H, width=W):
+    rng = np.random.default_rng(seed)
+    blocks = rng.integers(0, 255, (height // 4, width // 4)).astype(np.float32)
+    return np.kron(blocks, np.ones((4, 4), np.float32))
+
+
+def shifted_set(shifts, colour=False):
+    base = textured()
+    frames = [np.roll(np.roll(base, dy, axis=0), dx, axis=1) for dx, dy in shifts]
+    if colour:
+        frames = [np.stack([f, 255 - f, f / 2], -1).astype(np.uint8) for f in frames]
+    return kestrava.SharedImageSet(np.stack(frames).astype(np.uint8))
+
+
+@pytest.fixture()
+def models(tmp_path, monkeypatch):
+    """A models folder, the last of those KESTRAVA_MODELS names."""
+    folder = tmp_path / "models"
+    folder.mkdir()
+    monkeypatch.setenv("KESTRAVA_MODELS", f"{tmp_path / 'absent'}::{folder}")
+    return folder
+
+
+def flows(result):
+    flow, uncertainty = result
+    return [flow[i].numpy() for i in range(len(flow))], uncertainty
+
+
+@needs_torch
+@pytest.mark.parametrize("settings, file, uncertainty", [
+    (lambda: vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False), "optical_flow_raft.pt", None),
+    (lambda: vision.OpticalFlowSEARAFTSettings(resize_to_default_resolution=False), "optical_flow_searaft.pt", 0.5),
+    (lambda: vision.OpticalFlowSEARAFTSettings(True, False), "optical_flow_searaft_large.pt", 0.25),
+], ids=["raft", "searaft", "searaft-large"])
+def test_constant_flow_between_consecutive_images(models, settings, file, uncertainty):
+    save(ConstantFlow(2.5, -1.5, 0.5 if uncertainty is None else uncertainty), models, file)
+    (first, second), sets = flows(vision.estimate_optical_flow(shifted_set([(0, 0)] * 3), settings()))
+    for flow in (first, second):
+        assert flow.shape == (H, W, 2) and flow.dtype == np.float32
+        np.testing.assert_array_equal(flow, np.broadcast_to([2.5, -1.5], (H, W, 2)))
+    if uncertainty is None:    # RAFT yields none, whatever its model returns
+        assert sets is None
+    else:
+        assert sets.name == "OpticalFlowUncertainty" and len(sets) == 2
+        np.testing.assert_array_equal(sets[1].numpy(), np.full((H, W), uncertainty, np.float32))
+
+
+@needs_torch
+def test_an_empty_uncertainty_gives_none(models):
+    save(ConstantFlow(1.0, 1.0, -1.0), models, "optical_flow_searaft.pt")
+    _, uncertainty = vision.estimate_optical_flow(shifted_set([(0, 0)] * 2), vision.OpticalFlowSEARAFTSettings())
+    assert uncertainty is None
+
+
+@needs_torch
+def test_resizing_to_the_model_resolution_scales_the_flow_back(models):
+    save(ConstantFlow(4.0, 2.0, -1.0), models, "optical_flow_raft.pt")
+    (flow,), _ = flows(vision.estimate_optical_flow(shifted_set([(0, 0)] * 2), vision.OpticalFlowRAFTSettings()))
+    # the model runs at 368 x 496: its pixels are W / 496 and H / 368 of ours
+    np.testing.assert_allclose(flow, np.broadcast_to([4.0 * W / 496, 2.0 * H / 368], (H, W, 2)), rtol=1e-5)
+
+
+@needs_torch
+@pytest.mark.parametrize("colour", [False, True], ids=["grey", "rgb"])
+def test_the_model_sees_both_images_as_rgb_values(models, colour):
+    save(EchoFlow(), models, "optical_flow_raft.pt")
+    images = shifted_set([(0, 0), (5, 1)], colour)
+    (flow,), _ = flows(vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(
+        resize_to_default_resolution=False)))
+    first, second = images[0].numpy(), images[1].numpy()
+    if not colour:    # grey images come repeated to three channels
+        first, second = np.stack([first] * 3, -1), np.stack([second] * 3, -1)
+    np.testing.assert_array_equal(flow[..., 0], first[..., 0])
+    np.testing.assert_array_equal(flow[..., 1], second[..., 2])
+
+
+@needs_torch
+def test_a_shift_found_by_the_model_with_masks_and_invalid_flow(models):
+    save(ShiftFlow(), models, "optical_flow_searaft.pt")
+    images = shifted_set([(0, 0), (3, -2), (6, -4)])
+    settings = vision.OpticalFlowSEARAFTSettings(resize_to_default_resolution=False)
+    (a, b), uncertainty = flows(vision.estimate_optical_flow(images, settings))
+    assert uncertainty is None
+    for flow in (a, b):
+        np.testing.assert_array_equal(flow, np.broadcast_to([3.0, -2.0], (H, W, 2)))
+
+    masks = np.zeros((3, H, W), np.uint8)
+    masks[:, :, :32] = 7
+    (a, _), _ = flows(vision.estimate_optical_flow(images, settings, masks=kestrava.SharedImageSet(masks),
+                                                   mask_label=7))
+    assert np.isnan(a[:, 32:]).all() and (a[:, :32] == [3.0, -2.0]).all()
+    (a, _), _ = flows(vision.estimate_optical_flow(images, settings, masks=kestrava.SharedImageSet(masks)))
+    assert np.isfinite(a).all()
+    (a, _), _ = flows(vision.estimate_optical_flow(images, settings, remove_invalid_flow=True))
+    # x + 3 leaves the image in the last three columns, y - 2 in the first two rows
+    outside = np.zeros((H, W), bool)
+    outside[:, -3:] = outside[:2] = True
+    assert np.isnan(a[outside]).all() and (a[~outside] == [3.0, -2.0]).all()
+
+
+@needs_torch
+def test_refinements_and_the_previous_flow_add_what_the_model_finds(models):
+    # a constant model finds the same displacement on the warped image again
+    save(ConstantFlow(1.0, 0.5, -1.0), models, "optical_flow_raft.pt")
+    images = shifted_set([(0, 0)] * 3)
+    (a, b), _ = flows(vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(
+        num_refinements=2, resize_to_default_resolution=False)))
+    np.testing.assert_allclose(a, np.broadcast_to([3.0, 1.5], (H, W, 2)), rtol=1e-6)
+    np.testing.assert_allclose(b, a)
+    # each pair starts from the flow before it, across calls too
+    settings = vision.OpticalFlowRAFTSettings(True, 0, False)
+    (a, b), _ = flows(vision.estimate_optical_flow(images, settings))
+    (c, _), _ = flows(vision.estimate_optical_flow(images, settings))
+    assert (a[0, 0].tolist(), b[0, 0].tolist(), c[0, 0].tolist()) == ([4.0, 2.0], [5.0, 2.5], [6.0, 3.0])
+    with pytest.raises(kestrava.AlgorithmExecutionError):
+        vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(num_refinements=-1))
+
+
+@needs_torch
+def test_a_missing_model_file_is_refused_naming_the_file_and_the_variable(models, tmp_path, monkeypatch):
+    save(ConstantFlow(1.0, 1.0, 1.0), models, "optical_flow_searaft.pt")
+    images = shifted_set([(0, 0)] * 2)
+    with pytest.raises(kestrava.IncompatibleError, match=r"^'Optical Flow SEARAFT' needs the TorchScript model file "
+                       r"'optical_flow_searaft_large.pt' in one of the folders listed in the environment variable "
+                       r"KESTRAVA_MODELS \(.*absent::.*models\); none holds it$"):
+        vision.estimate_optical_flow(images, vision.OpticalFlowSEARAFTSettings(use_larger_model=True))
+    # the first folder that holds the file wins
+    first = tmp_path / "first"
+    first.mkdir()
+    save(ConstantFlow(7.0, 7.0, 1.0), first, "optical_flow_searaft.pt")
+    monkeypatch.setenv("KESTRAVA_MODELS", f"{first}:{os.environ['KESTRAVA_MODELS']}")
+    (flow,), _ = flows(vision.estimate_optical_flow(images, vision.OpticalFlowSEARAFTSettings()))
+    assert flow[0, 0].tolist() == pytest.approx([7.0 * W / 496, 7.0 * H / 368], rel=1e-6)
+
+
+@needs_torch
+@pytest.mark.parametrize("make, reason", [
+    (lambda folder: save(Failing(), folder, "optical_flow_raft.pt"), "this model always fails"),
+    (lambda folder: save(WrongShape(), folder, "optical_flow_raft.pt"),
+     r"returned a flow of shape \[1, 2, 47, 64\], expected \[1, 2, 48, 64\]"),
+    (lambda folder: (folder / "optical_flow_raft.pt").write_bytes(b"not a model"), "is not a TorchScript module"),
+    (lambda folder: torch.save({"weights": torch.zeros(3)}, str(folder / "optical_flow_raft.pt")),
+     "is not a TorchScript module"),
+], ids=["throws", "wrong shape", "not a model", "pickled weights"])
+def test_a_model_that_fails_fails_the_run_and_says_why(models, make, reason):
+    make(models)
+    images = shifted_set([(0, 0)] * 3)
+    with kestrava.capture_log() as log:
+        with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$"):
+            vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
+    texts = [text for level, _, text in log.messages if level == 3]
+    assert any(re.search(reason, text) for text in texts), texts
+    # nothing is left behind: a good model in its place runs
+    save(ConstantFlow(1.0, 2.0, -1.0), models, "optical_flow_raft.pt")
+    (flow, _), _ = flows(vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(
+        resize_to_default_resolution=False)))
+    assert flow[0, 0].tolist() == [1.0, 2.0]
+
+
+if torch is not None:
+    class SlowFlow(torch.nn.Module):
+        """A zero flow after a few large matrix products."""
+        def forward(self, image1, image2):
+            x = torch.ones(400, 400) / 400.0
+            for _ in range(12):
+                x = torch.tanh(x @ x)
+            n, c, h, w = image1.shape
+            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+
+
+@needs_torch
+def test_the_model_runs_without_the_interpreter_lock(models):
+    save(SlowFlow(), models, "optical_flow_raft.pt")
+    images = shifted_set([(0, 0)] * 2)
+    during = ticks_during(lambda: vision.estimate_optical_flow(
+        images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+    assert during > 5
+
+
+_TORCH_AT_FIRST_USE = """
+import sys, threading
+import numpy
+import kestrava
+from kestrava import vision
+
+def torch_mapped():
+    return "libtorch" in open("/proc/self/maps").read()
+
+print(torch_mapped())
+images = kestrava.SharedImageSet(numpy.zeros((3, 24, 32), numpy.uint8))
+start = threading.Barrier(8)
+results = [None] * 8
+
+def first_run(k):
+    start.wait()
+    try:
+        flow, _ = vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
+        results[k] = (len(flow), flow[1].numpy()[5, 7].tolist())
+    except Exception as error:
+        results[k] = repr(error)
+
+threads = [threading.Thread(target=first_run, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(torch_mapped())
+print(sorted(set(map(str, results))))
+"""
+
+
+@needs_torch
+def test_import_maps_no_torch_and_the_first_runs_load_it_once(models):
+    save(ConstantFlow(1.5, -0.5, -1.0), models, "optical_flow_raft.pt")
+    out = subprocess.run([sys.executable, "-c", _TORCH_AT_FIRST_USE], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["False", "True", "['(2, [1.5, -0.5])']"], out.stdout + out.stderr
+
+
+@needs_torch
+def test_an_engine_library_that_cannot_be_opened_is_named_with_the_reason(models, tmp_path):
+    save(ConstantFlow(1.0, 1.0, -1.0), models, "optical_flow_raft.pt")
+    package = os.path.dirname(kestrava.__file__)
+    copy = tmp_path / "python" / "kestrava"
+    shutil.copytree(package, copy)
+    (copy / "libkestrava_torch.so").write_bytes(b"not a library")
+    code = ("import numpy, kestrava\n"
+            "from kestrava import vision\n"
+            "images = kestrava.SharedImageSet(numpy.zeros((2, 8, 8), numpy.uint8))\n"
+            "try:\n"
+            "    vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings())\n"
+            "except kestrava.IncompatibleError as e:\n"
+            "    print(e)\n")
+    env = dict(os.environ, PYTHONPATH=str(copy.parent))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    assert out.stdout.startswith("Cannot load libkestrava_torch.so: ")
+    assert "libkestrava_torch.so" in out.stdout.split(": ", 1)[1]    # the loader's own reason names the file
+    # without the library there is no engine
+    (copy / "libkestrava_torch.so").unlink()
+    code = "from kestrava import vision; print(hasattr(vision, 'estimate_optical_flow'))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    assert out.stdout.strip() == "False"

@@ -2,7 +2,6 @@
 triangulate_point_cloud and poisson_reconstruction on clouds sampled from
 shapes whose surface is known."""
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from geometry import is_closed_and_oriented, sphere_cloud
+from lock_release import ticks_during
 
 RADIUS = 20.0
 CENTRE = np.array([5.0, -3.0, 2.0])
@@ -176,23 +176,7 @@ def test_poisson_reports_samples_per_node_it_cannot_apply(sphere):
 
 def test_poisson_runs_without_the_interpreter_lock():
     cloud = sphere_cloud(5000, RADIUS)
-    ticks = []
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = len(ticks)
-        poisson(cloud, level=6)
-        during = len(ticks) - before
-    finally:
-        done.set()
-        counter.join()
+    during = ticks_during(lambda: poisson(cloud, level=6))
     assert during > 5
 
 

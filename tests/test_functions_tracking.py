@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 import pytest
-from rigid_motion import rigid, rotation, rotation_angle
+from geometry import pose, rotation, rotation_angle
 
 from kestrava import AlgorithmExecutionError, PointCloud, TrackingSequence, vision
 
@@ -26,16 +26,17 @@ def angle_of(m):
 
 # ------------------------------------------------------------------ hand-eye
 
-X_TRUE = rigid(rotation((0.2, 1.0, 0.4), 35.0), (12.0, -40.0, 85.0))       # moving object -> hand
-Z_TRUE = rigid(rotation((1.0, -0.3, 0.5), 120.0), (600.0, 150.0, -90.0))   # fixed object -> base
+X_TRUE = pose(rotation(math.radians(35.0), (0.2, 1.0, 0.4)), (12.0, -40.0, 85.0))       # moving object -> hand
+Z_TRUE = pose(rotation(math.radians(120.0), (1.0, -0.3, 0.5)), (600.0, 150.0, -90.0))   # fixed object -> base
 
 
 def robot_poses(count=12, seed=4):
     rng = np.random.default_rng(seed)
     poses = []
     for _ in range(count):
-        r = rotation(rng.normal(size=3), rng.uniform(10, 50))
-        poses.append(rigid(r, rng.uniform(-300, 300, 3) + (500, 0, 400)))
+        axis = rng.normal(size=3)
+        r = rotation(math.radians(rng.uniform(10, 50)), axis)
+        poses.append(pose(r, rng.uniform(-300, 300, 3) + (500, 0, 400)))
     return poses
 
 
@@ -88,7 +89,7 @@ def test_ransac_leaves_out_corrupted_samples():
     hand, camera = hand_eye_streams(False, S.HAND_TO_BASE, S.CALIB_TO_CAM, count=15)
     poses = camera.poses
     for k in (2, 7, 11):
-        poses[k] = rigid(rotation((1, 1, 0), 20.0), (30.0, -20.0, 10.0)) @ poses[k]
+        poses[k] = pose(rotation(math.radians(20.0), (1, 1, 0)), (30.0, -20.0, 10.0)) @ poses[k]
     camera = TrackingSequence(camera.timestamps, poses)
     out1, _, x, z = vision.hand_eye_calibration(hand, camera, use_ransac=True, pose_inlier_threshold=1.0)
     np.testing.assert_allclose(x, X_TRUE, atol=1e-6)
@@ -137,7 +138,7 @@ def test_unusable_hand_eye_input_is_refused(change, options, message):
 
 
 def test_motions_about_a_single_axis_are_a_failure():
-    hands = [rigid(rotation((0, 0, 1), 10.0 * k), (10.0 * k, 0, 0)) for k in range(6)]
+    hands = [pose(rotation(math.radians(10.0 * k), (0, 0, 1)), (10.0 * k, 0, 0)) for k in range(6)]
     cameras = [inv(X_TRUE) @ inv(h) @ Z_TRUE for h in hands]
     times = np.arange(6.0)
     with pytest.raises(AlgorithmExecutionError, match="error status"):
@@ -180,7 +181,7 @@ def test_point_cloud_calibration_needs_a_dense_cloud():
 
 def trajectory(times):
     """A camera turning about a fixed axis at a constant rate while moving on a straight line."""
-    return np.array([rigid(rotation((0.3, 1.0, 0.2), 0.05 * t), (0.4 * t, -0.1 * t, 20.0 + 0.2 * t)) for t in times])
+    return np.array([pose(rotation(math.radians(0.05 * t), (0.3, 1.0, 0.2)), (0.4 * t, -0.1 * t, 20.0 + 0.2 * t)) for t in times])
 
 
 def statistics(values):
@@ -194,12 +195,18 @@ def assert_statistics(result, expected):
         np.testing.assert_allclose(getattr(result, name), value, rtol=1e-9, atol=1e-9)
 
 
+def jitter(rng):
+    """A small random motion: about an axis by up to 2 degrees, and about 1 apart."""
+    axis = rng.normal(size=3)
+    r = rotation(math.radians(rng.uniform(0, 2)), axis)
+    return pose(r, rng.normal(0, 1, 3))
+
+
 def test_comparison_matches_a_hand_computation():
     times = np.arange(12) * 100.0
     reference = trajectory(times)
     rng = np.random.default_rng(5)
-    estimated = np.array([p @ rigid(rotation(rng.normal(size=3), rng.uniform(0, 2)), rng.normal(0, 1, 3))
-                          for p in reference])
+    estimated = np.array([p @ jitter(rng) for p in reference])
     ate, rpe = vision.compare_tracking_sequences(TrackingSequence(times, reference), TrackingSequence(times, estimated),
                                                  use_auto_alignment=False, iter_delta_rpe=2)
     assert isinstance(ate, vision.TrackingSequenceStatisticsFloat)
@@ -215,7 +222,7 @@ def test_comparison_matches_a_hand_computation():
 def test_auto_alignment_removes_a_global_offset():
     times = np.arange(10) * 100.0
     reference = trajectory(times)
-    offset = rigid(rotation((1, 0, 0), 30.0), (100.0, -50.0, 20.0))
+    offset = pose(rotation(math.radians(30.0), (1, 0, 0)), (100.0, -50.0, 20.0))
     moved = TrackingSequence(times, np.array([offset @ p for p in reference]))
     ate, rpe = vision.compare_tracking_sequences(TrackingSequence(times, reference), moved)
     assert ate.max < 1e-9 and rpe.max[0] < 1e-5 and rpe.max[1] < 1e-9
@@ -243,7 +250,7 @@ def test_timestamp_filtering_drops_samples_far_from_the_reference():
     times = np.arange(8) * 100.0
     reference = trajectory(times)
     late = np.concatenate([times, [2000.0]])
-    poses = np.concatenate([reference, [rigid(np.eye(3), (1e4, 0, 0))]])
+    poses = np.concatenate([reference, [pose(np.eye(3), (1e4, 0, 0))]])
     kwargs = dict(use_auto_alignment=False, use_interpolation=False, allow_duplicates=True)
     ate, _ = vision.compare_tracking_sequences(TrackingSequence(times, reference), TrackingSequence(late, poses), **kwargs)
     assert ate.max < 1e-9

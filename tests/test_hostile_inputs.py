@@ -141,6 +141,12 @@ def _textured_images(count=2, shape=(48, 64)):
     return kestrava.SharedImageSet([np.ascontiguousarray(scene[:, 4 * k:4 * k + shape[1]]) for k in range(count)])
 
 
+def _rgb_images(count=1):
+    """The textured images in colour, as depth estimation takes them."""
+    np = _np()
+    return _kestrava().SharedImageSet([np.stack([image.numpy()] * 3, -1) for image in _textured_images(count)])
+
+
 def _grid_points():
     np = _np()
     u, v = np.meshgrid(np.arange(5.0), np.arange(5.0))
@@ -280,7 +286,7 @@ INSTANCES = {
         lambda: _vision().calibrate_camera(_chessboard_images(), _vision().marker_configuration.ChessboardInfo()),
     "kestrava.vision.stereo.StereoReconstructionResult": _stereo_reconstruction,
     "kestrava.vision.monocular_depth.MonocularDepthEstimationResult":
-        lambda: _vision().monocular_depth.estimate_depth(_textured_images(1)),
+        lambda: _vision().monocular_depth.estimate_depth(_rgb_images()),
     "kestrava.vision.MarkerDetectionResult":
         lambda: _vision().detect_markers(_chessboard_images(), _vision().marker_configuration.ChessboardInfo()),
 }
@@ -292,6 +298,7 @@ VALID_ARGUMENTS = {
     "kestrava.io.save": {"data": _cloud, "path": lambda: "out.ply"},
     "kestrava.vision.marker_configuration.load_marker": {"file_path": lambda: _fixtures()["marker"]},
     "kestrava.SharedImageSet": {"array": lambda: _np().stack([image.numpy() for image in _textured_images()])},
+    "kestrava.vision.monocular_depth.estimate_depth": {"images": _rgb_images},
     "*": {
         "points": _grid_points, "normals": _normals, "colors": lambda: _normals() * 0.5,
         "vertices": lambda: _tetrahedron()[0], "triangles": lambda: _tetrahedron()[1],
@@ -882,9 +889,31 @@ def _write_fixtures(rundir):
             kestrava.io.save(_cloud(), _fixtures()["cloud"])
             kestrava.io.save(_textured_images(1), _fixtures()["image"])
             vision.marker_configuration.save_marker(vision.marker_configuration.ChessboardInfo(), _fixtures()["marker"])
+            _write_models(os.path.join(FIXTURES, "models"))
         finally:
             os._exit(0)
     os.waitpid(pid, 0)
+    # the learned models' files, so that valid calls run a model instead of
+    # being refused for the want of one
+    os.environ["KESTRAVA_MODELS"] = os.path.join(FIXTURES, "models")
+
+
+def _write_models(folder):
+    """Tiny TorchScript models under every name the "torch" engine looks for
+    (none when python3-torch cannot be imported)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import torch_models as m
+    if m.torch is None:
+        return
+    os.makedirs(folder)
+    models = {"optical_flow_raft.pt": m.ConstantFlow(1.0, -1.0, -1.0),
+              "optical_flow_searaft.pt": m.ConstantFlow(1.0, -1.0, 0.5),
+              "optical_flow_searaft_large.pt": m.ConstantFlow(2.0, 1.0, 0.5),
+              "stereo_cgi.pt": m.ConstantDisparity(8.0), "stereo_raft.pt": m.ConstantDisparity(8.0),
+              "stereo_raft_small.pt": m.ConstantDisparity(8.0), "depth_anything_v2_small.pt": m.PixelDepth(),
+              "ride.pt": m.FixedRIDE()}
+    for name, module in models.items():
+        m.save(module, pathlib.Path(folder), name)
 
 
 def serve(report_path):

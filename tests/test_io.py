@@ -1,10 +1,12 @@
 """kestrava.io: files of images, point clouds and meshes."""
 
+import ctypes
 import json
 import os
 import pwd
 import resource
 import shutil
+import signal
 import struct
 import tempfile
 import traceback
@@ -16,6 +18,7 @@ import pytest
 
 import kestrava
 from kestrava import io
+from kestrava import vision
 from kestrava.vision import marker_configuration as mc
 from kestrava.vision import stereo
 
@@ -746,3 +749,179 @@ def test_a_save_may_do_what_writing_the_file_may(shared_folder, case):
         assert version_in(kind, path) == (1 if expected == "saved" else 0), kind
         if case.startswith("hard-linked"):
             assert os.stat(path + ".link").st_ino == info.st_ino
+
+
+# ------------------------------------------------------------- killed saves
+#
+# A save killed at any point leaves the target with its old or its new
+# content once it is read or the folder is saved into again, and no hidden
+# file for good. The children are killed at points they are known to have
+# reached: by the file size limit while the new content is written (the
+# kernel then kills them with SIGXFSZ at that byte), or traced one system
+# call at a time until they are seen part way through rewriting the target in
+# place.
+
+
+def chessboard_of(columns):
+    board = mc.ChessboardInfo()
+    board.grid_size = [columns, 40]
+    return board
+
+
+# kind: (suffix, save(version, path), how a rewrite in place is put back)
+KILLED_SAVES = {
+    "cloud ply": ("ply", lambda v, p: io.save(some_cloud(100_000 + v), p), "load"),
+    "cloud pcd": ("pcd", lambda v, p: io.save(some_cloud(100_000 + v), p), "save"),
+    "stereo set": ("ksv", lambda v, p: io.save(some_stereo_set(600 + v), p), "load"),
+    "marker": ("xml", lambda v, p: mc.save_marker([mc.STagInfo() for _ in range(3000 + v)], str(p)), "load"),
+    "svg sheet": ("svg", lambda v, p: vision.generate_markers(chessboard_of(60 + v), dpi=30.0,
+                                                             output_svg_path=str(p)), "save"),
+}
+
+
+@pytest.fixture(scope="module")
+def killed_save_contents(tmp_path_factory):
+    """{kind: (old bytes, new bytes)}, saved undisturbed."""
+    folder = tmp_path_factory.mktemp("reference")
+    contents = {}
+    for kind, (suffix, save, _) in KILLED_SAVES.items():
+        versions = []
+        for version in (0, 1):
+            path = folder / f"{version}.{suffix}"
+            save(version, path)
+            versions.append(path.read_bytes())
+        contents[kind] = tuple(versions)
+    return contents
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.restype = ctypes.c_long
+LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_TRACEME, PTRACE_SYSCALL = 0, 24
+CANNOT_BE_TRACED = 2
+
+
+def start_child(function, file_size_limit=None, traced=False):
+    """Forks a child running `function()`; it exits with 0 when that returns,
+    1 when it raises. With a file size limit, a write past it kills the child.
+    A traced child stops before it starts, for trace_until to run it."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if file_size_limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the interpreter ignores it
+                resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            if traced:
+                if LIBC.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
+                    code = CANNOT_BE_TRACED
+                    raise OSError(ctypes.get_errno(), "cannot be traced")
+                os.kill(os.getpid(), signal.SIGSTOP)
+            function()
+            code = 0
+        finally:
+            os._exit(code)
+    if traced:
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == CANNOT_BE_TRACED:
+            pytest.skip("a child process cannot be traced here")
+        assert os.WIFSTOPPED(status), status
+    return pid
+
+
+def writing_position(pid, path):
+    """Where the process writes `path` (None when it has it open for writing nowhere)."""
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) != path:
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                fields = dict(line.split(":", 1) for line in info.read().splitlines() if ":" in line)
+        except OSError:
+            continue
+        if int(fields["flags"], 8) & os.O_ACCMODE != os.O_RDONLY:
+            return int(fields["pos"])
+    return None
+
+
+def kill_while_rewriting(pid, path, size, single_write):
+    """Runs the traced child one system call at a time until it is seen part
+    way through rewriting `path` in place, kills it there and returns True;
+    False when the child ended first. Part way: some but not all of its `size`
+    bytes written; for content written in one system call, the old content
+    kept beside it and the new one not yet written."""
+    signal_to_pass = 0
+    while True:
+        assert LIBC.ptrace(PTRACE_SYSCALL, pid, None, ctypes.c_void_p(signal_to_pass)) == 0, ctypes.get_errno()
+        _, status = os.waitpid(pid, 0)
+        if not os.WIFSTOPPED(status):
+            return False
+        signal_to_pass = 0 if os.WSTOPSIG(status) == signal.SIGTRAP else os.WSTOPSIG(status)
+        position = writing_position(pid, path)
+        if single_write:
+            kept = any(name.startswith(".kst-keep-") for name in os.listdir(os.path.dirname(path)))
+            seen = kept and (position is None or position < size)
+        else:
+            seen = position is not None and 0 < position < size
+        if seen:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return True
+
+
+def hidden_files(folder):
+    return [name for name in files_in(folder) if name.startswith(".")]
+
+
+@pytest.mark.parametrize("kind", list(KILLED_SAVES))
+def test_a_save_killed_while_writing_leaves_the_old_file_and_no_temporary(tmp_path, kind, killed_save_contents):
+    suffix, save, _ = KILLED_SAVES[kind]
+    old, new = killed_save_contents[kind]
+    target = tmp_path / f"data.{suffix}"
+    target.write_bytes(old)
+    for fraction in (0.05, 0.3, 0.6, 0.95):
+        pid = start_child(lambda: save(1, target), file_size_limit=max(4096, int(fraction * len(new))))
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGXFSZ, (fraction, status)
+        assert target.read_bytes() == old, fraction
+        # a temporary file the kill left has a hidden name
+        assert set(files_in(tmp_path)) - set(hidden_files(tmp_path)) == {target.name}
+    # the next save in the folder removes what dead saves left
+    io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
+    assert files_in(tmp_path) == sorted([target.name, "other.png"])
+    assert target.read_bytes() == old
+
+
+@pytest.mark.parametrize("kind", list(KILLED_SAVES))
+def test_a_rewrite_in_place_killed_half_way_is_put_back(tmp_path, kind, killed_save_contents):
+    suffix, save, recovery = KILLED_SAVES[kind]
+    old, new = killed_save_contents[kind]
+    target = tmp_path / f"data.{suffix}"
+    # a second hard link: only a rewrite in place keeps it sharing the content
+    second = tmp_path / f"second.{suffix}"
+    target.write_bytes(old)
+    os.link(target, second)
+    pid = start_child(lambda: save(1, target), traced=True)
+    assert kill_while_rewriting(pid, str(target), len(new), single_write=suffix in ("xml", "svg"))
+    if recovery == "load":
+        if suffix == "xml":
+            mc.load_marker(str(target))
+        else:
+            io.load(target)
+    else:
+        io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
+    assert target.read_bytes() == old
+    assert os.stat(second).st_ino == os.stat(target).st_ino
+    io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
+    assert files_in(tmp_path) == sorted([target.name, second.name, "other.png"])
+    # and a save that is not killed still rewrites both names
+    save(1, target)
+    assert os.stat(second).st_ino == os.stat(target).st_ino
+    assert without_time(target.read_bytes()) == without_time(new)
+
+
+def without_time(content):
+    """A file's content less the time a marker file notes it was written at."""
+    return b"\n".join(line for line in content.split(b"\n") if not line.startswith(b"<!--Written by"))

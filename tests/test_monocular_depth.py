@@ -7,6 +7,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from stereo_scene import camera, pose
+from torch_models import ConstantDisparity, PixelDepth, needs_torch, save
 
 md = vision.monocular_depth
 
@@ -47,7 +48,8 @@ def test_module_and_classes():
             make()
 
 
-def test_inputs_are_checked_before_the_model_is_refused():
+def test_inputs_are_checked_before_the_model_is_refused(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
     grey = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH), np.uint8)])
     floats = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 3), np.float32)])
     for call in (lambda: md.estimate_depth(None), lambda: md.estimate_depth(None, None),
@@ -59,8 +61,49 @@ def test_inputs_are_checked_before_the_model_is_refused():
         md.estimate_depth(rgb_images(), None)
     with pytest.raises(TypeError):
         md.estimate_depth(rgb_images(), md.DepthAnythingParameters(), False)    # keyword-only
-    with pytest.raises(kestrava.IncompatibleError, match="^Depth Anything V2 Small model is not available in this build$"):
+    with pytest.raises(kestrava.IncompatibleError, match="^'Depth Anything V2 Small' needs the TorchScript model file "
+                       "'depth_anything_v2_small.pt' in one of the folders listed in the environment variable "
+                       "KESTRAVA_MODELS"):
         md.estimate_depth(rgb_images(), export_point_clouds=False)
+
+
+# ------------------------------------------------------------------ with a TorchScript model
+
+@needs_torch
+def test_a_torchscript_depth_model_gives_depth_images_and_clouds(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(PixelDepth(), tmp_path, "depth_anything_v2_small.pt")
+    images = rgb_images(2, calibrated=True)
+    result = md.estimate_depth(images)
+    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
+    depth = 100.0 + u + 2.0 * v
+    assert len(result.depth_images) == 2
+    for image in result.depth_images:
+        np.testing.assert_array_equal(image.numpy(), depth.astype(np.float32))
+    expected = np.stack([(u - K[0, 2]) / K[0, 0], (v - K[1, 2]) / K[1, 1], np.ones_like(u, float)], -1) * depth[..., None]
+    for cloud, image in zip(result.point_clouds, images):
+        np.testing.assert_allclose(cloud.points, expected.reshape(-1, 3), rtol=1e-6)
+        np.testing.assert_allclose(cloud.colors, image.numpy().reshape(-1, 3) / 255.0)
+        np.testing.assert_allclose(cloud.matrix, REGISTRATION)
+    # without a calibration: depth only
+    assert md.estimate_depth(rgb_images(1)).point_clouds == []
+
+
+@needs_torch
+@pytest.mark.parametrize("model, reason", [
+    (ConstantDisparity(3.0), "forward() is missing value for argument 'right'"),
+    (None, "depth_anything_v2_small.pt is not a TorchScript module that can be loaded"),
+], ids=["two inputs", "not a model"])
+def test_a_depth_model_that_fails_fails_the_run(tmp_path, monkeypatch, model, reason):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    if model is None:
+        (tmp_path / "depth_anything_v2_small.pt").write_bytes(b"\x00" * 64)
+    else:
+        save(model, tmp_path, "depth_anything_v2_small.pt")
+    with kestrava.capture_log() as log:
+        with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 1$"):
+            md.estimate_depth(rgb_images(1))
+    assert any(level == 3 and reason in text for level, _, text in log.messages), log.messages
 
 
 # ------------------------------------------------------------------ with a stand-in model

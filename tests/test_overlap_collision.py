@@ -10,7 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from geometry import pose, rotation
+from geometry import cube, pose, rotation
 
 
 # ---------------------------------------------------------------- helpers
@@ -43,16 +43,6 @@ def two_clouds():
 
 
 EXPECTED_RMS = math.sqrt((3 * 0.36 + 2 * 0.09) / 5)
-
-
-def cube(half=1.0):
-    v = np.array([(x, y, z) for x in (-half, half) for y in (-half, half) for z in (-half, half)], dtype=float)
-    # vertex index = 4 * (x > 0) + 2 * (y > 0) + (z > 0)
-    faces = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-    tris = []
-    for a, b, c, d in faces:
-        tris += [(a, b, c), (a, c, d)]
-    return kestrava.Mesh(v, np.array(tris, dtype=np.int32))
 
 
 def placed_cube(matrix):

@@ -280,6 +280,34 @@ KNOWN_ANSWERS = [
 ]
 
 
+def greedy_distance_subsampling(points, radius):
+    """The points of a point-order greedy pass: a valid point stays unless a
+    point that stayed before it lies closer than `radius`."""
+    kept, cells, r2 = [], {}, radius * radius
+    for i, (x, y, z) in enumerate(points.tolist()):
+        if not all(map(np.isfinite, (x, y, z))):
+            continue
+        cx, cy, cz = int(x // radius), int(y // radius), int(z // radius)
+        if any((x - a) ** 2 + (y - b) ** 2 + (z - c) ** 2 < r2
+               for dx in (-1, 0, 1) for dy in (-1, 0, 1) for dz in (-1, 0, 1)
+               for a, b, c in cells.get((cx + dx, cy + dy, cz + dz), ())):
+            continue
+        kept.append(i)
+        cells.setdefault((cx, cy, cz), []).append((x, y, z))
+    return points[kept]
+
+
+def test_distance_subsampling_keeps_what_the_point_order_greedy_keeps():
+    """Large enough for the decisions to span several batches; exact
+    duplicates, points at exactly the radius and invalid points included."""
+    rng = np.random.default_rng(11)
+    pts = rng.uniform(0.0, 50.0, (100_000, 3)).round(1)
+    pts[::97] = pts[1::97][: len(pts[::97])]
+    pts[5::1000] = np.nan
+    out = run("distance_subsampling", kestrava.PointCloud(pts), radius_mm=1.0)
+    np.testing.assert_array_equal(out.points, greedy_distance_subsampling(pts, 1.0))
+
+
 @pytest.mark.parametrize("check", KNOWN_ANSWERS, ids=lambda f: f.__name__[len("check_"):])
 def test_filter_gives_the_known_answer(check):
     check()
@@ -362,6 +390,58 @@ def test_in_place_changes_the_given_clouds_and_returns_nothing():
     assert cloud.size == 4
     assert filters.invert_normals([cloud], use_gpu=0) == []
     np.testing.assert_array_equal(cloud.normals, np.tile([0.0, 0.0, -1.0], (4, 1)))
+
+
+def with_parts(cloud):
+    """A copy of `cloud` with normals and colours that tell its points apart."""
+    n = len(cloud.points)
+    rng = np.random.default_rng(n)
+    normals = rng.normal(size=(n, 3))
+    normals[:, 2] = -np.abs(normals[:, 2]) - 1.0    # towards a camera at the origin
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    return kestrava.PointCloud(cloud.points, normals, rng.uniform(0.0, 1.0, (n, 3)),
+                               width=cloud.width, height=cloud.height)
+
+
+def holed_depth():
+    depth = np.full((12, 14), 100.0)
+    depth[5, 6] = 180.0    # a flying pixel
+    depth[0:3, 0:2] = np.nan
+    depth[8:10, 10:12] = 100.0
+    depth[7, 9:13] = np.nan
+    return depth
+
+
+def islands_depth():
+    depth = np.full((10, 12), np.nan)
+    depth[1:5, 1:5] = 7.0    # 16 points
+    depth[1:3, 7:9] = 7.0    # 4 points apart
+    return depth
+
+
+REMOVING_FILTERS = [
+    ("remove_borders", lambda: dense(holed_depth()), dict(border_pixels=1)),
+    ("remove_borders", lambda: plane(6), {}),
+    ("flying_pixel_filter", lambda: dense(holed_depth()), dict(max_allowed_depth_var=10.0)),
+    ("flying_pixel_filter", lambda: dense(np.full((6, 7), 50.0)), {}),
+    ("connected_component_removal", lambda: dense(islands_depth()), {}),
+    ("viewing_angle_filter", lambda: plane(6, offset=(-2.0, -2.0, 5.0)), dict(max_viewing_angle=30.0)),
+    ("sor_filter", lambda: kestrava.PointCloud(np.vstack([plane(8).points, [[50.0, 50.0, 50.0]]])), {}),
+    ("distance_subsampling", lambda: dense(holed_depth()), dict(radius_mm=1.5)),
+]
+
+
+@pytest.mark.parametrize("name, make, kwargs", REMOVING_FILTERS,
+                         ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(REMOVING_FILTERS)])
+def test_a_filter_in_place_leaves_what_it_gives_as_a_copy(name, make, kwargs):
+    """Points, normals, colours and layout, for filters that remove points
+    (or nothing)."""
+    copied = getattr(filters, name)([with_parts(make())], in_place=False, **kwargs)[0]
+    cloud = with_parts(make())
+    assert getattr(filters, name)([cloud], **kwargs) == []
+    for part in ("points", "normals", "colors"):
+        np.testing.assert_array_equal(getattr(cloud, part), getattr(copied, part), err_msg=part)
+    assert (cloud.width, cloud.height) == (copied.width, copied.height)
 
 
 def test_curvature_in_place_leaves_the_clouds_as_they_are():
@@ -463,3 +543,86 @@ def test_runs_the_data_does_not_allow_fail_with_a_status_and_change_nothing(call
         call(clouds)
     for c, b in zip(clouds, before):
         np.testing.assert_array_equal(c.points, b)
+
+
+# --------------------------------------------- curvature maps on smooth surfaces
+
+
+def heat_values(colors):
+    """The values in [-1, 1] a curvature heat map shows, read back from its
+    colours by the nearest colour of a fine scale (blue -1, green 0, red +1)."""
+    values = np.linspace(-1.0, 1.0, 2001)
+    t = 0.5 * (values + 1.0)
+    scale = np.stack([np.clip(1.5 - np.abs(4.0 * t - c), 0.0, 1.0) for c in (3.0, 2.0, 1.0)], axis=1)
+    nearest = np.argmin(((colors[:, None, :] - scale[None, :, :]) ** 2).sum(axis=2), axis=1)
+    return values[nearest]
+
+
+def cylinder_along_z(n=3000, radius=20.0, length=120.0, seed=4):
+    """Points at random on a cylinder around the z axis; the direction of
+    maximum curvature runs around it, (-sin, cos, 0) up to its sign."""
+    rng = np.random.default_rng(seed)
+    theta, z = rng.uniform(0.0, 2.0 * math.pi, n), rng.uniform(0.0, length, n)
+    points = np.stack([radius * np.cos(theta), radius * np.sin(theta), z], axis=1)
+    return points, np.stack([-np.sin(theta), np.cos(theta), np.zeros(n)], axis=1)
+
+
+def elliptic_paraboloid(n=3000, seed=5):
+    """z = x^2 / 40 + y^2 / 200 over a square: it bends most along x, with
+    the slope of z along it, (1, 0, x / 20) up to its sign and length."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(-30.0, 30.0, n), rng.uniform(-30.0, 30.0, n)
+    points = np.stack([x, y, x ** 2 / 40.0 + y ** 2 / 200.0], axis=1)
+    truth = np.stack([np.ones(n), np.zeros(n), x / 20.0], axis=1)
+    return points, truth / np.linalg.norm(truth, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("surface", [cylinder_along_z, elliptic_paraboloid])
+def test_curvature_maps_are_smooth_on_a_smooth_surface(surface):
+    points, truth = surface()
+    maps = run("estimate_curvature", kestrava.PointCloud(points), num_neighbors=30)
+    direction = np.stack([heat_values(m.colors) for m in maps], axis=1)
+    # the direction itself, up to its sign
+    assert np.median(np.abs(np.einsum("ij,ij->i", direction, truth))) > 0.99
+    # neighbours point the same way: the sign turns only where two components
+    # are about equal in size, not wherever one of them is rounding noise
+    squared = (points ** 2).sum(axis=1)
+    distances = squared[:, None] + squared[None, :] - 2.0 * points @ points.T
+    np.fill_diagonal(distances, np.inf)
+    neighbours = np.argsort(distances, axis=1)[:, :6]
+    agreement = np.einsum("ij,ikj->ik", direction, direction[neighbours])
+    assert (agreement < 0.0).mean() < 0.05
+    # where one component clearly leads, every neighbour agrees with the point
+    magnitudes = np.sort(np.abs(truth), axis=1)
+    clear = (magnitudes[:, 2] - magnitudes[:, 1] > 0.2)
+    clear_pairs = clear[:, None] & clear[neighbours]
+    assert (agreement[clear_pairs] > 0.0).all()
+
+
+# ------------------------------------------------ extents beyond the largest double
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("voxel_grid_subsampling", {}),
+    ("radius_outlier_removal", {}),
+    ("sor_filter", {}),
+    ("clustered_hierarchical_subsampling", {}),
+    ("normalize", {"use_sphere": True}),
+    ("normalize", {"use_sphere": False}),
+], ids=["voxel", "radius", "knn", "clustered_hierarchical", "normalize_sphere", "normalize_box"])
+def test_an_extent_that_overflows_a_double_is_refused_by_every_mode(name, kwargs):
+    clouds = [plane(5), kestrava.PointCloud(np.array([[1.7e308, 0.2, 0.0], [-1.7e308, 0.2, 0.0], [0.0, 0.2, 1.0]]))]
+    before = [c.points.copy() for c in clouds]
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        getattr(filters, name)(clouds, in_place=False, **kwargs)
+    for c, b in zip(clouds, before):
+        np.testing.assert_array_equal(c.points, b)
+
+
+@pytest.mark.parametrize("use_sphere", [True, False])
+def test_normalize_centres_points_near_the_largest_double(use_sphere):
+    # no extent to scale, but a centre: the plain sum of the points (and of
+    # the two bounds) overflows, their offsets from the low corner do not
+    points = np.tile([1.5e308, -1.5e308, 2.0], (3, 1))
+    out = run("normalize", kestrava.PointCloud(points), use_sphere=use_sphere)
+    np.testing.assert_array_equal(out.points, np.zeros((3, 3)))

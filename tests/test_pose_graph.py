@@ -7,27 +7,12 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from geometry import pose, rotation
 
 PoseGraph = vision.PoseGraphOptimization
 LeastSquares = PoseGraph.LeastSquaresSolution
 RobustKernel = LeastSquares.RobustKernel
-
-
-def rotation_z(angle):
-    c, s = math.cos(angle), math.sin(angle)
-    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1.0]])
-
-
-def rotation_x(angle):
-    c, s = math.cos(angle), math.sin(angle)
-    return np.array([[1.0, 0, 0], [0, c, -s], [0, s, c]])
-
-
-def pose(rotation, translation):
-    m = np.eye(4)
-    m[:3, :3] = rotation
-    m[:3, 3] = translation
-    return m
+X, Z = (1, 0, 0), (0, 0, 1)
 
 
 def inverse(m):
@@ -39,7 +24,7 @@ def loop_truth(count=12):
     poses = []
     for i in range(count):
         a = 2 * math.pi * i / count
-        poses.append(pose(rotation_z(a) @ rotation_x(0.2 * math.sin(3 * a)),
+        poses.append(pose(rotation(a, Z) @ rotation(0.2 * math.sin(3 * a), X),
                           [5 * math.cos(a), 5 * math.sin(a), math.sin(2 * a)]))
     return poses
 
@@ -61,7 +46,7 @@ def perturbed(poses, seed=1):
     out = [poses[0]]
     for p in poses[1:]:
         w = rng.normal(scale=0.05, size=3)
-        out.append(p @ pose(rotation_z(w[2]) @ rotation_x(w[0]), rng.normal(scale=0.3, size=3)))
+        out.append(p @ pose(rotation(w[2], Z) @ rotation(w[0], X), rng.normal(scale=0.3, size=3)))
     return out
 
 
@@ -215,7 +200,7 @@ def test_constraints_the_solver_cannot_use_are_refused_when_added(transform, inf
         graph.add_constraint(constraint)
     assert len(graph.constraints) == 1
     # a rotation that went through single precision still passes
-    graph.add_constraint(0, 1, pose(rotation_z(0.3).astype(np.float32), [1, 2, 3]), np.eye(6))
+    graph.add_constraint(0, 1, pose(rotation(0.3, Z).astype(np.float32), [1, 2, 3]), np.eye(6))
 
 
 def test_constraints_are_independent_copies_in_stored_order(graph_with_three_constraints):

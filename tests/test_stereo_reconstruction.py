@@ -9,6 +9,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from stereo_scene import Plane, camera, plane_texture, pose, render
+from torch_models import ConstantDisparity, needs_torch, save
 
 st = vision.stereo
 
@@ -240,10 +241,42 @@ def test_every_mode_and_the_other_rectification_options_run(views):
     assert abs(np.nanmedian(depth) / DISTANCE - 1) < 0.02
 
 
-@pytest.mark.parametrize("settings", [st.StereoCGIParameters(), st.StereoRAFTParameters()])
-def test_learned_methods_are_refused_without_their_models(views, settings):
-    with pytest.raises(kestrava.IncompatibleError, match=f"'{settings.name}' is a learned stereo matching model"):
+@pytest.mark.parametrize("settings, file", [(st.StereoCGIParameters(), "stereo_cgi.pt"),
+                                            (st.StereoRAFTParameters(), "stereo_raft.pt"),
+                                            (st.StereoRAFTParameters(use_smaller_model=True), "stereo_raft_small.pt")])
+def test_learned_methods_are_refused_without_their_models(views, settings, file, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    with pytest.raises(kestrava.IncompatibleError, match=f"^'{settings.name}' needs the TorchScript model file "
+                       f"'{file}' in one of the folders listed in the environment variable KESTRAVA_MODELS"):
         st.stereo_reconstruction(*calibrated_sets(views), reconstruction_parameters=settings)
+
+
+@needs_torch
+@pytest.mark.parametrize("settings, file, disparity, expected", [
+    (st.StereoCGIParameters(), "stereo_cgi.pt", 40.0, 40.0),
+    (st.StereoRAFTParameters(resize_to_default_resolution=False), "stereo_raft.pt", 40.0, 40.0),
+    # at the model's 320 x 720 the disparity is scaled back to our width
+    (st.StereoRAFTParameters(use_smaller_model=True), "stereo_raft_small.pt", 90.0, 90.0 * WIDTH / 720),
+    # each refinement adds what the model finds on the warped right image
+    (st.StereoRAFTParameters(num_refinements=1, resize_to_default_resolution=False), "stereo_raft.pt", 20.0, 40.0),
+], ids=["cgi", "raft", "raft small resized", "raft refined"])
+def test_a_learned_disparity_goes_through_the_stereo_path(views, tmp_path, monkeypatch, settings, file, disparity,
+                                                           expected):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(ConstantDisparity(disparity), tmp_path, file)
+    result = st.stereo_reconstruction(*calibrated_sets(views), reconstruction_parameters=settings, alpha=0)
+    d = result.disparity[0].numpy()
+    np.testing.assert_allclose(d[np.isfinite(d)], expected, rtol=1e-5)
+    assert np.isfinite(d).mean() > 0.9
+    # depth from the rectified rig: d * Z = f * b
+    left = result.depth.components.camera_calibration
+    baseline = np.linalg.norm(np.linalg.inv(REG_RIGHT)[:3, :3] @ (REG_LEFT[:3, 3] - REG_RIGHT[:3, 3]))
+    depth = result.depth[0].numpy()
+    valid = np.isfinite(depth)
+    assert valid.mean() > 0.9
+    np.testing.assert_allclose(depth[valid], left.intrinsic_matrix[0, 0] * baseline / expected, rtol=1e-4)
+    points = result.point_clouds[0].points.reshape(HEIGHT, WIDTH, 3)
+    np.testing.assert_allclose(points[..., 2][valid], depth[valid], rtol=1e-6)
 
 
 def test_inputs_are_checked_before_the_settings(views):

@@ -33,40 +33,65 @@ def textured(width, height, seed):
     return cv2.GaussianBlur(rng.integers(0, 256, (height, width), dtype=np.uint8), (5, 5), 1.5)
 
 
-def counting_rate(work=None, minimum=0.3):
-    """Steps per second of a pure-Python counting thread while `work` runs in
-    this thread (called again until `minimum` seconds have passed), or while
-    this thread sleeps."""
-    done = False
-    steps = 0
+def python_runs_during(call, attempts=20):
+    """Runs call() on a worker thread, up to `attempts` times, while this
+    thread steps through a pure-Python loop; True as soon as this thread took
+    a step in the middle half of a call that lasted long enough to tell.
 
-    def count():
-        nonlocal steps
-        n = 0
-        while not done:
-            n += 1
-        steps = n
+    A call that held the interpreter lock throughout would allow no such
+    step: this thread could run only before the call reached C++ (for one
+    switch interval at most) or after it returned. Calls too short to tell
+    (a wait that found the object free) are tried again; the test asserts no
+    rate, so a slow or loaded machine only lengthens it."""
+    shortest = 8 * sys.getswitchinterval()
+    for _ in range(attempts):
+        span = []
 
-    counter = threading.Thread(target=count)
-    start = time.perf_counter()
-    counter.start()
-    if work is None:
-        time.sleep(minimum)
-    while work is not None and time.perf_counter() - start < minimum:
-        work()
-    done = True
-    counter.join()
-    return steps / (time.perf_counter() - start)
+        def timed():
+            start = time.perf_counter()
+            call()
+            span.extend((start, time.perf_counter()))
+
+        worker = threading.Thread(target=timed)
+        steps, last = [], 0.0
+        worker.start()
+        while worker.is_alive():
+            now = time.perf_counter()
+            if now - last >= 0.001:
+                steps.append(now)
+                last = now
+        worker.join()
+        start, end = span
+        if end - start < shortest:
+            continue
+        quarter = (end - start) / 4
+        if any(start + quarter < step < end - quarter for step in steps):
+            return True
+    return False
 
 
-@pytest.fixture
-def one_opencv_thread():
-    """The counting thread should compete for the interpreter lock, not for
-    cores: OpenCV (whose thread count cv2 shares with the module) runs on one."""
-    previous = cv2.getNumThreads()
-    cv2.setNumThreads(1)
-    yield
-    cv2.setNumThreads(previous)
+def repeating_in_background(work):
+    """A context that runs work() over and over on a thread of its own (at
+    least once, and until the context ends)."""
+    class Repeating:
+        def __enter__(self):
+            self.running, self.stop = threading.Event(), threading.Event()
+            self.thread = threading.Thread(target=self._loop)
+            self.thread.start()
+            self.running.wait()
+            return self
+
+        def _loop(self):
+            self.running.set()
+            work()
+            while not self.stop.is_set():
+                work()
+
+        def __exit__(self, *exc):
+            self.stop.set()
+            self.thread.join()
+
+    return Repeating()
 
 
 def in_threads(call, count=THREADS):
@@ -94,62 +119,32 @@ def same(a, b):
 # ---------------------------------------------------- other threads keep running
 
 
-@pytest.mark.usefixtures("one_opencv_thread")
 @pytest.mark.parametrize("make_work", [
     pytest.param(lambda: vision.features.Detection(kestrava.SharedImageSet([textured(3840, 2160, 1)])).extract_keypoints,
                  id="detection"),
     pytest.param(lambda: vision.PointCloudsOverlap([plane_cloud(300), plane_cloud(300, (0.3, 0.3, 0.2))]).compute_overlap,
                  id="overlap"),
 ])
-def test_a_python_thread_keeps_counting_during_a_long_call(make_work):
-    work = make_work()
-    free = counting_rate()
-    during = counting_rate(work)
-    # holding the lock for the whole call leaves the counter about 5 % of its rate
-    assert during > 0.2 * free, (during, free)
+def test_a_python_thread_keeps_running_during_a_long_call(make_work):
+    assert python_runs_during(make_work())
 
 
 def test_a_call_waiting_for_a_busy_object_lets_python_run():
     """A property read on an object another thread computes with waits for
     that run, without holding the interpreter lock meanwhile."""
-    overlap = vision.PointCloudsOverlap([plane_cloud(300), plane_cloud(300, (0.3, 0.3, 0.2))])
-    running = threading.Event()
-
-    def compute_repeatedly():
-        running.set()
-        for _ in range(3):
-            overlap.compute_overlap()
-
-    worker = threading.Thread(target=compute_repeatedly)
-    free = counting_rate()
-    worker.start()
-    running.wait()
-    during = counting_rate(lambda: overlap.compute_rms)
-    worker.join()
+    overlap = vision.PointCloudsOverlap([plane_cloud(800), plane_cloud(800, (0.3, 0.3, 0.2))])
+    with repeating_in_background(overlap.compute_overlap):
+        assert python_runs_during(lambda: overlap.compute_rms)
     assert overlap.compute_rms is False
-    assert during > 0.2 * free, (during, free)
 
 
 def test_a_data_accessor_waiting_for_a_busy_object_lets_python_run():
     """len() of a cloud another thread filters in place waits for the filter
     without holding the interpreter lock meanwhile."""
-    cloud = plane_cloud(300)
-    running, stop = threading.Event(), threading.Event()
-
-    def filter_repeatedly():
-        running.set()
-        while not stop.is_set():
-            vision.point_cloud_filtering.denoise([cloud])
-
-    worker = threading.Thread(target=filter_repeatedly)
-    free = counting_rate()
-    worker.start()
-    running.wait()
-    during = counting_rate(lambda: len(cloud))
-    stop.set()
-    worker.join()
-    assert len(cloud) == 300 * 300
-    assert during > 0.2 * free, (during, free)
+    cloud = plane_cloud(600)
+    with repeating_in_background(lambda: vision.point_cloud_filtering.denoise([cloud])):
+        assert python_runs_during(lambda: len(cloud))
+    assert len(cloud) == 600 * 600
 
 
 @pytest.mark.parametrize("cls", [f.Detection, vision.PointCloudsOverlap, vision.MeshGroupCollisionDetection,
@@ -286,13 +281,19 @@ def test_eight_threads_give_the_single_threaded_results(case, sharing, image_pai
         assert same(result, reference)
 
 
-def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path):
+@pytest.mark.parametrize("linked", [False, True], ids=["replaced", "rewritten-in-place"])
+def test_concurrent_saves_to_one_path_leave_one_whole_file(tmp_path, linked):
     clouds = [plane_cloud(40, (i, 0.0, 0.0)) for i in range(THREADS)]
     path = tmp_path / "cloud.ply"
+    names = ["cloud.ply"]
+    if linked:  # a second hard link: every save rewrites the file in place
+        kestrava.io.save(plane_cloud(40, (-1.0, 0.0, 0.0)), path)
+        os.link(path, tmp_path / "link.ply")
+        names.append("link.ply")
     in_threads(lambda i: kestrava.io.save(clouds[i], path))
     [loaded] = kestrava.io.load(path)
     assert any(np.array_equal(loaded.points, c.points) for c in clouds)
-    assert [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == names
 
 
 # ------------------------------------------------ one data object, two threads

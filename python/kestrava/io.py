@@ -18,7 +18,24 @@ sequence of its images or pairs):
 >>> cloud = kestrava.io.load("scan.ply")[0]
 
 Every failure raises :class:`kestrava.IOError` (an ``OSError`` and a
-``RuntimeError``). Saving never leaves a partly written file behind.
+``RuntimeError``). A save writes the new content completely before the file
+is replaced, so a failed save leaves the file as it was, and a killed save
+leaves it with its old or its new content. Two cases need a later call:
+
+- A file that can only be rewritten in place, to keep what it has (other hard
+  links, another owner, an access control list, or a folder the user may not
+  write): its old content is first copied beside it (a hidden
+  ``.kst-keep-<number>``) until the new content is on the disk. After a kill
+  during the rewrite the file is partly written until the next load of it or
+  the next save in its folder puts the old content back. In a folder the user
+  may not write no copy can be kept: a kill during the rewrite leaves the
+  file partly written for good.
+- Where the file system cannot make files without a name, a killed save may
+  leave its hidden temporary file (``.kst-XXXXXX.<suffix>``); the next save in
+  that folder removes it.
+
+Every save of the module (``save``, ``save_marker``, ``stereo`` sets, the SVG
+sheets of ``generate_markers``) behaves so.
 """
 
 import os

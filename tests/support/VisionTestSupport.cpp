@@ -5,12 +5,11 @@
 //    that engine are registered and can be tested.
 //  - Filled result records, which otherwise only the calibration and
 //    detection functions create.
-//  - A stand-in runner for the learned optical-flow models (no such model can
-//    run in this build): a classical method, one global translation found by
+//  - A stand-in runner for the learned optical-flow models (in place of the
+//    engine's own, which removing the stand-in puts back): a classical method, one global translation found by
 //    phase correlation, so that the tests can check the flow bindings
 //    end to end on images shifted by a known amount.
-//  - A stand-in runner for the learned depth model (no weights here either):
-//    a constant depth, for as many images as the test asks, so that the
+//  - A stand-in runner for the learned depth model (likewise): a constant depth, for as many images as the test asks, so that the
 //    tests can check the depth bindings, their warnings and the point clouds
 //    made from the depth.
 // It is built with the tests and never installed.
@@ -25,6 +24,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <pybind11/pybind11.h>
+
+#include <map>
 
 namespace py = pybind11;
 using Kestrava::VisionPython::PyCameraCalibrationResult;
@@ -115,6 +116,33 @@ private:
 	int m_count;
 };
 
+/// The engines' own runners, put back when a test removes its stand-in.
+template <typename Runner>
+std::map<std::string, std::shared_ptr<Runner>>& replacedRunners()
+{
+	static std::map<std::string, std::shared_ptr<Runner>> replaced;
+	return replaced;
+}
+
+template <typename Algorithm, typename Runner>
+void installStandIn(const std::string& name, std::shared_ptr<Runner> standIn)
+{
+	auto& replaced = replacedRunners<Runner>();
+	if (!replaced.count(name))
+		replaced[name] = Algorithm::modelRunner(name);
+	Algorithm::setModelRunner(name, std::move(standIn));
+}
+
+template <typename Algorithm, typename Runner>
+void removeStandIn(const std::string& name)
+{
+	auto& replaced = replacedRunners<Runner>();
+	auto it = replaced.find(name);
+	Algorithm::setModelRunner(name, it == replaced.end() ? nullptr : it->second);
+	if (it != replaced.end())
+		replaced.erase(it);
+}
+
 }    // namespace
 
 PYBIND11_MODULE(_vision_test_support, m)
@@ -124,23 +152,28 @@ PYBIND11_MODULE(_vision_test_support, m)
 	m.def(
 		"install_stand_in_flow_runner",
 		[](const std::string& engine) {
-			Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, std::make_shared<TranslationFlowRunner>());
+			installStandIn<Kestrava::Vision::OpticalFlowAlgorithm, Kestrava::Vision::OpticalFlowModelRunner>(
+				engine, std::make_shared<TranslationFlowRunner>());
 		},
 		py::arg("engine"));
 	m.def(
 		"remove_flow_runner",
-		[](const std::string& engine) { Kestrava::Vision::OpticalFlowAlgorithm::setModelRunner(engine, nullptr); },
+		[](const std::string& engine) {
+			removeStandIn<Kestrava::Vision::OpticalFlowAlgorithm, Kestrava::Vision::OpticalFlowModelRunner>(engine);
+		},
 		py::arg("engine"));
 	m.def(
 		"install_stand_in_depth_runner",
 		[](const std::string& method, double depth, int count) {
-			Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(
+			installStandIn<Kestrava::MonocularDepthEstimationAlgorithm, Kestrava::MonocularDepthModelRunner>(
 				method, std::make_shared<ConstantDepthRunner>(depth, count));
 		},
 		py::arg("method"), py::arg("depth"), py::arg("count") = -1);
 	m.def(
 		"remove_depth_runner",
-		[](const std::string& method) { Kestrava::MonocularDepthEstimationAlgorithm::setModelRunner(method, nullptr); },
+		[](const std::string& method) {
+			removeStandIn<Kestrava::MonocularDepthEstimationAlgorithm, Kestrava::MonocularDepthModelRunner>(method);
+		},
 		py::arg("method"));
 	// the record classes are registered by kestrava.vision: import it first
 	m.def("camera_calibration_result", &sampleCalibrationResult);

@@ -7,7 +7,6 @@
 
 #include <Eigen/Core>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +50,6 @@ void applyRigid(Cloud& cloud, const Eigen::Matrix4d& transform);
 
 /// Rotation angle (radians) of a rigid transform.
 double rotationAngle(const Eigen::Matrix4d& transform);
-
-/// Runs `work(begin, end)` over [0, n) split into a few blocks on separate
-/// threads (at most 4, and only for large n); joins before returning.
-void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work);
 
 enum class Estimation
 {

@@ -2,6 +2,8 @@
 
 #include "../geometry/Open3DBackend.h"
 
+#include <kestrava/algorithms/filtering/ParallelFor.h>
+
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -15,8 +17,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace Kestrava {
 namespace AlignmentDetail {
@@ -73,7 +73,7 @@ std::vector<Eigen::Matrix3d> neighbourhoodCovariances(const Cloud& cloud)
 	constexpr int kNeighbours = 20;
 	const std::unique_ptr<PointIndex> tree = open3DBackend().pointIndex(cloud.points);
 	std::vector<Eigen::Matrix3d> out(cloud.points.size(), Eigen::Matrix3d::Identity());
-	parallelFor(cloud.points.size(), [&](size_t begin, size_t end) {
+	Parallel::forChunks(cloud.points.size(), kParallelBlock, [&](size_t begin, size_t end) {
 		std::vector<int> indices;
 		std::vector<double> distances;
 		for (size_t k = begin; k < end; ++k)
@@ -153,9 +153,10 @@ Eigen::Matrix3d skew(const Eigen::Vector3d& a)
 Eigen::Matrix4d linearisedStep(Estimation estimation, const Cloud& moved, const Cloud& target,
 							   const std::vector<Eigen::Vector2i>& pairs)
 {
-	NormalEquations total;
-	std::mutex merge;
-	parallelFor(pairs.size(), [&](size_t begin, size_t end) {
+	// sums over fixed ranges, added in their order: the step does not depend on
+	// how many cores computed it
+	const std::vector<NormalEquations> rangeSums =
+		Parallel::mapRanges<NormalEquations>(pairs.size(), kParallelBlock, [&](size_t begin, size_t end) {
 		NormalEquations sums;
 		for (size_t k = begin; k < end; ++k)
 		{
@@ -178,10 +179,14 @@ Eigen::Matrix4d linearisedStep(Estimation estimation, const Cloud& moved, const 
 				sums.add(j, w, s - t);
 			}
 		}
-		const std::lock_guard<std::mutex> lock(merge);
+		return sums;
+	});
+	NormalEquations total;
+	for (const NormalEquations& sums : rangeSums)
+	{
 		total.jtj += sums.jtj;
 		total.jtr += sums.jtr;
-	});
+	}
 	const Eigen::Matrix<double, 6, 1> x = total.jtj.ldlt().solve(-total.jtr);
 	return stepTransform(x);
 }
@@ -248,7 +253,7 @@ public:
 		const double max2 = maxDistance * maxDistance;
 
 		std::vector<char> keep(n, 0);
-		parallelFor(n, [&](size_t begin, size_t end) {
+		Parallel::forChunks(n, kParallelBlock, [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> distances;
 			for (size_t k = begin; k < end; ++k)
@@ -290,7 +295,7 @@ private:
 			projectiveCandidates(moved, row, d2);
 			return;
 		}
-		parallelFor(moved.points.size(), [&](size_t begin, size_t end) {
+		Parallel::forChunks(moved.points.size(), kParallelBlock, [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> distances;
 			for (size_t k = begin; k < end; ++k)
@@ -427,7 +432,7 @@ void ensureNormals(Cloud& cloud)
 	const std::vector<Eigen::Matrix3d> covariances = neighbourhoodCovariances(cloud);
 	const Eigen::Vector3d centre = cloud.centre();
 	cloud.normals.resize(cloud.points.size());
-	parallelFor(cloud.points.size(), [&](size_t begin, size_t end) {
+	Parallel::forChunks(cloud.points.size(), kParallelBlock, [&](size_t begin, size_t end) {
 		for (size_t k = begin; k < end; ++k)
 		{
 			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariances[k]);
@@ -455,50 +460,6 @@ double rotationAngle(const Eigen::Matrix4d& transform)
 {
 	// through the quaternion, exact for small angles (acos of the trace is not)
 	return Eigen::AngleAxisd(Eigen::Matrix3d(transform.topLeftCorner<3, 3>())).angle();
-}
-
-void parallelFor(size_t n, const std::function<void(size_t, size_t)>& work)
-{
-	const size_t threads =
-		std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, (n + kParallelBlock - 1) / kParallelBlock});
-	if (threads <= 1)
-	{
-		work(0, n);
-		return;
-	}
-	// an exception must not leave a thread: each block keeps its own, and the
-	// first one is raised once every started thread has finished
-	const size_t block = (n + threads - 1) / threads;
-	std::vector<std::exception_ptr> errors(threads);
-	const auto guarded = [&work, &errors, block, n](size_t slot) {
-		try
-		{
-			work(slot * block, std::min(n, (slot + 1) * block));
-		}
-		catch (...)
-		{
-			errors[slot] = std::current_exception();
-		}
-	};
-	std::vector<std::thread> pool;
-	for (size_t slot = 1; slot < threads; ++slot)
-	{
-		try
-		{
-			pool.emplace_back(guarded, slot);
-		}
-		catch (...)
-		{
-			// no thread for this block: run it here
-			guarded(slot);
-		}
-	}
-	guarded(0);
-	for (std::thread& t : pool)
-		t.join();
-	for (const std::exception_ptr& error : errors)
-		if (error)
-			std::rethrow_exception(error);
 }
 
 GlobalResult globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,

@@ -3,6 +3,7 @@
 #include <kestrava/data/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
+#include "CalibrationLog.h"
 #include "MarkerCorners.h"
 
 #include <opencv2/aruco.hpp>
@@ -28,6 +29,11 @@ namespace Kestrava {
 using MC = MarkerConfiguration;
 
 namespace {
+
+/// A view with more blobs than this many per circle of the board (and at
+/// least kMinBlobLimit) is taken to show no board.
+constexpr size_t kMaxBlobsPerCircle = 4;
+constexpr size_t kMinBlobLimit = 200;
 
 /// Markers of one dictionary and where their corners sit among the
 /// target's points.
@@ -323,12 +329,36 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 
 TargetDetection TargetDetector::OpenCVTarget::circleBoard(const cv::Mat& grey) const
 {
+	// The blobs are found once (a detector of its own per call: detection may
+	// run on several threads) and given to the grid search as its candidates.
+	std::vector<cv::KeyPoint> blobs;
+	MarkerOpenCV::blobDetector(blobParameters)->detect(grey, blobs);
+	TargetDetection out;
+	const size_t circles = points.size();
+	if (blobs.size() < circles)
+		return out;    // the grid takes one blob per circle
+	// The grid search's work grows far faster than the number of blobs: a
+	// noisy view of a thousand blobs would take it many seconds, one of four
+	// thousand minutes. A view with that many more blobs than the board has
+	// circles is not searched.
+	const size_t limit = std::max(kMaxBlobsPerCircle * circles, kMinBlobLimit);
+	if (blobs.size() > limit)
+	{
+		KESTRAVA_LOG(Log::Info, kCalibrationLogCategory,
+					 fmt::format("A view holds {} blobs, more than the {} searched for a board of {} circles; "
+								 "it is taken to show no board",
+								 blobs.size(), limit, circles));
+		return out;
+	}
+	std::vector<cv::Point2f> candidates;
+	candidates.reserve(blobs.size());
+	for (const cv::KeyPoint& blob : blobs)
+		candidates.push_back(blob.pt);
 	std::vector<cv::Point2f> centres;
 	const int flags = symmetricCircles ? cv::CALIB_CB_SYMMETRIC_GRID : cv::CALIB_CB_ASYMMETRIC_GRID;
-	// a detector of its own per call: detection may run on several threads
-	const bool found = cv::findCirclesGrid(grey, pattern, centres, flags, MarkerOpenCV::blobDetector(blobParameters));
-	TargetDetection out;
-	if (!found || centres.size() != points.size())
+	// without a detector, the search takes its input as the candidates' centres
+	const bool found = cv::findCirclesGrid(candidates, pattern, centres, flags, cv::Ptr<cv::FeatureDetector>());
+	if (!found || centres.size() != circles)
 		return out;
 	for (size_t i = 0; i < centres.size(); ++i)
 		addPoint(out, toEigen(centres[i]), static_cast<int>(i));

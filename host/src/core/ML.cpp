@@ -21,8 +21,9 @@ Registry& registry()
 
 bool Engine::isRegistered(const std::string& name, bool, int)
 {
-	// every registered engine is available: engines register only after
-	// loading successfully
+	// every registered engine counts as available: an engine registers only
+	// when it can be loaded (torch: when its library is present), and a
+	// library that then fails to open is reported by the run that needs it
 	Registry& r = registry();
 	std::lock_guard<std::mutex> lock(r.mutex);
 	return std::find(r.names.begin(), r.names.end(), name) != r.names.end();

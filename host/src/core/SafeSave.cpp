@@ -2,15 +2,21 @@
 
 #include <kestrava/bindings/Exceptions.h>
 #include <kestrava/core/Filesystem.h>
+#include <kestrava/core/Log.h>
 #include <kestrava/core/String.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <random>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -22,6 +28,7 @@ namespace Filesystem {
 
 namespace {
 
+constexpr const char* kLogCategory = "Filesystem";
 constexpr size_t kBufferBytes = 1 << 16;
 /// How many symlinks in a row are followed, as the kernel does.
 constexpr int kMaxSymlinks = 40;
@@ -185,43 +192,330 @@ std::string temporaryFolder()
 	return folder && *folder ? folder : "/tmp";
 }
 
-/// A new, empty, private file with a short unique hidden name in `folder`,
-/// removed again unless it was renamed over the target.
+// ------------------------------------------------------------ hidden files
+//
+// A save makes two kinds of hidden file beside the target: the temporary file
+// that takes the new content (".kst-XXXXXX" and the target's suffix), and,
+// while a file is rewritten in place, a copy of its old content
+// (".kst-keep-<the target's inode number>"). The save that makes one holds an
+// exclusive lock on it as long as it runs; a file of either kind that nobody
+// holds is what a killed save left. The next save in that folder (and, for
+// the copy, the next load of its file) removes such a temporary file and puts
+// such a copy back into its file.
+
+constexpr const char kHiddenPrefix[] = ".kst-";
+constexpr const char kKeepPrefix[] = ".kst-keep-";
+constexpr size_t kRandomLetters = 6;
+constexpr int kNameAttempts = 100;
+
+std::string randomLetters()
+{
+	static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	thread_local std::mt19937_64 engine{std::random_device{}()};
+	std::uniform_int_distribution<size_t> pick(0, sizeof(kLetters) - 2);
+	std::string out(kRandomLetters, 'x');
+	for (char& c : out)
+		c = kLetters[pick(engine)];
+	return out;
+}
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+	return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+/// ".kst-" and six letters or digits, then the end or a suffix.
+bool isTemporaryName(const std::string& name)
+{
+	const size_t start = std::strlen(kHiddenPrefix);
+	if (!startsWith(name, kHiddenPrefix) || name.size() < start + kRandomLetters)
+		return false;
+	for (size_t i = start; i < start + kRandomLetters; ++i)
+		if (!std::isalnum(static_cast<unsigned char>(name[i])))
+			return false;
+	return name.size() == start + kRandomLetters || name[start + kRandomLetters] == '.';
+}
+
+std::string keepName(ino_t inode)
+{
+	return kKeepPrefix + std::to_string(inode);
+}
+
+/// The inode number a copy's name gives; false for other names.
+bool keptInode(const std::string& name, ino_t& inode)
+{
+	const size_t start = std::strlen(kKeepPrefix);
+	if (!startsWith(name, kKeepPrefix) || name.size() == start || name.size() > start + 20)
+		return false;
+	uint64_t value = 0;
+	for (size_t i = start; i < name.size(); ++i)
+	{
+		if (name[i] < '0' || name[i] > '9' || value > (UINT64_MAX - 9) / 10)
+			return false;
+		value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+	}
+	inode = static_cast<ino_t>(value);
+	return true;
+}
+
+bool lockFile(int fd, int operation)
+{
+	int result = 0;
+	while ((result = ::flock(fd, operation)) != 0 && errno == EINTR)
+	{
+	}
+	return result == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Whether `fd` is still the file named `name` in the folder `folder`.
+bool stillNamed(int folder, const char* name, int fd)
+{
+	struct stat own{}, named{};
+	return ::fstat(fd, &own) == 0 && own.st_nlink > 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+		   sameFile(own, named);
+}
+
+/// Copies everything `source` holds, from its start, to `target` at its
+/// current position.
+void copyAll(int source, int target)
+{
+	std::vector<char> buffer(kBufferBytes);
+	for (off_t offset = 0;;)
+	{
+		const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			systemError();
+		if (n == 0)
+			return;
+		writeAll(target, buffer.data(), static_cast<size_t>(n));
+		offset += n;
+	}
+}
+
+uint64_t sizeOf(int fd)
+{
+	struct stat info{};
+	if (::fstat(fd, &info) != 0)
+		systemError();
+	return static_cast<uint64_t>(info.st_size);
+}
+
+/// Makes `target` hold exactly what `source` holds, on the disk.
+void putBack(int source, int target)
+{
+	copyAll(source, target);
+	if (::ftruncate(target, static_cast<off_t>(sizeOf(source))) != 0 || ::fsync(target) != 0)
+		systemError();
+}
+
+/// Puts the copy `name` (open as `copy`, locked) back into the file of the
+/// folder that has its inode number, and removes it. A copy whose file is no
+/// longer in the folder stays: it may be all that is left of that content.
+bool restoreKept(int folder, const std::string& name, int copy, ino_t inode, const std::string& targetName)
+{
+	const int target = ::openat(folder, targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (target < 0)
+		return false;
+	Descriptor targetFd(target);
+	struct stat info{};
+	if (::fstat(target, &info) != 0 || info.st_ino != inode || !S_ISREG(info.st_mode))
+		return false;
+	putBack(copy, target);
+	targetFd.close();
+	::unlinkat(folder, name.c_str(), 0);
+	return true;
+}
+
+/// Removes the temporary files of dead saves in `folder` and puts the copies
+/// of dead in-place rewrites back. Best effort: what cannot be read, locked or
+/// removed stays, and nothing here fails the save that called it.
+void recoverFolder(const std::string& folder)
+{
+	DIR* dir = ::opendir(folder.c_str());
+	if (!dir)
+		return;
+	std::vector<std::string> temporaries;
+	std::vector<std::pair<std::string, ino_t>> copies;
+	while (const dirent* entry = ::readdir(dir))
+	{
+		const std::string name = entry->d_name;
+		ino_t inode = 0;
+		if (keptInode(name, inode))
+			copies.emplace_back(name, inode);
+		else if (isTemporaryName(name))
+			temporaries.push_back(name);
+	}
+	const int dirFd = ::dirfd(dir);
+	for (const std::string& name : temporaries)
+	{
+		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		struct stat info{};
+		// the lock fails while the save that made the file runs
+		if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
+			stillNamed(dirFd, name.c_str(), fd))
+			::unlinkat(dirFd, name.c_str(), 0);
+		::close(fd);
+	}
+	for (const auto& [name, inode] : copies)
+	{
+		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		Descriptor copy(fd);
+		if (!lockFile(fd, LOCK_EX | LOCK_NB) || !stillNamed(dirFd, name.c_str(), fd))
+			continue;
+		::rewinddir(dir);
+		while (const dirent* entry = ::readdir(dir))
+			if (entry->d_ino == inode && !startsWith(entry->d_name, kHiddenPrefix))
+			{
+				try
+				{
+					if (restoreKept(dirFd, name, fd, inode, entry->d_name))
+						KESTRAVA_LOG(Log::Warning, kLogCategory,
+									 "'" + printablePath(folder + "/" + entry->d_name) +
+										 "' was left partly rewritten by an interrupted save; its previous content is restored");
+				}
+				catch (const std::exception&)
+				{
+				}
+				break;
+			}
+	}
+	::closedir(dir);
+}
+
+/// A new, empty, private file in `folder` for the content of a save, locked
+/// while it exists. Where the file system allows, it has no name until it is
+/// complete, so a save that is killed leaves nothing; otherwise (and once
+/// named) it has a short hidden name, removed again unless the file was
+/// renamed over the target or kept.
 class TemporaryFile
 {
 public:
 	TemporaryFile(const std::string& folder, const std::string& suffix)
+		: m_folder(folder)
+		, m_suffix(!suffix.empty() && suffix.size() <= kMaxKeptSuffix ? "." + suffix : std::string())
 	{
-		const bool keepSuffix = !suffix.empty() && suffix.size() <= kMaxKeptSuffix;
-		const std::string pattern = folder + "/.kst-XXXXXX" + (keepSuffix ? "." + suffix : std::string());
-		std::vector<char> name(pattern.begin(), pattern.end());
-		name.push_back('\0');
-		Descriptor(::mkostemps(name.data(), keepSuffix ? static_cast<int>(suffix.size() + 1) : 0, O_CLOEXEC)).close();
-		m_path = name.data();
+		const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+		if (fd >= 0)
+		{
+			m_fd = fd;
+			m_writerPath = "/proc/self/fd/" + std::to_string(fd);
+			// locked before it has a name, which other saves then leave alone
+			if (::access(m_writerPath.c_str(), W_OK) == 0 && lockFile(fd, LOCK_EX))
+				return;
+			::close(fd);    // without /proc the file could not be named
+			m_fd = -1;
+		}
+		createNamed();
 	}
 	~TemporaryFile()
 	{
+		// removed while locked: no other save takes it for a dead one's
 		if (!m_path.empty())
 			::unlink(m_path.c_str());
+		if (m_fd >= 0)
+			::close(m_fd);
 	}
 	TemporaryFile(const TemporaryFile&) = delete;
 	TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-	const std::string& path() const { return m_path; }
-	void renamed() { m_path.clear(); }
+	/// The path a writer opens to write the file.
+	const std::string& writerPath() const { return m_writerPath; }
+	int fd() const { return m_fd; }
+	/// Gives the file a hidden name in its folder (when it has none yet).
+	const std::string& name()
+	{
+		for (int attempt = 0; m_path.empty(); ++attempt)
+		{
+			const std::string candidate = m_folder + "/" + kHiddenPrefix + randomLetters() + m_suffix;
+			if (link(candidate))
+				m_path = candidate;
+			else if (attempt == kNameAttempts)
+				systemError(EEXIST);
+		}
+		return m_path;
+	}
+	/// Gives the file the name `path` in its folder; false when that name is taken.
+	bool nameAs(const std::string& path)
+	{
+		if (!m_path.empty())
+		{
+			if (::link(m_path.c_str(), path.c_str()) != 0)
+			{
+				if (errno == EEXIST)
+					return false;
+				systemError();
+			}
+			::unlink(m_path.c_str());
+		}
+		else if (!link(path))
+			return false;
+		m_path = path;
+		return true;
+	}
+	/// The file's name is no longer the save's to remove (renamed over the
+	/// target, or a copy that must stay).
+	void release() { m_path.clear(); }
 
 private:
+	bool link(const std::string& path)
+	{
+		if (::linkat(AT_FDCWD, m_writerPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+			return true;
+		if (errno != EEXIST)
+			systemError();
+		return false;
+	}
+
+	void createNamed()
+	{
+		for (int attempt = 0; attempt < kNameAttempts; ++attempt)
+		{
+			const std::string path = m_folder + "/" + kHiddenPrefix + randomLetters() + m_suffix;
+			const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+			if (fd < 0)
+			{
+				if (errno == EEXIST)
+					continue;
+				systemError();
+			}
+			// a save cleaning the folder may have taken the file for a dead
+			// save's between its creation and the lock: then it has another
+			// name
+			if (lockFile(fd, LOCK_EX) && stillNamed(AT_FDCWD, path.c_str(), fd))
+			{
+				m_fd = fd;
+				m_path = m_writerPath = path;
+				return;
+			}
+			::close(fd);
+		}
+		systemError(EEXIST);
+	}
+
+	std::string m_folder;
+	std::string m_suffix;
+	int m_fd = -1;
+	std::string m_writerPath;
 	std::string m_path;
 };
 
 /// Flushes a finished file to the disk, so that nothing replaces the target
 /// whose blocks are still missing; write errors the writer missed show here.
-void syncFile(const std::string& path)
+void syncFile(int fd)
 {
-	Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (::fsync(fd.get()) != 0)
+	if (::fsync(fd) != 0)
 		systemError();
-	fd.close();
 }
 
 /// Makes a rename durable. A file system that cannot sync folders still holds
@@ -244,10 +538,10 @@ bool replaceByRename(TemporaryFile& temporary, const Target& target)
 	if (target.exists)
 	{
 		struct stat own{};
-		if (::stat(temporary.path().c_str(), &own) != 0)
+		if (::fstat(temporary.fd(), &own) != 0)
 			systemError();
 		if ((own.st_uid != target.info.st_uid || own.st_gid != target.info.st_gid) &&
-			::chown(temporary.path().c_str(), target.info.st_uid, target.info.st_gid) != 0)
+			::fchown(temporary.fd(), target.info.st_uid, target.info.st_gid) != 0)
 		{
 			if (errno == EPERM)
 				return false;
@@ -256,11 +550,11 @@ bool replaceByRename(TemporaryFile& temporary, const Target& target)
 	}
 	// writing a file keeps its permission bits (less set-user and set-group-ID)
 	const mode_t mode = target.exists ? target.info.st_mode & 0777 : static_cast<mode_t>(newFileMode());
-	if (::chmod(temporary.path().c_str(), mode) != 0)
+	if (::fchmod(temporary.fd(), mode) != 0)
 		systemError();
-	if (::rename(temporary.path().c_str(), target.path.c_str()) != 0)
+	if (::rename(temporary.name().c_str(), target.path.c_str()) != 0)
 		systemError();
-	temporary.renamed();
+	temporary.release();
 	syncFolder(folderOf(target.path));
 	return true;
 }
@@ -283,18 +577,57 @@ void reserve(int fd, uint64_t size)
 		systemError();
 }
 
+/// A copy of the target's present content on the disk beside it, named after
+/// its inode number, for as long as the target is rewritten in place.
+std::unique_ptr<TemporaryFile> keepOldContent(const Target& target, const std::string& folder)
+{
+	const std::string name = keepName(target.info.st_ino);
+	while (true)
+	{
+		auto copy = std::make_unique<TemporaryFile>(folder, "");
+		Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
+		copyAll(source.get(), copy->fd());
+		syncFile(copy->fd());
+		if (copy->nameAs(folder + "/" + name))
+		{
+			syncFolder(folder);
+			return copy;
+		}
+		// Another save rewrites the file: this one waits for it to end (its
+		// lock goes when it has removed its copy) and then keeps what it wrote.
+		// A copy still there once the lock is had is a dead save's: it is put
+		// back first.
+		Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		Descriptor other(fd);
+		if (lockFile(fd, LOCK_EX) && stillNamed(dir.get(), name.c_str(), fd) &&
+			!restoreKept(dir.get(), name, fd, target.info.st_ino, Path(target.path).fileName()))
+			throw std::runtime_error("the copy of an interrupted rewrite of the file, '" + name +
+									 "', could not be put back");
+	}
+}
+
 /// Writes the new content over the target's where it is. Only where renaming
 /// cannot give the result of writing the file (another hard link would keep
 /// the old content, the user may not give a new file the target's owner, the
 /// target has an access control list, or the user may not write the folder):
-/// the content is then complete, in memory or in a
-/// temporary file, before the target is opened, and its space is reserved
-/// first, so a full disk or a file size limit fails before anything of the
-/// old content is lost. What the disk fails to write after that can no longer
-/// be undone; the error says so.
-void writeInPlace(const std::string& target, uint64_t size, const std::function<void(int fd)>& copy)
+/// the content is then complete, in memory or in a temporary file, before
+/// the target is opened, and its space is reserved first, so a full disk or a
+/// file size limit fails before anything of the old content is lost.
+/// Where the folder takes files, the old content is first copied beside the
+/// target, and stays there until the new content is on the disk: a failed
+/// rewrite puts it back at once, a killed one the next save in the folder or
+/// load of the file. Without that copy, what the disk fails to write after the
+/// rewrite began can no longer be undone; the error says so.
+void writeInPlace(const Target& target, uint64_t size, const std::function<void(int fd)>& copy)
 {
-	Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+	const std::string folder = folderOf(target.path);
+	std::unique_ptr<TemporaryFile> old;
+	if (mayAccess(folder, W_OK | X_OK))
+		old = keepOldContent(target, folder);
+	Descriptor fd(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
 	reserve(fd.get(), size);
 	try
 	{
@@ -305,30 +638,39 @@ void writeInPlace(const std::string& target, uint64_t size, const std::function<
 	}
 	catch (const std::exception& e)
 	{
-		throw std::runtime_error(std::string(e.what()) + " (the file was being rewritten in place and may be incomplete)");
+		if (!old)
+			throw std::runtime_error(std::string(e.what()) +
+									 " (the file was being rewritten in place and may be incomplete)");
+		bool restored = false;
+		try
+		{
+			Descriptor again(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
+			putBack(old->fd(), again.get());
+			again.close();
+			restored = true;
+		}
+		catch (const std::exception&)
+		{
+		}
+		if (restored)
+			throw std::runtime_error(e.what());
+		old->release();    // for the next save or load to put back
+		throw std::runtime_error(std::string(e.what()) +
+								 " (the file was being rewritten in place and may be incomplete; its old content is "
+								 "kept beside it as '" + keepName(target.info.st_ino) + "')");
+	}
+	// the copy goes once the new content is on the disk, and for good: a copy
+	// that came back after a power loss would put the old content back
+	if (old)
+	{
+		old.reset();
+		syncFolder(folder);
 	}
 }
 
-void copyInPlace(const std::string& target, const std::string& content)
+void copyInPlace(const Target& target, int content)
 {
-	Descriptor source(::open(content.c_str(), O_RDONLY | O_CLOEXEC));
-	struct stat info{};
-	if (::fstat(source.get(), &info) != 0)
-		systemError();
-	writeInPlace(target, static_cast<uint64_t>(info.st_size), [&source](int fd) {
-		std::vector<char> buffer(kBufferBytes);
-		while (true)
-		{
-			const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0)
-				systemError();
-			if (n == 0)
-				return;
-			writeAll(fd, buffer.data(), static_cast<size_t>(n));
-		}
-	});
+	writeInPlace(target, sizeOf(content), [content](int fd) { copyAll(content, fd); });
 }
 
 void checkPath(const std::string& path)
@@ -357,13 +699,15 @@ void safeSave(const std::string& path, const FileWriter& write)
 		// the writer needs a file; for a save in place whose folder takes no
 		// new file, it is made among the temporary files
 		const bool beside = byRename || mayAccess(folder, W_OK | X_OK);
-		TemporaryFile temporary(beside ? folder : temporaryFolder(), suffixOf(path));
-		if (!write(temporary.path()))
+		const std::string workFolder = beside ? folder : temporaryFolder();
+		recoverFolder(workFolder);
+		TemporaryFile temporary(workFolder, suffixOf(path));
+		if (!write(temporary.writerPath()))
 			throw std::runtime_error("the writer failed");
-		syncFile(temporary.path());
+		syncFile(temporary.fd());
 		if (byRename && replaceByRename(temporary, target))
 			return;
-		copyInPlace(target.path, temporary.path());
+		copyInPlace(target, temporary.fd());
 	}
 	catch (const std::exception& e)
 	{
@@ -379,21 +723,52 @@ void safeSaveBytes(const std::string& path, const void* data, size_t size)
 	{
 		const Target target = resolveTarget(path);
 		const std::string folder = folderOf(target.path);
+		if (mayAccess(folder, W_OK | X_OK))
+			recoverFolder(folder);
 		if (replaceableByRename(target, folder))
 		{
 			TemporaryFile temporary(folder, suffixOf(path));
-			FileOutput out(temporary.path());
-			out.write(bytes, size);
-			out.close();
-			syncFile(temporary.path());
+			writeAll(temporary.fd(), bytes, size);
+			syncFile(temporary.fd());
 			if (replaceByRename(temporary, target))
 				return;
 		}
-		writeInPlace(target.path, size, [bytes, size](int fd) { writeAll(fd, bytes, size); });
+		writeInPlace(target, size, [bytes, size](int fd) { writeAll(fd, bytes, size); });
 	}
 	catch (const std::exception& e)
 	{
 		fail(path, e.what());
+	}
+}
+
+void recoverInterruptedSave(const std::string& path)
+{
+	try
+	{
+		if (path.empty() || hasNullCharacter(path))
+			return;
+		const Target target = resolveTarget(path);
+		if (!target.exists)
+			return;
+		const std::string folder = folderOf(target.path);
+		const std::string name = keepName(target.info.st_ino);
+		const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirFd < 0)
+			return;
+		Descriptor dir(dirFd);
+		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		Descriptor copy(fd);
+		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd) &&
+			restoreKept(dirFd, name, fd, target.info.st_ino, Path(target.path).fileName()))
+			KESTRAVA_LOG(Log::Warning, kLogCategory,
+						 "'" + printablePath(path) +
+							 "' was left partly rewritten by an interrupted save; its previous content is restored");
+	}
+	catch (const std::exception&)
+	{
+		// what cannot be put back stays for a later save or load
 	}
 }
 

@@ -1,3 +1,5 @@
+#include "../ml/TorchEngine.h"
+
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/bindings/Exceptions.h>
 
@@ -455,10 +457,65 @@ RIDEFeatureDetector::RIDEFeatureDetector()
 
 RIDEFeatureDetector::~RIDEFeatureDetector() = default;
 
-std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView&) const
+std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView& image) const
 {
-	throw PySDKDevTools::IncompatibleError(
-		"RIDE feature detection needs a learned model that is not available in this build");
+	// the model file first: a missing one is refused before anything runs
+	const std::string path = TorchEngine::modelPath(name(), "ride.pt");
+	const cv::Mat grey = wrap(image);
+	TorchEngine::Tensor input;
+	input.shape = {1, 3, grey.rows, grey.cols};
+	input.values.resize(static_cast<size_t>(3) * grey.rows * grey.cols);
+	const size_t plane = static_cast<size_t>(grey.rows) * grey.cols;
+	for (int y = 0; y < grey.rows; ++y)
+	{
+		const uint8_t* row = grey.ptr<uint8_t>(y);
+		for (int x = 0; x < grey.cols; ++x)
+			for (int c = 0; c < 3; ++c)
+				input.values[c * plane + static_cast<size_t>(y) * grey.cols + x] = row[x];
+	}
+	std::vector<TorchEngine::Tensor> inputs{std::move(input)};
+	const std::vector<TorchEngine::Tensor> out = TorchEngine::backend().run(path, inputs);
+	if (out.size() != 3)
+		throw std::runtime_error("the RIDE model returned " + std::to_string(out.size()) +
+								 " tensors, expected keypoints, scores and descriptors");
+	const TorchEngine::Tensor &points = out[0], &scores = out[1], &descriptors = out[2];
+	const int64_t n = points.dim(0);
+	if (points.shape.size() != 2 || points.dim(1) != 2 || scores.shape != std::vector<int64_t>{n} ||
+		descriptors.shape.size() != 2 || descriptors.dim(0) != n || (n > 0 && descriptors.dim(1) < 1))
+		throw std::runtime_error("the RIDE model returned keypoints of shape " + points.shapeText() +
+								 ", scores of shape " + scores.shapeText() + " and descriptors of shape " +
+								 descriptors.shapeText() + ", expected [N, 2], [N] and [N, D]");
+	const int64_t length = n > 0 ? descriptors.dim(1) : 0;
+
+	// strongest first; with dense NMS a keypoint within the radius of a
+	// stronger one that is kept is dropped
+	std::vector<int64_t> order(static_cast<size_t>(n));
+	std::iota(order.begin(), order.end(), 0);
+	std::stable_sort(order.begin(), order.end(),
+					 [&](int64_t a, int64_t b) { return scores.values[a] > scores.values[b]; });
+	const double radius = p_applyDenseNms ? std::max(0, p_nmsRadius.value()) : 0.0;
+	const size_t limit = p_maxFeatures > 0 ? static_cast<size_t>(p_maxFeatures.value()) : order.size();
+	std::vector<Keypoint> keypoints;
+	for (int64_t i : order)
+	{
+		if (keypoints.size() >= limit)
+			break;
+		const double x = points.values[2 * i], y = points.values[2 * i + 1];
+		if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(scores.values[i]) || x < 0 || y < 0 ||
+			x > grey.cols - 1 || y > grey.rows - 1)
+			continue;
+		const bool suppressed = radius > 0 && std::any_of(keypoints.begin(), keypoints.end(), [&](const Keypoint& k) {
+			return (k.location - Eigen::Vector2d(x, y)).norm() <= radius;
+		});
+		if (suppressed)
+			continue;
+		Keypoint k;
+		k.location = Eigen::Vector2d(x, y);
+		k.response = scores.values[i];
+		k.descriptor = ByteBuffer(ByteBuffer::Float32, descriptors.values.data() + i * length, static_cast<size_t>(length));
+		keypoints.push_back(std::move(k));
+	}
+	return keypoints;
 }
 
 }    // namespace Kestrava

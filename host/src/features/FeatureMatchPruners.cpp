@@ -4,12 +4,13 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <optional>
 #include <random>
 #include <tuple>
 #include <stdexcept>
@@ -128,14 +129,18 @@ std::vector<FeatureMatch> pruneWith(const Model& model, const std::vector<Featur
 // one-dof test both ways, so that both tests keep as many true matches.
 constexpr double kChi2OneDof = 3.841;
 constexpr double kChi2TwoDof = 5.991;
+/// The tail probability at both bounds.
+constexpr double kTail = 0.05;
 
-/// The automatic choice takes the fundamental matrix when the matches off the
-/// homography's plane that share one epipolar geometry with it outnumber what
-/// chance gathers by this share of the matches on the plane (and at least
-/// twice over): the true matches the homography would lose.
-constexpr double kParallaxGain = 0.1;
-/// Epipoles tried for the matches off the plane.
-constexpr int kEpipoleTrials = 500;
+/// The automatic choice takes the homography when its share of the two
+/// models' scores is above this, that is unless the fundamental matrix
+/// scores more than 1.6 times as much. A fundamental matrix fits every match
+/// of a plane too (about as well as the homography by these scores), and its
+/// free epipole gathers wrong matches besides: where a repeated texture lines
+/// them up along one direction, a third of the plane's count or more, which
+/// on a rendered wall made its score up to 1.4 times the homography's. Depth
+/// beyond the plane made it twice as large.
+constexpr double kHomographyShare = 0.38;
 
 /// Both models' tests at the inlier threshold: the transfer error of a
 /// homography inlier is below it.
@@ -154,62 +159,132 @@ struct InlierTests
 		return {v[0] / v[2], v[1] / v[2]};
 	}
 
-	bool fitsHomography(const cv::Matx33d& h, const cv::Matx33d& hInverse, const cv::Point2f& from,
-						const cv::Point2f& to) const
+	/// A homography's score for one match: for the transfer error each way,
+	/// its chi-square tail probability (two dof) above that of the bound,
+	/// nothing past the bound.
+	double homographyScore(const cv::Matx33d& h, const cv::Matx33d& hInverse, const cv::Point2f& from,
+						   const cv::Point2f& to) const
 	{
+		double score = 0.0;
 		for (const auto& [m, a, b] : {std::tuple{h, from, to}, std::tuple{hInverse, to, from}})
 		{
 			const cv::Point2d p = apply(m, a);
-			const double chi = ((p.x - b.x) * (p.x - b.x) + (p.y - b.y) * (p.y - b.y)) * invSigma2;
-			if (!(chi < kChi2TwoDof))
-				return false;
+			const double chi2 = ((p.x - b.x) * (p.x - b.x) + (p.y - b.y) * (p.y - b.y)) * invSigma2;
+			if (chi2 < kChi2TwoDof)
+				score += std::exp(-0.5 * chi2) - kTail;
 		}
-		return true;
+		return score;
 	}
 
-	bool fitsEpipolarGeometry(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to) const
+	/// A fundamental matrix's score for one match: for the distance to the
+	/// epipolar line in each image, its chi-square tail probability (one dof)
+	/// above that of the bound. The tail probability makes a true match count
+	/// alike in both models, though the transfer error has two dof and the
+	/// distance to a line one.
+	double fundamentalScore(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to) const
 	{
-		return epipolarDistanceSquared(f, from, to) * invSigma2 < kChi2OneDof;
+		double score = 0.0;
+		for (const auto& [m, a, b] : {std::tuple{f, from, to}, std::tuple{f.t(), to, from}})
+		{
+			const double chi2 = lineDistanceSquared(m, a, b) * invSigma2;
+			if (chi2 < kChi2OneDof)
+				score += std::erfc(std::sqrt(0.5 * chi2)) - kTail;
+		}
+		return score;
+	}
+
+	/// The squared distance of `b` from the epipolar line `m a` (infinite
+	/// when the line is undefined).
+	static double lineDistanceSquared(const cv::Matx33d& m, const cv::Point2f& a, const cv::Point2f& b)
+	{
+		const cv::Vec3d line = m * cv::Vec3d(a.x, a.y, 1.0);
+		const double norm2 = line[0] * line[0] + line[1] * line[1];
+		const double d = line[0] * b.x + line[1] * b.y + line[2];
+		return norm2 > 0 ? d * d / norm2 : std::numeric_limits<double>::infinity();
 	}
 
 	/// The larger squared distance of a match from its epipolar lines in the
-	/// two images (infinite when a line is undefined).
+	/// two images (NaN when either is).
 	static double epipolarDistanceSquared(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to)
 	{
-		double largest = 0.0;
-		for (const auto& [m, a, b] : {std::tuple{f, from, to}, std::tuple{f.t(), to, from}})
-		{
-			const cv::Vec3d line = m * cv::Vec3d(a.x, a.y, 1.0);
-			const double norm2 = line[0] * line[0] + line[1] * line[1];
-			const double d = line[0] * b.x + line[1] * b.y + line[2];
-			largest = norm2 > 0 ? std::max(largest, d * d / norm2) : std::numeric_limits<double>::infinity();
-		}
-		return largest;
+		const double forward = lineDistanceSquared(f, from, to), backward = lineDistanceSquared(f.t(), to, from);
+		return forward < backward || std::isnan(backward) ? backward : forward;
 	}
 };
+
+/// A fundamental matrix's score summed over every match.
+double fundamentalScore(const cv::Mat& fundamental, const std::vector<cv::Point2f>& src,
+						const std::vector<cv::Point2f>& dst, double threshold)
+{
+	const InlierTests tests(threshold);
+	const cv::Matx33d f(fundamental);
+	double score = 0.0;
+	for (size_t i = 0; i < src.size(); ++i)
+		score += tests.fundamentalScore(f, src[i], dst[i]);
+	return score;
+}
+
+/// The share of the homography in the two models' scores over the same
+/// matches, each score summed over every match (a wrong match adds nothing
+/// to a model it does not fit).
+double homographyShare(const cv::Mat& homography, const cv::Mat& fundamental, const std::vector<cv::Point2f>& src,
+					   const std::vector<cv::Point2f>& dst, double threshold)
+{
+	const InlierTests tests(threshold);
+	const cv::Matx33d h(homography);
+	const cv::Matx33d hInverse = h.inv();
+	double scoreH = 0.0;
+	for (size_t i = 0; i < src.size(); ++i)
+		scoreH += tests.homographyScore(h, hInverse, src[i], dst[i]);
+	const double scoreF = fundamentalScore(fundamental, src, dst, threshold);
+	// no match fits either: the simpler model
+	const double share = scoreH + scoreF > 0.0 ? scoreH / (scoreH + scoreF) : 1.0;
+	logInfo(fmt::format("automatic pruning scores: homography {:.1f}, fundamental matrix {:.1f} (share of the "
+						"homography {:.3f}, chosen above {})",
+						scoreH, scoreF, share, kHomographyShare));
+	return share;
+}
 
 cv::Matx33d crossMatrix(const cv::Vec3d& v)
 {
 	return {0, -v[2], v[1], v[2], 0, -v[0], -v[1], v[0], 0};
 }
 
-/// The matches (by index) that one epipolar geometry F = [e]x H sharing the
-/// plane of `h` explains best among `candidates`, over epipoles through pairs
-/// of candidates (an epipole lies on the line through H x and x' of each
-/// match off the plane).
-std::vector<size_t> bestEpipoleSupport(const cv::Matx33d& h, const std::vector<cv::Point2f>& src,
-									   const std::vector<cv::Point2f>& dst, const std::vector<size_t>& candidates,
-									   const InlierTests& tests, std::mt19937& rng)
+/// Epipoles tried for the matches off the plane.
+constexpr int kEpipoleTrials = 500;
+
+/// The epipolar geometry F = [e]x H that shares the plane of `h` and scores
+/// highest over the matches off that plane (transfer error over twice the inlier
+/// threshold, well past the noise of the matches on it), over epipoles
+/// through pairs of them: the epipole lies on the line through H x and x' of
+/// each match off the plane. Where wrong matches outnumber the true ones, a
+/// RANSAC over all matches can settle on a plane and wrong matches that a
+/// repeated texture lines up; the plane found by the homography and the
+/// matches that show depth beyond it give the epipolar geometry the scene
+/// has. Empty when fewer than two matches lie off the plane.
+Model planeAndParallax(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+					   const std::vector<cv::Point2f>& dst, double threshold)
 {
-	std::vector<size_t> best;
-	if (candidates.size() < 2)
-		return best;
+	const cv::Matx33d h(homography);
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	const InlierTests tests(threshold);
 	std::vector<cv::Vec3d> lines;
-	lines.reserve(candidates.size());
-	for (size_t i : candidates)
-		lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
-	std::uniform_int_distribution<size_t> pick(0, candidates.size() - 1);
-	std::vector<size_t> support;
+	std::vector<size_t> offPlane;
+	for (size_t i = 0; i < src.size(); ++i)
+	{
+		const cv::Point2d p = InlierTests::apply(h, src[i]);
+		if ((p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y) > 4.0 * t2)
+		{
+			offPlane.push_back(i);
+			lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
+		}
+	}
+	Model best;
+	if (offPlane.size() < 2)
+		return best;
+	std::mt19937 rng(20240611);
+	std::uniform_int_distribution<size_t> pick(0, offPlane.size() - 1);
+	double bestScore = 0.0;
 	for (int trial = 0; trial < kEpipoleTrials; ++trial)
 	{
 		const size_t a = pick(rng), b = pick(rng);
@@ -217,80 +292,64 @@ std::vector<size_t> bestEpipoleSupport(const cv::Matx33d& h, const std::vector<c
 		if (a == b || !(cv::norm(epipole) > 0))
 			continue;
 		const cv::Matx33d f = crossMatrix(epipole) * h;
-		support.clear();
-		for (size_t i : candidates)
-			if (tests.fitsEpipolarGeometry(f, src[i], dst[i]))
-				support.push_back(i);
-		if (support.size() > best.size())
-			best = support;
+		double score = 0.0;
+		for (size_t i : offPlane)
+			score += tests.fundamentalScore(f, src[i], dst[i]);
+		if (score > bestScore)
+		{
+			bestScore = score;
+			best.matrix = cv::Mat(f, true);
+		}
 	}
 	return best;
 }
 
-/// The matches that show depth, or nothing when they show none. Beyond the
-/// homography's plane (transfer error over twice the inlier threshold, well
-/// past the noise of the matches on it), enough matches must share one
-/// epipolar geometry with it, far more than when each source point off the
-/// plane is paired with another one's target (which keeps where the points
-/// lie but leaves any agreement to chance). On a plane the matches off it
-/// are wrong ones, and a fundamental matrix, free to place its epipole,
-/// gathers some of them by chance; that is not depth. What is returned: the
-/// matches on the plane and those off it that share the epipolar geometry.
-std::optional<std::vector<size_t>> depthSupport(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
-												const std::vector<cv::Point2f>& dst, double threshold)
+/// The fundamental matrix fitted again to its inliers (least squares, twice),
+/// with as inliers every match within the threshold of its epipolar lines in
+/// both images: a RANSAC sample's matrix leaves true matches just outside.
+/// The given matrix stays when the fit keeps fewer matches.
+Model refinedFundamental(const Model& start, const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
+						 double threshold)
 {
-	const InlierTests tests(threshold);
-	const InlierTests offPlaneTest(2 * threshold);
-	const cv::Matx33d h(homography);
-	const cv::Matx33d hInverse = h.inv();
-	std::vector<size_t> onPlane, offPlane;
-	for (size_t i = 0; i < src.size(); ++i)
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	auto inliersOf = [&](const cv::Mat& matrix) {
+		const cv::Matx33d f(matrix);
+		cv::Mat mask(static_cast<int>(src.size()), 1, CV_8U);
+		for (size_t i = 0; i < src.size(); ++i)
+			mask.at<uchar>(static_cast<int>(i)) = InlierTests::epipolarDistanceSquared(f, src[i], dst[i]) < t2;
+		return mask;
+	};
+	if (!start.found())
+		return Model();
+	Model best{start.matrix, inliersOf(start.matrix)};
+	for (int round = 0; round < 2; ++round)
 	{
-		if (tests.fitsHomography(h, hInverse, src[i], dst[i]))
-			onPlane.push_back(i);
-		else if (!offPlaneTest.fitsHomography(h, hInverse, src[i], dst[i]))
-			offPlane.push_back(i);
+		std::vector<cv::Point2f> a, b;
+		for (size_t i = 0; i < src.size(); ++i)
+			if (best.mask.at<uchar>(static_cast<int>(i)))
+			{
+				a.push_back(src[i]);
+				b.push_back(dst[i]);
+			}
+		if (a.size() < 8)
+			break;
+		cv::Mat fitted;
+		try
+		{
+			fitted = cv::findFundamentalMat(a, b, cv::FM_8POINT);
+		}
+		catch (const cv::Exception&)
+		{
+			break;
+		}
+		if (fitted.rows != 3 || fitted.cols != 3)
+			break;
+		Model candidate{fitted, inliersOf(fitted)};
+		if (cv::countNonZero(candidate.mask) < cv::countNonZero(best.mask))
+			break;
+		best = candidate;
 	}
-
-	std::mt19937 rng(20240611);
-	std::vector<size_t> parallax = bestEpipoleSupport(h, src, dst, offPlane, tests, rng);
-	std::vector<cv::Point2f> repaired = dst;
-	std::vector<size_t> order = offPlane;
-	std::shuffle(order.begin(), order.end(), rng);
-	for (size_t k = 0; k < offPlane.size(); ++k)
-		repaired[offPlane[k]] = dst[order[k]];
-	const size_t chance = bestEpipoleSupport(h, src, repaired, offPlane, tests, rng).size();
-	logInfo("matches off the homography's plane sharing an epipolar geometry: " + std::to_string(parallax.size()) +
-			" (by chance: " + std::to_string(chance) + ", on the plane: " + std::to_string(onPlane.size()) + ")");
-	const double gain = static_cast<double>(parallax.size()) - static_cast<double>(chance);
-	if (gain < kParallaxGain * static_cast<double>(onPlane.size()) || parallax.size() < 2 * chance)
-		return std::nullopt;
-	onPlane.insert(onPlane.end(), parallax.begin(), parallax.end());
-	return onPlane;
-}
-
-/// The fundamental matrix estimated from the matches that showed depth (a
-/// plane no longer outvotes the rest, as it can when all matches are
-/// sampled), and as inliers every match within the threshold of its
-/// epipolar lines in both images.
-Model fundamentalFromSupport(const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
-							 const std::vector<size_t>& support, double threshold)
-{
-	std::vector<cv::Point2f> a, b;
-	for (size_t i : support)
-	{
-		a.push_back(src[i]);
-		b.push_back(dst[i]);
-	}
-	Model model = estimateFundamental(a, b, threshold);
-	if (!model.found())
-		return model;
-	const cv::Matx33d f(model.matrix);
-	const double t = usableThreshold(threshold);
-	model.mask = cv::Mat(static_cast<int>(src.size()), 1, CV_8U);
-	for (size_t i = 0; i < src.size(); ++i)
-		model.mask.at<uchar>(static_cast<int>(i)) = InlierTests::epipolarDistanceSquared(f, src[i], dst[i]) < t * t;
-	return model;
+	return best;
 }
 
 // ---------------------------------------------------------------- GMS
@@ -503,12 +562,15 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	if (!h.found() || !f.found())
 		return h.found() ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "model");
 
-	const std::optional<std::vector<size_t>> depth = depthSupport(h.matrix, src, dst, threshold);
-	logInfo(std::string("automatic pruning chose the ") + (depth ? "fundamental matrix" : "homography"));
-	if (!depth)
-		return pruneWith(h, matches, "homography");
-	const Model refined = fundamentalFromSupport(src, dst, *depth, threshold);
-	return pruneWith(refined.found() ? refined : f, matches, "fundamental matrix");
+	// of the two candidate epipolar geometries the one that scores higher
+	Model fundamental = refinedFundamental(f, src, dst, threshold);
+	const Model parallax = refinedFundamental(planeAndParallax(h.matrix, src, dst, threshold), src, dst, threshold);
+	if (parallax.found() && fundamentalScore(parallax.matrix, src, dst, threshold) >
+								fundamentalScore(fundamental.matrix, src, dst, threshold))
+		fundamental = parallax;
+	const bool planar = homographyShare(h.matrix, fundamental.matrix, src, dst, threshold) > kHomographyShare;
+	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));
+	return planar ? pruneWith(h, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
 }
 
 MatchScorePruner::MatchScorePruner()

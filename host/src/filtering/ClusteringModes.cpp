@@ -112,6 +112,8 @@ FilteredCloud clusteredHierarchicalSubsampling(const PointCloud& cloud, const Se
 	if (order.empty())
 		return {};
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
+	// the spread that decides the splits is a sum of squared distances
+	measurableBounds(points, &order);
 
 	// ranges of `order` still to look at (and their depth), depth first, the
 	// lower half first. Splits at the mean can be lopsided; past a depth that

@@ -49,7 +49,7 @@ std::vector<uint8_t> flagsOf(const cv::Mat& mask)
 FilteredCloud removeBorders(const PointCloud& cloud, const Settings& s)
 {
 	if (!cloud.isDense())
-		return copyOf(cloud);
+		return unchanged(cloud);
 	const int w = cloud.width(), h = cloud.height();
 	cv::Mat mask = validMask(cloud);
 	if (s.borderPixels > 0)
@@ -77,7 +77,7 @@ FilteredCloud removeBorders(const PointCloud& cloud, const Settings& s)
 FilteredCloud removeSmallComponents(const PointCloud& cloud, const Settings& s)
 {
 	if (!cloud.isDense())
-		return copyOf(cloud);
+		return unchanged(cloud);
 	const int w = cloud.width(), h = cloud.height();
 	const cv::Mat valid = validMask(cloud);
 	cv::Mat joined = valid.clone();
@@ -120,7 +120,7 @@ FilteredCloud removeSmallComponents(const PointCloud& cloud, const Settings& s)
 FilteredCloud flyingPixelFilter(const PointCloud& cloud, const Settings& s)
 {
 	if (!cloud.isDense())
-		return copyOf(cloud);
+		return unchanged(cloud);
 	const int w = cloud.width(), h = cloud.height();
 	// the window must be odd: an even size loses one pixel
 	const int size = s.flyingPixelWindowSize % 2 ? s.flyingPixelWindowSize : s.flyingPixelWindowSize - 1;

@@ -34,10 +34,19 @@ constexpr uint64_t kMaxGrownPoints = 67108864;    // 2^26
 
 /// The contents of a filtered cloud. width and height are 0 for a sparse
 /// result; a dense result keeps the input's layout.
+///
+/// A filter that only removes points returns a selection instead: the input
+/// itself less the points whose flag in `keep` is not set (none when `keep`
+/// is empty), the vectors left empty. It is applied once, when the result is
+/// stored: in place, a selection that keeps every point changes nothing and
+/// one that removes some changes only those; into a new cloud, the kept
+/// points are copied once.
 struct FilteredCloud
 {
 	std::vector<Eigen::Vector3d> points, normals, colors;
 	int width = 0, height = 0;
+	bool isSelection = false;
+	std::vector<uint8_t> keep;
 };
 
 // ------------------------------------------------------------ cloud helpers
@@ -57,15 +66,22 @@ private:
 	bool m_all = true;
 };
 
-/// An unchanged copy of the cloud's contents.
+/// An unchanged copy of the cloud's contents, for a filter to change.
 FilteredCloud copyOf(const PointCloud& cloud);
-/// The points whose flag is set, in order, as a sparse cloud.
+/// The cloud as it is: a selection of every point, in its layout.
+FilteredCloud unchanged(const PointCloud& cloud);
+/// The points whose flag is set, in order, as a sparse cloud (a selection).
 FilteredCloud select(const PointCloud& cloud, const std::vector<uint8_t>& keep);
 /// Removes the points whose flag is not set: a dense result keeps its layout
 /// and holds `invalidPoint` there, a sparse one loses them.
 void dropUnflagged(FilteredCloud& cloud, const std::vector<uint8_t>& keep, const Eigen::Vector3d& invalidPoint);
-/// copyOf(cloud) without the points whose flag is not set (dropUnflagged).
+/// The cloud without the points whose flag is not set, as dropUnflagged
+/// removes them (a selection).
 FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t>& keep);
+/// The contents a selection of `source` stands for, copied out.
+FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection);
+/// Applies a selection of `cloud` to the cloud itself.
+void applyInPlace(PointCloud& cloud, const FilteredCloud& selection);
 /// Writes the mean of the points [begin, end) (at least one) into `slot` of
 /// `out`: their mean position, the normalised sum of their normals and their
 /// mean colour, for the parts `out` has.

@@ -38,26 +38,23 @@ FilteredCloud copyOf(const PointCloud& cloud)
 	return out;
 }
 
-FilteredCloud select(const PointCloud& cloud, const std::vector<uint8_t>& keep)
+FilteredCloud unchanged(const PointCloud& cloud)
 {
 	FilteredCloud out;
-	const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
-	const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1)));
-	out.points.reserve(kept);
-	if (normals)
-		out.normals.reserve(kept);
-	if (colors)
-		out.colors.reserve(kept);
-	for (size_t i = 0; i < keep.size(); ++i)
+	out.isSelection = true;
+	if (cloud.isDense())
 	{
-		if (!keep[i])
-			continue;
-		out.points.push_back(cloud.points()[i]);
-		if (normals)
-			out.normals.push_back(cloud.normals()[i]);
-		if (colors)
-			out.colors.push_back(cloud.colors()[i]);
+		out.width = cloud.width();
+		out.height = cloud.height();
 	}
+	return out;
+}
+
+FilteredCloud select(const PointCloud& /*cloud*/, const std::vector<uint8_t>& keep)
+{
+	FilteredCloud out;
+	out.isSelection = true;
+	out.keep = keep;
 	return out;
 }
 
@@ -86,11 +83,66 @@ void dropUnflagged(FilteredCloud& cloud, const std::vector<uint8_t>& keep, const
 
 FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t>& keep)
 {
-	if (!cloud.isDense())
-		return select(cloud, keep);
-	FilteredCloud out = copyOf(cloud);
-	dropUnflagged(out, keep, cloud.invalidPoint());
+	FilteredCloud out = unchanged(cloud);
+	out.keep = keep;
 	return out;
+}
+
+namespace {
+
+/// The elements of `values` whose flag is set, in order.
+std::vector<Eigen::Vector3d> flagged(const std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep)
+{
+	std::vector<Eigen::Vector3d> out;
+	out.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1))));
+	for (size_t i = 0; i < keep.size(); ++i)
+		if (keep[i])
+			out.push_back(values[i]);
+	return out;
+}
+
+}    // namespace
+
+FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
+{
+	if (!selection.isSelection)
+		return std::move(selection);
+	FilteredCloud out;
+	out.width = selection.width;
+	out.height = selection.height;
+	const std::vector<uint8_t>& keep = selection.keep;
+	if (keep.empty() || out.width > 0)
+	{
+		out.points = source.points();
+		if (source.hasNormals())
+			out.normals = source.normals();
+		if (source.hasColors())
+			out.colors = source.colors();
+		if (!keep.empty())
+			dropUnflagged(out, keep, source.invalidPoint());
+		return out;
+	}
+	out.points = flagged(source.points(), keep);
+	if (source.hasNormals())
+		out.normals = flagged(source.normals(), keep);
+	if (source.hasColors())
+		out.colors = flagged(source.colors(), keep);
+	return out;
+}
+
+void applyInPlace(PointCloud& cloud, const FilteredCloud& selection)
+{
+	if (selection.keep.empty() || std::find(selection.keep.begin(), selection.keep.end(), uint8_t(0)) == selection.keep.end())
+		return;
+	FilteredCloud contents;
+	contents.width = selection.width;
+	contents.points.swap(cloud.points());
+	contents.normals.swap(cloud.normals());
+	contents.colors.swap(cloud.colors());
+	dropUnflagged(contents, selection.keep, cloud.invalidPoint());
+	contents.points.swap(cloud.points());
+	contents.normals.swap(cloud.normals());
+	contents.colors.swap(cloud.colors());
 }
 
 void storeMean(const PointCloud& cloud, const int* begin, const int* end, FilteredCloud& out, size_t slot)

@@ -213,10 +213,6 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> pointBounds(const std::vector<Eigen:
 	return {low, high};
 }
 
-namespace {
-
-/// pointBounds, refusing points too far apart for squared distances (which
-/// would overflow to infinity and rank nothing).
 std::pair<Eigen::Vector3d, Eigen::Vector3d> measurableBounds(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset)
 {
 	const auto bounds = pointBounds(points, subset);
@@ -224,8 +220,6 @@ std::pair<Eigen::Vector3d, Eigen::Vector3d> measurableBounds(const std::vector<E
 		throw std::range_error("The points are too far apart to measure the distances between them");
 	return bounds;
 }
-
-}    // namespace
 
 // ---------------------------------------------------------------- CellIndex
 
@@ -351,9 +345,14 @@ int CellIndex::seek(const CellCoord& target, int from) const
 	return static_cast<int>(std::lower_bound(first, last, target, before) - m_coords.begin());
 }
 
+int CellIndex::lowerBound(const CellCoord& target) const
+{
+	return static_cast<int>(std::lower_bound(m_coords.begin(), m_coords.end(), target, before) - m_coords.begin());
+}
+
 int CellIndex::find(const CellCoord& target) const
 {
-	const int cell = static_cast<int>(std::lower_bound(m_coords.begin(), m_coords.end(), target, before) - m_coords.begin());
+	const int cell = lowerBound(target);
 	return cell < cellCount() && coord(cell) == target ? cell : -1;
 }
 

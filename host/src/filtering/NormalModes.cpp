@@ -120,7 +120,7 @@ FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 FilteredCloud viewingAngleFilter(const PointCloud& cloud, const Settings& s)
 {
 	if (!cloud.hasNormals())
-		return copyOf(cloud);
+		return unchanged(cloud);
 	const double minCosine = std::cos(s.maxViewingAngle * kPi / 180.0);
 	const size_t n = cloud.points().size();
 	std::vector<uint8_t> keep(n, 1);
@@ -149,6 +149,22 @@ FilteredCloud invertNormals(const PointCloud& cloud)
 }
 
 namespace {
+
+/// A direction, not an arrow: the sign that makes its largest component
+/// positive. A component that is rounding noise (a cylinder's along its
+/// axis) never decides, so a smooth surface gets smooth maps; the sign
+/// changes only where two components are about equal in size. Components
+/// within a relative tolerance of the largest are tied, and the first of
+/// them in x, y, z order decides.
+Eigen::Vector3d withLargestComponentPositive(const Eigen::Vector3d& direction)
+{
+	constexpr double kTie = 1e-9;
+	const double largest = direction.cwiseAbs().maxCoeff();
+	for (int axis = 0; axis < 3; ++axis)
+		if (std::abs(direction[axis]) >= largest * (1.0 - kTie))
+			return direction[axis] < 0.0 ? Eigen::Vector3d(-direction) : direction;
+	return direction;
+}
 
 /// The unit direction of maximum curvature at `point` from its neighbours,
 /// or zero when there is none (too few points, a degenerate fit, or equal
@@ -201,12 +217,7 @@ Eigen::Vector3d maximumCurvatureDirection(const std::vector<Eigen::Vector3d>& po
 	if (std::abs(std::abs(k[1]) - std::abs(k[0])) <= 1e-6 * (std::abs(k[0]) + std::abs(k[1])) + 1e-9)
 		return Eigen::Vector3d::Zero();
 	const Eigen::Vector2d e = curvatures.eigenvectors().col(strongest);
-	Eigen::Vector3d direction = (e.x() * u + e.y() * v).normalized();
-	// a direction, not an arrow: choose the sign that points up
-	const double sign = direction.z() != 0.0 ? direction.z() : (direction.y() != 0.0 ? direction.y() : direction.x());
-	if (sign < 0.0)
-		direction = -direction;
-	return direction;
+	return withLargestComponentPositive((e.x() * u + e.y() * v).normalized());
 }
 
 /// Heat map of a value in [-1, 1]: blue, cyan, green (0), yellow, red.

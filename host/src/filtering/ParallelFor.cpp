@@ -28,7 +28,8 @@ namespace {
 
 /// Threads that run parallel loops in this process, the callers included.
 /// Loops started at the same time (from several Python threads) share the
-/// cores instead of each starting a full set of workers.
+/// cores instead of each starting a full set of workers, and cores a loop
+/// gives back go to loops still running.
 class WorkerBudget
 {
 public:
@@ -37,20 +38,37 @@ public:
 	size_t borrow(size_t wanted)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		const size_t free = m_busy < static_cast<size_t>(workerCount()) ? workerCount() - m_busy : 0;
-		const size_t extra = std::min(wanted, free > 0 ? free - 1 : 0);
+		const size_t extra = std::min(wanted, freeCores() > 0 ? freeCores() - 1 : 0);
 		m_busy += 1 + extra;
 		return extra;
 	}
-	void giveBack(size_t extra)
+	/// Lends a running loop up to `wanted` more threads from the cores that
+	/// are free now (possibly none). Cheap when none are.
+	size_t lendMore(size_t wanted)
+	{
+		if (wanted == 0 || m_busy.load(std::memory_order_relaxed) >= static_cast<size_t>(workerCount()))
+			return 0;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const size_t extra = std::min(wanted, freeCores());
+		m_busy += extra;
+		return extra;
+	}
+	/// Gives back the caller (when `caller`) and `extra` lent threads.
+	void giveBack(size_t extra, bool caller)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_busy -= 1 + extra;
+		m_busy -= (caller ? 1 : 0) + extra;
 	}
 
 private:
+	size_t freeCores() const
+	{
+		const size_t busy = m_busy.load(std::memory_order_relaxed);
+		return busy < static_cast<size_t>(workerCount()) ? workerCount() - busy : 0;
+	}
+
 	std::mutex m_mutex;
-	size_t m_busy = 0;
+	std::atomic<size_t> m_busy{0};
 };
 
 WorkerBudget& workerBudget()
@@ -59,7 +77,8 @@ WorkerBudget& workerBudget()
 	return budget;
 }
 
-/// The extra threads of one loop, given back when the loop ends.
+/// The threads one loop has borrowed, its caller's included, given back
+/// when the loop ends.
 class BorrowedWorkers
 {
 public:
@@ -67,10 +86,23 @@ public:
 		: m_extra(workerBudget().borrow(wanted))
 	{
 	}
-	~BorrowedWorkers() { workerBudget().giveBack(m_extra); }
+	~BorrowedWorkers() { workerBudget().giveBack(m_extra, true); }
 	BorrowedWorkers(const BorrowedWorkers&) = delete;
 	BorrowedWorkers& operator=(const BorrowedWorkers&) = delete;
 	size_t extra() const { return m_extra; }
+	/// Up to `wanted` more threads from cores that have become free.
+	size_t lendMore(size_t wanted)
+	{
+		const size_t more = workerBudget().lendMore(wanted);
+		m_extra += more;
+		return more;
+	}
+	/// Gives back one lent thread that could not be started.
+	void giveBackOne()
+	{
+		--m_extra;
+		workerBudget().giveBack(1, false);
+	}
 
 private:
 	size_t m_extra;
@@ -89,51 +121,68 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 		body(0, n);
 		return;
 	}
-	const BorrowedWorkers borrowed(wanted - 1);
-	const size_t workers = 1 + borrowed.extra();
-	if (workers <= 1)
-	{
-		body(0, n);
-		return;
-	}
-	// several chunks per worker, so that uneven chunks even out
-	const size_t chunk = std::max(minChunk, (n + workers * 8 - 1) / (workers * 8));
+	BorrowedWorkers borrowed(wanted - 1);
+	// several chunks per thread the loop could ever have, so that uneven
+	// chunks even out and a loop that starts with few threads can take on
+	// more as other loops give theirs back
+	const size_t chunk = std::max(minChunk, (n + wanted * 8 - 1) / (wanted * 8));
 	const size_t chunks = (n + chunk - 1) / chunk;
 	std::atomic<size_t> next{0};
 	std::exception_ptr failure;
 	std::mutex failureMutex;
 	std::atomic<bool> failed{false};
+	auto runChunk = [&](size_t c) {
+		try
+		{
+			body(c * chunk, std::min(n, (c + 1) * chunk));
+		}
+		catch (...)
+		{
+			std::lock_guard<std::mutex> lock(failureMutex);
+			if (!failure)
+				failure = std::current_exception();
+			failed = true;
+		}
+	};
 	auto work = [&] {
 		for (;;)
 		{
 			const size_t c = next.fetch_add(1, std::memory_order_relaxed);
 			if (c >= chunks || failed.load(std::memory_order_relaxed))
 				return;
-			try
-			{
-				body(c * chunk, std::min(n, (c + 1) * chunk));
-			}
-			catch (...)
-			{
-				std::lock_guard<std::mutex> lock(failureMutex);
-				if (!failure)
-					failure = std::current_exception();
-				failed = true;
-			}
+			runChunk(c);
 		}
 	};
 	std::vector<std::thread> threads;
-	threads.reserve(workers - 1);
-	try
+	threads.reserve(wanted - 1);
+	auto start = [&](size_t count) {
+		for (size_t t = 0; t < count; ++t)
+		{
+			try
+			{
+				threads.emplace_back(work);
+			}
+			catch (...)
+			{
+				// no more threads to be had: the ones that run do the work
+				borrowed.giveBackOne();
+			}
+		}
+	};
+	start(borrowed.extra());
+	// the caller works too, and between its chunks takes on threads for cores
+	// other loops have given back
+	for (;;)
 	{
-		for (size_t t = 1; t < workers; ++t)
-			threads.emplace_back(work);
+		const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+		if (c >= chunks || failed.load(std::memory_order_relaxed))
+			break;
+		runChunk(c);
+		const size_t left = chunks - std::min(chunks, next.load(std::memory_order_relaxed));
+		const size_t room = wanted - 1 - std::min(wanted - 1, borrowed.extra());
+		if (left > 1 && room > 0)
+			start(borrowed.lendMore(std::min(room, left - 1)));
 	}
-	catch (...)
-	{
-		// no more threads to be had: the ones that started and this one do the work
-	}
-	work();
 	for (std::thread& thread : threads)
 		thread.join();
 	if (failure)

@@ -69,13 +69,22 @@ std::unique_ptr<PointCloud> newCloudLike(const PointCloud& source)
 	return cloud;
 }
 
-void store(PointCloud& target, Filtering::FilteredCloud&& result)
+/// Stores a result into `target`: the filtered cloud itself (in place) or
+/// a new one.
+void store(PointCloud& target, const PointCloud& source, Filtering::FilteredCloud&& result)
 {
-	target.points() = std::move(result.points);
-	target.normals() = std::move(result.normals);
-	target.colors() = std::move(result.colors);
-	if (result.width > 0)
-		target.setDenseLayout(result.width, result.height);
+	const int width = result.width, height = result.height;
+	if (result.isSelection && &target == &source)
+		Filtering::applyInPlace(target, result);
+	else
+	{
+		Filtering::FilteredCloud contents = Filtering::contentsOf(source, std::move(result));
+		target.points() = std::move(contents.points);
+		target.normals() = std::move(contents.normals);
+		target.colors() = std::move(contents.colors);
+	}
+	if (width > 0)
+		target.setDenseLayout(width, height);
 	else
 		target.setUnorganized();
 }
@@ -186,19 +195,19 @@ void PointCloudFilteringAlgorithm::commit(std::vector<std::vector<Filtering::Fil
 			{
 				std::unique_ptr<PointCloud> map = newCloudLike(source);
 				map->setName(source.name() + " curvature " + kAxes[axis]);
-				store(*map, std::move(results[c][axis]));
+				store(*map, source, std::move(results[c][axis]));
 				addOutput(std::move(map));
 			}
 		}
 		else if (m_settings.createNewPointCloud)
 		{
 			std::unique_ptr<PointCloud> cloud = newCloudLike(source);
-			store(*cloud, std::move(results[c].front()));
+			store(*cloud, source, std::move(results[c].front()));
 			addOutput(std::move(cloud));
 		}
 		else
 		{
-			store(*m_clouds[c], std::move(results[c].front()));
+			store(*m_clouds[c], source, std::move(results[c].front()));
 		}
 	}
 }

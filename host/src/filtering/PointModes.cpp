@@ -135,15 +135,14 @@ std::vector<FilteredCloud> normalize(const std::vector<PointCloud*>& clouds, con
 	for (const PointCloud* cloud : clouds)
 	{
 		Placement placement;
-		Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-		Eigen::Vector3d high = -low;
+		// an extent beyond the largest double has no size to scale by
+		const ValidPoints valid(*cloud);
+		const auto [low, high] = measurableBounds(cloud->points(), valid.subset());
 		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
 		int count = 0;
 		for (const Eigen::Vector3d& p : cloud->points())
 			if (cloud->isValidPoint(p))
 			{
-				low = low.cwiseMin(p);
-				high = high.cwiseMax(p);
 				sum += p;
 				++count;
 			}
@@ -153,6 +152,16 @@ std::vector<FilteredCloud> normalize(const std::vector<PointCloud*>& clouds, con
 			if (s.useSphereForNormalization)
 			{
 				placement.centre = sum / count;
+				if (!placement.centre.allFinite())
+				{
+					// coordinates near the largest double: sum the offsets
+					// from the low corner instead, which the extent bounds
+					Eigen::Vector3d offsets = Eigen::Vector3d::Zero();
+					for (const Eigen::Vector3d& p : cloud->points())
+						if (cloud->isValidPoint(p))
+							offsets += (p - low) / count;
+					placement.centre = low + offsets;
+				}
 				double farthest = 0.0;
 				for (const Eigen::Vector3d& p : cloud->points())
 					if (cloud->isValidPoint(p))
@@ -161,7 +170,7 @@ std::vector<FilteredCloud> normalize(const std::vector<PointCloud*>& clouds, con
 			}
 			else
 			{
-				placement.centre = 0.5 * (low + high);
+				placement.centre = 0.5 * low + 0.5 * high;    // the sum of two huge coordinates would overflow
 				size = (high - low).maxCoeff();
 			}
 			if (size > 0.0 && std::isfinite(size))

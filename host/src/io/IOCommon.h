@@ -22,8 +22,8 @@ std::string suffix(const std::string& path);
 /// The file name without folder and last suffix.
 std::string stem(const std::string& path);
 
-/// Writes a file by way of a temporary file in the target's folder whose
-/// name ends in the same suffix: `write(temporaryPath)` must produce it and
+/// Writes a file by way of a temporary file (Filesystem::safeSave; its path
+/// need not end in the target's suffix): `write(temporaryPath)` must produce it and
 /// return false (or throw) on failure. Only a complete file is renamed over
 /// the target; otherwise the temporary file is removed and IOError thrown.
 void writeAtomically(const std::string& path, const std::function<bool(const std::string&)>& write);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Kestrava {
 
@@ -152,47 +153,10 @@ void readDetector(const Properties& p, Parameters& v)
 
 // ---- descriptions -------------------------------------------------------------
 
-void write(Properties& p, const MC::ChessboardInfo& v)
+/// Custom ArUco board markers: each marker's corners flattened to 12 numbers,
+/// then their ids.
+void writeCustomMarkers(Properties& p, const MC::ArucoBoardInfo& v)
 {
-	p.setParam(Key::GridSize, v.gridSize);
-	p.setParam(Key::CellSize, v.cellSize);
-	p.setParam("Corner refinement window size", v.cornerRefinementWinSize);
-}
-
-void readInto(const Properties& p, MC::ChessboardInfo& v)
-{
-	read(p, Key::GridSize, v.gridSize);
-	read(p, Key::CellSize, v.cellSize);
-	read(p, "Corner refinement window size", v.cornerRefinementWinSize);
-}
-
-void write(Properties& p, const MC::CharucoBoardInfo& v)
-{
-	p.setParam(Key::GridSize, v.gridSize);
-	p.setParam(Key::CellSize, v.cellSize);
-	p.setParam(Key::MarkerSize, v.markerSize);
-	p.setParam(Key::Dictionary, v.dictionary);
-	p.setParam(Key::StartingMarker, v.startingMarker);
-	p.setParam("Min adjacent markers", v.minAdjacentMarkers);
-	p.setParam(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
-	writeDetector(p, v.detectorParameters);
-}
-
-void readInto(const Properties& p, MC::CharucoBoardInfo& v)
-{
-	read(p, Key::GridSize, v.gridSize);
-	read(p, Key::CellSize, v.cellSize);
-	read(p, Key::MarkerSize, v.markerSize);
-	read(p, Key::Dictionary, v.dictionary);
-	read(p, Key::StartingMarker, v.startingMarker);
-	read(p, "Min adjacent markers", v.minAdjacentMarkers);
-	read(p, Key::RefineDetectedMarkers, v.refineDetectedMarkers);
-	readDetector(p, v.detectorParameters);
-}
-
-void write(Properties& p, const MC::ArucoBoardInfo& v)
-{
-	p.setParam("Layout", v.layout);
 	std::vector<double> corners;
 	corners.reserve(v.markerCorners.size() * 12);
 	for (const MC::BoardMarkerCorners& m : v.markerCorners)
@@ -201,13 +165,6 @@ void write(Properties& p, const MC::ArucoBoardInfo& v)
 				corners.push_back(m.corners(r, c));
 	p.setParam("Marker corners", corners);
 	p.setParam("Marker ids", v.markerIds);
-	p.setParam(Key::GridSize, v.gridSize);
-	p.setParam(Key::CellSize, v.cellSize);
-	p.setParam(Key::MarkerSeparation, v.markerSeparation);
-	p.setParam(Key::Dictionary, v.dictionary);
-	p.setParam(Key::StartingMarker, v.startingMarker);
-	p.setParam(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
-	writeDetector(p, v.detectorParameters);
 }
 
 void readCustomMarkers(const Properties& p, MC::ArucoBoardInfo& v)
@@ -235,99 +192,130 @@ void readCustomMarkers(const Properties& p, MC::ArucoBoardInfo& v)
 	v.markerCorners = std::move(markers);
 }
 
-void readInto(const Properties& p, MC::ArucoBoardInfo& v)
+/// Writes each field it is shown under its key.
+struct FieldWriter
 {
-	read(p, "Layout", v.layout);
-	readCustomMarkers(p, v);
-	read(p, Key::GridSize, v.gridSize);
-	read(p, Key::CellSize, v.cellSize);
-	read(p, Key::MarkerSeparation, v.markerSeparation);
-	read(p, Key::Dictionary, v.dictionary);
-	read(p, Key::StartingMarker, v.startingMarker);
-	read(p, Key::RefineDetectedMarkers, v.refineDetectedMarkers);
-	readDetector(p, v.detectorParameters);
+	Properties& p;
+	template <typename T>
+	void operator()(const char* key, const T& value)
+	{
+		p.setParam(key, value);
+	}
+	template <typename Parameters>
+	void detector(const Parameters& v)
+	{
+		writeDetector(p, v);
+	}
+	void customMarkers(const MC::ArucoBoardInfo& v) { writeCustomMarkers(p, v); }
+};
+
+/// Reads each field it is shown from its key, when present.
+struct FieldReader
+{
+	const Properties& p;
+	template <typename T>
+	void operator()(const char* key, T& value)
+	{
+		read(p, key, value);
+	}
+	template <typename Parameters>
+	void detector(Parameters& v)
+	{
+		readDetector(p, v);
+	}
+	void customMarkers(MC::ArucoBoardInfo& v) { readCustomMarkers(p, v); }
+};
+
+template <typename T>
+constexpr bool kIsDescription = false;
+
+/// The stored fields of each description, in file order: the one list both
+/// writing (Info const) and reading go through.
+template <typename Fields, typename Info>
+void visitFields(Fields& field, Info& v)
+{
+	using T = std::remove_const_t<Info>;
+	if constexpr (std::is_same_v<T, MC::ChessboardInfo>)
+	{
+		field(Key::GridSize, v.gridSize);
+		field(Key::CellSize, v.cellSize);
+		field("Corner refinement window size", v.cornerRefinementWinSize);
+	}
+	else if constexpr (std::is_same_v<T, MC::CharucoBoardInfo>)
+	{
+		field(Key::GridSize, v.gridSize);
+		field(Key::CellSize, v.cellSize);
+		field(Key::MarkerSize, v.markerSize);
+		field(Key::Dictionary, v.dictionary);
+		field(Key::StartingMarker, v.startingMarker);
+		field("Min adjacent markers", v.minAdjacentMarkers);
+		field(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+		field.detector(v.detectorParameters);
+	}
+	else if constexpr (std::is_same_v<T, MC::ArucoBoardInfo>)
+	{
+		field("Layout", v.layout);
+		field.customMarkers(v);
+		field(Key::GridSize, v.gridSize);
+		field(Key::CellSize, v.cellSize);
+		field(Key::MarkerSeparation, v.markerSeparation);
+		field(Key::Dictionary, v.dictionary);
+		field(Key::StartingMarker, v.startingMarker);
+		field(Key::RefineDetectedMarkers, v.refineDetectedMarkers);
+		field.detector(v.detectorParameters);
+	}
+	else if constexpr (std::is_same_v<T, MC::CircleBoardInfo>)
+	{
+		field(Key::GridSize, v.gridSize);
+		field("Circle spacing", v.circleSpacing);
+		field("Symmetric grid", v.symmetricGrid);
+		field.detector(v.detectorParameters);
+	}
+	else if constexpr (std::is_same_v<T, MC::AprilTagBoardInfo>)
+	{
+		field(Key::GridSize, v.gridSize);
+		field(Key::MarkerSize, v.markerSize);
+		field(Key::MarkerSeparation, v.markerSeparation);
+		field(Key::Family, v.family);
+	}
+	else if constexpr (std::is_same_v<T, MC::ArucoMarkerInfo>)
+	{
+		field(Key::Id, v.id);
+		field(Key::Dictionary, v.dictionary);
+		field("Size", v.size);
+		field("Transform", v.transform);
+		field.detector(v.detectorParameters);
+	}
+	else if constexpr (std::is_same_v<T, MC::AprilTagInfo>)
+	{
+		field(Key::Id, v.id);
+		field(Key::Family, v.family);
+		field(Key::MarkerSize, v.markerSize);
+		field(Key::Transformation, v.transformation);
+	}
+	else if constexpr (std::is_same_v<T, MC::STagInfo>)
+	{
+		field(Key::Id, v.id);
+		field("Library HD", v.libraryHD);
+		field("Diameter", v.diameter);
+		field(Key::Transformation, v.transformation);
+	}
+	else
+		static_assert(kIsDescription<T>, "a description without a field list");
 }
 
-void write(Properties& p, const MC::CircleBoardInfo& v)
+template <typename Info>
+void write(Properties& p, const Info& v)
 {
-	p.setParam(Key::GridSize, v.gridSize);
-	p.setParam("Circle spacing", v.circleSpacing);
-	p.setParam("Symmetric grid", v.symmetricGrid);
-	writeDetector(p, v.detectorParameters);
+	FieldWriter writer{p};
+	visitFields(writer, v);
 }
 
-void readInto(const Properties& p, MC::CircleBoardInfo& v)
+template <typename Info>
+void readInto(const Properties& p, Info& v)
 {
-	read(p, Key::GridSize, v.gridSize);
-	read(p, "Circle spacing", v.circleSpacing);
-	read(p, "Symmetric grid", v.symmetricGrid);
-	readDetector(p, v.detectorParameters);
-}
-
-void write(Properties& p, const MC::AprilTagBoardInfo& v)
-{
-	p.setParam(Key::GridSize, v.gridSize);
-	p.setParam(Key::MarkerSize, v.markerSize);
-	p.setParam(Key::MarkerSeparation, v.markerSeparation);
-	p.setParam(Key::Family, v.family);
-}
-
-void readInto(const Properties& p, MC::AprilTagBoardInfo& v)
-{
-	read(p, Key::GridSize, v.gridSize);
-	read(p, Key::MarkerSize, v.markerSize);
-	read(p, Key::MarkerSeparation, v.markerSeparation);
-	read(p, Key::Family, v.family);
-}
-
-void write(Properties& p, const MC::ArucoMarkerInfo& v)
-{
-	p.setParam(Key::Id, v.id);
-	p.setParam(Key::Dictionary, v.dictionary);
-	p.setParam("Size", v.size);
-	p.setParam("Transform", v.transform);
-	writeDetector(p, v.detectorParameters);
-}
-
-void readInto(const Properties& p, MC::ArucoMarkerInfo& v)
-{
-	read(p, Key::Id, v.id);
-	read(p, Key::Dictionary, v.dictionary);
-	read(p, "Size", v.size);
-	read(p, "Transform", v.transform);
-	readDetector(p, v.detectorParameters);
-}
-
-void write(Properties& p, const MC::AprilTagInfo& v)
-{
-	p.setParam(Key::Id, v.id);
-	p.setParam(Key::Family, v.family);
-	p.setParam(Key::MarkerSize, v.markerSize);
-	p.setParam(Key::Transformation, v.transformation);
-}
-
-void readInto(const Properties& p, MC::AprilTagInfo& v)
-{
-	read(p, Key::Id, v.id);
-	read(p, Key::Family, v.family);
-	read(p, Key::MarkerSize, v.markerSize);
-	read(p, Key::Transformation, v.transformation);
-}
-
-void write(Properties& p, const MC::STagInfo& v)
-{
-	p.setParam(Key::Id, v.id);
-	p.setParam("Library HD", v.libraryHD);
-	p.setParam("Diameter", v.diameter);
-	p.setParam(Key::Transformation, v.transformation);
-}
-
-void readInto(const Properties& p, MC::STagInfo& v)
-{
-	read(p, Key::Id, v.id);
-	read(p, "Library HD", v.libraryHD);
-	read(p, "Diameter", v.diameter);
-	read(p, Key::Transformation, v.transformation);
+	FieldReader reader{p};
+	visitFields(reader, v);
 }
 
 template <typename Info>

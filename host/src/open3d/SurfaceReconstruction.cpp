@@ -4,7 +4,7 @@
 #include "Open3DOperations.h"
 
 #include "Open3DGeometry.h"
-#include "../surface/ParallelRanges.h"
+#include <kestrava/algorithms/filtering/ParallelFor.h>
 
 #include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
 #include <kestrava/core/Log.h>
@@ -35,7 +35,7 @@ double meanSpacing(const open3d::geometry::PointCloud& points)
 {
 	const open3d::geometry::KDTreeFlann tree(points);
 	const std::vector<double> sums =
-		SurfaceDetail::mapRanges<double>(points.points_.size(), [&](size_t begin, size_t end) {
+		Parallel::mapRanges<double>(points.points_.size(), 2048, [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> squaredDistances;
 			double sum = 0.0;

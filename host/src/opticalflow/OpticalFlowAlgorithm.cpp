@@ -137,6 +137,11 @@ void OpticalFlowAlgorithm::setModelRunner(const std::string& engine, std::shared
 	runners().set(engine, std::move(runner));
 }
 
+std::shared_ptr<OpticalFlowModelRunner> OpticalFlowAlgorithm::modelRunner(const std::string& engine)
+{
+	return runners().get(engine);
+}
+
 void OpticalFlowAlgorithm::applyMask(int pair, Image& flow) const
 {
 	const bool masked = m_masks && p_maskLabel != -1;

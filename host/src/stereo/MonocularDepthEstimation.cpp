@@ -85,6 +85,11 @@ void MonocularDepthEstimationAlgorithm::setModelRunner(const std::string& method
 	runners().set(method, std::move(runner));
 }
 
+std::shared_ptr<MonocularDepthModelRunner> MonocularDepthEstimationAlgorithm::modelRunner(const std::string& method)
+{
+	return runners().get(method);
+}
+
 void MonocularDepthEstimationAlgorithm::compute()
 {
 	m_output = OwningDataList();

@@ -1,3 +1,4 @@
+#include "../ml/TorchEngine.h"
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -107,12 +110,31 @@ int sgbmMode(int mode)
 	}
 }
 
-[[noreturn]] void learnedModelMissing(const std::string& method)
+// the resolution (height x width) RAFT-Stereo runs at when the settings ask
+// for the training resolution
+constexpr int kStereoModelHeight = 320;
+constexpr int kStereoModelWidth = 720;
+
+/// Runs the learned stereo model in `file` on a pair: its disparity (x_left -
+/// x_right, pixels) at the pair's size. `initial` (empty or a displacement
+/// field of the pair's size) is where the model starts; `field` receives the
+/// final displacement field.
+std::shared_ptr<Image> learnedDisparity(const std::string& method, const std::string& file, const Image& left,
+										const Image& right, bool resize, int refinements,
+										const std::vector<float>& initial, std::vector<float>* field)
 {
-	const std::string message = "'" + method +
-								"' is a learned stereo matching model whose weights are not available in this "
-								"build; use block matching or semi-global block matching";
-	throw PySDKDevTools::IncompatibleError(message.c_str());
+	const std::string path = TorchEngine::modelPath(method, file);
+	TorchEngine::Displacement result = TorchEngine::runPairModel(
+		path, left, right, true, resize, kStereoModelHeight, kStereoModelWidth, refinements, initial);
+	auto out = std::make_shared<Image>(PixelType::Float, left.width(), left.height(), 1, 1, Image::Uninitialized{});
+	out->setSpacing(left.spacing());
+	out->setMetric(left.isMetric());
+	auto* disparity = static_cast<float*>(out->data());
+	for (size_t i = 0; i < result.field.size() / 2; ++i)
+		disparity[i] = -result.field[2 * i];
+	if (field)
+		*field = std::move(result.field);
+	return out;
 }
 
 }    // namespace
@@ -199,14 +221,29 @@ std::shared_ptr<Image> StereoSemiGlobalBlockMatchingReconstruction::computeDispa
 	return toDisparity(fixedPoint, minDisparity, left);
 }
 
-std::shared_ptr<Image> StereoCGIReconstruction::computeDisparity(const Image&, const Image&) const
+std::shared_ptr<Image> StereoCGIReconstruction::computeDisparity(const Image& left, const Image& right) const
 {
-	learnedModelMissing(name());
+	return learnedDisparity(name(), "stereo_cgi.pt", left, right, false, 0, {}, nullptr);
 }
 
-std::shared_ptr<Image> StereoReconstructionRAFT::computeDisparity(const Image&, const Image&) const
+std::shared_ptr<Image> StereoReconstructionRAFT::computeDisparity(const Image& left, const Image& right) const
 {
-	learnedModelMissing(name());
+	// the last displacement of each model file: where the next pair starts
+	// when the settings ask to initialise from the previous computation
+	static std::mutex mutex;
+	static std::map<std::string, std::vector<float>> previous;
+	const std::string file = p_useSmallerModel ? "stereo_raft_small.pt" : "stereo_raft.pt";
+	std::vector<float> initial, field;
+	if (p_initializeFromPreviousComputation)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		initial = previous[file];
+	}
+	auto disparity = learnedDisparity(name(), file, left, right, p_resizeToDefaultResolution, p_numRefinements,
+									  initial, &field);
+	std::lock_guard<std::mutex> lock(mutex);
+	previous[file] = std::move(field);
+	return disparity;
 }
 
 }    // namespace Kestrava

@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/surface/PointCloudTriangulationAlgorithm.h>
 
 #include "../geometry/Open3DBackend.h"
-#include "ParallelRanges.h"
+#include <kestrava/algorithms/filtering/ParallelFor.h>
 #include "SurfaceSupport.h"
 
 #include <kestrava/data/Mesh.h>
@@ -25,11 +25,13 @@ namespace Kestrava {
 
 namespace {
 
+/// Samples one parallel task handles: enough to outweigh starting it.
+constexpr size_t kRangeLength = 2048;
+
 constexpr double kPi = 3.14159265358979323846;
 /// Subdiv2D works on float coordinates in an integer rectangle: each
 /// neighbourhood is scaled so that its farthest point lies at this distance.
 constexpr double kPlaneScale = 1000.0;
-
 
 /// The finite points of a cloud, searchable, with one normal each (zero when
 /// there is none).
@@ -127,7 +129,7 @@ bool fillMissingNormals(Samples& s, const Search& search)
 	if (std::all_of(given.begin(), given.end(), [](bool g) { return g; }))
 		return false;
 	std::vector<Eigen::Vector3d> fitted(s.size(), Eigen::Vector3d::Zero());
-	SurfaceDetail::parallelRanges(s.size(), [&](size_t begin, size_t end) {
+	Parallel::forChunks(s.size(), kRangeLength, [&](size_t begin, size_t end) {
 		for (size_t k = begin; k < end; ++k)
 			if (s.normals[k].isZero(0.0))
 				fitted[k] = fittedNormal(s, k, neighbors(s, k, search));
@@ -149,7 +151,7 @@ bool fillMissingNormals(Samples& s, const Search& search)
 void makeNormalsConsistent(Samples& s, const Search& search, bool givenToo)
 {
 	const std::vector<std::vector<std::vector<int>>> ranges =
-		SurfaceDetail::mapRanges<std::vector<std::vector<int>>>(s.size(), [&](size_t begin, size_t end) {
+		Parallel::mapRanges<std::vector<std::vector<int>>>(s.size(), kRangeLength, [&](size_t begin, size_t end) {
 			std::vector<std::vector<int>> part;
 			part.reserve(end - begin);
 			for (size_t k = begin; k < end; ++k)
@@ -435,8 +437,8 @@ int PointCloudTriangulationAlgorithm::run()
 		makeNormalsConsistent(samples, search, !normalConsistency());
 
 	const NormalRule rule{std::cos(maximumSurfaceAngle() * kPi / 180.0), normalConsistency()};
-	std::vector<std::vector<Proposal>> perRange = SurfaceDetail::mapRanges<std::vector<Proposal>>(
-		samples.size(), [&](size_t begin, size_t end) {
+	std::vector<std::vector<Proposal>> perRange = Parallel::mapRanges<std::vector<Proposal>>(
+		samples.size(), kRangeLength, [&](size_t begin, size_t end) {
 			std::vector<Proposal> proposals;
 			cv::Subdiv2D plane;
 			for (size_t k = begin; k < end; ++k)

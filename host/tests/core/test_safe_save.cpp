@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -85,21 +87,89 @@ TEST_F(SafeSave, AFailingWriterLeavesTheTargetAndNothingElse)
 	}
 }
 
-TEST_F(SafeSave, TheWriterGetsAShortHiddenNameBesideTheTargetWithItsSuffix)
+TEST_F(SafeSave, TheNewContentHasNoNameInTheFolderUntilItIsComplete)
 {
 	const std::string target = path(std::string(250, 'n') + ".tiff");
-	std::string given;
-	Filesystem::safeSave(target, [&given](const std::string& temporary) {
-		given = temporary;
+	Filesystem::safeSaveBytes(target, std::string("old"));
+	std::vector<std::string> whileWriting;
+	Filesystem::safeSave(target, [&](const std::string& temporary) {
 		std::ofstream(temporary) << "new";
+		whileWriting = names();
 		return true;
 	});
-	EXPECT_EQ(fs::path(given).parent_path(), fs::path(m_folder));
-	const std::string name = fs::path(given).filename().string();
-	EXPECT_EQ(name.front(), '.');
-	EXPECT_LT(name.size(), 20u);
-	EXPECT_EQ(fs::path(given).extension(), ".tiff");
+	EXPECT_EQ(whileWriting, std::vector<std::string>{fs::path(target).filename().string()});
 	EXPECT_EQ(content(target), "new");
+	EXPECT_EQ(names().size(), 1u);
+}
+
+TEST_F(SafeSave, ARunningSaveHoldsTheLockOnItsTemporaryFile)
+{
+	// what other saves in the folder test before they take a temporary file for a dead save's
+	int lockResult = 0;
+	int lockError = 0;
+	Filesystem::safeSave(path("cloud.ply"), [&](const std::string& temporary) {
+		std::ofstream(temporary) << "new";
+		const int other = ::open(temporary.c_str(), O_RDONLY);
+		lockResult = ::flock(other, LOCK_EX | LOCK_NB);
+		lockError = errno;
+		::close(other);
+		return true;
+	});
+	EXPECT_EQ(lockResult, -1);
+	EXPECT_EQ(lockError, EWOULDBLOCK);
+	EXPECT_EQ(content(path("cloud.ply")), "new");
+}
+
+TEST_F(SafeSave, WhatDeadSavesLeftIsClearedByTheNextSaveInTheFolder)
+{
+	// a killed save's temporary file, and one whose save still runs (it holds the lock)
+	const std::string dead = path(".kst-Ab3dE9.ply");
+	const std::string running = path(".kst-Zz0000.pcd");
+	const std::string mine = path(".kst-notes.txt");    // not a save's name
+	for (const std::string& file : {dead, running, mine})
+		std::ofstream(file) << "partial";
+	const int held = ::open(running.c_str(), O_RDONLY);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+	// a killed in-place rewrite: the target half written, its old content beside it
+	const std::string rewritten = path("cloud.ply");
+	const std::string loaded = path("marker.xml");
+	std::vector<std::string> copies;
+	for (const std::string& file : {rewritten, loaded})
+	{
+		std::ofstream(file) << "new content, half wr";
+		struct stat info{};
+		ASSERT_EQ(::stat(file.c_str(), &info), 0);
+		copies.push_back(".kst-keep-" + std::to_string(info.st_ino));
+		std::ofstream(path(copies.back())) << "the old content";
+	}
+	// the load of one puts it back
+	Filesystem::recoverInterruptedSave(loaded);
+	EXPECT_EQ(content(loaded), "the old content");
+	EXPECT_EQ(content(rewritten), "new content, half wr");
+	EXPECT_FALSE(fs::exists(path(copies[1])));
+	EXPECT_TRUE(fs::exists(path(copies[0])));
+
+	// a save of another file puts back and removes the rest
+	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
+	EXPECT_EQ(content(rewritten), "the old content");
+	EXPECT_EQ(names(), (std::vector<std::string>{".kst-Zz0000.pcd", ".kst-notes.txt", "cloud.ply", "marker.xml",
+												 "other.svg"}));
+	::close(held);
+	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
+	EXPECT_EQ(names(), (std::vector<std::string>{".kst-notes.txt", "cloud.ply", "marker.xml", "other.svg"}));
+}
+
+TEST_F(SafeSave, ARewriteInPlaceLeavesNoCopyBehind)
+{
+	// a second hard link makes the save write in place
+	const std::string target = path("cloud.ply");
+	Filesystem::safeSaveBytes(target, std::string(1000, 'o'));
+	fs::create_hard_link(target, path("link.ply"));
+	Filesystem::safeSaveBytes(target, std::string(2000, 'n'));
+	EXPECT_EQ(content(path("link.ply")), std::string(2000, 'n'));
+	EXPECT_EQ(names(), (std::vector<std::string>{"cloud.ply", "link.ply"}));
 }
 
 TEST_F(SafeSave, TargetsThatAreNoRegularFileAreRefusedUntouched)

@@ -1,6 +1,7 @@
 // The automatic pruner on rendered views: a plane seen under a strong change
 // of viewpoint needs the homography, a scene with depth the fundamental
-// matrix; half of the matches given to it are wrong.
+// matrix; half of the matches given to it are wrong, or more where a
+// repeated texture adds wrong matches along the columns of the scene.
 
 #include "features/SyntheticScene.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -79,9 +81,16 @@ GreyImageView view(const GreyImage& g)
 	return GreyImageView{g.pixels.data(), g.width, g.height, static_cast<size_t>(g.width)};
 }
 
-/// Matches between the two views, half of them wrong: the correct ones
-/// found by detection and matching (within 3 px of where the rendered
-/// geometry puts them), then as many random wrong pairs, shuffled.
+/// Matches between the two views, half of them wrong or more: the correct
+/// ones found by detection and matching (within 3 px of where the rendered
+/// geometry puts them), then as many random wrong pairs, then `repeated`
+/// times as many wrong pairs such as a repeated texture gives (bricks,
+/// windows): each joins a source point to a target point that truly shows
+/// another spot of the same column of the scene (a vertical line, at least
+/// 0.3 m away). On a plane those all fit one epipolar geometry with the
+/// plane's homography, the one whose epipole is the columns' vanishing
+/// point, though not one of them shows depth. The second view moves
+/// sideways, so they do not fit the true epipolar geometry. Shuffled.
 struct LabelledMatches
 {
 	std::vector<Keypoint> source, target;
@@ -89,7 +98,7 @@ struct LabelledMatches
 	std::set<std::pair<int, int>> correct;
 };
 
-LabelledMatches labelledMatches(const Views& v)
+LabelledMatches labelledMatches(const Views& v, double repeated)
 {
 	const RenderedView a = render(v.scene, v.source, 2.0, 1);
 	const RenderedView b = render(v.scene, v.target, 2.0, 2);
@@ -129,17 +138,45 @@ LabelledMatches labelledMatches(const Views& v)
 			continue;
 		out.matches.push_back(FeatureMatch{s, t, 50.0});
 	}
+
+	// the scene points the target keypoints truly show
+	std::vector<std::pair<int, Eigen::Vector3d>> seen;
+	for (size_t t = 0; t < out.target.size(); ++t)
+	{
+		Eigen::Vector3d world;
+		if (b.backProject(v.target, out.target[t].location, world))
+			seen.emplace_back(static_cast<int>(t), world);
+	}
+	const size_t columnMatches = static_cast<size_t>(repeated * static_cast<double>(correctCount));
+	for (size_t added = 0, tries = 0; added < columnMatches && tries < 100 * columnMatches; ++tries)
+	{
+		const int s = anySource(rng);
+		Eigen::Vector3d world;
+		if (!a.backProject(v.source, out.source[static_cast<size_t>(s)].location, world))
+			continue;
+		std::vector<int> sameColumn;
+		for (const auto& [t, other] : seen)
+			if (std::abs(other.x() - world.x()) < 0.01 && std::abs(other.z() - world.z()) < 0.01 &&
+				std::abs(other.y() - world.y()) > 0.3)
+				sameColumn.push_back(t);
+		if (sameColumn.empty())
+			continue;
+		const int t = sameColumn[std::uniform_int_distribution<size_t>(0, sameColumn.size() - 1)(rng)];
+		out.matches.push_back(FeatureMatch{s, t, 50.0});
+		++added;
+	}
 	std::shuffle(out.matches.begin(), out.matches.end(), rng);
 	return out;
 }
 
 /// Each scene is rendered and matched once for all its cases.
-const LabelledMatches& labelledMatchesOf(Views (*views)())
+const LabelledMatches& labelledMatchesOf(Views (*views)(), double repeated)
 {
-	static std::map<Views (*)(), LabelledMatches> cache;
-	auto found = cache.find(views);
+	static std::map<std::pair<Views (*)(), double>, LabelledMatches> cache;
+	const auto key = std::make_pair(views, repeated);
+	auto found = cache.find(key);
 	if (found == cache.end())
-		found = cache.emplace(views, labelledMatches(views())).first;
+		found = cache.emplace(key, labelledMatches(views(), repeated)).first;
 	return found->second;
 }
 
@@ -165,6 +202,8 @@ struct SceneCase
 	const char* name;
 	Views (*views)();
 	double inlierThreshold;
+	/// Wrong matches along the scene's columns, as a share of the correct ones.
+	double repeated;
 	const char* expectedModel;
 };
 
@@ -181,7 +220,7 @@ class AutomaticPruner : public testing::TestWithParam<SceneCase>
 
 TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 {
-	const LabelledMatches& m = labelledMatchesOf(GetParam().views);
+	const LabelledMatches& m = labelledMatchesOf(GetParam().views, GetParam().repeated);
 	ASSERT_GT(m.correct.size(), 150u);
 
 	AutomaticMatchPruner pruner;
@@ -196,8 +235,11 @@ TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
-						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, "homography"},
-										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, "homography"},
-										 SceneCase{"SceneWithDepth", depthScene, 3.0, "fundamental matrix"},
-										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, "fundamental matrix"}),
+						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, 0.0, "homography"},
+										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, 0.0, "homography"},
+										 SceneCase{"PlanarWallRepeatedTexture", planarScene, 3.0, 0.3, "homography"},
+										 SceneCase{"PlanarWallRepeatedTextureTightThreshold", planarScene, 2.0, 0.3, "homography"},
+										 SceneCase{"SceneWithDepth", depthScene, 3.0, 0.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, 0.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthRepeatedTexture", depthScene, 3.0, 0.3, "fundamental matrix"}),
 						 [](const auto& info) { return std::string(info.param.name); });

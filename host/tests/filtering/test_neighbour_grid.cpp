@@ -195,8 +195,8 @@ TEST(Parallel, SortsAndRethrowsTheFirstFailure)
 	Parallel::sort(values, std::less<>());
 	EXPECT_EQ(values, expected);
 
-	EXPECT_THROW(Parallel::forChunks(100000, 10, [](size_t b, size_t) {
-		if (b > 5000)
+	EXPECT_THROW(Parallel::forChunks(100000, 10, [](size_t, size_t e) {
+		if (e > 5000)
 			throw std::runtime_error("chunk failed");
 	}),
 				 std::runtime_error);
@@ -263,27 +263,52 @@ TEST(Parallel, ALoopRunsOnAtMostOneThreadPerCore)
 	EXPECT_LE(ids.size(), static_cast<size_t>(Parallel::workerCount()));
 }
 
+/// A loop on a thread of its own whose chunks all wait until release(): it
+/// holds every core it could borrow from the moment the constructor returns
+/// (a loop borrows its threads before it runs any chunk).
+class LoopHoldingTheCores
+{
+public:
+	LoopHoldingTheCores()
+		: m_thread([this] {
+			Parallel::forChunks(1024, 1, [this](size_t, size_t) {
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_entered = true;
+				m_changed.notify_all();
+				m_changed.wait(lock, [this] { return m_released; });
+			});
+		})
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [this] { return m_entered; });
+	}
+	~LoopHoldingTheCores() { release(); }
+
+	/// Lets the loop finish and returns once it has given its threads back.
+	void release()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_released = true;
+		}
+		m_changed.notify_all();
+		if (m_thread.joinable())
+			m_thread.join();
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_changed;
+	bool m_entered = false, m_released = false;
+	std::thread m_thread;
+};
+
 // A loop started while another one holds every core it could lend runs all
 // of its chunks on its caller's thread, and completes while the first one
 // is still running.
 TEST(Parallel, ALoopStartedWhileTheCoresAreLentRunsOnItsCaller)
 {
-	std::mutex mutex;
-	std::condition_variable changed;
-	bool firstEntered = false, released = false;
-	std::thread first([&] {
-		Parallel::forChunks(1024, 1, [&](size_t, size_t) {
-			std::unique_lock<std::mutex> lock(mutex);
-			firstEntered = true;
-			changed.notify_all();
-			changed.wait(lock, [&] { return released; });
-		});
-	});
-	{
-		// the first loop borrows its threads before it runs any chunk
-		std::unique_lock<std::mutex> lock(mutex);
-		changed.wait(lock, [&] { return firstEntered; });
-	}
+	LoopHoldingTheCores first;
 	const std::thread::id caller = std::this_thread::get_id();
 	std::vector<int> covered(64, 0);
 	std::atomic<int> chunksElsewhere{0};
@@ -293,12 +318,49 @@ TEST(Parallel, ALoopStartedWhileTheCoresAreLentRunsOnItsCaller)
 		for (size_t i = b; i < e; ++i)
 			++covered[i];
 	});
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		released = true;
-	}
-	changed.notify_all();
-	first.join();
+	first.release();
 	EXPECT_EQ(chunksElsewhere.load(), 0);
 	EXPECT_EQ(covered, std::vector<int>(64, 1));
+}
+
+// A loop that started alone, while another one held every core, takes on
+// threads for the cores that loop gives back when it ends.
+TEST(Parallel, ALoopTakesOnTheCoresAnotherLoopGivesBack)
+{
+	if (Parallel::workerCount() < 2)
+		GTEST_SKIP() << "one core: no thread to lend";
+	LoopHoldingTheCores first;
+	const std::thread::id caller = std::this_thread::get_id();
+	std::mutex mutex;
+	std::condition_variable tookOne;
+	int chunksElsewhere = 0;
+	bool firstChunk = true;
+	std::vector<int> covered(4096, 0);
+	Parallel::forChunks(covered.size(), 1, [&](size_t b, size_t e) {
+		std::unique_lock<std::mutex> lock(mutex);
+		if (firstChunk)
+		{
+			// the first loop ends, and gives its threads back, before this
+			// chunk does
+			firstChunk = false;
+			lock.unlock();
+			first.release();
+			lock.lock();
+		}
+		else if (std::this_thread::get_id() == caller)
+		{
+			// the caller's later chunks wait for a lent thread to take one
+			// (bounded, so that a loop that never lends fails instead of hanging)
+			tookOne.wait_for(lock, std::chrono::seconds(20), [&] { return chunksElsewhere > 0; });
+		}
+		if (std::this_thread::get_id() != caller)
+		{
+			++chunksElsewhere;
+			tookOne.notify_all();
+		}
+		for (size_t i = b; i < e; ++i)
+			++covered[i];
+	});
+	EXPECT_GT(chunksElsewhere, 0);
+	EXPECT_EQ(covered, std::vector<int>(4096, 1));
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Settings of the learned optical-flow models. They only describe a model:
 // running one needs a machine-learning engine that can load it, which
-// ML::Engine reports; without one the optical-flow estimation refuses to run.
+// ML::Engine reports ("torch": the TorchScript files optical_flow_raft.pt,
+// optical_flow_searaft.pt and optical_flow_searaft_large.pt in the folders of
+// KESTRAVA_MODELS); without one the optical-flow estimation refuses to run.
 
 #include <kestrava/core/Configurable.h>
 #include <kestrava/core/Parameter.h>

@@ -1,6 +1,8 @@
 #pragma once
 // Machine-learning runtime: the engine registry and the model runtime types.
-// No engine is built into this host; engines register themselves at load.
+// Engines register themselves at load: the algorithm library registers
+// "torch" when the engine library libkestrava_torch.so is beside it (which it
+// opens only at the first model run).
 
 #include <string>
 #include <vector>

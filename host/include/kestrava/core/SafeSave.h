@@ -9,6 +9,22 @@
 // with every write, the close and an fsync checked, and only then replaces the
 // target. A failed save leaves the target as it was, removes what it wrote and
 // throws PySDKDevTools::IOError "Cannot write '<path>': <reason>".
+//
+// A save that is killed leaves the target as it was or complete:
+//  - The new content is written to a file without a name (where the file
+//    system allows; otherwise, and for the moment between naming and
+//    renaming, a hidden ".kst-XXXXXX.<suffix>" beside the target). The next
+//    save in that folder removes a hidden temporary file whose save is dead
+//    (a running save holds a lock on its own).
+//  - Where the content must be written into the target in place (see
+//    writeInPlace in SafeSave.cpp: other hard links, another owner, an access
+//    control list, a folder the user may not write), the old content is first
+//    copied beside the target (".kst-keep-<inode number>") and removed once
+//    the new content is on the disk. A killed rewrite leaves the target partly
+//    written and that copy, which the next save in the folder or the next load
+//    of the file (recoverInterruptedSave) puts back. In a folder the user may
+//    not write no copy can be made: a killed rewrite there leaves the target
+//    partly written.
 
 #include <cstddef>
 #include <functional>
@@ -17,9 +33,10 @@
 namespace Kestrava {
 namespace Filesystem {
 
-/// Produces the complete file at `temporaryPath`, which ends in the target's
-/// suffix (for writers that choose the format by it). Returns false, or
-/// throws, on failure.
+/// Produces the complete file at `temporaryPath`, a path that opening for
+/// writing (and truncating) gives the save's temporary file. It need not end
+/// in the target's suffix: a writer chooses the format by the target's name.
+/// Returns false, or throws, on failure.
 using FileWriter = std::function<bool(const std::string& temporaryPath)>;
 
 /// Saves `path` with `write`; see above.
@@ -28,6 +45,12 @@ void safeSave(const std::string& path, const FileWriter& write);
 /// Saves `bytes` as the whole content of `path`; see above.
 void safeSaveBytes(const std::string& path, const std::string& bytes);
 void safeSaveBytes(const std::string& path, const void* data, size_t size);
+
+/// Puts back the old content of `path` that a killed in-place rewrite left
+/// beside it (see above), unless the save that made the copy still runs.
+/// Never fails: what cannot be put back stays for a later save or load.
+/// Every loader calls it before reading.
+void recoverInterruptedSave(const std::string& path);
 
 /// `path` as error texts show it: a NUL byte (which would end the text) shows
 /// as "\0".

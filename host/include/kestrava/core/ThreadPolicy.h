@@ -22,7 +22,12 @@
 //    bounded spin, and TBB sizes its pool to the cores the process may use.
 //    OpenCV's thread count is a process-wide setting shared with the user's
 //    own cv2 calls, so the host leaves it alone.
-// The module reads no environment variable of its own.
+//  - torch (the "torch" engine's model runs): torch's intra-op OpenMP team,
+//    for the model run alone (the one exception to the OpenMP rule above),
+//    at most as many threads as the cores the process may use; its workers
+//    sleep after libgomp's short bounded spin.
+// The module reads one environment variable of its own, KESTRAVA_MODELS (the
+// folders of the learned models' files).
 
 namespace Kestrava {
 namespace ThreadPolicy {

@@ -73,15 +73,21 @@ public:
 	Parameter<double> p_inlierThreshold;
 };
 
-/// Estimates both a homography and a fundamental matrix and prunes with the
-/// fundamental matrix only when the matches show depth: beyond the
-/// homography's plane, markedly more of them share one epipolar geometry
-/// with it than chance gathers from the same points paired at random (then
-/// the fundamental matrix is estimated again from those matches and the
-/// plane's). Otherwise, planar scenes among them, it prunes with the
-/// homography: a fundamental matrix fitted to a plane is free to place its
-/// epipole and keeps wrong matches. With 4 to 7 matches only the homography
-/// can be tried.
+/// Estimates both a homography and a fundamental matrix and scores each
+/// over the same matches: per match and per image, the chi-square tail
+/// probability of its error (transfer error for the homography, two dof;
+/// distance to the epipolar line for the fundamental matrix, one dof) above
+/// that of the 95 % bound, nothing past the bound, so that a true match
+/// counts alike in both. The fundamental matrix is the better scoring of a
+/// RANSAC estimate and the one sharing the homography's plane whose epipole
+/// explains most matches off it, each fitted again to its inliers. It prunes
+/// with the homography when the homography's share of the two scores is
+/// above 0.38, planar scenes among them: a fundamental matrix fits a plane as
+/// well and is free to place its epipole where it keeps wrong matches, so
+/// only a clearly higher score shows depth. Otherwise it prunes with the
+/// fundamental matrix (inliers: within the threshold of their epipolar lines
+/// in both images). The scores are logged. With 4 to 7 matches only the
+/// homography can be tried.
 class AutomaticMatchPruner : public FeatureMatchPruner
 {
 public:

@@ -25,6 +25,10 @@ using CellCoord = Eigen::Matrix<int64_t, 3, 1>;
 /// Smallest and largest coordinates of points[i] for every i in `subset`
 /// (every point when it is null); +inf and -inf when there is none.
 std::pair<Eigen::Vector3d, Eigen::Vector3d> pointBounds(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset);
+/// pointBounds, throwing std::range_error when the points are too far apart
+/// for their squared distances (which would overflow to infinity: nothing
+/// measured, ranked or averaged over such a cloud means anything).
+std::pair<Eigen::Vector3d, Eigen::Vector3d> measurableBounds(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset);
 
 class CellIndex
 {
@@ -67,6 +71,9 @@ public:
 	/// The first cell from `from` on that does not come before `coord`
 	/// (cellCount() when there is none); quick when it is near `from`.
 	int seek(const CellCoord& coord, int from) const;
+	/// The first cell that does not come before `coord` (cellCount() when
+	/// there is none): a binary search over all cells.
+	int lowerBound(const CellCoord& coord) const;
 	/// The cell at `coord`, or -1 when no indexed point lies in it.
 	int find(const CellCoord& coord) const;
 	/// Calls visit(cell) for every cell with low <= coordinates <= high (per
@@ -95,7 +102,8 @@ template <typename F>
 void CellIndex::forEachCellIn(const CellCoord& low, const CellCoord& high, F&& visit) const
 {
 	const int count = cellCount();
-	int i = seek(low, 0);
+	// from anywhere: a plain binary search, not seek()'s gallop from the start
+	int i = lowerBound(low);
 	while (i < count)
 	{
 		const CellCoord& c = coord(i);

@@ -22,10 +22,28 @@ int workerCount();
 /// least `minChunk` long (except the last), on up to workerCount() threads,
 /// the caller's included. Loops running at the same time share those
 /// threads: a loop started while others keep every core busy runs on its
-/// caller's thread alone. Returns when every chunk is done. Ranges shorter
+/// caller's thread alone, and takes on more threads between its chunks as
+/// other loops give theirs back. Returns when every chunk is done. Ranges shorter
 /// than two chunks run on the caller's thread. The first exception thrown by
 /// a chunk is rethrown here, after every worker has stopped.
 void forChunks(size_t n, size_t minChunk, const std::function<void(size_t begin, size_t end)>& body);
+
+/// Calls work(begin, end) on the consecutive ranges of `rangeLength`
+/// elements that cover [0, n) (the last one shorter), on the workers, and
+/// returns the results in range order. The ranges depend on n and
+/// rangeLength alone, so sums combined in that order are the same whatever
+/// the number of cores that computed them.
+template <typename T, typename Work>
+std::vector<T> mapRanges(size_t n, size_t rangeLength, Work&& work)
+{
+	rangeLength = std::max<size_t>(1, rangeLength);
+	std::vector<T> results((n + rangeLength - 1) / rangeLength);
+	forChunks(results.size(), 1, [&](size_t b, size_t e) {
+		for (size_t r = b; r < e; ++r)
+			results[r] = work(r * rangeLength, std::min(n, (r + 1) * rangeLength));
+	});
+	return results;
+}
 
 /// `n` elements left uninitialised, for buffers that are written before
 /// they are read (a vector would clear them first).

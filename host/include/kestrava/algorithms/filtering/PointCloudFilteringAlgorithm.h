@@ -103,7 +103,8 @@ public:
 		/// The cloud is split along the principal axis at the mean until no
 		/// cluster is larger than the maximum count or varies more than the
 		/// maximum (at the median where the mean cannot part a cluster that is
-		/// too large); one point per cluster.
+		/// too large); one point per cluster. A cloud whose extent squared
+		/// overflows a double is refused, as in the neighbour modes.
 		CLUSTERED_HIERARCHICAL_SUBSAMPLING = 13,
 		/// Dense clouds: 8-connected components of the valid pixels (after
 		/// dilation); components with fewer valid points than the minimum are
@@ -114,13 +115,17 @@ public:
 		/// the threshold on average. An even window loses one pixel.
 		FLYING_PIXEL_FILTER = 15,
 		/// Moves each cloud so that its centre (sphere: mean point; box: centre
-		/// of the bounding box) is at the origin, then scales it.
+		/// of the bounding box) is at the origin, then scales it. A cloud whose
+		/// extent squared overflows a double is refused, as in the neighbour
+		/// modes.
 		NORMALIZE = 16,
 		/// Outputs three clouds per input whose colours show the x, y and z
 		/// component of the direction of maximum curvature as a heat map (blue
-		/// -1 to red +1; the direction's sign chosen so that it points up, z > 0,
-		/// or else y > 0, or else x > 0). Black: no direction (too few
-		/// neighbours, a degenerate fit). The inputs stay as they are.
+		/// -1 to red +1; the direction's sign chosen so that its largest
+		/// component is positive, the first of x, y, z among components equal
+		/// within rounding, so a smooth surface gets smooth maps). Black: no
+		/// direction (too few neighbours, a degenerate fit). The inputs stay as
+		/// they are.
 		ESTIMATE_CURVATURE = 17,
 		/// Plane quadrics at each point (needs normals), summed per voxel and
 		/// over the voxels within the consolidating radius whose normals and

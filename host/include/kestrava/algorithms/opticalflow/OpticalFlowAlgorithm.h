@@ -11,9 +11,9 @@
 //
 // The model runs on a machine-learning engine (ML::Engine). An engine that
 // can run flow models registers a runner for them here under its engine name;
-// the configuration names the backend ("ML backend"). This build has no such
-// engine: compute() then throws PySDKDevTools::IncompatibleError and the
-// images are never touched.
+// the configuration names the backend ("ML backend"). The "torch" engine
+// registers one when its library is present; without a runner compute()
+// throws PySDKDevTools::IncompatibleError and the images are never touched.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/core/Parameter.h>
@@ -60,6 +60,8 @@ public:
 
 	/// Makes `runner` run flow models on the engine `engine` (null removes it).
 	static void setModelRunner(const std::string& engine, std::shared_ptr<OpticalFlowModelRunner> runner);
+	/// The runner of the engine `engine`, or null.
+	static std::shared_ptr<OpticalFlowModelRunner> modelRunner(const std::string& engine);
 
 	Parameter<int> p_maskLabel{"maskLabel", -1, this};
 	Parameter<bool> p_removeInvalidFlow{"removeInvalidFlow", false, this};

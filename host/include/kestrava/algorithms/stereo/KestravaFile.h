@@ -47,8 +47,9 @@ class StereoSharedImageSet;
 
 namespace KestravaFile {
 
-/// Writes `stereo` to `path` through Filesystem::safeSave: the file is
-/// either complete or untouched. Throws PySDKDevTools::IOError.
+/// Writes `stereo` to `path` through Filesystem::safeSave: a failed save
+/// leaves the file untouched, a killed one as that header describes.
+/// Throws PySDKDevTools::IOError.
 void save(const StereoSharedImageSet& stereo, const std::string& path);
 
 /// Reads a stereo image set. Throws PySDKDevTools::IOError for a file that

@@ -3,7 +3,8 @@
 // that runs one on every image of a set.
 //
 // The methods are learned models. A model runs only where a runner for it is
-// registered (setModelRunner); this build has none, so compute() throws
+// registered (setModelRunner): the "torch" engine registers one when its
+// library is present. Without one compute() throws
 // PySDKDevTools::IncompatibleError naming the model, after checking its
 // inputs, and never makes up depth.
 //
@@ -83,6 +84,8 @@ public:
 
 	/// Makes `runner` run the method called `method` (null removes it).
 	static void setModelRunner(const std::string& method, std::shared_ptr<MonocularDepthModelRunner> runner);
+	/// The runner of the method called `method`, or null.
+	static std::shared_ptr<MonocularDepthModelRunner> modelRunner(const std::string& method);
 
 	Parameter<bool> p_exportPointClouds{"exportPointClouds", true, this};
 	Parameter<std::string> p_methodName{"methodName", "Depth Anything V2 Small", this};

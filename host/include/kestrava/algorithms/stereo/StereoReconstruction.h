@@ -21,9 +21,10 @@
 //    overflow the matchers' integer arithmetic);
 //  - the full-image dynamic programming of mode 1 keeps a cost volume of
 //    width x height x disparities: at most 4 GiB.
-// CGI and RAFT are learned networks whose weights this build does not have:
-// their settings can be made and configured, but computeDisparity throws
-// PySDKDevTools::IncompatibleError.
+// CGI and RAFT are learned networks run on the "torch" engine from the
+// TorchScript files stereo_cgi.pt and stereo_raft.pt (stereo_raft_small.pt
+// with the smaller model) in the folders of KESTRAVA_MODELS; a missing file
+// or engine library is refused with PySDKDevTools::IncompatibleError.
 
 #include <kestrava/core/Configurable.h>
 #include <kestrava/core/Parameter.h>
@@ -101,7 +102,7 @@ public:
 	Parameter<int> p_uniquenessRatio{"uniquenessRatio", 10, this};
 };
 
-/// Context and geometry fusion network (learned; not available here).
+/// Context and geometry fusion network (learned, stereo_cgi.pt).
 class StereoCGIReconstruction : public StereoReconstruction
 {
 public:
@@ -110,7 +111,9 @@ public:
 	std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const override;
 };
 
-/// Recurrent all-pairs field transforms for stereo (learned; not available here).
+/// Recurrent all-pairs field transforms for stereo (learned, stereo_raft.pt).
+/// Refinements and the start from the previous pair's result warp the right
+/// image by the disparity so far and add what the model finds.
 class StereoReconstructionRAFT : public StereoReconstruction
 {
 public:

@@ -1,0 +1,252 @@
+#include "TorchEngine.h"
+
+#include "../loading/LibraryBeside.h"
+
+#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Log.h>
+#include <kestrava/data/Image.h>
+#include <kestrava/data/ImageOpenCV.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace Kestrava {
+namespace TorchEngine {
+
+namespace {
+
+const char* const kLogCategory = "Vision.ML";
+const char* const kEngineLibrary = "libkestrava_torch.so";
+const char* const kEntryPoint = "kestravaTorchBackend";
+const char* const kModelsVariable = "KESTRAVA_MODELS";
+
+struct LoadedBackend
+{
+	const Backend* backend = nullptr;
+	std::string error;
+};
+
+LoadedBackend openBackend()
+{
+	LoadedBackend out;
+	using Entry = const Backend* (*)();
+	const auto entry = reinterpret_cast<Entry>(openEntryPoint(kEngineLibrary, kEntryPoint, out.error));
+	if (entry)
+		out.backend = entry();
+	return out;
+}
+
+bool isRegularFile(const std::string& path)
+{
+	struct stat info{};
+	return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+/// The image as 32-bit float RGB, values kept.
+cv::Mat rgbFloat(const Image& image)
+{
+	const cv::Mat view = ImageOpenCV::view(image);
+	cv::Mat values;
+	view.convertTo(values, CV_MAKETYPE(CV_32F, view.channels()));
+	switch (values.channels())
+	{
+	case 3: return values;
+	case 1: cv::cvtColor(values, values, cv::COLOR_GRAY2RGB); return values;
+	case 4: cv::cvtColor(values, values, cv::COLOR_RGBA2RGB); return values;
+	default:
+		throw std::invalid_argument("a model takes images of 1, 3 or 4 channels, not " +
+									std::to_string(values.channels()));
+	}
+}
+
+Tensor rgbTensor(const cv::Mat& rgb)
+{
+	Tensor out;
+	out.shape = {1, 3, rgb.rows, rgb.cols};
+	out.values.resize(static_cast<size_t>(3) * rgb.rows * rgb.cols);
+	std::vector<cv::Mat> planes;
+	for (int c = 0; c < 3; ++c)
+		planes.emplace_back(rgb.rows, rgb.cols, CV_32F, out.values.data() + static_cast<size_t>(c) * rgb.rows * rgb.cols);
+	// writes into the planes' own buffers, which have the right size
+	cv::split(rgb, planes);
+	return out;
+}
+
+void requireShape(const Tensor& t, const std::vector<int64_t>& shape, const std::string& what)
+{
+	if (t.shape != shape)
+	{
+		Tensor expected;
+		expected.shape = shape;
+		throw std::runtime_error("the model returned " + what + " of shape " + t.shapeText() + ", expected " +
+								 expected.shapeText());
+	}
+}
+
+/// `field` (h x w, two channels) at `height` x `width`, its vectors scaled to
+/// the new size.
+cv::Mat resizedField(const cv::Mat& field, int height, int width)
+{
+	if (field.rows == height && field.cols == width)
+		return field.clone();
+	cv::Mat out;
+	cv::resize(field, out, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+	const double sx = double(width) / field.cols, sy = double(height) / field.rows;
+	out.forEach<cv::Vec2f>([sx, sy](cv::Vec2f& v, const int*) {
+		v[0] = static_cast<float>(v[0] * sx);
+		v[1] = static_cast<float>(v[1] * sy);
+	});
+	return out;
+}
+
+/// `image` sampled at each pixel plus its displacement in `field`.
+cv::Mat warped(const cv::Mat& image, const cv::Mat& field)
+{
+	cv::Mat map(field.size(), CV_32FC2);
+	for (int y = 0; y < field.rows; ++y)
+	{
+		const auto* f = field.ptr<cv::Vec2f>(y);
+		auto* m = map.ptr<cv::Vec2f>(y);
+		for (int x = 0; x < field.cols; ++x)
+			m[x] = cv::Vec2f(x + f[x][0], y + f[x][1]);
+	}
+	cv::Mat out;
+	cv::remap(image, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+	return out;
+}
+
+}    // namespace
+
+std::string Tensor::shapeText() const
+{
+	std::string text = "[";
+	for (size_t i = 0; i < shape.size(); ++i)
+		text += (i ? ", " : "") + std::to_string(shape[i]);
+	return text + "]";
+}
+
+bool libraryPresent()
+{
+	return isRegularFile(folderOfHostLibrary() + kEngineLibrary);
+}
+
+const Backend& backend()
+{
+	static const LoadedBackend loaded = openBackend();
+	if (!loaded.backend)
+	{
+		KESTRAVA_LOG(Log::Error, kLogCategory, loaded.error);
+		throw PySDKDevTools::IncompatibleError(loaded.error.c_str());
+	}
+	return *loaded.backend;
+}
+
+std::string modelPath(const std::string& model, const std::string& file)
+{
+	const char* folders = std::getenv(kModelsVariable);
+	const std::string list = folders ? folders : "";
+	size_t start = 0;
+	while (start <= list.size())
+	{
+		const size_t end = std::min(list.find(':', start), list.size());
+		const std::string folder = list.substr(start, end - start);
+		if (!folder.empty())
+		{
+			const std::string path = folder + (folder.back() == '/' ? "" : "/") + file;
+			if (isRegularFile(path))
+				return path;
+		}
+		start = end + 1;
+	}
+	const std::string message = "'" + model + "' needs the TorchScript model file '" + file +
+								"' in one of the folders listed in the environment variable " + kModelsVariable +
+								(folders ? " (" + list + ")" : std::string(" (not set)")) + "; none holds it";
+	throw PySDKDevTools::IncompatibleError(message.c_str());
+}
+
+Tensor imageTensor(const Image& image)
+{
+	return rgbTensor(rgbFloat(image));
+}
+
+Displacement runPairModel(const std::string& path, const Image& first, const Image& second, bool stereo,
+						  bool resize, int modelHeight, int modelWidth, int refinements,
+						  const std::vector<float>& initial)
+{
+	if (refinements < 0)
+		throw std::invalid_argument("the number of refinements must not be negative (got " +
+									std::to_string(refinements) + ")");
+	const Backend& engine = backend();
+	cv::Mat a = rgbFloat(first), b = rgbFloat(second);
+	if (a.size() != b.size())
+		throw std::invalid_argument("the two images differ in size");
+	const int height = a.rows, width = a.cols;
+	if (resize && (height != modelHeight || width != modelWidth))
+	{
+		cv::resize(a, a, cv::Size(modelWidth, modelHeight), 0, 0, cv::INTER_LINEAR);
+		cv::resize(b, b, cv::Size(modelWidth, modelHeight), 0, 0, cv::INTER_LINEAR);
+	}
+	const int h = a.rows, w = a.cols;
+	cv::Mat field(h, w, CV_32FC2, cv::Scalar(0, 0));
+	bool started = false;
+	if (!initial.empty() && initial.size() == static_cast<size_t>(height) * width * 2)
+	{
+		field = resizedField(cv::Mat(height, width, CV_32FC2, const_cast<float*>(initial.data())), h, w);
+		started = true;
+	}
+	const Tensor firstTensor = rgbTensor(a);
+	Tensor uncertainty;
+	for (int run = 0; run <= refinements; ++run)
+	{
+		std::vector<Tensor> inputs{firstTensor, rgbTensor(started ? warped(b, field) : b)};
+		std::vector<Tensor> outputs = engine.run(path, inputs);
+		if (outputs.empty() || outputs.size() > 2)
+			throw std::runtime_error("the model returned " + std::to_string(outputs.size()) +
+									 " tensors, expected one or two");
+		requireShape(outputs[0], {1, stereo ? 1 : 2, h, w}, stereo ? "a disparity" : "a flow");
+		const float* delta = outputs[0].values.data();
+		const size_t plane = static_cast<size_t>(h) * w;
+		for (int y = 0; y < h; ++y)
+		{
+			auto* f = field.ptr<cv::Vec2f>(y);
+			for (int x = 0; x < w; ++x)
+			{
+				const size_t i = static_cast<size_t>(y) * w + x;
+				if (stereo)
+					f[x][0] -= delta[i];
+				else
+				{
+					f[x][0] += delta[i];
+					f[x][1] += delta[plane + i];
+				}
+			}
+		}
+		uncertainty = Tensor();
+		if (outputs.size() == 2 && !outputs[1].values.empty())
+		{
+			requireShape(outputs[1], {1, 1, h, w}, "an uncertainty");
+			uncertainty = std::move(outputs[1]);
+		}
+		started = true;
+	}
+
+	Displacement out;
+	const cv::Mat full = resizedField(field, height, width);
+	out.field.assign(full.ptr<float>(0), full.ptr<float>(0) + static_cast<size_t>(height) * width * 2);
+	if (!uncertainty.values.empty())
+	{
+		cv::Mat u(h, w, CV_32F, uncertainty.values.data()), back;
+		if (h != height || w != width)
+			cv::resize(u, back, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+		else
+			back = u;
+		out.uncertainty.assign(back.ptr<float>(0), back.ptr<float>(0) + static_cast<size_t>(height) * width);
+	}
+	return out;
+}
+
+}    // namespace TorchEngine
+}    // namespace Kestrava

@@ -1,0 +1,134 @@
+// The "torch" engine's runners for the flow and depth models, installed when
+// the algorithm library loads and finds the engine library beside itself.
+#include "TorchEngine.h"
+
+#include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
+#include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
+#include <kestrava/core/Log.h>
+#include <kestrava/core/ML.h>
+#include <kestrava/data/Image.h>
+#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/data/SharedImageSet.h>
+
+#include <opencv2/core.hpp>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace Kestrava {
+namespace TorchEngine {
+
+namespace {
+
+const char* const kLogCategory = "Vision.ML";
+// the resolution (height x width) the flow models are run at when the
+// settings ask for the training resolution
+const int kFlowModelHeight = 368;
+const int kFlowModelWidth = 496;
+
+class FlowRunner : public Vision::OpticalFlowModelRunner
+{
+public:
+	bool run(const std::string& modelName, const Properties& settings, const Image& first, const Image& second,
+			 std::shared_ptr<Image>& flow, std::shared_ptr<Image>& uncertainty) override
+	{
+		const bool raft = modelName == "Optical Flow RAFT";
+		if (!raft && modelName != "Optical Flow SEARAFT")
+			throw std::invalid_argument("no flow model is called '" + modelName + "'");
+		const bool resize = settings.paramOr<bool>("resizeToDefaultResolution", true);
+		const bool fromPrevious = raft && settings.paramOr<bool>("initializeFromPreviousComputation", false);
+		const int refinements = raft ? settings.paramOr<int>("numRefinements", 0) : 0;
+		const std::string file = raft ? "optical_flow_raft.pt"
+									  : (settings.paramOr<bool>("useLargerModel", false) ? "optical_flow_searaft_large.pt"
+																						  : "optical_flow_searaft.pt");
+		// a missing model file is refused (IncompatibleError), not a failed run
+		const std::string path = modelPath(modelName, file);
+		try
+		{
+			std::vector<float> initial;
+			if (fromPrevious)
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				initial = m_previous[modelName];
+			}
+			Displacement result = runPairModel(path, first, second, false, resize, kFlowModelHeight, kFlowModelWidth,
+											   refinements, initial);
+			const cv::Mat field(first.height(), first.width(), CV_32FC2, result.field.data());
+			flow = ImageOpenCV::copyToImage(field, &first);
+			if (!raft && !result.uncertainty.empty())
+				uncertainty = ImageOpenCV::copyToImage(
+					cv::Mat(first.height(), first.width(), CV_32F, result.uncertainty.data()), &first);
+			if (raft)
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_previous[modelName] = std::move(result.field);
+			}
+			return true;
+		}
+		catch (const PySDKDevTools::IncompatibleError&)
+		{
+			throw;
+		}
+		catch (const std::exception& e)
+		{
+			KESTRAVA_LOG(Log::Warning, kLogCategory, modelName + " (" + path + "): " + e.what());
+			return false;
+		}
+	}
+
+private:
+	std::mutex m_mutex;
+	// the last flow of each model: where the next run starts when the
+	// settings ask to initialise from the previous computation
+	std::map<std::string, std::vector<float>> m_previous;
+};
+
+class DepthRunner : public MonocularDepthModelRunner
+{
+public:
+	std::vector<std::shared_ptr<Image>> run(const std::string& method, const Properties&,
+											const SharedImageSet& images) override
+	{
+		const std::string path = modelPath(method, "depth_anything_v2_small.pt");
+		const Backend& engine = backend();
+		std::vector<std::shared_ptr<Image>> depths;
+		for (int i = 0; i < images.size(); ++i)
+		{
+			const Image& image = *images.get(i)->img();
+			std::vector<Tensor> inputs{imageTensor(image)};
+			std::vector<Tensor> outputs = engine.run(path, inputs);
+			const std::vector<int64_t> expected{1, 1, image.height(), image.width()};
+			if (outputs.size() != 1 || outputs[0].shape != expected)
+			{
+				Tensor want;
+				want.shape = expected;
+				throw std::runtime_error("the model returned " +
+										 (outputs.size() == 1 ? "a depth of shape " + outputs[0].shapeText()
+															  : std::to_string(outputs.size()) + " tensors") +
+										 ", expected one of shape " + want.shapeText());
+			}
+			depths.push_back(ImageOpenCV::copyToImage(
+				cv::Mat(image.height(), image.width(), CV_32F, outputs[0].values.data()), &image));
+		}
+		return depths;
+	}
+};
+
+/// Registers the engine and its runners when the engine library is present.
+struct RegisterAtLoad
+{
+	RegisterAtLoad()
+	{
+		if (!libraryPresent())
+			return;
+		ML::Engine::registerEngine("torch");
+		Vision::OpticalFlowAlgorithm::setModelRunner("torch", std::make_shared<FlowRunner>());
+		MonocularDepthEstimationAlgorithm::setModelRunner("Depth Anything V2 Small", std::make_shared<DepthRunner>());
+	}
+} registerAtLoad;
+
+}    // namespace
+
+}    // namespace TorchEngine
+}    // namespace Kestrava
