@@ -613,7 +613,7 @@ def test_curvature_maps_are_smooth_on_a_smooth_surface(surface):
 def test_an_extent_that_overflows_a_double_is_refused_by_every_mode(name, kwargs):
     clouds = [plane(5), kestrava.PointCloud(np.array([[1.7e308, 0.2, 0.0], [-1.7e308, 0.2, 0.0], [0.0, 0.2, 1.0]]))]
     before = [c.points.copy() for c in clouds]
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         getattr(filters, name)(clouds, in_place=False, **kwargs)
     for c, b in zip(clouds, before):
         np.testing.assert_array_equal(c.points, b)

@@ -19,7 +19,7 @@ OwningDataList Algorithm::takeOutput()
 
 void Algorithm::fail(int status, const std::string& reason)
 {
-	KESTRAVA_LOG(status == InvalidInput ? Log::Warning : Log::Error, "", name() + ": " + reason);
+	KESTRAVA_LOG(Log::Warning, "", name() + ": " + reason);
 	m_status = status;
 	m_failureReason = reason;
 	m_failedOnFile = false;
@@ -43,7 +43,7 @@ void Algorithm::failOnException(const std::string& what)
 	}
 	catch (const PySDKDevTools::IOError& e)
 	{
-		KESTRAVA_LOG(Log::Error, "", what + " failed: " + e.what());
+		KESTRAVA_LOG(Log::Warning, "", what + " failed: " + e.what());
 		record(Error, e.what());
 		m_failedOnFile = true;
 	}
@@ -59,17 +59,17 @@ void Algorithm::failOnException(const std::string& what)
 	}
 	catch (const std::bad_alloc&)
 	{
-		KESTRAVA_LOG(Log::Error, "", what + " failed: out of memory");
+		KESTRAVA_LOG(Log::Warning, "", what + " failed: out of memory");
 		record(Error, "out of memory");
 	}
 	catch (const std::exception& e)
 	{
-		KESTRAVA_LOG(Log::Error, "", what + " failed: " + e.what());
+		KESTRAVA_LOG(Log::Warning, "", what + " failed: " + e.what());
 		record(Error, e.what());
 	}
 	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, "", what + " failed");
+		KESTRAVA_LOG(Log::Warning, "", what + " failed");
 		record(Error, "");
 	}
 }

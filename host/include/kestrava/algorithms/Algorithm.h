@@ -8,14 +8,15 @@
 //
 // Failures follow one rule (failOnException, fail): what a run throws becomes
 // a status, and the reason is kept for the caller's message (failureReason)
-// and written to the log:
+// and written to the log as a warning (the caller learns of the failure from
+// the status; the log says why):
 //  - std::invalid_argument, std::range_error: InvalidInput (inputs or
-//    settings the algorithm cannot use, values it cannot represent), a warning;
+//    settings the algorithm cannot use, values it cannot represent);
 //  - PySDKDevTools::IncompatibleError: Incompatible, and passed on;
 //  - PySDKDevTools::IOError: Error, marked as a file failure (failedOnFile),
 //    so that the run template raises a file error, not a failed run;
-//  - std::bad_alloc: Error, "out of memory", an error;
-//  - any other exception: Error, an error.
+//  - std::bad_alloc: Error, "out of memory";
+//  - any other exception: Error.
 //
 // An algorithm keeps its settings, status and outputs between calls: callers
 // that share one between threads hold its use lock (SerialUse) for each run.
@@ -66,7 +67,7 @@ protected:
 		m_failedOnFile = false;
 	}
 	/// Ends the run with the failure `status` for `reason`, logged as
-	/// "<name()>: <reason>" (a warning for InvalidInput, else an error).
+	/// "<name()>: <reason>" (a warning).
 	void fail(int status, const std::string& reason);
 	/// Applies the failure rule above to the exception being handled; call
 	/// it only inside a catch block. `what` starts the log line ("Poisson
