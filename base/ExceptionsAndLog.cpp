@@ -2,7 +2,7 @@
 
 #include "BaseBindings.h"
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 
 #include <pybind11/stl.h>

@@ -27,6 +27,12 @@ from geometry import rotation
 WHITE, BLACK, BACKGROUND = 235, 25, 100
 APRILTAG_DICTIONARIES = {"Tag16h5": cv2.aruco.DICT_APRILTAG_16h5, "Tag25h9": cv2.aruco.DICT_APRILTAG_25h9,
                          "Tag36h10": cv2.aruco.DICT_APRILTAG_36h10, "Tag36h11": cv2.aruco.DICT_APRILTAG_36h11}
+# Cells across the square an AprilTag detector finds (the tag's size), as the
+# AprilTag library defines its families; the circle, custom and standard
+# layouts reach beyond that square (their border is reversed: white inside,
+# black around it).
+APRILTAG_SQUARE_CELLS = {"Tag16h5": 6, "Tag25h9": 7, "Tag36h10": 8, "Tag36h11": 8, "TagCircle21h7": 5,
+                         "TagCircle49h12": 5, "TagCustom48h12": 6, "TagStandard41h12": 5, "TagStandard52h13": 6}
 
 
 @dataclass
@@ -91,15 +97,33 @@ def marker_bits(dictionary_id, marker_id):
     return cv2.aruco.drawMarker(dictionary, marker_id, side, borderBits=1)
 
 
-def _family(description):
-    return APRILTAG_DICTIONARIES[description.family.name]
+@functools.lru_cache(maxsize=256)
+def apriltag_cells(family, tag_id):
+    """The cells of an AprilTag as printed (0 black, 255 white), its square in
+    the middle of those a reversed border adds around it: OpenCV's drawing for
+    the four families OpenCV knows, the host's drawing (at one pixel a cell)
+    for the others, which the tests read back with the AprilTag library."""
+    name = family.name
+    if name in APRILTAG_DICTIONARIES:
+        return marker_bits(APRILTAG_DICTIONARIES[name], tag_id)
+    from kestrava import vision
+    tag = vision.marker_configuration.AprilTagInfo()
+    tag.id, tag.family, tag.marker_size = tag_id, family, float(APRILTAG_SQUARE_CELLS[name])
+    sheet = vision.generate_markers([tag], dpi=25.4, padding=0)[0].numpy()
+    return np.ascontiguousarray(sheet.reshape(sheet.shape[0], sheet.shape[1]))
 
 
-def _grid_markers(canvas, grid, side, separation, dictionary_id, first_id):
+def apriltag_margin(family, side):
+    """How far (mm) the printed cells of a tag of size `side` reach beyond its square."""
+    square = APRILTAG_SQUARE_CELLS[family.name]
+    return (apriltag_cells(family, 0).shape[0] - square) / 2 * side / square
+
+
+def _grid_markers(canvas, grid, side, separation, bits_of, margin=0.0):
     for row in range(grid[1]):
         for col in range(grid[0]):
-            canvas.cells(col * (side + separation), row * (side + separation), side,
-                         marker_bits(dictionary_id, first_id + row * grid[0] + col))
+            canvas.cells(col * (side + separation) - margin, row * (side + separation) - margin, side + 2 * margin,
+                         bits_of(row * grid[0] + col))
 
 
 def board_texture(description, px_per_mm=8.0, circle_diameter=None):
@@ -131,14 +155,18 @@ def board_texture(description, px_per_mm=8.0, circle_diameter=None):
                     marker += 1
         return canvas.texture((0, 0, grid[0] * cell, grid[1] * cell))
     if kind in ("ArucoBoardInfo", "AprilTagBoardInfo"):
+        margin = 0.0
         if kind == "ArucoBoardInfo":
             side, dictionary_id, first = description.cell_size, description.dictionary.value, description.starting_marker
+            bits_of = lambda k: marker_bits(dictionary_id, first + k)  # noqa: E731
         else:
-            side, dictionary_id, first = description.marker_size, _family(description), 0
+            side, family = description.marker_size, description.family
+            margin = apriltag_margin(family, side)
+            bits_of = lambda k: apriltag_cells(family, k)  # noqa: E731
         separation = description.marker_separation
         x1, y1 = grid[0] * side + (grid[0] - 1) * separation, grid[1] * side + (grid[1] - 1) * separation
-        canvas = _Canvas(0, 0, x1, y1, px_per_mm, max(separation, side / 4))
-        _grid_markers(canvas, grid, side, separation, dictionary_id, first)
+        canvas = _Canvas(0, 0, x1, y1, px_per_mm, max(separation, side / 4) + margin)
+        _grid_markers(canvas, grid, side, separation, bits_of, margin)
         return canvas.texture((0, 0, x1, y1))
     if kind == "CircleBoardInfo":
         points = object_points(description)
@@ -162,17 +190,20 @@ def markers_texture(markers, px_per_mm=8.0):
         transform = np.asarray(m.transform if hasattr(m, "transform") else m.transformation)
         if abs(transform[2, 3]) > 1e-9:
             raise ValueError("markers must lie in the plane z = 0")
-        dictionary_id = m.dictionary.value if hasattr(m, "dictionary") else _family(m)
-        squares.append((size, transform, marker_bits(dictionary_id, m.id)))
-    corners = np.concatenate([_square_corners(size, transform) for size, transform, _ in squares])
+        if hasattr(m, "dictionary"):
+            squares.append((size, transform, marker_bits(m.dictionary.value, m.id), 0.0))
+        else:
+            squares.append((size, transform, apriltag_cells(m.family, m.id), apriltag_margin(m.family, size)))
+    corners = np.concatenate([_square_corners(size, transform) for size, transform, _, _ in squares])
     (x0, y0), (x1, y1) = corners[:, :2].min(axis=0), corners[:, :2].max(axis=0)
-    canvas = _Canvas(x0, y0, x1, y1, px_per_mm, 0.25 * max(s for s, _, _ in squares))
-    for size, transform, bits in squares:
+    canvas = _Canvas(x0, y0, x1, y1, px_per_mm, max(0.25 * s + m for s, _, _, m in squares))
+    for size, transform, bits, margin in squares:
         if not np.allclose(transform[:3, :3], np.eye(3)):
             raise ValueError("only unrotated markers are painted")
         # a marker's y axis points up on the page: its top row lies at +y
         c = transform[:2, 3]
-        canvas.cells(c[0] - size / 2, c[1] - size / 2, size, np.flipud(bits))
+        h = size / 2 + margin
+        canvas.cells(c[0] - h, c[1] - h, 2 * h, np.flipud(bits))
     return canvas.texture((x0, y0, x1, y1))
 
 

@@ -47,6 +47,31 @@ def circle_board(symmetric, spacing=20.0):
     return board
 
 
+APRILTAG_FAMILIES = list(mc.AprilTagFamily.__members__.values())
+
+
+def apriltag_family_board(family, grid=(4, 3), cell=3.0):
+    """A board of `family` with cells of `cell` mm (whole pixels of the
+    painted texture), whose tags stand two cells apart beyond the cells a
+    reversed border adds around them."""
+    board = mc.AprilTagBoardInfo()
+    side = cell * br.APRILTAG_SQUARE_CELLS[family.name]
+    board.grid_size, board.marker_size, board.family = grid, side, family
+    board.marker_separation = 2 * br.apriltag_margin(family, side) + 2 * cell
+    return board
+
+
+def apriltags_of_every_family(cell=4.0):
+    """One tag of each family, ids 1 to 9, on a 3 x 3 grid 60 mm apart."""
+    tags = []
+    for i, family in enumerate(APRILTAG_FAMILIES):
+        tag = mc.AprilTagInfo()
+        tag.id, tag.family, tag.marker_size = 1 + i, family, cell * br.APRILTAG_SQUARE_CELLS[family.name]
+        pitch = 60.0
+        tags.append(placed(tag, pitch * (i % 3), pitch * (i // 3)))
+    return tags
+
+
 def blob_noise(shape, block=4, seed=7):
     """Random grey squares of `block` pixels (`shape` = (height, width)): a view
     of many dark blobs and no board."""
@@ -101,12 +126,6 @@ def apriltags(positions=((0, 0), (60, 0), (120, 0), (0, 60), (60, 60), (120, 60)
 def stag_list():
     tag = mc.STagInfo()
     tag.id = 1
-    return [tag]
-
-
-def unreadable_apriltags():
-    tag = mc.AprilTagInfo()
-    tag.id, tag.family = 0, mc.AprilTagFamily.TagCircle21h7
     return [tag]
 
 

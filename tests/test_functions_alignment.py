@@ -176,6 +176,102 @@ def test_a_mesh_aligns_to_a_point_cloud_without_normals():
     np.testing.assert_allclose(mesh.matrix_to_world(), np.eye(4), atol=1e-6)
 
 
+BOX_LOW, BOX_HIGH = np.array([-50.0, -30.0, -20.0]), np.array([50.0, 30.0, 20.0])
+# the box in front of the camera, turned so that three of its faces show
+BOX_POSE = pose(rotation(math.radians(35.0), (1.0, 0.6, 0.2)), (0.0, 0.0, DISTANCE))
+
+
+def box_view():
+    """Organised cloud of the box at BOX_POSE seen from the camera at the origin (the rays' first hit), NaN where
+    rays miss."""
+    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
+    rays = np.stack([(u - (WIDTH - 1) / 2) / FOCAL, (v - (HEIGHT - 1) / 2) / FOCAL, np.ones(u.shape)], -1).reshape(-1, 3)
+    r, t = BOX_POSE[:3, :3], BOX_POSE[:3, 3]
+    origin, direction = r.T @ -t, rays @ r     # in the box's frame
+    with np.errstate(divide="ignore", invalid="ignore"):
+        a, b = (BOX_LOW - origin) / direction, (BOX_HIGH - origin) / direction
+    near = np.minimum(a, b).max(1)
+    far = np.maximum(a, b).min(1)
+    hit = (near <= far) & (near > 0)
+    points = rays * np.where(hit, near, np.nan)[:, None]
+    return points
+
+
+def box_surface_samples(n=4000, seed=0):
+    """n points spread at random over the box's six faces, in its own frame."""
+    rng = np.random.default_rng(seed)
+    size = BOX_HIGH - BOX_LOW
+    areas = np.array([size[1] * size[2], size[0] * size[2], size[0] * size[1]])
+    axis = rng.choice(3, n, p=areas / areas.sum())
+    points = BOX_LOW + rng.uniform(0.0, 1.0, (n, 3)) * size
+    points[np.arange(n), axis] = np.where(rng.integers(0, 2, n) == 1, BOX_HIGH[axis], BOX_LOW[axis])
+    return points
+
+
+def box_symmetries():
+    """The turns that map the box onto itself, in its own frame."""
+    return [np.diag((a, b, a * b, 1.0)) for a, b in ((1, 1), (1, -1), (-1, 1), (-1, -1))]
+
+
+# (mode, moving object, reference): the mesh is the box's 8 corners and 12 triangles; the scan sees three faces
+MESH_CASES = [(mode, moving, reference) for mode in (A.POINT_TO_PLANE_ICP, A.POINT_TO_POINT_ICP, A.GENERALIZED_ICP,
+                                                     A.RANSAC_GLOBAL_REGISTRATION, A.FAST_GLOBAL_REGISTRATION)
+              for moving, reference in (("scan", "mesh"), ("mesh", "scan"), ("mesh", "mesh"))]
+# projective association needs an organised reference
+MESH_CASES.append((A.PROJECTIVE_POINT_TO_PLANE_ICP, "mesh", "scan"))
+
+
+@pytest.mark.parametrize("mode,moving,reference", MESH_CASES,
+                         ids=[f"{m.name}-{a}-to-{b}" for m, a, b in MESH_CASES])
+def test_a_mesh_is_matched_by_its_surface_whatever_its_vertex_count(mode, moving, reference):
+    scan = box_view()
+    assert np.isfinite(scan[:, 0]).sum() > 3000
+
+    def make(kind):
+        if kind == "scan" and mode in GLOBAL:
+            # features need the whole shape: a scan from all sides
+            return PointCloud(box_surface_samples() @ BOX_POSE[:3, :3].T + BOX_POSE[:3, 3]), np.eye(4)
+        if kind == "scan":
+            return PointCloud(scan, width=WIDTH, height=HEIGHT), np.eye(4)
+        mesh = Mesh(np.array([[(BOX_HIGH if (k >> a) & 1 else BOX_LOW)[a] for a in range(3)] for k in range(8)]),
+                    np.array([(0, 4, 6), (0, 6, 2), (1, 3, 7), (1, 7, 5), (0, 1, 5), (0, 5, 4), (2, 6, 7), (2, 7, 3),
+                              (0, 2, 3), (0, 3, 1), (4, 5, 7), (4, 7, 6)], dtype=np.int32))
+        return mesh, BOX_POSE
+
+    (source, source_truth), (target, target_truth) = make(moving), make(reference)
+    # 4 degrees about the box's centre and a little off
+    turn = pose(rotation(math.radians(4.0), (0.3, 1.0, 0.2)))
+    shift = pose(t=BOX_POSE[:3, 3] + (2.0, -1.5, 1.0)) @ turn @ pose(t=-BOX_POSE[:3, 3])
+    # the box is symmetric: the global modes, which ignore the placement, may turn it onto itself
+    candidates = box_symmetries() if mode in GLOBAL else [np.eye(4)]
+    # projective pairs are the scan's points at the pixels the mesh projects to, with the scan's estimated normals,
+    # blurred at the box's edges
+    tolerance = 0.1 if mode == A.PROJECTIVE_POINT_TO_PLANE_ICP else 0.01
+
+    def attempt():
+        source.set_matrix_to_world(shift @ source_truth)
+        target.set_matrix_to_world(target_truth)
+        errors = vision.align([source, target], icp_algorithm=mode, voxel_size=8.0, max_icp_iterations=200,
+                              abort_parameter_tolerance=1e-10)
+        found = source.matrix_to_world()
+        if moving == "mesh":
+            residual = [np.linalg.inv(source_truth @ c) @ found for c in candidates]
+        else:
+            residual = [np.linalg.inv(found) @ target_truth @ c @ np.linalg.inv(target_truth) for c in candidates]
+        angle, translation = min(pose_error(m) for m in residual)
+        return math.degrees(angle), translation, errors[0][1]
+
+    # the global modes draw their feature matches at random and, on a box's few distinct features, now and then
+    # settle on a wrong turn: they get three draws
+    outcomes = [attempt()]
+    while mode in GLOBAL and len(outcomes) < 3 and not outcomes[-1][0] < tolerance:
+        outcomes.append(attempt())
+    angle, translation, after = outcomes[-1]
+    assert angle < tolerance and translation < tolerance, outcomes
+    if mode != A.PROJECTIVE_POINT_TO_PLANE_ICP:
+        assert after < 1e-3
+
+
 @pytest.mark.parametrize("sigma", [0.0, 0.2])
 def test_manual_correspondences_in_object_coordinates(sigma):
     rng = np.random.default_rng(3)

@@ -11,9 +11,9 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
-                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list,
-                                 unreadable_apriltags)
+from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board,
+                                 apriltags, apriltags_of_every_family, aruco_board, charuco,
+                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list)
 
 mc = vision.marker_configuration
 Settings = vision.CameraCalibrationSettings
@@ -28,6 +28,7 @@ TARGETS = {
     "circles-symmetric": lambda: circle_board(True, spacing=25.0),
     "circles-asymmetric": lambda: circle_board(False, spacing=15.0),
     "apriltag-list": apriltags,
+    "apriltag-list-every-family": apriltags_of_every_family,
 }
 
 
@@ -136,6 +137,19 @@ def test_blur_noise_jpeg_and_uneven_light_still_give_the_focal_length(target):
     assert result.mre < 0.3
 
 
+@pytest.mark.parametrize("family", APRILTAG_FAMILIES, ids=lambda f: f.name)
+def test_every_apriltag_family_gives_the_true_camera_and_poses(family):
+    board = apriltag_family_board(family)
+    images, poses = photograph(board, 10, seed=9, blur=1.0, noise=3.0, jpeg=75, light=0.4)
+    result = vision.calibrate_camera(kestrava.SharedImageSet(images), board)
+    assert max(focal_errors(result.intrinsic_matrix)) < 0.003
+    assert np.allclose(result.intrinsic_matrix[:2, 2], K_TRUE[:2, 2], atol=2.0)
+    assert result.selected_boards == list(range(10))
+    for (R, t), pose in zip(poses, result.camera_poses):
+        assert rotation_error_deg(R, pose[:3, :3]) < 0.5
+        assert np.linalg.norm(pose[:3, 3] - t) < 0.01 * np.linalg.norm(t)
+
+
 def test_fisheye_lens():
     K = br.camera_matrix(300.0, 300.0, 320.0, 240.0)
     dist = np.array([0.05, -0.01, 0.002, -0.0005])
@@ -145,10 +159,11 @@ def test_fisheye_lens():
                                      Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE))
     assert np.allclose(np.diag(result.intrinsic_matrix)[:2], [300.0, 300.0], rtol=0.005)
     assert result.mre < 0.3
-    # the four fisheye coefficients, then 0; no standard deviations
+    # the four fisheye coefficients, then 0 (a fixed 0: no deviation)
     assert result.distortion_vector.ravel()[4] == 0.0
     assert np.allclose(result.distortion_vector.ravel()[:2], dist[:2], atol=0.01)
-    assert np.isnan(result.std_intrinsic).all()
+    assert np.all(result.std_intrinsic > 0) and np.all(result.std_distortion.ravel()[:4] > 0)
+    assert result.std_distortion.ravel()[4] == 0.0
     # the calibration left on the set is a fisheye one: detection places the camera with it
     detected = vision.detect_markers(image_set, chessboard())
     half_turn = np.diag([-1.0, -1.0, 1.0])  # a chessboard looks the same turned half-way round
@@ -156,6 +171,51 @@ def test_fisheye_lens():
                                                 detected.reprojected_image_points):
         assert min(rotation_error_deg(R, pose[:3, :3]), rotation_error_deg(R @ half_turn, pose[:3, :3])) < 0.5
         assert np.linalg.norm(np.array(found) - np.array(reprojected), axis=-1).mean() < 0.3
+
+
+@pytest.fixture(scope="module")
+def fisheye_trials():
+    """Calibrations of one fisheye camera from the same 8 views, photographed
+    again and again with new noise: the spread of their results is what the
+    standard deviations estimate."""
+    K = br.camera_matrix(300.0, 300.0, 320.0, 240.0)
+    dist = np.array([0.05, -0.01, 0.002, -0.0005])
+    texture = br.board_texture(chessboard())
+    poses = br.random_views(8, K, dist, texture.extent, np.random.default_rng(4))
+
+    def trial(seed, settings):
+        rng = np.random.default_rng(seed)
+        images = [br.render(texture, K, dist, R, t, rng=rng, blur=0.7, noise=4.0) for R, t in poses]
+        return vision.calibrate_camera(kestrava.SharedImageSet(images), chessboard(), settings)
+    return trial
+
+
+def fisheye_values(result):
+    K = result.intrinsic_matrix
+    return np.r_[K[0, 0], K[1, 1], K[0, 2], K[1, 2], result.distortion_vector.ravel()[:4]]
+
+
+def fisheye_deviations(result):
+    return np.r_[np.ravel(result.std_intrinsic)[:4], np.ravel(result.std_distortion)[:4]]
+
+
+def test_fisheye_standard_deviations_match_the_spread_over_noisy_photographs(fisheye_trials):
+    settings = Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+    results = [fisheye_trials(100 + i, settings) for i in range(10)]
+    spread = np.std([fisheye_values(r) for r in results], axis=0, ddof=1)
+    deviations = np.median([fisheye_deviations(r) for r in results], axis=0)
+    # focal lengths, principal point and the four coefficients, each as the
+    # standard model's deviations are: of the spread's size, on the safe side
+    # of it (the residuals also hold the detector's fixed errors)
+    assert np.all(deviations > 0.8 * spread) and np.all(deviations < 2.5 * spread)
+
+
+def test_fixed_fisheye_parameters_have_no_deviation(fisheye_trials):
+    settings = Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE, fix_principal_point=True,
+                        fix_radial_distortion=[False, False, True])
+    deviations = fisheye_deviations(fisheye_trials(100, settings))
+    assert np.all(deviations[[0, 1, 4, 5, 7]] > 0)
+    assert np.all(deviations[[2, 3, 6]] == 0)
 
 
 def test_automatic_selection_keeps_the_most_different_views():
@@ -239,12 +299,10 @@ def test_a_marker_file_calibrates_like_its_description(tmp_path, chessboard_view
      kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
     (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), stag_list, kestrava.IncompatibleError,
      "STag"),
-    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), unreadable_apriltags,
-     kestrava.IncompatibleError, "TagCircle21h7"),
     (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)]), lambda: "/nonexistent/board.xml",
      kestrava.IOError, "Could not load configuration from: /nonexistent/board.xml"),
 ], ids=["no-images", "empty-set", "float-images", "two-sizes", "no-target", "invalid-board", "stag",
-        "unreadable-family", "missing-file"])
+        "missing-file"])
 def test_refusals_leave_no_calibration(images, target, error, message):
     image_set = images() if images else None
     with pytest.raises(error, match=message):

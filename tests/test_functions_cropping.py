@@ -270,4 +270,9 @@ def test_collision_refusals():
     empty = kestrava.Mesh(np.zeros((3, 3)), np.zeros((0, 3), dtype=np.int32))
     with pytest.raises(kestrava.AlgorithmExecutionError, match="^mesh collision algorithm failed$"):
         vision.detect_mesh_collision(mesh, empty)
+    # far away, where the bounding boxes alone would tell: an unusable mesh is still no answer
+    far = box_mesh((100.0, 0.0, 0.0), (101.0, 1.0, 1.0))
+    not_finite = kestrava.Mesh(np.vstack([far.vertices[:-1], [[math.nan, 0.0, 0.0]]]), far.triangles)
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^mesh collision algorithm failed$"):
+        vision.detect_mesh_collision(mesh, not_finite)
     assert "safety_distance: float = 0)" in vision.detect_mesh_collision.__doc__

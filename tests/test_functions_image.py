@@ -1,5 +1,6 @@
 """Module-level image functions: sharpness, thresholding fiducials, undistortion."""
 import math
+import threading
 
 import cv2
 import numpy as np
@@ -169,6 +170,76 @@ def test_undistortion_keeps_type_and_channels(mode):
     result = vision.undistort_images(calibrated_set(colour), interpolation_mode=mode)
     out = result[0].numpy()
     assert out.dtype == np.uint16 and out.shape == colour.shape
+
+
+OPENCV_INTERPOLATION = {kestrava.InterpolationMode.NEAREST: cv2.INTER_NEAREST,
+                        kestrava.InterpolationMode.LINEAR: cv2.INTER_LINEAR,
+                        kestrava.InterpolationMode.CUBIC: cv2.INTER_CUBIC}
+
+
+def opencv_undistorted(image, calibration, mode):
+    """The undistorted image from maps made afresh by OpenCV."""
+    K, distortion = calibration["K"], calibration["distortion"]
+    size = image.shape[1], image.shape[0]
+    map_x, map_y = cv2.initUndistortRectifyMap(K, distortion, None, K, size, cv2.CV_32FC1)
+    return cv2.remap(image, map_x, map_y, OPENCV_INTERPOLATION[mode], borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+
+def undistorted(image, calibration, mode, in_place=False):
+    images = kestrava.SharedImageSet(image[None])
+    component = vision.CameraCalibrationDataComponent()
+    component.intrinsic_matrix, component.distortion = calibration["K"], calibration["distortion"]
+    component.image_size = np.array([image.shape[1], image.shape[0]])
+    images.components.add(component)
+    result = vision.undistort_images(images, interpolation_mode=mode, in_place=in_place)
+    return result[0].numpy()
+
+
+BOARD = distorted(board_image()).astype(np.uint8)
+CALIBRATION = dict(K=K, distortion=DISTORTION)
+LINEAR = kestrava.InterpolationMode.LINEAR
+
+
+@pytest.mark.parametrize("image, calibration, mode", [
+    (BOARD, CALIBRATION, LINEAR),                                               # the same again
+    (BOARD, dict(K=K * [[1, 1, 1.0001], [1, 1, 1], [1, 1, 1]], distortion=DISTORTION), LINEAR),
+    (BOARD, dict(K=K, distortion=DISTORTION * [1, 1, 1, 1, 1.001]), LINEAR),
+    (BOARD, CALIBRATION, kestrava.InterpolationMode.NEAREST),
+    (BOARD, CALIBRATION, kestrava.InterpolationMode.CUBIC),
+    (BOARD[:-16, :-32].copy(), CALIBRATION, LINEAR),                            # another image size
+    (np.dstack([BOARD] * 3).astype(np.uint16) * 200, CALIBRATION, LINEAR),     # another pixel type
+], ids=["same", "intrinsics", "distortion", "nearest", "cubic", "size", "type"])
+def test_undistortion_after_another_undistortion(image, calibration, mode):
+    """A call right after one with the same or another camera gives what maps
+    made afresh give, to the pixel: kept maps are reused only for the very
+    same camera and image size."""
+    for in_place in (False, True):
+        first = undistorted(BOARD, CALIBRATION, LINEAR, in_place)
+        np.testing.assert_array_equal(first, opencv_undistorted(BOARD, CALIBRATION, LINEAR))
+        second = undistorted(image, calibration, mode, in_place)
+        np.testing.assert_array_equal(second, opencv_undistorted(image, calibration, mode))
+
+
+def test_undistortion_of_many_cameras_from_several_threads():
+    """Threads undistorting with more cameras than are kept, alternating: every
+    result is the one of its own camera."""
+    cameras = [dict(K=K * [[1 + 0.01 * i, 1, 1], [1, 1 + 0.01 * i, 1], [1, 1, 1]],
+                    distortion=DISTORTION * (1 - 0.05 * i)) for i in range(6)]
+    expected = [opencv_undistorted(BOARD, c, LINEAR) for c in cameras]
+    failures = []
+
+    def work(offset):
+        for round in range(12):
+            i = (offset + round) % len(cameras)
+            if not np.array_equal(undistorted(BOARD, cameras[i], LINEAR), expected[i]):
+                failures.append((offset, round))
+
+    threads = [threading.Thread(target=work, args=(offset,)) for offset in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
 
 
 def calibration_without_distortion_mismatch():

@@ -1,6 +1,7 @@
 """kestrava.vision.detect_markers and generate_markers: generated targets are
 found again where a known camera sees them, with their ids and poses; the
 drawn images and SVG sheets have the printed geometry; bad input is refused."""
+import hashlib
 import math
 import os
 import re
@@ -14,9 +15,11 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, apriltag_board, aruco_board, aruco_markers, blob_noise, charuco,
+from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_board, apriltag_family_board,
+                                 apriltags_of_every_family, aruco_board, aruco_markers, blob_noise, charuco,
                                  chessboard, circle_board, cv2_blob_detector, invalid_chessboard, placed,
                                  rotation_error_deg, stag_list, with_calibration)
+from calibration_targets import apriltags as two_families_of_apriltags
 
 mc = vision.marker_configuration
 DPI = 127.0  # 5 pixels per millimetre
@@ -107,6 +110,68 @@ def test_generated_markers_are_detected_back_with_their_ids(markers, drawn_order
     # no camera calibration on the set: found, but not placed
     assert result.poses == []
     assert all(r == [] for r in result.reprojected_image_points)
+
+
+def read_with_the_apriltag_library(family, image):
+    """Tags the AprilTag library finds: id -> corners (x, y with the first pixel's centre at (0, 0))."""
+    from apriltag import apriltag
+    reader = apriltag("tag" + family.name[3:])
+    return {d["id"]: np.array(d["lb-rb-rt-lt"]) - 0.5 for d in reader.detect(np.ascontiguousarray(image))}
+
+
+def errors_of_every_point_found(target, seed, **camera):
+    """Photographs the target in perspective from 3 views (without lens
+    distortion, so that the tags' sides stay straight), asserts that every
+    point is found (so every tag with its id), and returns the distances of
+    the found points from the true ones."""
+    lists = isinstance(target, list)
+    texture = br.markers_texture(target) if lists else br.board_texture(target)
+    rng = np.random.default_rng(seed)
+    no_distortion = np.zeros(5)
+    poses = br.random_views(3, K_TRUE, no_distortion, texture.extent, rng, y_up=lists)
+    images = kestrava.SharedImageSet([br.render(texture, K_TRUE, no_distortion, R, t, rng=rng, **camera)
+                                      for R, t in poses])
+    result = vision.detect_markers(images, target)
+    errors = []
+    for (R, t), objects, found in zip(poses, result.object_points, result.image_points):
+        objects = np.array(objects).reshape(-1, 3)
+        assert np.allclose(objects, br.object_points(target))
+        truth = br.project(objects, K_TRUE, no_distortion, R, t)
+        errors.append(np.linalg.norm(np.array(found).reshape(-1, 2) - truth, axis=1))
+    return np.concatenate(errors)
+
+
+@pytest.mark.parametrize("family", APRILTAG_FAMILIES, ids=lambda f: f.name)
+def test_every_apriltag_family_is_drawn_read_back_and_found_in_perspective(family):
+    board = apriltag_family_board(family)
+    count = 12
+    squares = br.object_points(board).reshape(count, 4, 3)[:, :, :2]
+    margin = br.apriltag_margin(family, board.marker_size)
+    # the AprilTag library reads every drawn tag with its id, on its square
+    sheet = vision.generate_markers(board, dpi=DPI, padding=PADDING)[0].numpy()
+    read = read_with_the_apriltag_library(family, sheet.reshape(sheet.shape[:2]))
+    assert sorted(read) == list(range(count))
+    for tag_id, corners in read.items():
+        expected = (squares[tag_id] + PADDING + margin) * PPM - 0.5
+        assert np.abs(np.sort(corners, axis=0) - np.sort(expected, axis=0)).max() < 0.5
+
+    # photographed in perspective, every tag is found on its true corners
+    errors = errors_of_every_point_found(board, 7, blur=0.8, noise=2.0, jpeg=90, light=0.3)
+    assert errors.mean() < 0.05 and errors.max() < 0.1
+
+
+def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
+    errors = errors_of_every_point_found(apriltags_of_every_family(), 8, blur=0.8, noise=2.0)
+    assert errors.mean() < 0.05 and errors.max() < 0.2
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 700), (2, 700), (700, 2), (7, 7)])
+@pytest.mark.parametrize("target", [lambda: apriltag_family_board(mc.AprilTagFamily.TagCircle49h12),
+                                    apriltags_of_every_family], ids=["board", "list"])
+def test_images_too_small_for_a_tag_hold_none(shape, target):
+    images = kestrava.SharedImageSet([np.zeros(shape, np.uint8), np.full(shape, 255, np.uint8)])
+    result = vision.detect_markers(images, target())
+    assert result.image_points == [[], []]
 
 
 def test_images_without_the_target_keep_empty_lists_and_an_unknown_pose():
@@ -202,6 +267,28 @@ def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():
 # generation
 
 
+@pytest.mark.parametrize("target, options, digest", [
+    (lambda: charuco((7, 5)), dict(dpi=300.0), "2fa7a4140e01b718"),
+    (lambda: charuco((7, 5)), dict(dpi=173.3, padding=3), "3ad5d0ac88c33e46"),
+    (lambda: charuco((8, 6)), dict(dpi=97.0, padding=0), "3be8b39834b0533b"),
+    (aruco_board, dict(dpi=211.0), "ddc8b1ef5ad70a75"),
+    (apriltag_board, dict(dpi=150.0), "d07d293a5e451cd4"),
+    (aruco_markers, dict(dpi=300.0), "e694b8d22287848b"),
+    (two_families_of_apriltags, dict(dpi=123.4), "35f5f11cedfe1f4e"),
+    (chessboard, dict(dpi=254.0), "1f13e3ddd3f35067"),
+    (lambda: circle_board(True), dict(dpi=200.0), "4637eeda52757f66"),
+], ids=["charuco-300dpi", "charuco-odd-dpi", "charuco-no-padding", "aruco-board", "apriltag-board", "aruco-list",
+        "apriltag-list", "chessboard", "circles"])
+def test_marker_sheets_keep_their_pixels(target, options, digest):
+    # digests of the sheets as every pixel was once mapped onto the cells one by one
+    digests = hashlib.sha256()
+    for image in vision.generate_markers(target(), **options):
+        pixels = np.ascontiguousarray(image.numpy())
+        digests.update(str(pixels.shape).encode())
+        digests.update(pixels.tobytes())
+    assert digests.hexdigest()[:16] == digest
+
+
 def test_a_chessboard_is_drawn_square_by_square():
     board = mc.ChessboardInfo()
     board.grid_size, board.cell_size = (3, 3), (10.0, 20.0)
@@ -259,6 +346,23 @@ def test_svg_markers_hold_the_marker_cells(tmp_path):
     assert np.array_equal(cells, expected)
 
 
+@pytest.mark.parametrize("family", APRILTAG_FAMILIES, ids=lambda f: f.name)
+def test_svg_apriltags_hold_the_cells_of_the_drawn_images(family, tmp_path):
+    tag = mc.AprilTagInfo()
+    square = br.APRILTAG_SQUARE_CELLS[family.name]
+    tag.id, tag.family, tag.marker_size = 4, family, 5.0 * square  # 5 mm cells
+    path = svg_of([tag], tmp_path, padding=6).find(f".//{SVG}path")
+    expected = br.apriltag_cells(family, 4)  # the drawn image's cells, which the AprilTag library reads
+    scale, _, _, scale_y, x, y = (float(v) for v in re.findall(r"[-\d.]+", path.get("transform")))
+    side = expected.shape[0]
+    # the cells a reversed border adds around the square are part of the tag as drawn
+    assert (scale, scale_y, x, y) == (5.0, 5.0, 6.0, 6.0)
+    cells = np.full((side, side), 255, np.uint8)
+    for u, v, w in re.findall(r"M(\d+) (\d+)h(\d+)", path.get("d")):
+        cells[int(v), int(u):int(u) + int(w)] = 0
+    assert np.array_equal(cells, expected)
+
+
 def test_an_svg_that_cannot_be_written_fails_and_leaves_nothing(tmp_path):
     with pytest.raises(kestrava.IOError, match="Cannot write"):
         vision.generate_markers(chessboard(), output_svg_path=str(tmp_path / "missing" / "sheet.svg"))
@@ -285,6 +389,18 @@ def test_resolution_and_padding_at_their_bounds_are_drawn(options):
     assert image.width == image.height == expected
 
 
+def overlapping_tags(separation):
+    board = apriltag_family_board(mc.AprilTagFamily.TagStandard41h12)  # 15 mm tags of 5 cells
+    board.marker_separation = separation
+    return board
+
+
+def test_tags_are_drawn_as_close_as_their_cells_allow():
+    image = vision.generate_markers(overlapping_tags(12.0), dpi=DPI, padding=0)[0]
+    # four columns of 15 mm squares 12 mm apart, and the 6 mm of cells around them
+    assert image.width == round((4 * 15 + 3 * 12 + 2 * 6) * PPM)
+
+
 @pytest.mark.parametrize("target, options, error, message", [
     (small_marker, dict(dpi=25.39), ValueError, "DPI value must be between 25.4 and 10000."),
     (small_marker, dict(dpi=10000.01), ValueError, "DPI value must be between 25.4 and 10000."),
@@ -305,9 +421,12 @@ def test_resolution_and_padding_at_their_bounds_are_drawn(options):
     (lambda: circle_board(True, spacing=1.0), dict(dpi=10000.0), kestrava.AlgorithmExecutionError, "status: 2"),
     (list, dict(), kestrava.AlgorithmExecutionError, "status: 2"),
     (stag_list, dict(), kestrava.IncompatibleError, "STag"),
+    # the cells of these tags reach 6 mm beyond their squares: 12 mm apart they would touch
+    (lambda: overlapping_tags(11.9), dict(), kestrava.AlgorithmExecutionError, "status: 2"),
 ], ids=["dpi-low", "dpi-high", "dpi-nan", "padding-negative", "padding-high", "dpi-checked-first",
         "file-read-first", "circle-diameter-for-chessboard", "float-padding", "padding-beyond-int32", "none",
-        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag"])
+        "zero-circles", "nan-circles", "too-many-pixels", "overlapping-circles", "no-markers", "stag",
+        "overlapping-tags"])
 def test_generation_refusals(target, options, error, message):
     with pytest.raises(error, match=message):
         vision.generate_markers(target(), **options)

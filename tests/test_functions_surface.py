@@ -2,13 +2,14 @@
 triangulate_point_cloud and poisson_reconstruction on clouds sampled from
 shapes whose surface is known."""
 import math
+import re
 
 import numpy as np
 import pytest
 
 import kestrava
 from kestrava import vision
-from geometry import is_closed_and_oriented, sphere_cloud
+from geometry import is_closed_and_oriented, plane_cloud, sphere_cloud
 from lock_release import ticks_during
 
 RADIUS = 20.0
@@ -156,6 +157,58 @@ def test_poisson_removes_what_lies_far_from_the_input():
     trimmed = poisson(half, surface_dist_r1=0.05 * RADIUS, surface_dist_r2=0.1 * RADIUS, max_angle_degrees=20.0)
     assert (trimmed.vertices[:, 2] - CENTRE[2]).min() > -0.15 * RADIUS
     assert trimmed.number_of_triangles > 0.3 * closed.number_of_triangles
+
+
+def mean_spacing(points):
+    """Mean distance from each point to its nearest other point."""
+    nearest = []
+    for chunk in np.array_split(points, max(1, len(points) // 500)):
+        d = np.linalg.norm(chunk[:, None, :] - points[None, :, :], axis=2)
+        d[d == 0] = np.inf    # the point itself
+        nearest.append(d.min(axis=1))
+    return np.concatenate(nearest).mean()
+
+
+def trimming_warnings(log):
+    return [m for m in log.messages if m[0] == 3 and "trimming removed most of the surface" in m[2]]
+
+
+def test_poisson_warns_when_trimming_removes_most_of_the_surface():
+    # the default distances (2 and 4) on a sphere whose points lie ~140 apart
+    big = sphere_cloud(4000, 5000.0)
+    whole = poisson(big, level=6, surface_dist_r1=math.inf, surface_dist_r2=math.inf)
+    with kestrava.capture_log() as log:
+        trimmed = poisson(big, level=6)
+    assert trimmed.number_of_triangles < 0.01 * whole.number_of_triangles
+    [warning] = trimming_warnings(log)
+    text = warning[2]
+    assert f"{whole.number_of_triangles} triangles before, {trimmed.number_of_triangles} after" in text
+    assert "surface_dist_r1 2 and surface_dist_r2 4" in text
+    spacing = float(re.search(r"mean point spacing is ([0-9]+(?:\.[0-9]+)?(?:e[+-]?[0-9]+)?)", text).group(1))
+    assert spacing == pytest.approx(mean_spacing(big.points), rel=1e-3)
+
+    # the same sphere at the scale the defaults suit keeps its surface, silently
+    with kestrava.capture_log() as log:
+        kept = poisson(sphere_cloud(3000, RADIUS), level=5)
+    assert not trimming_warnings(log)
+    assert kept.number_of_triangles > 0.9 * poisson(sphere_cloud(3000, RADIUS), level=5, surface_dist_r1=math.inf,
+                                                     surface_dist_r2=math.inf).number_of_triangles
+
+
+def test_poisson_solver_warnings_go_through_the_host_log(capfd, log_level):
+    # an open grid of points: the solver finds iso-surface roots it warns
+    # about, notes on its numerics that reach the log as information
+    flat = plane_cloud(30)
+    log_level(2)
+    with kestrava.capture_log() as log:
+        poisson(flat, surface_dist_r1=math.inf, surface_dist_r2=math.inf)
+    assert [m for m in log.messages if m[0] == 2 and "bad average roots" in m[2]]
+    capfd.readouterr()
+    # at the default level nothing reaches the terminal
+    log_level(3)
+    poisson(flat, surface_dist_r1=math.inf, surface_dist_r2=math.inf)
+    poisson(sphere_cloud(3000, RADIUS), level=4)
+    assert capfd.readouterr().err == ""
 
 
 def test_poisson_spacing_limits_the_depth(sphere):

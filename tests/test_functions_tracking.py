@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from geometry import pose, rotation, rotation_angle
 
+import kestrava
 from kestrava import AlgorithmExecutionError, PointCloud, TrackingSequence, vision
 
 T = vision.HandEyeCalibrationType
@@ -143,6 +144,86 @@ def test_motions_about_a_single_axis_are_a_failure():
     times = np.arange(6.0)
     with pytest.raises(AlgorithmExecutionError, match="error status"):
         vision.hand_eye_calibration(TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras)))
+
+
+def noisy_eye_in_hand(seed, base, camera_noise_in_camera_frame, count=30):
+    """Eye-in-hand streams with robot noise 0.02 degree / 0.1 mm (in the hand's frame) and camera noise 0.1 degree
+    / 0.5 mm, applied in the camera's frame or in the calibration object's; the base moved by `base`."""
+    rng = np.random.default_rng(seed)
+
+    def noise(degrees, length):
+        axis = rng.normal(size=3)
+        return pose(rotation(math.radians(rng.normal() * degrees), axis), rng.normal(size=3) * length / math.sqrt(3))
+
+    z = pose(Z_TRUE[:3, :3], Z_TRUE[:3, 3] + base)
+    hands, cameras = [], []
+    for _ in range(count):
+        axis = rng.normal(size=3)
+        h = pose(rotation(math.radians(rng.uniform(10, 50)), axis), rng.uniform(-300, 300, 3) + (500, 0, 400) + base)
+        c = inv(X_TRUE) @ inv(h) @ z
+        hands.append(h @ noise(0.02, 0.1))
+        cameras.append(noise(0.1, 0.5) @ c if camera_noise_in_camera_frame else c @ noise(0.1, 0.5))
+    times = np.arange(float(count))
+    return TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras))
+
+
+@pytest.mark.parametrize("camera_frame", [True, False])
+def test_refinement_improves_on_the_linear_solution_wherever_the_base_is(camera_frame):
+    def translation_errors(base, refine):
+        errors = []
+        for seed in range(8):
+            x = vision.hand_eye_calibration(*noisy_eye_in_hand(seed, base, camera_frame), refine_non_linear=refine)[2]
+            errors.append(np.linalg.norm(x[:3, 3] - X_TRUE[:3, 3]))
+        return np.array(errors)
+
+    linear = translation_errors(np.zeros(3), False)
+    refined = translation_errors(np.zeros(3), True)
+    assert refined.mean() <= linear.mean()
+    # the data say the same wherever the base is, and so does the result
+    far = translation_errors(np.array([1e5, -2e4, 3e4]), True)
+    np.testing.assert_allclose(far, refined, atol=1e-3)
+
+
+def still(sequence):
+    """`sequence` with every sample at the first one's pose."""
+    return TrackingSequence(sequence.timestamps, np.repeat(sequence.poses[:1], len(sequence), axis=0))
+
+
+def unrelated(sequence):
+    """The poses of another, independent recording."""
+    others = [inv(X_TRUE) @ inv(h) @ Z_TRUE for h in robot_poses(len(sequence), seed=99)]
+    return TrackingSequence(sequence.timestamps, np.array(others))
+
+
+@pytest.mark.parametrize("hand_first", [True, False])
+@pytest.mark.parametrize("change,message", [
+    (lambda h, c: (still(h), c), "(the hand) rotates about fewer than two axes"),
+    (lambda h, c: (h, still(c)), "(the camera) rotates about fewer than two axes"),
+    (lambda h, c: (h, unrelated(c)), "the two sequences do not move together"),
+])
+def test_sequences_that_do_not_move_together_are_a_failure(change, message, hand_first):
+    hand, camera = change(*hand_eye_streams(False, S.HAND_TO_BASE, S.CALIB_TO_CAM))
+    first, second = (hand, camera) if hand_first else (camera, hand)
+    info = (S.HAND_TO_BASE, S.CALIB_TO_CAM) if hand_first else (S.CALIB_TO_CAM, S.HAND_TO_BASE)
+    with kestrava.capture_log() as log:
+        with pytest.raises(AlgorithmExecutionError, match="error status"):
+            vision.hand_eye_calibration(first, second, sequence_direction_1=info[0], sequence_direction_2=info[1])
+    assert any(message in text for _, _, text in log.messages)
+
+
+def test_a_solution_far_beyond_the_noise_of_the_data_is_reported():
+    hand, camera = noisy_eye_in_hand(3, np.zeros(3), True)
+    with kestrava.capture_log() as log:
+        vision.hand_eye_calibration(hand, camera)
+    assert not [text for _, _, text in log.messages if "far beyond" in text]
+    # the camera slipped on the hand half-way: every motion still turns both sides alike, but no one transform
+    # explains all samples
+    slipped = pose(rotation(math.radians(8.0), (1.0, 0.0, 0.3)), (5.0, 2.0, 0.0))
+    poses = camera.poses
+    poses[15:] = np.array([inv(slipped) @ p for p in poses[15:]])
+    with kestrava.capture_log() as log:
+        vision.hand_eye_calibration(hand, TrackingSequence(camera.timestamps, poses))
+    assert [text for level, _, text in log.messages if level == 3 and "far beyond the noise of the data" in text]
 
 
 # ------------------------------------------------------------------ point-cloud calibration

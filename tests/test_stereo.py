@@ -1,10 +1,12 @@
 """kestrava.vision.stereo: stereo pairs and sets, the stereo calibration
 component, saving as ksv, interlaced and side-by-side conversion, and
 rectification of a rendered stereo rig."""
+import errno
 import gc
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -235,11 +237,17 @@ def test_save_refuses_other_suffixes_none_and_path_objects(tmp_path):
     assert files_in(tmp_path) == []
 
 
-def test_failed_saves_raise_and_leave_nothing_behind(tmp_path):
-    missing = str(tmp_path / "missing" / "set.ksv")
-    with pytest.raises(kestrava.IOError, match=f"^Could not save stereo image set to {missing}$"):
-        st.save(calibrated_stereo_set(), missing)
-    assert files_in(tmp_path) == []
+@pytest.mark.parametrize("name, shown, reason", [
+    ("missing/set.ksv", "missing/set.ksv", os.strerror(errno.ENOENT)),
+    ("folder.ksv", "folder.ksv", os.strerror(errno.EISDIR)),
+    ("cut\0short.ksv", "cut\\0short.ksv", "the path contains a null character"),
+], ids=["no folder", "onto a folder", "null character"])
+def test_failed_saves_say_where_and_why_and_leave_nothing_behind(tmp_path, name, shown, reason):
+    (tmp_path / "folder.ksv").mkdir()
+    with pytest.raises(kestrava.IOError) as raised:
+        st.save(calibrated_stereo_set(), f"{tmp_path}/{name}")
+    assert str(raised.value) == f"Could not save stereo image set to {tmp_path}/{shown}: {reason}"
+    assert files_in(tmp_path) == ["folder.ksv"] and files_in(tmp_path / "folder.ksv") == []
 
 
 READ_ONLY_SAVE = textwrap.dedent("""
@@ -269,8 +277,9 @@ def test_save_into_a_read_only_folder_raises_and_leaves_no_file():
         result = subprocess.run([sys.executable, "-c", READ_ONLY_SAVE, folder], capture_output=True, text=True,
                                 timeout=120)
         assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines() == [f"Could not save stereo image set to {folder}/existing.ksv",
-                                              f"Could not save stereo image set to {folder}/new.ksv"]
+        denied = os.strerror(errno.EACCES)
+        assert result.stdout.splitlines() == [f"Could not save stereo image set to {folder}/existing.ksv: {denied}",
+                                              f"Could not save stereo image set to {folder}/new.ksv: {denied}"]
         assert files_in(folder) == ["existing.ksv"]
         with open(os.path.join(folder, "existing.ksv"), "rb") as f:
             assert f.read() == b"keep me"
@@ -509,16 +518,120 @@ def test_zero_disparity_depth_gives_zero_disparity_there(rig_images):
     np.testing.assert_allclose(-predicted[:, 0], focal * baseline * (1 / z - 1 / depth), atol=1e-6)
 
 
+def opencv_rectification(alpha):
+    """cv2.stereoRectify of the rendered rig: the rotations and projections."""
+    R1, R2, P1, P2, *_ = cv2.stereoRectify(K_LEFT, D_LEFT, K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), LEFT_TO_RIGHT[:3, :3],
+                                           LEFT_TO_RIGHT[:3, 3], flags=cv2.CALIB_ZERO_DISPARITY, alpha=alpha)
+    return (R1, P1), (R2, P2)
+
+
+def shown_by_opencv(K, distortion, rotation, projection):
+    """Where OpenCV's rectified image of a white source is not empty."""
+    x, y = cv2.initUndistortRectifyMap(K, distortion, rotation, projection, (WIDTH, HEIGHT), cv2.CV_32FC1)
+    white = np.full((HEIGHT, WIDTH), 255, np.uint8)
+    return cv2.remap(white, x, y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0) > 0
+
+
+@pytest.mark.parametrize("alpha", [0, 0.5, 1])
+def test_alpha_trades_empty_borders_for_source_pixels_as_opencv_does(alpha):
+    # a white source: rectified pixels are non-zero where they show the source
+    white = np.full((HEIGHT, WIDTH), 255, np.uint8)
+    left, right = st.rectify(*calibrated_pair((white, white)), alpha=alpha)
+    for rectified, (K, distortion), (rotation, projection) in zip(
+            (left, right), ((K_LEFT, D_LEFT), (K_RIGHT, D_RIGHT)), opencv_rectification(alpha)):
+        ours = rectified[0].numpy() > 0
+        assert (ours != shown_by_opencv(K, distortion, rotation, projection)).mean() < 0.001
+        if alpha == 0:    # only valid pixels: no empty border
+            assert ours.mean() > 0.99
+        if alpha == 1:    # every source pixel kept: empty borders around them
+            assert ours.mean() < 0.95
+
+
 @pytest.mark.parametrize("alpha,depth", [(0, 0), (0.5, 0), (1, 0), (-1, 0), (1, 2000.0)])
 def test_rectification_options(rig_images, alpha, depth):
     left, right = st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
     assert left[0].numpy().shape == (HEIGHT, WIDTH) and right[0].numpy().dtype == np.uint8
+    # the alpha the rectified cameras were made with: OpenCV's on the same rig
+    if alpha >= 0:
+        (_, P1), (_, P2) = opencv_rectification(alpha)
+        np.testing.assert_allclose(left.components.camera_calibration.intrinsic_matrix, P1[:, :3], rtol=1e-9)
+        shift = P2[0, 3] / P2[0, 0] * (P2[0, 0] / depth if depth else 0)
+        np.testing.assert_allclose(right.components.camera_calibration.intrinsic_matrix,
+                                   P2[:, :3] - [[0, 0, shift], [0, 0, 0], [0, 0, 0]], rtol=1e-9)
+
+
+def test_a_zero_disparity_depth_that_moves_the_right_view_out_of_the_image_is_refused(rig_images):
+    left, right = calibrated_pair(rig_images)
+    # a depth g moves the right principal point by f * b / g to the right
+    (_, _), (_, P2) = opencv_rectification(1)
+    f, cx, b = P2[0, 0], P2[0, 2], -P2[0, 3] / P2[0, 0]
+    smallest = f * b / (WIDTH - 1 - cx)
+    rig = st.StereoSharedImageSet(left, right)
+    component = st.StereoCalibrationDataComponent()
+    component.left_to_right_registration = LEFT_TO_RIGHT
+    rig.components.add(component)
+    for depth in (1.0, 0.999 * smallest):
+        with kestrava.capture_log() as log:
+            for call in (lambda: st.rectify(left, right, 1, depth), lambda: st.rectify(rig, 1, depth)):
+                with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2"):
+                    call()
+        reasons = [text for level, _, text in log.messages if level >= 3 and "zero-disparity depth" in text]
+        assert len(reasons) == 2
+        moved = float(re.search(r"principal point to x = (-?[0-9.]+)", reasons[0]).group(1))
+        assert moved == pytest.approx(cx + f * b / depth, abs=0.1) and moved > WIDTH - 1
+        assert f"zero-disparity depth {depth:g} " in reasons[0]
+        nearest = float(re.search(r"nearest depth that keeps it inside is ([0-9.e+]+)", reasons[0]).group(1))
+        assert smallest <= nearest <= 1.001 * smallest
+    # the nearest usable depth is taken, and the right view shows its image
+    _, right_rectified = st.rectify(left, right, 1, nearest)
+    assert right_rectified.components.camera_calibration.intrinsic_matrix[0, 2] <= WIDTH - 1
+    assert (right_rectified[0].numpy() > 0).mean() > 0.3
 
 
 @pytest.mark.parametrize("alpha,depth", [(math.nan, 0), (math.inf, 0), (1, -1.0), (1, math.nan)])
 def test_unusable_options_fail_the_run(rig_images, alpha, depth):
     with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
+
+
+def refusal_warnings(log):
+    return [text for level, _, text in log.messages if level == 3]
+
+
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_images):
+    left, right = calibrated_pair(rig_images)
+    uncalibrated = image_set(rig_images[1])
+    registered_sets = st.StereoSharedImageSet(left, right)    # its own stereo calibration is missing
+    zero = st.StereoSharedImageSet(left, right)
+    zero.components.add(st.StereoCalibrationDataComponent())
+    cases = [
+        ((left, uncalibrated), ["the right image set has no camera calibration", "calibrate_camera",
+                                "register_camera"]),
+        ((uncalibrated, right), ["the left image set has no camera calibration"]),
+        ((registered_sets,), ["the stereo image set has no stereo calibration", "stereo_calibration",
+                              "not from the registrations of the image sets", "register_camera"]),
+        ((zero,), ["holds no transform (all zeros)", "left_to_right_registration"]),
+    ]
+    for args, phrases in cases:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.rectify(*args)
+        [warning] = refusal_warnings(log)
+        assert warning.startswith("rectify: ")
+        for phrase in phrases:
+            assert phrase in warning
+    # what the warning asks for is what the set lacked
+    component = st.StereoCalibrationDataComponent()
+    component.left_to_right_registration = LEFT_TO_RIGHT
+    registered_sets.components.add(component)
+    assert isinstance(st.rectify(registered_sets), st.StereoSharedImageSet)
+    # a refusal for another reason than calibration names none
+    smaller = image_set(rig_images[1][:-2])
+    smaller.components.add(camera(K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), REG_RIGHT))
+    with kestrava.capture_log() as log:
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            st.rectify(left, smaller)
+    assert refusal_warnings(log) == []
 
 
 def test_rectify_refuses_unsuitable_inputs(rig_images):

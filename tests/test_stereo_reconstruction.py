@@ -3,6 +3,7 @@ stereo_reconstruction of a rendered, calibrated rig looking at a textured
 plane at a known distance."""
 import re
 
+import cv2
 import numpy as np
 import pytest
 
@@ -204,6 +205,59 @@ def test_rectified_outputs_colours_and_mask(views):
     np.testing.assert_allclose(cloud.colors.reshape(HEIGHT, WIDTH, 3), rectified_left / 255.0, atol=1e-12)
 
 
+def opencv_disparity(views, rig, settings, alpha, zero_disparity_depth):
+    """The disparity through OpenCV alone, rectification maps made afresh:
+    valid where OpenCV matched, NaN elsewhere."""
+    k_left, d_left, k_right, d_right, reg_right = rig
+    left_to_right = np.linalg.inv(reg_right) @ REG_LEFT
+    size = (WIDTH, HEIGHT)
+    R1, R2, P1, P2, _, _, _ = cv2.stereoRectify(k_left, d_left, k_right, d_right, size, left_to_right[:3, :3],
+                                                left_to_right[:3, 3], flags=cv2.CALIB_ZERO_DISPARITY, alpha=alpha)
+    if zero_disparity_depth:    # zero disparity at that depth: the right principal point moves
+        P2[0, 2] -= P2[0, 3] / zero_disparity_depth
+    rectified = [cv2.remap(view, *cv2.initUndistortRectifyMap(K, D, Ri, Pi, size, cv2.CV_32FC1), cv2.INTER_LINEAR)
+                 for view, K, D, Ri, Pi in ((views[0], k_left, d_left, R1, P1), (views[1], k_right, d_right, R2, P2))]
+    matcher = cv2.StereoBM_create(settings.num_disparities, settings.block_size)
+    matcher.setMinDisparity(settings.min_disparity)
+    fixed = matcher.compute(*rectified)
+    return np.where(fixed > (settings.min_disparity - 1) * 16, fixed / np.float32(16), np.float32(np.nan))
+
+
+RIG = (K_LEFT, D_LEFT, K_RIGHT, D_RIGHT, REG_RIGHT)
+
+
+@pytest.mark.parametrize("rig, options", [
+    (RIG, {}),
+    ((K_LEFT * [[1.001, 1, 1], [1, 1.001, 1], [1, 1, 1]],) + RIG[1:], {}),
+    (RIG[:3] + (D_RIGHT * 1.01, REG_RIGHT), {}),
+    (RIG[:4] + (REG_RIGHT @ pose((0.05, 0, 0), (0, 0, 0)),), {}),
+    (RIG, dict(alpha=0.5)),
+    (RIG, dict(zero_disparity_depth=2 * DISTANCE)),
+], ids=["same", "intrinsics", "distortion", "registration", "alpha", "zero-disparity depth"])
+def test_reconstruction_after_another_reconstruction(views, rig, options):
+    """A call right after one on the same or another rig gives what OpenCV
+    with rectification maps made afresh gives, to the pixel: the maps kept
+    from a call are reused only for the very same rig and options."""
+    settings = st.BlockMatchingParameters(num_disparities=80, min_disparity=-16)
+    first = st.stereo_reconstruction(*calibrated_sets(views), reconstruction_parameters=settings)
+    expected = opencv_disparity(views, RIG, settings, 1, 0)
+    assert np.isfinite(expected).mean() > 0.5
+    np.testing.assert_array_equal(first.disparity[0].numpy(), expected)
+
+    left, right = kestrava.SharedImageSet([views[0]]), kestrava.SharedImageSet([views[1]])
+    k_left, d_left, k_right, d_right, reg_right = rig
+    left.components.add(camera(k_left, d_left, (WIDTH, HEIGHT), REG_LEFT))
+    right.components.add(camera(k_right, d_right, (WIDTH, HEIGHT), reg_right))
+    second = st.stereo_reconstruction(left, right, reconstruction_parameters=settings, **options)
+    expected = opencv_disparity(views, rig, settings, options.get("alpha", 1), options.get("zero_disparity_depth", 0))
+    np.testing.assert_array_equal(second.disparity[0].numpy(), expected)
+    if rig is RIG and not options:    # every output of a repeated call is the first call's
+        for name in ("disparity", "depth"):
+            np.testing.assert_array_equal(getattr(second, name)[0].numpy(), getattr(first, name)[0].numpy())
+        np.testing.assert_array_equal(second.point_clouds[0].points, first.point_clouds[0].points)
+        np.testing.assert_array_equal(second.point_clouds[0].colors, first.point_clouds[0].colors)
+
+
 @pytest.mark.parametrize("settings, status", [
     (st.BlockMatchingParameters(4), 2),                                  # even block
     (st.BlockMatchingParameters(num_disparities=2 ** 31 - 1), 2),        # disparity range
@@ -222,7 +276,9 @@ def test_settings_that_cannot_run_fail_the_run(views, settings, status):
 
 
 @pytest.mark.parametrize("options", [dict(alpha=float("nan")), dict(alpha=float("inf")),
-                                     dict(zero_disparity_depth=-1.0), dict(zero_disparity_depth=float("nan"))])
+                                     dict(zero_disparity_depth=-1.0), dict(zero_disparity_depth=float("nan")),
+                                     # so near that the right view's principal point would leave the image
+                                     dict(zero_disparity_depth=1.0)])
 def test_unusable_rectification_options_fail_the_run(views, options):
     with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 2"):
         st.stereo_reconstruction(*calibrated_sets(views), **options)
@@ -301,6 +357,23 @@ def test_inputs_are_checked_before_the_settings(views):
                  lambda: st.stereo_reconstruction(stereo_set(views), None, None)):
         with pytest.raises(ValueError, match="^Invalid parameters for stereo reconstruction$"):
             call()
+
+
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(views):
+    left, right = calibrated_sets(views)
+    uncalibrated = kestrava.SharedImageSet([views[0]])
+    for args, phrases in [
+        ((uncalibrated, right), ["the left image set has no camera calibration", "calibrate_camera"]),
+        ((st.StereoSharedImageSet(left, right),), ["the stereo image set has no stereo calibration",
+                                                    "stereo_calibration", "register_camera"]),
+    ]:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.stereo_reconstruction(*args)
+        [warning] = [text for level, _, text in log.messages if level == 3]
+        assert warning.startswith("stereo_reconstruction: ")
+        for phrase in phrases:
+            assert phrase in warning
 
 
 def test_call_forms(views):

@@ -10,8 +10,9 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
-from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltags, aruco_board, charuco,
-                                 chessboard, circle_board, rotation_error_deg, stag_list, unreadable_apriltags,
+from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board, apriltags,
+                                 apriltags_of_every_family, aruco_board, charuco,
+                                 chessboard, circle_board, rotation_error_deg, stag_list,
                                  with_calibration)
 
 st = vision.stereo
@@ -35,6 +36,8 @@ TARGETS = {
     "circles-symmetric": lambda: circle_board(True, spacing=30.0),
     "circles-asymmetric": lambda: circle_board(False, spacing=20.0),
     "apriltag-list": apriltags,
+    "apriltag-board-circle49h12": lambda: apriltag_family_board(mc.AprilTagFamily.TagCircle49h12, grid=(5, 4)),
+    "apriltag-list-every-family": apriltags_of_every_family,
 }
 
 
@@ -144,11 +147,23 @@ def test_the_compatibility_check_comes_before_the_configuration(chessboard_pairs
         st.register_camera(first, second, missing)
 
 
-@pytest.mark.parametrize("target", [stag_list(), unreadable_apriltags()], ids=["stag", "tagcircle"])
-def test_markers_no_library_reads_are_refused_and_nothing_is_written(chessboard_pairs, target):
+def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(chessboard_pairs):
     first, second = camera_sets(chessboard_pairs)
-    with pytest.raises(kestrava.IncompatibleError):
-        st.register_camera(first, second, target)
+    uncalibrated = kestrava.SharedImageSet(chessboard_pairs[1])
+    for args, which in [((first, uncalibrated), "the right image set"),
+                        ((st.StereoSharedImageSet(uncalibrated, second),), "the left image set")]:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.register_camera(*args, chessboard())
+        [warning] = [text for level, _, text in log.messages if level == 3]
+        assert warning.startswith(f"register_camera: {which} has no camera calibration")
+        assert "calibrate_camera" in warning
+
+
+def test_stags_are_refused_and_nothing_is_written(chessboard_pairs):
+    first, second = camera_sets(chessboard_pairs)
+    with pytest.raises(kestrava.IncompatibleError, match="STag"):
+        st.register_camera(first, second, stag_list())
     np.testing.assert_array_equal(second.components.camera_calibration.registration, np.eye(4))
 
 

@@ -7,7 +7,7 @@
 // writing run with the interpreter lock released.
 
 #include <kestrava/bindings/InterpreterLock.h>
-#include <kestrava/data/DataIO.h>
+#include <kestrava/io/DataIO.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <pybind11/pybind11.h>

@@ -19,7 +19,7 @@
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
 #include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
 #include <kestrava/core/ML.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,10 +3,10 @@
 #include "module/ParameterProperty.h"
 #include "module/Docstrings.h"
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/RegisterDataComponent.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 
 #include <fmt/format.h>
 

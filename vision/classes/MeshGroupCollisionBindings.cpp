@@ -4,7 +4,7 @@
 #include "classes/VisionClasses.h"
 #include "module/Docstrings.h"
 
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/InterpreterLock.h>
 

@@ -2,7 +2,7 @@
 #include "module/Docstrings.h"
 #include "module/ParameterProperty.h"
 
-#include <kestrava/algorithms/OpticalFlowModels.h>
+#include <kestrava/algorithms/opticalflow/OpticalFlowModels.h>
 #include <kestrava/bindings/Dedent.h>
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include "classes/VisionClasses.h"
 #include "module/Docstrings.h"
 
-#include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
+#include <kestrava/algorithms/geometry/PointCloudOverlapAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/InterpreterLock.h>
 

@@ -2,7 +2,7 @@
 // The registration pieces that bindVisionStructs and bindVisionClasses call,
 // in their fixed order.
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 
 #include <pybind11/pybind11.h>
 

@@ -16,7 +16,7 @@
 #include <kestrava/algorithms/features/FeatureDetectionAlgorithm.h>
 #include <kestrava/bindings/BindingsInterface.h>
 #include <kestrava/bindings/Dedent.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/data/SharedImageSet.h>

@@ -4,7 +4,7 @@
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
-#include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimizationAlgorithm.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <kestrava/bindings/EigenArguments.h>

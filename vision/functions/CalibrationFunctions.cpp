@@ -6,11 +6,11 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "module/RunTemplates.h"
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/calibration/CameraCalibrationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
-#include <kestrava/bindings/Exceptions.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/core/Exceptions.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 
 #include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>

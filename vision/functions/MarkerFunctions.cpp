@@ -7,8 +7,8 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "module/RunTemplates.h"
 
-#include <kestrava/algorithms/calibration/MarkerDetectionAlgorithm.h>
-#include <kestrava/algorithms/calibration/MarkerGenerationAlgorithm.h>
+#include <kestrava/algorithms/markers/MarkerDetectionAlgorithm.h>
+#include <kestrava/algorithms/markers/MarkerGenerationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 
 #include <kestrava/bindings/EigenArguments.h>

@@ -3,7 +3,7 @@
 #include "module/ModuleLog.h"
 #include "module/RunTemplates.h"
 
-#include <kestrava/algorithms/OpticalFlowModels.h>
+#include <kestrava/algorithms/opticalflow/OpticalFlowModels.h>
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/Log.h>

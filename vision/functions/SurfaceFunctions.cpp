@@ -53,7 +53,7 @@ const char* const kTriangulationDoc = R"doc(
 const char* const kPoissonDoc = R"doc(
 	Surface reconstruction from point clouds using the (Screened) Poisson Surface Reconstruction method.
 
-	The point cloud must have normals pointing out of the surface. Its colours are optional; when it has them, they are carried into the resulting mesh. The reconstructed surface is always closed and free of holes. Parts of it too far from the input can be removed with ``surface_dist_r1``, ``surface_dist_r2`` and ``max_angle_degrees``: triangles at a distance in [0, r1] from the point cloud remain, those in [r1, r2] remain if their normals are similar to the normal of the closest input point, and those beyond r2 are removed.
+	The point cloud must have normals pointing out of the surface. Its colours are optional; when it has them, they are carried into the resulting mesh. The reconstructed surface is closed and free of holes until it is trimmed: parts of it too far from the input are removed with ``surface_dist_r1``, ``surface_dist_r2`` and ``max_angle_degrees``: triangles at a distance in [0, r1] from the point cloud remain, those in [r1, r2] remain if their normals are similar to the normal of the closest input point, and those beyond r2 are removed. Trimming opens the surface where the input has gaps. The distances are absolute, in the units of the point cloud: the defaults suit points about one unit apart and remove nearly all of a surface sampled much more sparsely; ``math.inf`` for both keeps the whole closed surface. When trimming removes most of the surface, a warning in the log gives the number of triangles before and after, the distances and the mean point spacing of the cloud.
 
 	Parameters:
 		point_cloud: input point cloud with normals.

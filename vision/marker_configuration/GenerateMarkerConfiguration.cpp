@@ -1,6 +1,6 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/core/SafeSave.h>

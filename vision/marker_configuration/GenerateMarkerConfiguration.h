@@ -4,7 +4,7 @@
 // of a marker configuration file. Every marker function of the module that
 // takes a target goes through these.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <string>
 #include <vector>

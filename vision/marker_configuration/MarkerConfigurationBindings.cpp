@@ -9,7 +9,7 @@
 #include "module/CheckedIntegers.h"
 #include "module/Steps.h"
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/bindings/Dedent.h>
 
 #include <kestrava/bindings/EigenArguments.h>

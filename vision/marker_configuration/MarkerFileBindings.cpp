@@ -6,7 +6,7 @@
 #include "marker_configuration/MarkerFileBindings.h"
 
 #include <kestrava/bindings/Dedent.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/PropertiesIO.h>

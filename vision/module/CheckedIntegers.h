@@ -20,7 +20,7 @@
 //
 // Checked<T> shows in signatures as T does.
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/numpy.h>

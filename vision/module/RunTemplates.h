@@ -13,7 +13,7 @@
 // algorithm run by these templates must not touch Python objects.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/InterpreterLock.h>
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // The registration steps of the vision module, in the order bind() runs them.
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 
 #include <pybind11/pybind11.h>
 

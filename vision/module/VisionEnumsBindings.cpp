@@ -1,9 +1,9 @@
 #include "module/Steps.h"
 #include "module/Docstrings.h"
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
-#include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimizationAlgorithm.h>
 #include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
 #include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>

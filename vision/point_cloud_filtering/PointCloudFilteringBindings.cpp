@@ -10,7 +10,7 @@
 
 #include <kestrava/algorithms/filtering/PointCloudFilteringAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <fmt/format.h>

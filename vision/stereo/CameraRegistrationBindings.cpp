@@ -5,10 +5,12 @@
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "module/Docstrings.h"
 #include "module/RunTemplates.h"
+#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>
@@ -78,13 +80,30 @@ const char* const kComputeTransformDoc = R"doc(
 		numpy.ndarray(4, 4) : the transformation from the first camera coordinate system to the second camera coordinate system.
 )doc";
 
+/// Which camera calibration the sets to register lack ("" for none): they
+/// need one each, and get the registration between them.
+std::string missingCameras(const DataList& inputs)
+{
+	const auto* stereo = inputs.size() == 1 ? dynamic_cast<const StereoSharedImageSet*>(inputs[0]) : nullptr;
+	const SharedImageSet* sets[2] = {stereo ? stereo->leftImageSet().get() : nullptr,
+									 stereo ? stereo->rightImageSet().get() : nullptr};
+	if (!stereo && inputs.size() == 2)
+		for (int i = 0; i < 2; ++i)
+			sets[i] = dynamic_cast<const SharedImageSet*>(inputs[i]);
+	const char* names[2] = {"the left image set", "the right image set"};
+	for (size_t i = 0; i < 2; ++i)
+		if (std::string missing = StereoCalibration::missingCamera(sets[i], names[i]); !missing.empty())
+			return missing;
+	return "";
+}
+
 /// Checks the inputs, then builds the target's configuration and runs the
 /// algorithm made by `make` with it; returns the registration's error.
 template <typename T, typename Make>
 double registerCameras(const DataList& inputs, const T& target, const CameraCalibrationSettings* settings, Make make)
 {
 	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+		refuseStereoInput("register_camera", missingCameras(inputs));
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
 	// the registration is written into the sets' calibration components
 	const DataUseLock inUse(DataRequests().write(inputs.items()));

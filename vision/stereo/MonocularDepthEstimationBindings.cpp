@@ -7,7 +7,7 @@
 #include "module/Steps.h"
 
 #include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/PointCloud.h>
 #include <kestrava/data/SharedImageSet.h>
 

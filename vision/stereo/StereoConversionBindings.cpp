@@ -5,7 +5,7 @@
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/StereoConversion.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>

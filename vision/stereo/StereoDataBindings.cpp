@@ -7,7 +7,7 @@
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/CreateStereoSharedImageSetAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/RegisterDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>

@@ -4,9 +4,10 @@
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/KestravaFileIoAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/core/Filesystem.h>
+#include <kestrava/core/SafeSave.h>
 #include <kestrava/core/String.h>
 #include <kestrava/data/SharedImageSet.h>
 
@@ -26,7 +27,7 @@ void save(StereoSharedImageSet* stereoImageSet, const std::string& filePath)
 	if (!String::endsWith(filePath, "ksv"))
 		throw PySDKDevTools::IOError(
 			fmt::format("Saving failed due to unknown file extension {}. Only 'ksv' extension is supported for now.",
-						extension)
+						Filesystem::printablePath(extension))
 				.c_str());
 	// the writer must never see a missing set
 	if (!stereoImageSet)
@@ -38,7 +39,10 @@ void save(StereoSharedImageSet* stereoImageSet, const std::string& filePath)
 	withoutInterpreterLock([&writer] { writer.compute(); });
 	// unlike the run template, every status but 0 is a failure
 	if (writer.status() != 0)
-		throw PySDKDevTools::IOError(fmt::format("Could not save stereo image set to {}", filePath).c_str());
+		throw PySDKDevTools::IOError(
+			fmt::format("Could not save stereo image set to {}{}", Filesystem::printablePath(filePath),
+						writer.failure().empty() ? std::string() : ": " + writer.failure())
+				.c_str());
 }
 }    // namespace
 

@@ -5,11 +5,13 @@
 #include "module/ModuleLog.h"
 #include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
+#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/PointCloud.h>
 #include <kestrava/data/SharedImageSet.h>
 
@@ -317,10 +319,12 @@ PyStereoReconstructionResult stereoReconstructionBindingHelper(StereoReconstruct
 	return result;
 }
 
-void checkCompatible(const DataList& inputs)
+/// `missing` names what calibration the inputs lack, for the log.
+template <typename Missing>
+void checkCompatible(const DataList& inputs, Missing missing)
 {
 	if (!StereoReconstructionAlgorithm::createCompatible(inputs, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+		refuseStereoInput("stereo_reconstruction", missing());
 }
 
 PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask,
@@ -328,7 +332,8 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
-	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}));
+	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}),
+					[&] { return StereoCalibration::missingRig(left, right); });
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);
@@ -343,7 +348,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);
-	checkCompatible(inputs);
+	checkCompatible(inputs, [&] { return StereoCalibration::missingRig(stereo); });
 	StereoReconstructionAlgorithm algorithm(stereo, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);
@@ -369,6 +374,7 @@ const char* const kReconstructionDoc = R"doc(
 				\beta = \frac{|t_x \cdot f_{new}|}{\gamma}
 
 			with :math:`t_x` the horizontal translation between the cameras, :math:`f_{new}` the new focal length computed from the left and right focal lengths and :math:`\gamma` the zero-disparity depth.
+			A depth so small that the right principal point would leave the image is refused (the run fails, and the log names the nearest usable depth).
 
 	Returns:
 		A class to encapsulate stereo reconstruction result data, including disparity maps, depth images. if 'export_rectified_images' is

@@ -2,10 +2,12 @@
 
 #include "module/Docstrings.h"
 #include "module/RunTemplates.h"
+#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
+#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <pybind11/stl.h>
@@ -22,10 +24,12 @@ namespace VisionPython {
 namespace {
 using ImageSetPair = std::pair<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>>;
 
-void checkCompatible(const DataList& inputs)
+/// `missing` names what calibration the inputs lack, for the log.
+template <typename Missing>
+void checkCompatible(const DataList& inputs, Missing missing)
 {
 	if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+		refuseStereoInput("rectify", missing());
 }
 
 void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double zeroDisparityDepth)
@@ -40,7 +44,7 @@ ImageSetPair rectifyImageSets(SharedImageSet* left, SharedImageSet* right, doubl
 	DataList inputs;
 	inputs.add(left);
 	inputs.add(right);
-	checkCompatible(inputs);
+	checkCompatible(inputs, [&] { return StereoCalibration::missingRig(left, right); });
 	StereoRectificationAlgorithm algorithm(left, right);
 	writeOptions(algorithm, alpha, zeroDisparityDepth);
 	// owned until the count is checked, so a wrong count leaks nothing
@@ -55,7 +59,7 @@ std::shared_ptr<StereoSharedImageSet> rectifyStereoSet(StereoSharedImageSet* ste
 													   double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(stereo));
-	checkCompatible(DataList{stereo});
+	checkCompatible(DataList{stereo}, [&] { return StereoCalibration::missingRig(stereo); });
 	StereoRectificationAlgorithm algorithm(stereo);
 	writeOptions(algorithm, alpha, zeroDisparityDepth);
 	return extractReleaseFirstFromAlg<StereoRectificationAlgorithm, StereoSharedImageSet>(algorithm);
@@ -77,6 +81,7 @@ constexpr const char* kRectifyDoc = R"doc(
 				\beta = \frac{|t_x \cdot f_{new}|}{\gamma}
 
 			with :math:`t_x` the horizontal translation between the cameras, :math:`f_{new}` the new focal length computed from the left and right focal lengths and :math:`\gamma` the zero-disparity depth.
+			A depth so small that the right principal point would leave the image is refused (the run fails, and the log names the nearest usable depth).
 
 	Returns:
 		{}

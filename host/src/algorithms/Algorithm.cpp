@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/Algorithm.h>
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 
 #include <new>

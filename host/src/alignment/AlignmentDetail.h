@@ -15,12 +15,18 @@ namespace Kestrava {
 namespace AlignmentDetail {
 
 /// Points with their normals (none, or one per point) and, for the
-/// generalized ICP, covariances.
+/// generalized ICP, covariances. A mesh also brings its triangles (over its
+/// vertices, the first points): ICP then pairs each point with the closest
+/// point of the surface and that triangle's normal, however few vertices
+/// the surface has.
 struct Cloud
 {
 	std::vector<Eigen::Vector3d> points;
 	std::vector<Eigen::Vector3d> normals;
 	std::vector<Eigen::Matrix3d> covariances;
+	std::vector<Eigen::Vector3i> triangles;
+
+	bool isSurface() const { return !triangles.empty(); }
 
 	bool hasNormals() const { return !points.empty() && normals.size() == points.size(); }
 	/// The mean of the points (zero without points).
@@ -36,6 +42,17 @@ struct Cloud
 /// point of the object its index in the result, or -1 for a dropped point.
 Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform,
 									  std::vector<int>* rowOfPoint = nullptr);
+
+/// A point cloud as toCloud gives it; a mesh as its surface: its vertices
+/// with their normals and triangles, then points spread evenly over its
+/// triangles (with the triangles' normals) so that at least
+/// kSurfaceSamples points stand for a surface of few vertices.
+Cloud toSurfaceCloud(const Data& object, const Eigen::Matrix4d& transform);
+
+constexpr size_t kSurfaceSamples = 10000;
+
+/// Whether `object` is a mesh with triangles.
+bool isSurface(const Data& object);
 
 /// Number of finite points toCloud would keep.
 size_t finitePointCount(const Data& object);

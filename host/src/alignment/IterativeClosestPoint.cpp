@@ -1,8 +1,8 @@
 #include "AlignmentDetail.h"
 
-#include "../geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
@@ -212,6 +212,38 @@ double rootMeanSquare(double sumSquared, size_t count)
 	return count == 0 ? 0.0 : std::sqrt(sumSquared / static_cast<double>(count));
 }
 
+/// The point of triangle abc closest to p (by the regions of its corners,
+/// edges and face).
+Eigen::Vector3d closestPointOnTriangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
+									   const Eigen::Vector3d& c)
+{
+	const Eigen::Vector3d ab = b - a, ac = c - a, ap = p - a;
+	const double d1 = ab.dot(ap), d2 = ac.dot(ap);
+	if (d1 <= 0.0 && d2 <= 0.0)
+		return a;
+	const Eigen::Vector3d bp = p - b;
+	const double d3 = ab.dot(bp), d4 = ac.dot(bp);
+	if (d3 >= 0.0 && d4 <= d3)
+		return b;
+	const double vc = d1 * d4 - d3 * d2;
+	if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0)
+		return a + d1 / (d1 - d3) * ab;
+	const Eigen::Vector3d cp = p - c;
+	const double d5 = ab.dot(cp), d6 = ac.dot(cp);
+	if (d6 >= 0.0 && d5 <= d6)
+		return c;
+	const double vb = d5 * d2 - d1 * d6;
+	if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0)
+		return a + d2 / (d2 - d6) * ac;
+	const double va = d3 * d6 - d5 * d4;
+	if (va <= 0.0 && d4 - d3 >= 0.0 && d5 - d6 >= 0.0)
+		return b + (d4 - d3) / ((d4 - d3) + (d5 - d6)) * (c - b);
+	const double denominator = va + vb + vc;
+	if (!(std::abs(denominator) > 0.0))
+		return a;    // a degenerate triangle: a corner stands for it
+	return a + ab * (vb / denominator) + ac * (vc / denominator);
+}
+
 /// Finds the pairs of one iteration.
 class Matcher
 {
@@ -219,12 +251,32 @@ public:
 	Matcher(const Cloud& target, const IcpOptions& options)
 		: m_target(target)
 		, m_options(options)
-		, m_useAngle(options.maxAngle < 90.0 && target.hasNormals())
+		, m_useAngle(options.maxAngle < 90.0 && (target.isSurface() || target.hasNormals()))
 		, m_minAbsCosine(std::cos(options.maxAngle * kPi / 180.0))
 	{
-		if (!options.projective)
+		if (options.projective)
+			return;
+		if (!target.isSurface())
+		{
 			m_tree = open3DBackend().pointIndex(target.points);
+			return;
+		}
+		m_surface = open3DBackend().surfaceIndex(target.points, target.triangles);
+		m_faceNormals.reserve(target.triangles.size());
+		for (const Eigen::Vector3i& t : target.triangles)
+		{
+			const Eigen::Vector3d& a = target.points[static_cast<size_t>(t.x())];
+			const Eigen::Vector3d n =
+				(target.points[static_cast<size_t>(t.y())] - a).cross(target.points[static_cast<size_t>(t.z())] - a);
+			const double length = n.norm();
+			m_faceNormals.push_back(length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero());
+		}
 	}
+
+	/// What the rows of the pairs refer to: the target's points, or for a
+	/// surface the closest points found for each source point by the last
+	/// match (row k: source point k's), with their triangles' normals.
+	const Cloud& pairedTarget() const { return m_surface ? m_matched : m_target; }
 
 	/// Distance of each source point to its match candidate (infinity when
 	/// there is none), before any filter.
@@ -251,6 +303,7 @@ public:
 			sourceTree = open3DBackend().pointIndex(moved.points);
 		const bool useAngle = m_useAngle && moved.hasNormals();
 		const double max2 = maxDistance * maxDistance;
+		const Cloud& target = pairedTarget();
 
 		std::vector<char> keep(n, 0);
 		Parallel::forChunks(n, kParallelBlock, [&](size_t begin, size_t end) {
@@ -261,11 +314,11 @@ public:
 				if (row[k] < 0 || !(d2[k] <= max2))
 					continue;
 				const size_t t = static_cast<size_t>(row[k]);
-				if (useAngle && std::abs(moved.normals[k].dot(m_target.normals[t])) < m_minAbsCosine)
+				if (useAngle && std::abs(moved.normals[k].dot(target.normals[t])) < m_minAbsCosine)
 					continue;
 				if (sourceTree)
 				{
-					if (sourceTree->searchKnn(m_target.points[t], 1, indices, distances) < 1 ||
+					if (sourceTree->searchKnn(target.points[t], 1, indices, distances) < 1 ||
 						indices[0] != static_cast<int>(k))
 						continue;
 				}
@@ -295,6 +348,11 @@ private:
 			projectiveCandidates(moved, row, d2);
 			return;
 		}
+		if (m_surface)
+		{
+			surfaceCandidates(moved, radius, row, d2);
+			return;
+		}
 		Parallel::forChunks(moved.points.size(), kParallelBlock, [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> distances;
@@ -307,6 +365,43 @@ private:
 					continue;
 				row[k] = indices[0];
 				d2[k] = distances[0];
+			}
+		});
+	}
+
+	/// The closest point of the surface to each source point within
+	/// `radius`: the hierarchy names the triangle, the point on it is exact.
+	void surfaceCandidates(const Cloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
+	{
+		const size_t n = moved.points.size();
+		const bool covariances = m_options.estimation == Estimation::Generalized;
+		m_matched.points.assign(n, Eigen::Vector3d::Zero());
+		m_matched.normals.assign(n, Eigen::Vector3d::Zero());
+		m_matched.covariances.assign(covariances ? n : 0, Eigen::Matrix3d::Identity());
+		std::vector<int> nearest(n, -1);
+		const double radius2 = radius * radius;
+		constexpr size_t kChunk = 2048;
+		Parallel::forChunks(n, kChunk, [&](size_t begin, size_t end) {
+			m_surface->nearestTriangles(moved.points.data() + begin, end - begin, nearest.data() + begin);
+			for (size_t k = begin; k < end; ++k)
+			{
+				if (nearest[k] < 0)
+					continue;
+				const Eigen::Vector3i& t = m_target.triangles[static_cast<size_t>(nearest[k])];
+				const Eigen::Vector3d q = closestPointOnTriangle(moved.points[k], m_target.points[static_cast<size_t>(t.x())],
+																 m_target.points[static_cast<size_t>(t.y())],
+																 m_target.points[static_cast<size_t>(t.z())]);
+				const double distance2 = (q - moved.points[k]).squaredNorm();
+				if (std::isfinite(radius) && !(distance2 <= radius2))
+					continue;
+				const Eigen::Vector3d& normal = m_faceNormals[static_cast<size_t>(nearest[k])];
+				m_matched.points[k] = q;
+				m_matched.normals[k] = normal;
+				if (covariances)
+					// the plane's covariance: epsilon across, 1 along
+					m_matched.covariances[k] -= (1.0 - kPlaneEpsilon) * normal * normal.transpose();
+				row[k] = static_cast<int>(k);
+				d2[k] = distance2;
 			}
 		});
 	}
@@ -336,6 +431,10 @@ private:
 	const Cloud& m_target;
 	const IcpOptions& m_options;
 	std::unique_ptr<PointIndex> m_tree;
+	std::unique_ptr<SurfaceIndex> m_surface;
+	std::vector<Eigen::Vector3d> m_faceNormals;
+	/// The surface points of the last match (see pairedTarget).
+	mutable Cloud m_matched;
 	bool m_useAngle;
 	double m_minAbsCosine;
 };
@@ -425,6 +524,73 @@ size_t finitePointCount(const Data& object)
 		std::count_if(points.begin(), points.end(), [&](const Eigen::Vector3d& p) { return holdsMeasurement(object, p); }));
 }
 
+bool isSurface(const Data& object)
+{
+	const auto* mesh = dynamic_cast<const Mesh*>(&object);
+	return mesh && !mesh->triangles().empty();
+}
+
+Cloud toSurfaceCloud(const Data& object, const Eigen::Matrix4d& transform)
+{
+	std::vector<int> rowOfPoint;
+	Cloud out = toCloud(object, transform, &rowOfPoint);
+	const auto* mesh = dynamic_cast<const Mesh*>(&object);
+	if (!mesh)
+		return out;
+	// the triangles whose three vertices were kept, over the kept rows
+	const auto rowOf = [&rowOfPoint](int vertex) {
+		return vertex >= 0 && static_cast<size_t>(vertex) < rowOfPoint.size() ? rowOfPoint[static_cast<size_t>(vertex)] : -1;
+	};
+	for (const Eigen::Vector3i& t : mesh->triangles())
+	{
+		const Eigen::Vector3i rows(rowOf(t.x()), rowOf(t.y()), rowOf(t.z()));
+		if (rows.minCoeff() >= 0)
+			out.triangles.push_back(rows);
+	}
+	const size_t vertexCount = out.points.size();
+	const bool withNormals = out.hasNormals();
+	std::vector<double> areas;
+	areas.reserve(out.triangles.size());
+	double total = 0.0;
+	for (const Eigen::Vector3i& t : out.triangles)
+	{
+		const Eigen::Vector3d& a = out.points[static_cast<size_t>(t.x())];
+		areas.push_back(0.5 * (out.points[static_cast<size_t>(t.y())] - a).cross(out.points[static_cast<size_t>(t.z())] - a).norm());
+		total += areas.back();
+	}
+	const size_t wanted = kSurfaceSamples > vertexCount ? kSurfaceSamples - vertexCount : 0;
+	if (wanted == 0 || !(total > 0.0) || !std::isfinite(total))
+		return out;
+	// as many points per triangle as its share of the area (the remainder
+	// carried on), placed by a low-discrepancy sequence: the same mesh gets
+	// the same points on every run
+	constexpr double kStepU = 0.7548776662466927, kStepV = 0.5698402909980532;
+	double carry = 0.0;
+	size_t sample = 0;
+	for (size_t i = 0; i < out.triangles.size(); ++i)
+	{
+		carry += static_cast<double>(wanted) * areas[i] / total;
+		const double count = std::floor(carry);
+		carry -= count;
+		const Eigen::Vector3i& t = out.triangles[i];
+		const Eigen::Vector3d a = out.points[static_cast<size_t>(t.x())];
+		const Eigen::Vector3d ab = out.points[static_cast<size_t>(t.y())] - a;
+		const Eigen::Vector3d ac = out.points[static_cast<size_t>(t.z())] - a;
+		const Eigen::Vector3d normal = ab.cross(ac).normalized();
+		for (int j = 0; j < static_cast<int>(count); ++j, ++sample)
+		{
+			double u = std::fmod(0.5 + kStepU * static_cast<double>(sample), 1.0);
+			double v = std::fmod(0.5 + kStepV * static_cast<double>(sample), 1.0);
+			if (u + v > 1.0)
+				u = 1.0 - u, v = 1.0 - v;
+			out.points.push_back(a + u * ab + v * ac);
+			if (withNormals)
+				out.normals.push_back(normal);
+		}
+	}
+	return out;
+}
+
 void ensureNormals(Cloud& cloud)
 {
 	if (cloud.hasNormals() || cloud.points.size() < 3)
@@ -476,7 +642,9 @@ IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 	Cloud moved = source;
 	if (options.estimation == Estimation::Generalized)
 	{
-		planeCovariances(fixedTarget);
+		// a surface's covariances come with its closest points
+		if (!fixedTarget.isSurface())
+			planeCovariances(fixedTarget);
 		planeCovariances(moved);
 	}
 	applyRigid(moved, initial);
@@ -506,7 +674,7 @@ IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 			result.failure = "only " + std::to_string(pairs.size()) + " point pairs within the maximum correspondence distance";
 			return result;
 		}
-		const Eigen::Matrix4d update = estimateStep(options.estimation, moved, fixedTarget, pairs);
+		const Eigen::Matrix4d update = estimateStep(options.estimation, moved, matcher.pairedTarget(), pairs);
 		if (!update.allFinite())
 		{
 			result.failure = "the transform update is not finite";

@@ -10,6 +10,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <optional>
 
@@ -167,6 +168,37 @@ PairOutcome alignByCorrespondences(const std::vector<Eigen::Vector3d>& source, c
 	return out;
 }
 
+PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
+					  const Eigen::Matrix4d& targetToWorld, const Eigen::Matrix4d& initial,
+					  const MeshAlignmentAlgorithm::Settings& settings);
+
+/// A surface seen by a camera shows one side: the points of the other
+/// (facing away) would project onto the visible side and pair wrongly. Keeps
+/// the points whose normals face the camera at the start placement, or
+/// those facing away when they are the nearer (a surface wound the other
+/// way round).
+void keepTheSideFacing(Cloud& cloud, const Eigen::Matrix4d& start, const Eigen::Matrix4d& toCamera)
+{
+	if (!cloud.hasNormals())
+		return;
+	const Eigen::Vector3d eye = (start.inverse() * toCamera.inverse()).topRightCorner<3, 1>();
+	Cloud sides[2];
+	double distance[2] = {0.0, 0.0};
+	for (size_t k = 0; k < cloud.points.size(); ++k)
+	{
+		const Eigen::Vector3d towards = eye - cloud.points[k];
+		const int side = cloud.normals[k].dot(towards) > 0.0 ? 0 : 1;
+		sides[side].points.push_back(cloud.points[k]);
+		sides[side].normals.push_back(cloud.normals[k]);
+		distance[side] += towards.norm();
+	}
+	const auto mean = [&](int side) {
+		return sides[side].points.empty() ? std::numeric_limits<double>::infinity()
+										  : distance[side] / static_cast<double>(sides[side].points.size());
+	};
+	cloud = std::move(sides[mean(0) <= mean(1) ? 0 : 1]);
+}
+
 /// Aligns `sourceObject` to `targetObject` as moved by `targetCorrection`;
 /// the correspondence lists are used in manual mode only.
 PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const Eigen::Matrix4d& targetCorrection,
@@ -183,9 +215,33 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 		return alignByCorrespondences(mapped(*sourcePoints, sourceObject.matrixToWorld()),
 									  mapped(*targetPoints, targetToWorld), initial);
 
+	// a mesh is matched by its surface, as the target: a mesh aligned to a
+	// point cloud is solved the other way round (the cloud onto the mesh),
+	// so that each measured point finds its closest point on the surface
+	if (isSurface(sourceObject) && !isSurface(targetObject) && mode != ICP::PROJECTIVE_POINT_TO_PLANE_ICP)
+	{
+		PairOutcome out =
+			alignOnto(targetObject, targetToWorld, sourceObject, sourceObject.matrixToWorld(), initial.inverse(), settings);
+		if (out.success)
+			out.correction = out.correction.inverse().eval();
+		return out;
+	}
+	return alignOnto(sourceObject, sourceObject.matrixToWorld(), targetObject, targetToWorld, initial, settings);
+}
+
+/// Finds the correction C, from `initial`, with C * source ~ target (both
+/// placed in the world by the matrices given).
+PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
+					  const Eigen::Matrix4d& targetToWorld, const Eigen::Matrix4d& initial,
+					  const MeshAlignmentAlgorithm::Settings& settings)
+{
+	const ICP mode = settings.icpAlgorithm;
 	std::vector<int> targetRows;
-	Cloud source = toCloud(sourceObject, sourceObject.matrixToWorld());
-	Cloud target = toCloud(targetObject, targetToWorld, &targetRows);
+	Cloud source = toSurfaceCloud(sourceObject, sourceToWorld);
+	// the moving side is a set of points
+	source.triangles.clear();
+	Cloud target = isSurface(targetObject) ? toSurfaceCloud(targetObject, targetToWorld)
+										   : toCloud(targetObject, targetToWorld, &targetRows);
 	const Centring centring(target);
 	applyRigid(source, centring.toCentred);
 	applyRigid(target, centring.toCentred);
@@ -239,6 +295,8 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 		projective.toCamera = dense.cameraTransform().inverse() * (centring.toCentred * targetToWorld).inverse();
 		projective.pixelToRow = std::move(targetRows);
 		options.projective = &projective;
+		if (isSurface(sourceObject))
+			keepTheSideFacing(source, start, projective.toCamera);
 	}
 	else if (isGlobal(mode))
 	{

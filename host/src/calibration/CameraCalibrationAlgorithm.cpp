@@ -1,8 +1,8 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationAlgorithm.h>
-#include <kestrava/algorithms/calibration/TargetDetector.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "CalibrationLog.h"
@@ -10,6 +10,8 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
 
 #include <fmt/format.h>
 
@@ -169,6 +171,73 @@ Calibration calibrateStandard(const Views& views, const cv::Size& size, const Ca
 	return out;
 }
 
+/// Standard deviations of the fisheye camera as OpenCV gives them for the
+/// standard model: the residual variance (squared reprojection errors over
+/// the degrees of freedom) times the diagonal of the inverse normal matrix of
+/// the projection's Jacobian at the solution. The poses are eliminated view
+/// by view (a Schur complement), which leaves the intrinsics' block of the
+/// inverse exactly. Fixed parameters have 0; NaN stays where the normal
+/// matrix cannot be inverted or no degree of freedom is left.
+void fisheyeDeviations(const Views& views, const bool fixedIntrinsic[8], Calibration& out)
+{
+	constexpr int kIntrinsics = 8;    // fx, fy, cx, cy, k1 to k4: the Jacobian's first columns
+	std::vector<int> free;
+	for (int i = 0; i < kIntrinsics; ++i)
+		if (!fixedIntrinsic[i])
+			free.push_back(i);
+	const int n = static_cast<int>(free.size());
+	Eigen::MatrixXd reduced = Eigen::MatrixXd::Zero(n, n);
+	double squaredErrors = 0.0;
+	long long observations = 0;
+	for (int v = 0; v < views.size(); ++v)
+	{
+		const auto& objects = views.objectPoints[static_cast<size_t>(v)];
+		const auto& observed = views.imagePoints[static_cast<size_t>(v)];
+		std::vector<cv::Point3d> points(objects.begin(), objects.end());
+		std::vector<cv::Point2d> projected;
+		cv::Mat jacobian;
+		cv::fisheye::projectPoints(points, projected, out.rvecs[static_cast<size_t>(v)],
+								   out.tvecs[static_cast<size_t>(v)], out.camera.K, out.camera.distortion, 0.0, jacobian);
+		Eigen::MatrixXd A(2 * points.size(), n);
+		Eigen::MatrixXd B(2 * points.size(), 6);
+		for (int r = 0; r < jacobian.rows; ++r)
+		{
+			const double* row = jacobian.ptr<double>(r);
+			for (int c = 0; c < n; ++c)
+				A(r, c) = row[free[static_cast<size_t>(c)]];
+			for (int c = 0; c < 6; ++c)
+				B(r, c) = row[kIntrinsics + c];
+		}
+		for (size_t k = 0; k < points.size(); ++k)
+		{
+			const double dx = observed[k].x - projected[k].x, dy = observed[k].y - projected[k].y;
+			squaredErrors += dx * dx + dy * dy;
+		}
+		observations += 2 * static_cast<long long>(points.size());
+		const Eigen::MatrixXd W = A.transpose() * B;
+		const Eigen::Matrix<double, 6, 6> V = B.transpose() * B;
+		const Eigen::LDLT<Eigen::Matrix<double, 6, 6>> poseSolver(V);
+		reduced += A.transpose() * A - W * poseSolver.solve(Eigen::MatrixXd(W.transpose()));
+	}
+	const long long freedom = observations - n - 6LL * views.size();
+	if (freedom <= 0)
+		return;
+	const double variance = squaredErrors / static_cast<double>(freedom);
+	const Eigen::FullPivLU<Eigen::MatrixXd> lu(reduced);
+	if (!lu.isInvertible())
+		return;
+	const Eigen::MatrixXd covariance = lu.inverse() * variance;
+	double deviations[kIntrinsics] = {0, 0, 0, 0, 0, 0, 0, 0};
+	for (int c = 0; c < n; ++c)
+		deviations[free[static_cast<size_t>(c)]] = std::sqrt(std::max(0.0, covariance(c, c)));
+	for (int i = 0; i < 4; ++i)
+	{
+		out.stdK[i] = deviations[i];
+		out.stdDistortion[i] = deviations[4 + i];
+	}
+	out.stdDistortion[4] = 0.0;    // the model has no fifth coefficient
+}
+
 Calibration calibrateFisheye(const Views& views, const cv::Size& size, const CameraCalibrationSettings& settings,
 							 const Initial& initial)
 {
@@ -184,12 +253,17 @@ Calibration calibrateFisheye(const Views& views, const cv::Size& size, const Cam
 		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory, "The fisheye model cannot fix the aspect ratio; it is estimated");
 	const int fixFlags[4] = {cv::fisheye::CALIB_FIX_K1, cv::fisheye::CALIB_FIX_K2, cv::fisheye::CALIB_FIX_K3,
 							 cv::fisheye::CALIB_FIX_K4};
+	bool fixedIntrinsic[8] = {false, false, settings.fixPrincipalPoint(), settings.fixPrincipalPoint(),
+							  false, false, false, false};
 	for (int k = 0; k < 4; ++k)
 	{
 		if (settings.zeroRadialDistortion())
 			distortion.at<double>(k) = 0.0;
 		if (settings.zeroRadialDistortion() || (k < 3 && fixK[k]))
+		{
 			flags |= fixFlags[k];
+			fixedIntrinsic[4 + k] = true;
+		}
 	}
 
 	std::vector<cv::Vec3d> rvecs, tvecs;
@@ -201,6 +275,7 @@ Calibration calibrateFisheye(const Views& views, const cv::Size& size, const Cam
 	out.camera.distortion.assign(distortion.begin<double>(), distortion.begin<double>() + 4);
 	out.rvecs = rvecs;
 	out.tvecs = tvecs;
+	fisheyeDeviations(views, fixedIntrinsic, out);
 	return out;
 }
 

@@ -1,4 +1,4 @@
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 
 namespace Kestrava {
 

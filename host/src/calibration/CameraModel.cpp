@@ -1,6 +1,6 @@
 #include "CameraModel.h"
 
-#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

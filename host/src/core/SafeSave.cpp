@@ -1,6 +1,6 @@
 #include <kestrava/core/SafeSave.h>
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/String.h>

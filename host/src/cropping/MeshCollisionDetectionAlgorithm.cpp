@@ -2,7 +2,7 @@
 
 #include "ClosedMesh.h"
 
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
 #include <kestrava/core/Log.h>
 
 #include <Eigen/Geometry>
@@ -72,8 +72,11 @@ std::optional<bool> MeshCollisionDetectionAlgorithm::doMeshesCollide() const
 	}
 	try
 	{
-		// the hierarchies answer for the surfaces (and check the meshes and
-		// their placements)
+		// meshes whose boxes are apart need no hierarchy (the boxes check the
+		// meshes and their placements)
+		if (MeshGroupCollisionDetection::worldBoxesApart(m_first, m_second, m_safetyDistance))
+			return false;
+		// the hierarchies answer for the surfaces
 		MeshGroupCollisionDetection detection;
 		const int first = detection.addMeshToGroup(m_first, 0);
 		const int second = detection.addMeshToGroup(m_second, 1);

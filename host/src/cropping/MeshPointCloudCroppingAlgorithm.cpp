@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/cropping/MeshPointCloudCroppingAlgorithm.h>
 
-#include "../geometry/Open3DBackend.h"
-#include "../surface/SurfaceSupport.h"
+#include "backends/Open3DBackend.h"
+#include "surface/SurfaceSupport.h"
 #include "MeshClipping.h"
 
 #include <kestrava/data/Mesh.h>

@@ -1,7 +1,7 @@
-#include "../ml/TorchEngine.h"
+#include "backends/TorchEngine.h"
 
 #include <kestrava/algorithms/features/FeatureDetector.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <fmt/format.h>
 #include <opencv2/features2d.hpp>

@@ -5,7 +5,7 @@
 
 #include "FilterModes.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,6 @@
 #include "FilterModes.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>

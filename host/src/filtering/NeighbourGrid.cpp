@@ -1,8 +1,8 @@
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
 
-#include "../geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "FilterModes.h"
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "FilterModes.h"
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
-#include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
+#include <kestrava/algorithms/geometry/PointCloudOverlapAlgorithm.h>
 
-#include "Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/core/Log.h>
 
 #include <Eigen/LU>

@@ -1,4 +1,4 @@
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/imaging/ImageSetAlgorithm.h>
 
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 namespace Kestrava {
 

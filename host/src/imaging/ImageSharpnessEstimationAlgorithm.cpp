@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/imaging/ImageSharpnessEstimationAlgorithm.h>
 
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

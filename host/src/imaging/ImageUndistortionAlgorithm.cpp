@@ -1,7 +1,9 @@
+#include "UndistortionMaps.h"
+
 #include <kestrava/algorithms/imaging/ImageUndistortionAlgorithm.h>
 
-#include <kestrava/data/CameraCalibrationDataComponent.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <Eigen/LU>
 #include <opencv2/calib3d.hpp>
@@ -40,23 +42,16 @@ std::string unusable(const CameraCalibrationDataComponent* calibration, const cv
 	return {};
 }
 
-/// Maps from undistorted to distorted pixel positions for images of `size`.
-void undistortionMaps(const CameraCalibrationDataComponent& calibration, const cv::Size& size, cv::Mat& mapX,
-					  cv::Mat& mapY)
+/// Maps from undistorted to distorted pixel positions for images of `size`
+/// (kept for the next call on the same camera, see UndistortionMaps.h).
+std::shared_ptr<const UndistortionMaps::Maps> undistortionMaps(const CameraCalibrationDataComponent& calibration,
+																 const cv::Size& size)
 {
-	cv::Mat K;
-	cv::eigen2cv(calibration.K.value(), K);
-	const Eigen::Matrix<double, 5, 1>& d = calibration.distortion.value();
-	if (calibration.fisheye)
-	{
-		const cv::Mat D = (cv::Mat_<double>(4, 1) << d[0], d[1], d[2], d[3]);
-		cv::fisheye::initUndistortRectifyMap(K, D, cv::Mat::eye(3, 3, CV_64F), K, size, CV_32FC1, mapX, mapY);
-	}
-	else
-	{
-		const cv::Mat D = (cv::Mat_<double>(5, 1) << d[0], d[1], d[2], d[3], d[4]);
-		cv::initUndistortRectifyMap(K, D, cv::Mat::eye(3, 3, CV_64F), K, size, CV_32FC1, mapX, mapY);
-	}
+	const Eigen::Matrix3d& K = calibration.K.value();
+	Eigen::Matrix<double, 3, 4> P = Eigen::Matrix<double, 3, 4>::Zero();
+	P.leftCols<3>() = K;
+	return UndistortionMaps::get(K, calibration.distortion.value(), calibration.fisheye, Eigen::Matrix3d::Identity(), P,
+								 size);
 }
 
 /// The undistorted images are those of a pinhole camera without distortion
@@ -98,17 +93,24 @@ void ImageUndistortionAlgorithm::compute()
 	{
 		// every result is made before the first input image is overwritten
 		std::vector<std::shared_ptr<Image>> undistorted;
-		cv::Mat mapX, mapY;
+		std::shared_ptr<const UndistortionMaps::Maps> maps;
 		for (int i = 0; i < m_images->size(); ++i)
 		{
 			const Image& image = *m_images->get(i)->img();
 			const cv::Size size(image.width(), image.height());
-			if (mapX.size() != size)
-				undistortionMaps(*calibration, size, mapX, mapY);
-			cv::Mat result;
-			cv::remap(ImageOpenCV::view(image), result, mapX, mapY, openCVInterpolation(p_interpolationMode),
+			if (!maps || maps->x.size() != size)
+				maps = undistortionMaps(*calibration, size);
+			// remapped straight into the result's own buffer
+			auto result = std::make_shared<Image>(image.pixelType(), image.width(), image.height(), 1, image.channels(),
+												  Image::Uninitialized{});
+			result->setSpacing(image.spacing());
+			result->setMetric(image.isMetric());
+			cv::Mat target = ImageOpenCV::view(*result);
+			const void* buffer = target.data;
+			cv::remap(ImageOpenCV::view(image), target, maps->x, maps->y, openCVInterpolation(p_interpolationMode),
 					  cv::BORDER_CONSTANT, cv::Scalar::all(0));
-			undistorted.push_back(ImageOpenCV::copyToImage(result, &image));
+			CV_Assert(target.data == buffer);
+			undistorted.push_back(std::move(result));
 		}
 		if (p_inPlace)
 		{

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/imaging/ThresholdingFiducialExtractionAlgorithm.h>
 
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>

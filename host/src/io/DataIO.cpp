@@ -3,7 +3,7 @@
 #include <kestrava/algorithms/stereo/KestravaFile.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/SafeSave.h>
-#include <kestrava/data/DataIO.h>
+#include <kestrava/io/DataIO.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <cerrno>

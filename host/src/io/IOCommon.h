@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the image and geometry file code.
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/Data.h>
 
 #include <Eigen/Core>

@@ -4,7 +4,7 @@
 #include "IOCommon.h"
 
 #include <kestrava/core/SafeSave.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>

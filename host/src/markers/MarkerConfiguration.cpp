@@ -1,4 +1,4 @@
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/Log.h>
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // of a marker configuration file). Every description is written, so a file
 // holds the whole configuration; the marker type says which one is in force.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/String.h>
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 namespace Kestrava {
 

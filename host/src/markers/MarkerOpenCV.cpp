@@ -1,5 +1,6 @@
+#include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
@@ -21,14 +22,12 @@ constexpr int kLastArucoDictionary = cv::aruco::DICT_ARUCO_ORIGINAL;
 constexpr int kLastDictionary = cv::aruco::DICT_APRILTAG_36h11;
 constexpr float kMaxBlobThresholdSteps = 4096.0f;
 
-std::string unreadableFamilyMessage(MC::AprilTagFamily family)
+std::string openCVFamilyMessage(MC::AprilTagFamily family)
 {
-	return fmt::format("AprilTag family {} cannot be detected or drawn in this build: only Tag16h5, Tag25h9, "
-					   "Tag36h10 and Tag36h11 are available",
+	return fmt::format("OpenCV has no dictionary for AprilTag family {}: only Tag16h5, Tag25h9, Tag36h10 and "
+					   "Tag36h11",
 					   aprilTagFamilyName(family));
 }
-
-int dictionarySize(int dictionaryId) { return dictionary(dictionaryId)->bytesList.rows; }
 
 /// The target's marker corners, grouped by marker, as OpenCV boards take them.
 std::vector<std::vector<cv::Point3f>> groupCorners(const std::vector<Eigen::Vector3d>& points)
@@ -60,10 +59,9 @@ bool setReason(std::string* reason, const std::string& text)
 
 bool aprilTagReadable(MC::AprilTagFamily family, long long firstId, long long count, std::string* reason)
 {
-	const int id = aprilTagDictionaryId(family);
-	if (id < 0)
-		return setReason(reason, unreadableFamilyMessage(family));
-	const int size = dictionarySize(id);
+	if (!AprilTagLibrary::known(family))
+		return setReason(reason, fmt::format("Unknown AprilTag family {}", static_cast<int>(family)));
+	const int size = AprilTagLibrary::codeCount(family);
 	if (firstId < 0 || firstId + count > size)
 		return setReason(reason, fmt::format("AprilTag ids {} to {} are outside family {} ({} tags)", firstId,
 											 firstId + count - 1, aprilTagFamilyName(family), size));
@@ -160,7 +158,7 @@ cv::Ptr<cv::aruco::Dictionary> aprilTagDictionary(MC::AprilTagFamily family)
 {
 	const int id = aprilTagDictionaryId(family);
 	if (id < 0)
-		throw PySDKDevTools::IncompatibleError(unreadableFamilyMessage(family).c_str());
+		throw std::invalid_argument(openCVFamilyMessage(family));
 	return dictionary(id);
 }
 

@@ -1,13 +1,13 @@
 // The "torch" engine's runners for the flow and depth models, installed when
 // the algorithm library loads and finds the engine library beside itself.
-#include "TorchEngine.h"
+#include "backends/TorchEngine.h"
 
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
 #include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>

@@ -6,6 +6,9 @@
 
 #include <open3d/geometry/BoundingVolume.h>
 #include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/t/geometry/RaycastingScene.h>
+
+#include <cstdint>
 
 namespace Kestrava {
 namespace {
@@ -49,9 +52,66 @@ private:
 	const open3d::geometry::KDTreeFlann m_tree;
 };
 
+/// Closest points by the raycasting scene's hierarchy, in single precision:
+/// callers compute the exact point on the triangle it names.
+class RaycastingSurface final : public SurfaceIndex
+{
+public:
+	RaycastingSurface(const std::vector<Eigen::Vector3d>& vertices, const std::vector<Eigen::Vector3i>& triangles)
+		: m_scene(1)
+	{
+		namespace core = open3d::core;
+		std::vector<float> positions;
+		positions.reserve(3 * vertices.size());
+		for (const Eigen::Vector3d& v : vertices)
+			positions.insert(positions.end(), {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())});
+		std::vector<uint32_t> indices;
+		indices.reserve(3 * triangles.size());
+		for (const Eigen::Vector3i& t : triangles)
+			indices.insert(indices.end(),
+						   {static_cast<uint32_t>(t.x()), static_cast<uint32_t>(t.y()), static_cast<uint32_t>(t.z())});
+		m_scene.AddTriangles(core::Tensor(positions, {static_cast<int64_t>(vertices.size()), 3}, core::Float32),
+							 core::Tensor(indices, {static_cast<int64_t>(triangles.size()), 3}, core::UInt32));
+		// the first query builds the hierarchy: done here, so that the
+		// searches that follow only read it
+		int first = 0;
+		nearestTriangles(&vertices.front(), 1, &first);
+	}
+
+	void nearestTriangles(const Eigen::Vector3d* queries, size_t count, int* triangles) const override
+	{
+		namespace core = open3d::core;
+		if (count == 0)
+			return;
+		std::vector<float> points;
+		points.reserve(3 * count);
+		for (size_t k = 0; k < count; ++k)
+			points.insert(points.end(), {static_cast<float>(queries[k].x()), static_cast<float>(queries[k].y()),
+										 static_cast<float>(queries[k].z())});
+		// the scene's queries change nothing once it is built
+		auto& scene = const_cast<open3d::t::geometry::RaycastingScene&>(m_scene);
+		const core::Tensor ids =
+			scene.ComputeClosestPoints(core::Tensor(points, {static_cast<int64_t>(count), 3}, core::Float32), 1)
+				.at("primitive_ids")
+				.Contiguous();
+		const uint32_t* found = ids.GetDataPtr<uint32_t>();
+		for (size_t k = 0; k < count; ++k)
+			triangles[k] = found[k] == static_cast<uint32_t>(-1) ? -1 : static_cast<int>(found[k]);
+	}
+
+private:
+	open3d::t::geometry::RaycastingScene m_scene;
+};
+
 class Open3DBackendImpl final : public Open3DBackend
 {
 public:
+	std::unique_ptr<SurfaceIndex> surfaceIndex(const std::vector<Eigen::Vector3d>& vertices,
+											   const std::vector<Eigen::Vector3i>& triangles) const override
+	{
+		return std::make_unique<RaycastingSurface>(vertices, triangles);
+	}
+
 	std::unique_ptr<PointIndex> pointIndex(const Eigen::MatrixXd& points) const override
 	{
 		return std::make_unique<FlannIndex>(points);

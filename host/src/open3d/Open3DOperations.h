@@ -2,7 +2,7 @@
 // Backend-internal: the operations of the backend library that are more than
 // one call into Open3D.
 
-#include "../geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>

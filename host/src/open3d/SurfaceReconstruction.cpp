@@ -4,7 +4,7 @@
 #include "Open3DOperations.h"
 
 #include "Open3DGeometry.h"
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <kestrava/algorithms/surface/PoissonSurfaceReconstructionAlgorithm.h>
 #include <kestrava/core/Log.h>
@@ -12,11 +12,19 @@
 #include <open3d/geometry/KDTreeFlann.h>
 #include <opencv2/imgproc.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <numeric>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace Kestrava {
 namespace Open3DGeometry {
@@ -45,6 +53,111 @@ double meanSpacing(const open3d::geometry::PointCloud& points)
 			return sum;
 		});
 	return std::accumulate(sums.begin(), sums.end(), 0.0) / static_cast<double>(points.points_.size());
+}
+
+/// The reconstruction backend writes its warnings to std::cerr. While a
+/// thread runs it inside a Scope, what that thread writes there is kept
+/// instead, for the host log; what other threads write passes through.
+/// Installed on std::cerr at the first Scope and never removed (std::cerr is
+/// flushed after static objects are gone), it keeps no buffer of its own, so
+/// threads writing at once share no state.
+class ConsoleCapture : public std::streambuf
+{
+public:
+	class Scope
+	{
+	public:
+		explicit Scope(std::string& target)
+			: m_previous(t_target)
+		{
+			static ConsoleCapture* const installed = [] {
+				auto* capture = new ConsoleCapture(std::cerr.rdbuf());
+				std::cerr.rdbuf(capture);
+				return capture;
+			}();
+			(void)installed;
+			t_target = &target;
+		}
+		~Scope() { t_target = m_previous; }
+		Scope(const Scope&) = delete;
+		Scope& operator=(const Scope&) = delete;
+
+	private:
+		std::string* m_previous;
+	};
+
+protected:
+	int_type overflow(int_type c) override
+	{
+		if (traits_type::eq_int_type(c, traits_type::eof()))
+			return traits_type::not_eof(c);
+		if (t_target)
+		{
+			t_target->push_back(traits_type::to_char_type(c));
+			return c;
+		}
+		return m_original->sputc(traits_type::to_char_type(c));
+	}
+	std::streamsize xsputn(const char* text, std::streamsize count) override
+	{
+		if (!t_target)
+			return m_original->sputn(text, count);
+		t_target->append(text, static_cast<size_t>(count));
+		return count;
+	}
+	int sync() override { return t_target ? 0 : m_original->pubsync(); }
+
+private:
+	explicit ConsoleCapture(std::streambuf* original)
+		: m_original(original)
+	{
+	}
+
+	std::streambuf* const m_original;
+	static thread_local std::string* t_target;
+};
+
+thread_local std::string* ConsoleCapture::t_target = nullptr;
+
+/// The backend's warnings ("[WARNING] <file> (Line <n>)", then the function
+/// and the message on lines of their own) as "<function>: <message>
+/// (<file> (Line <n>))", one after the other, repeats counted.
+std::string backendWarnings(const std::string& text)
+{
+	struct Warning
+	{
+		std::string where, what;
+	};
+	std::vector<Warning> warnings;
+	std::istringstream lines(text);
+	const std::string tag = "[WARNING]";
+	for (std::string line; std::getline(lines, line);)
+	{
+		const size_t first = line.find_first_not_of(" \t");
+		if (first == std::string::npos)
+			continue;
+		line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+		if (line.rfind(tag, 0) == 0)
+			warnings.push_back({line.substr(line.find_first_not_of(' ', tag.size())), ""});
+		else if (warnings.empty())
+			warnings.push_back({"", line});
+		else
+			warnings.back().what += (warnings.back().what.empty() ? "" : ": ") + line;
+	}
+	std::vector<std::pair<std::string, int>> counted;
+	for (const Warning& w : warnings)
+	{
+		const std::string line = w.what + (w.where.empty() ? "" : " (" + w.where + ")");
+		const auto same = std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == line; });
+		if (same == counted.end())
+			counted.emplace_back(line, 1);
+		else
+			++same->second;
+	}
+	std::string joined;
+	for (const auto& [line, count] : counted)
+		joined += (joined.empty() ? "" : "; ") + line + (count > 1 ? ", " + std::to_string(count) + " times" : "");
+	return joined;
 }
 
 constexpr double kPi = 3.14159265358979323846;
@@ -243,9 +356,18 @@ int poissonReconstruction(const PoissonSurfaceReconstructionAlgorithm& settings,
 					 "Poisson reconstruction: samples per node " + std::to_string(settings.samplesPerNode()) +
 						 " cannot be applied; the reconstruction uses 1.5");
 
-	auto [mesh, densities] =
-		open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(points, static_cast<size_t>(depth), 0.0f, kCubeScale,
-																	  false, kBackendThreads);
+	std::string console;
+	std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
+	std::vector<double> densities;
+	{
+		const ConsoleCapture::Scope captured(console);
+		std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
+			points, static_cast<size_t>(depth), 0.0f, kCubeScale, false, kBackendThreads);
+	}
+	// notes on the solver's numerics (hundreds on a clean sphere), not on the
+	// input or the result: information, not warnings
+	if (!console.empty())
+		KESTRAVA_LOG(Log::Info, kLogCategory, "Poisson reconstruction: the solver notes: " + backendWarnings(console));
 
 	switch (settings.colorSource())
 	{
@@ -265,7 +387,18 @@ int poissonReconstruction(const PoissonSurfaceReconstructionAlgorithm& settings,
 	const open3d::geometry::KDTreeFlann tree(points);
 	faceAlongInput(*mesh, points, tree);
 	const double minCosine = std::cos(settings.maxAngleDegrees() * kPi / 180.0);
+	const size_t untrimmed = mesh->triangles_.size();
 	removeDistantTriangles(*mesh, points, tree, {settings.surfaceDistR1(), settings.surfaceDistR2(), minCosine});
+	// the distances are absolute: on a cloud of another scale the defaults can
+	// remove nearly everything
+	if (2 * mesh->triangles_.size() < untrimmed)
+		KESTRAVA_LOG(Log::Warning, kLogCategory,
+					 fmt::format("Poisson reconstruction: trimming removed most of the surface: {} triangles before, "
+								 "{} after, with surface_dist_r1 {:g} and surface_dist_r2 {:g} while the point "
+								 "cloud's mean point spacing is {:g}. The distances are in the cloud's units; "
+								 "larger ones (math.inf: none) keep more of the surface",
+								 untrimmed, mesh->triangles_.size(), settings.surfaceDistR1(),
+								 settings.surfaceDistR2(), meanSpacing(points)));
 	mesh->ComputeVertexNormals();
 
 	out = toMesh(std::move(*mesh));

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/core/NamedRegistry.h>

@@ -3,7 +3,7 @@
 // the choice of held nodes, the spanning-tree initialisation and a few SE(3)
 // helpers. Private to the host library (and its tests).
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -2,7 +2,7 @@
 // The robust kernels of the least-squares pose-graph solution as Ceres loss
 // functions. Private to the host library (and its tests).
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 
 #include <ceres/loss_function.h>
 

@@ -1,8 +1,8 @@
 #include "StereoDetail.h"
 
-#include "../calibration/CameraModel.h"
+#include "calibration/CameraModel.h"
 
-#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 

@@ -1,6 +1,8 @@
+#include "StereoDetail.h"
+
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Dense>
@@ -108,8 +110,10 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const size_t count = static_cast<size_t>(width) * height;
 	std::vector<Eigen::Vector3d> points = pointBuffer(count), pointColours = pointBuffer(colours ? count : 0);
-	size_t i = 0;
-	for (int v = 0; v < height; ++v)
+	// rows on all cores: the buffers' pages are also first touched (and cleared
+	// by the kernel) there
+	StereoDetail::forEachRow(height, [&](int v) {
+		size_t i = static_cast<size_t>(v) * static_cast<size_t>(width);
 		for (int u = 0; u < width; ++u, ++i)
 		{
 			const double d = depthAt(z, u, v);
@@ -122,6 +126,7 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 			if (colours)
 				pointColours[i] = colourAt(rgb, u, v);
 		}
+	});
 	auto cloud = std::make_unique<PointCloud>(std::move(points), std::vector<Eigen::Vector3d>(),
 											  std::move(pointColours), width, height);
 	cloud->setMatrixToWorld(camera.registration);

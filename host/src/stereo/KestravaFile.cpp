@@ -4,7 +4,7 @@
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/core/SafeSave.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/DataComponent.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 
@@ -342,12 +342,13 @@ void save(const StereoSharedImageSet& stereo, const std::string& path)
 	}
 	catch (const std::exception& e)
 	{
-		const std::string message = "Cannot write '" + path + "': " + e.what();
+		const std::string message = "Cannot write '" + Filesystem::printablePath(path) + "': " + e.what();
 		throw PySDKDevTools::IOError(message.c_str());
 	}
 	const std::string text = PropertiesIO::saveToString(description, PropertiesIO::Indented, "");
 	if (text.size() > PropertiesIO::kMaxDocumentBytes)    // it could not be read back
-		throw PySDKDevTools::IOError(("Cannot write '" + path + "': the set holds too many images").c_str());
+		throw PySDKDevTools::IOError(
+			("Cannot write '" + Filesystem::printablePath(path) + "': the set holds too many images").c_str());
 	Filesystem::safeSave(path, [&](const std::string& temporary) { return writeFile(temporary, text, stereo); });
 }
 

@@ -1,11 +1,12 @@
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 
 #include <Eigen/Dense>
 
 #include <memory>
+#include <string>
 
 namespace Kestrava {
 namespace StereoCalibration {
@@ -83,6 +84,52 @@ std::optional<Rig> rig(const StereoSharedImageSet& stereo)
 	// the sets' own registrations are not part of a stereo set's geometry
 	result.right.registration = result.left.registration * rigidInverse(result.leftToRight);
 	return result;
+}
+
+std::string missingCamera(const SharedImageSet* images, const std::string& which)
+{
+	if (!images || camera(*images))
+		return "";
+	if (!images->components().get<CameraCalibrationDataComponent>())
+		return which + " has no camera calibration (its components hold no CameraCalibrationDataComponent); "
+					   "calibrate_camera gives an image set one";
+	return "the camera calibration of " + which +
+		   " is not usable: it needs an intrinsic matrix with positive focal lengths and a last row 0 0 1, finite "
+		   "distortion and a rigid registration; calibrate_camera gives an image set one";
+}
+
+std::string missingRig(const SharedImageSet* left, const SharedImageSet* right)
+{
+	if (!left || !right || rig(*left, *right))
+		return "";
+	std::string missing = missingCamera(left, "the left image set");
+	if (missing.empty())
+		missing = missingCamera(right, "the right image set");
+	// the rig of two sets is the registration between their cameras
+	return missing + "; register_camera then writes the registration between the two cameras into both sets";
+}
+
+std::string missingRig(const StereoSharedImageSet* stereo)
+{
+	if (!stereo || rig(*stereo))
+		return "";
+	const auto* component = stereo->components().get<StereoCalibrationDataComponent>();
+	const std::string how =
+		"a StereoSharedImageSet takes the transform between its cameras from its own stereo_calibration component, "
+		"not from the registrations of the image sets it was made of: add a StereoCalibrationDataComponent with "
+		"left_to_right_registration to its components, or run register_camera on the stereo image set, which "
+		"writes it";
+	if (!component)
+		return "the stereo image set has no stereo calibration; " + how;
+	if (!isRigid(component->leftToRightRegistration.value()))
+		return std::string("the stereo calibration of the stereo image set holds ") +
+			   (component->leftToRightRegistration.value().isZero() ? "no transform (all zeros)"
+																	 : "no rigid transform") +
+			   "; " + how;
+	std::string missing = missingCamera(stereo->leftImageSet().get(), "the left image set of the stereo image set");
+	if (missing.empty())
+		missing = missingCamera(stereo->rightImageSet().get(), "the right image set of the stereo image set");
+	return missing;
 }
 
 void writeCamera(SharedImageSet& images, const Camera& camera)

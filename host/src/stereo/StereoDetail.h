@@ -1,14 +1,16 @@
 #pragma once
 // Pieces shared by the stereo sources only: which images they handle, new
 // images to fill. Failures become statuses by the rule of the algorithm
-// base (Algorithm::runGuarded). Images as OpenCV matrices: kestrava/data/ImageOpenCV.h.
+// base (Algorithm::runGuarded). Images as OpenCV matrices:
+// kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <opencv2/core.hpp>
@@ -92,6 +94,19 @@ void configureMethod(std::unique_ptr<Method>& held, const std::string& name, con
 }
 
 constexpr const char* kLogCategory = "Vision.Stereo";
+
+/// Calls row(y) for every y in [0, rows), the rows spread over the cores with
+/// the shared parallel loop: for per-pixel passes that write each row apart.
+/// A chunk of eight rows is a few thousand pixels, enough to outweigh handing
+/// it to a worker.
+template <typename F>
+void forEachRow(int rows, const F& row)
+{
+	Parallel::forChunks(static_cast<size_t>(rows), 8, [&row](size_t begin, size_t end) {
+		for (size_t y = begin; y < end; ++y)
+			row(static_cast<int>(y));
+	});
+}
 
 }    // namespace StereoDetail
 }    // namespace Kestrava

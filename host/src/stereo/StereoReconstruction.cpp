@@ -1,4 +1,4 @@
-#include "../ml/TorchEngine.h"
+#include "backends/TorchEngine.h"
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
@@ -78,13 +78,12 @@ std::shared_ptr<Image> toDisparity(const cv::Mat& fixedPoint, int minDisparity, 
 	cv::Mat target = ImageOpenCV::view(*out);
 	const int invalid = (minDisparity - 1) * cv::StereoMatcher::DISP_SCALE;
 	const float nan = std::numeric_limits<float>::quiet_NaN();
-	for (int y = 0; y < fixedPoint.rows; ++y)
-	{
+	StereoDetail::forEachRow(fixedPoint.rows, [&](int y) {
 		const short* in = fixedPoint.ptr<short>(y);
 		float* d = target.ptr<float>(y);
 		for (int x = 0; x < fixedPoint.cols; ++x)
 			d[x] = in[x] <= invalid ? nan : static_cast<float>(in[x]) / cv::StereoMatcher::DISP_SCALE;
-	}
+	});
 	return out;
 }
 

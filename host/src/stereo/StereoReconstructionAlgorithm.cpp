@@ -70,8 +70,7 @@ std::shared_ptr<Image> depthOf(const Image& disparity, const Eigen::Matrix4d& Q)
 	const cv::Mat d = ImageOpenCV::view(disparity);
 	cv::Mat z = ImageOpenCV::view(*depth);
 	const float nan = std::numeric_limits<float>::quiet_NaN();
-	for (int y = 0; y < d.rows; ++y)
-	{
+	StereoDetail::forEachRow(d.rows, [&](int y) {
 		const float* in = d.ptr<float>(y);
 		float* out = z.ptr<float>(y);
 		for (int x = 0; x < d.cols; ++x)
@@ -79,7 +78,7 @@ std::shared_ptr<Image> depthOf(const Image& disparity, const Eigen::Matrix4d& Q)
 			const double value = Q(2, 3) / (Q(3, 2) * in[x] + Q(3, 3));
 			out[x] = std::isfinite(value) && value > 0 ? static_cast<float>(value) : nan;
 		}
-	}
+	});
 	return depth;
 }
 

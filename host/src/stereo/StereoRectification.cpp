@@ -1,5 +1,7 @@
 #include "StereoDetail.h"
 
+#include "imaging/UndistortionMaps.h"
+
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 
 #include <Eigen/Dense>
@@ -7,15 +9,18 @@
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Kestrava {
 
 struct StereoRectification::Maps
 {
 	cv::Size size;
-	cv::Mat x[2], y[2];
+	std::shared_ptr<const UndistortionMaps::Maps> side[2];
 };
 
 namespace {
@@ -75,6 +80,34 @@ Solved solveFisheye(const StereoCalibration::Rig& rig, const cv::Size& size, con
 							   cv::CALIB_ZERO_DISPARITY, size, balance);
 	return s;
 }
+
+/// `value` rounded up to four significant digits, so that a depth shown
+/// in a message is at least the one it stands for.
+double roundedUp(double value)
+{
+	const double unit = std::pow(10.0, std::floor(std::log10(value)) - 3);
+	return std::ceil(value / unit) * unit;
+}
+
+/// A zero-disparity depth g moves the right principal point by f * b / g
+/// (f * b: focal length times rectified baseline), the way `direction` has.
+/// Refuses a depth that moves it out of the image: the right view would
+/// then show nothing of its camera's image.
+void refuseShiftOutOfImage(double depth, double focalTimesBaseline, double direction, double centre, int length,
+						   const char* axis)
+{
+	const double last = length - 1;
+	const double moved = centre + std::copysign(focalTimesBaseline / depth, direction);
+	if (moved >= 0 && moved <= last)
+		return;
+	const double room = direction > 0 ? last - centre : centre;
+	const std::string nearest =
+		room > 0 ? fmt::format("the nearest depth that keeps it inside is {:g}", roundedUp(focalTimesBaseline / room))
+				 : std::string("only 0 (infinity) keeps it inside");
+	throw std::invalid_argument(fmt::format("the zero-disparity depth {:g} moves the right principal point to {} = "
+											"{:.1f}, outside the image ({} from 0 to {}); {}",
+											depth, axis, moved, axis, length - 1, nearest));
+}
 }    // namespace
 
 StereoRectification::StereoRectification() = default;
@@ -122,6 +155,8 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 		throw std::invalid_argument("The stereo rig cannot be rectified");
 	if (zeroDisparityDepth > 0)
 	{
+		refuseShiftOutOfImage(zeroDisparityDepth, f * std::abs(shift), -shift, m_P[Right](axis, 2),
+							  axis == 0 ? size.width : size.height, axis == 0 ? "x" : "y");
 		// d = f * (-shift) / Z + c_left - c_right vanishes at Z = depth
 		m_P[Right](axis, 2) -= f * shift / zeroDisparityDepth;
 		m_Q(3, 3) = (m_P[Left](axis, 2) - m_P[Right](axis, 2)) / shift;
@@ -140,18 +175,13 @@ void StereoRectification::compute(const StereoCalibration::Rig& rig, double alph
 	m_rectified.leftToRight(axis, 3) = shift;
 	m_rectified.right.registration = m_rectified.left.registration * m_rectified.leftToRight.inverse();
 
+	// the maps of a rig met before are reused (see UndistortionMaps.h)
 	auto maps = std::make_unique<Maps>();
 	maps->size = size;
 	for (int side : {Left, Right})
 	{
 		const StereoCalibration::Camera& camera = side == Left ? rig.left : rig.right;
-		const cv::Mat rotation = toMat(m_R[side]), projection = toMat(m_P[side]);
-		if (fisheye)
-			cv::fisheye::initUndistortRectifyMap(toMat(camera.K), toMat(camera.distortion.head<4>()), rotation,
-												 projection, size, CV_32FC1, maps->x[side], maps->y[side]);
-		else
-			cv::initUndistortRectifyMap(toMat(camera.K), toMat(camera.distortion), rotation, projection, size,
-										CV_32FC1, maps->x[side], maps->y[side]);
+		maps->side[side] = UndistortionMaps::get(camera.K, camera.distortion, fisheye, m_R[side], m_P[side], size);
 	}
 	m_maps = std::move(maps);
 }
@@ -170,7 +200,7 @@ std::shared_ptr<SharedImage> StereoRectification::remap(const SharedImage& image
 	auto output = StereoDetail::newImageLike(input, input.width(), input.height());
 	cv::Mat target = ImageOpenCV::view(*output);
 	const void* buffer = target.data;
-	cv::remap(ImageOpenCV::view(input), target, m_maps->x[side], m_maps->y[side], cvInterpolation(mode),
+	cv::remap(ImageOpenCV::view(input), target, m_maps->side[side]->x, m_maps->side[side]->y, cvInterpolation(mode),
 			  cv::BORDER_CONSTANT, cv::Scalar::all(0));
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 	return std::make_shared<SharedImage>(std::move(output));

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/surface/BallPivotingSurfaceReconstructionAlgorithm.h>
 
-#include "../geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 #include "SurfaceSupport.h"
 
 #include <kestrava/data/Mesh.h>

@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/surface/PointCloudTriangulationAlgorithm.h>
 
-#include "../geometry/Open3DBackend.h"
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include "backends/Open3DBackend.h"
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include "SurfaceSupport.h"
 
 #include <kestrava/data/Mesh.h>

@@ -1,6 +1,6 @@
 // libkestrava_torch.so: loads TorchScript modules and runs them. The only
 // code that sees torch; everything it hands back is plain floats.
-#include "../ml/TorchEngine.h"
+#include "backends/TorchEngine.h"
 
 #include <ATen/Parallel.h>
 #include <torch/script.h>

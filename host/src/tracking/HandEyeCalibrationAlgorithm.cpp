@@ -1,5 +1,9 @@
 #include <kestrava/algorithms/tracking/HandEyeCalibrationAlgorithm.h>
 
+#include <kestrava/core/Log.h>
+
+#include <fmt/format.h>
+
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/manifold.h>
 #include <ceres/problem.h>
@@ -25,6 +29,7 @@ namespace {
 using Pose = Eigen::Matrix4d;
 using Poses = std::vector<Pose, Eigen::aligned_allocator<Pose>>;
 
+const char* const kLogCategory = "Vision.HandEyeCalibration";
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180.0;
 /// Random starts of the multi-start refinement.
@@ -134,13 +139,39 @@ std::optional<Pose> tsaiLenz(const Problem& p, const std::vector<size_t>& sample
 	return x;
 }
 
-/// Deviation of H X C from Z: rotation (vector part of the quaternion, times
-/// twice the lever) and translation.
+// Where the deviation of a sample from the model H X C = Z is measured.
+/// A pose measured with noise in one frame shows that noise unchanged in the
+/// same frame, but seen from the other end of the chain its rotation noise
+/// swings the translation by the length of the chain (the camera's distance
+/// to the calibration object): the residuals are taken where they are
+/// smallest.
+enum class ResidualFrame
+{
+	/// Z^-1 H X C, in the frame C maps from.
+	Source,
+	/// (H X)^-1 Z C^-1, in the frame C maps to.
+	Target,
+};
+
+/// How the deviations of the samples are weighed: each part by the inverse
+/// of its own noise, so that neither a lever nor the place of the base
+/// decides how rotation is traded against translation.
+struct Weighting
+{
+	ResidualFrame frame = ResidualFrame::Source;
+	/// Per radian of rotation and per unit of translation.
+	double rotation = 1.0;
+	double translation = 1.0;
+};
+
+/// Deviation of one sample from H X C = Z: translation, then rotation (twice
+/// the vector part of the quaternion: the rotation vector for small angles),
+/// each weighted.
 struct Deviation
 {
 	Eigen::Quaterniond handRotation, cameraRotation;
 	Eigen::Vector3d handTranslation, cameraTranslation;
-	double lever;
+	Weighting weighting;
 
 	template <typename T>
 	bool operator()(const T* xq, const T* xt, const T* zq, const T* zt, T* residual) const
@@ -151,21 +182,102 @@ struct Deviation
 		const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tz(zt);
 		const Eigen::Quaternion<T> qh = handRotation.template cast<T>();
 		const Eigen::Quaternion<T> qc = cameraRotation.template cast<T>();
-		// H X C, then Z^-1 of it
-		const Eigen::Quaternion<T> q = qh * qx * qc;
-		const Eigen::Matrix<T, 3, 1> t =
-			qh * (qx * cameraTranslation.template cast<T>() + tx) + handTranslation.template cast<T>();
-		const Eigen::Quaternion<T> qError = qz.conjugate() * q;
-		const Eigen::Matrix<T, 3, 1> tError = qz.conjugate() * (t - tz);
+		const Eigen::Matrix<T, 3, 1> th = handTranslation.template cast<T>();
+		const Eigen::Matrix<T, 3, 1> tc = cameraTranslation.template cast<T>();
+		Eigen::Quaternion<T> qError;
+		Eigen::Matrix<T, 3, 1> tError;
+		if (weighting.frame == ResidualFrame::Source)
+		{
+			// Z^-1 (H X C)
+			const Eigen::Quaternion<T> q = qh * qx * qc;
+			const Eigen::Matrix<T, 3, 1> t = qh * (qx * tc + tx) + th;
+			qError = qz.conjugate() * q;
+			tError = qz.conjugate() * (t - tz);
+		}
+		else
+		{
+			// (H X)^-1 (Z C^-1)
+			const Eigen::Quaternion<T> qhx = qh * qx;
+			const Eigen::Matrix<T, 3, 1> thx = qh * tx + th;
+			const Eigen::Quaternion<T> qzc = qz * qc.conjugate();
+			const Eigen::Matrix<T, 3, 1> tzc = tz - qzc * tc;
+			qError = qhx.conjugate() * qzc;
+			tError = qhx.conjugate() * (tzc - thx);
+		}
 		const T sign = qError.w() < T(0) ? T(-1) : T(1);
 		for (int i = 0; i < 3; ++i)
 		{
-			residual[i] = tError[i];
-			residual[3 + i] = sign * T(2.0 * lever) * qError.vec()[i];
+			residual[i] = T(weighting.translation) * tError[i];
+			residual[3 + i] = sign * T(2.0 * weighting.rotation) * qError.vec()[i];
 		}
 		return true;
 	}
+
+	static Deviation of(const Problem& p, size_t k, const Weighting& weighting)
+	{
+		return Deviation{Eigen::Quaterniond(Eigen::Matrix3d(p.hand[k].topLeftCorner<3, 3>())),
+						 Eigen::Quaterniond(Eigen::Matrix3d(p.camera[k].topLeftCorner<3, 3>())),
+						 p.hand[k].topRightCorner<3, 1>(), p.camera[k].topRightCorner<3, 1>(), weighting};
+	}
+
+	/// The (weighted) deviation at X and Z.
+	Eigen::Matrix<double, 6, 1> at(const Pose& x, const Pose& z) const
+	{
+		const Eigen::Quaterniond qx(Eigen::Matrix3d(x.topLeftCorner<3, 3>()));
+		const Eigen::Quaterniond qz(Eigen::Matrix3d(z.topLeftCorner<3, 3>()));
+		const Eigen::Vector3d tx = x.topRightCorner<3, 1>();
+		const Eigen::Vector3d tz = z.topRightCorner<3, 1>();
+		Eigen::Matrix<double, 6, 1> residual;
+		(*this)(qx.coeffs().data(), tx.data(), qz.coeffs().data(), tz.data(), residual.data());
+		return residual;
+	}
 };
+
+/// Root mean square per component of the translation and rotation
+/// deviations (unweighted) at X and Z in `frame`.
+std::pair<double, double> deviationSpread(const Problem& p, const std::vector<size_t>& samples, const Pose& x,
+										  const Pose& z, ResidualFrame frame)
+{
+	Weighting unit;
+	unit.frame = frame;
+	double translation = 0.0, rotation = 0.0;
+	for (size_t k : samples)
+	{
+		const Eigen::Matrix<double, 6, 1> r = Deviation::of(p, k, unit).at(x, z);
+		translation += r.head<3>().squaredNorm();
+		rotation += r.tail<3>().squaredNorm();
+	}
+	const double count = 3.0 * static_cast<double>(samples.size());
+	return {std::sqrt(translation / count), std::sqrt(rotation / count)};
+}
+
+/// The weighting for the noise the deviations show at a start (the linear
+/// solution): the frame where rotation noise leaks least into translation,
+/// and each part weighted by its own spread there.
+Weighting noiseWeighting(const Problem& p, const std::vector<size_t>& samples, const Pose& x, const Pose& z)
+{
+	const auto source = deviationSpread(p, samples, x, z, ResidualFrame::Source);
+	const auto target = deviationSpread(p, samples, x, z, ResidualFrame::Target);
+	Weighting out;
+	out.frame = target.first < source.first ? ResidualFrame::Target : ResidualFrame::Source;
+	const auto& spread = out.frame == ResidualFrame::Target ? target : source;
+	// exact data leaves no noise to measure: then the floors, at the
+	// precision of doubles, keep the lever's ratio
+	const double translationNoise = std::max(spread.first, 1e-12 * p.lever);
+	const double rotationNoise = std::max(spread.second, 1e-12);
+	out.translation = 1.0 / translationNoise;
+	out.rotation = 1.0 / rotationNoise;
+	return out;
+}
+
+/// The fixed lever's weighting, for starts without a linear solution: a
+/// rotation weighs as the translation it causes at the calibration object.
+Weighting leverWeighting(const Problem& p)
+{
+	Weighting out;
+	out.rotation = p.lever;
+	return out;
+}
 
 struct Solution
 {
@@ -175,7 +287,8 @@ struct Solution
 };
 
 /// Least-squares refinement of X and Z from a start.
-Solution refine(const Problem& p, const std::vector<size_t>& samples, const Pose& xStart, const Pose& zStart)
+Solution refine(const Problem& p, const std::vector<size_t>& samples, const Weighting& weighting, const Pose& xStart,
+				const Pose& zStart)
 {
 	Eigen::Quaterniond qx(Eigen::Matrix3d(xStart.topLeftCorner<3, 3>()));
 	Eigen::Quaterniond qz(Eigen::Matrix3d(zStart.topLeftCorner<3, 3>()));
@@ -185,10 +298,8 @@ Solution refine(const Problem& p, const std::vector<size_t>& samples, const Pose
 	ceres::Problem problem;
 	for (size_t k : samples)
 	{
-		auto* cost = new ceres::AutoDiffCostFunction<Deviation, 6, 4, 3, 4, 3>(new Deviation{
-			Eigen::Quaterniond(Eigen::Matrix3d(p.hand[k].topLeftCorner<3, 3>())),
-			Eigen::Quaterniond(Eigen::Matrix3d(p.camera[k].topLeftCorner<3, 3>())), p.hand[k].topRightCorner<3, 1>(),
-			p.camera[k].topRightCorner<3, 1>(), p.lever});
+		auto* cost =
+			new ceres::AutoDiffCostFunction<Deviation, 6, 4, 3, 4, 3>(new Deviation(Deviation::of(p, k, weighting)));
 		problem.AddResidualBlock(cost, nullptr, qx.coeffs().data(), tx.data(), qz.coeffs().data(), tz.data());
 	}
 	problem.SetManifold(qx.coeffs().data(), new ceres::EigenQuaternionManifold);
@@ -240,23 +351,19 @@ Solution completeFromRotation(const Problem& p, const std::vector<size_t>& sampl
 	return out;
 }
 
-double totalCost(const Problem& p, const std::vector<size_t>& samples, const Pose& x, const Pose& z)
+double totalCost(const Problem& p, const std::vector<size_t>& samples, const Weighting& weighting, const Pose& x,
+				 const Pose& z)
 {
 	double sum = 0.0;
-	const Pose zInverse = inverse(z);
 	for (size_t k : samples)
-	{
-		const Pose e = zInverse * p.hand[k] * x * p.camera[k];
-		const double rotation = 2.0 * p.lever * std::sin(angleOf(e.topLeftCorner<3, 3>()) / 2.0);
-		sum += e.topRightCorner<3, 1>().squaredNorm() + rotation * rotation;
-	}
+		sum += Deviation::of(p, k, weighting).at(x, z).squaredNorm();
 	return 0.5 * sum;
 }
 
 /// Multi-level single linkage: refinements from the linear solution and from
 /// random rotations, skipping starts near a better one; the lowest wins.
-Solution globalSolution(const Problem& p, const std::vector<size_t>& samples, const std::optional<Pose>& linear,
-						const std::optional<Pose>& previous)
+Solution globalSolution(const Problem& p, const std::vector<size_t>& samples, const Weighting& weighting,
+						const std::optional<Pose>& linear, const std::optional<Pose>& previous)
 {
 	std::mt19937 random(20240601u);
 	std::normal_distribution<double> gauss;
@@ -270,7 +377,7 @@ Solution globalSolution(const Problem& p, const std::vector<size_t>& samples, co
 		starts.push_back(completeFromRotation(p, samples, q.normalized().toRotationMatrix()));
 	}
 	for (Solution& s : starts)
-		s.cost = totalCost(p, samples, s.x, s.z);
+		s.cost = totalCost(p, samples, weighting, s.x, s.z);
 	std::stable_sort(starts.begin(), starts.end(), [](const Solution& a, const Solution& b) { return a.cost < b.cost; });
 
 	Solution best;
@@ -284,7 +391,7 @@ Solution globalSolution(const Problem& p, const std::vector<size_t>& samples, co
 		if (linked)
 			continue;
 		refinedFrom.push_back(r);
-		const Solution refined = refine(p, samples, s.x, s.z);
+		const Solution refined = refine(p, samples, weighting, s.x, s.z);
 		if (refined.cost < best.cost)
 			best = refined;
 	}
@@ -306,15 +413,25 @@ std::vector<size_t> selectSamples(const Problem& p, double minAngle, double minT
 	return kept;
 }
 
-/// Whether the hand motions between the samples include two rotations of at
-/// least `minAngle` about non-parallel axes (else X's rotation is open).
-bool hasTwoAxes(const Problem& p, const std::vector<size_t>& samples, double minAngle)
+/// The motion between samples i and j of one side of H X C = Z, in the form
+/// whose rotation the other side's motion between the same samples repeats
+/// (H_i^-1 H_j for the hand, C_i C_j^-1 for the camera).
+Eigen::Matrix3d motionRotation(const Poses& poses, bool hand, size_t i, size_t j)
+{
+	const Eigen::Matrix3d ri = poses[i].topLeftCorner<3, 3>();
+	const Eigen::Matrix3d rj = poses[j].topLeftCorner<3, 3>();
+	return hand ? Eigen::Matrix3d(ri.transpose() * rj) : Eigen::Matrix3d(ri * rj.transpose());
+}
+
+/// Whether the motions of one side between the samples include two rotations
+/// of at least `minAngle` about non-parallel axes (else X's rotation is open).
+bool hasTwoAxes(const Poses& poses, bool hand, const std::vector<size_t>& samples, double minAngle)
 {
 	std::vector<Eigen::Vector3d> axes;
 	for (size_t i = 0; i < samples.size(); ++i)
 		for (size_t j = i + 1; j < samples.size(); ++j)
 		{
-			const Eigen::AngleAxisd motion(Eigen::Matrix3d((inverse(p.hand[samples[i]]) * p.hand[samples[j]]).topLeftCorner<3, 3>()));
+			const Eigen::AngleAxisd motion(motionRotation(poses, hand, samples[i], samples[j]));
 			if (motion.angle() < minAngle || motion.angle() <= 0.0)
 				continue;
 			for (const Eigen::Vector3d& a : axes)
@@ -324,6 +441,40 @@ bool hasTwoAxes(const Problem& p, const std::vector<size_t>& samples, double min
 		}
 	return false;
 }
+
+bool hasTwoAxes(const Problem& p, const std::vector<size_t>& samples, double minAngle)
+{
+	return hasTwoAxes(p.hand, true, samples, minAngle) && hasTwoAxes(p.camera, false, samples, minAngle);
+}
+
+double median(std::vector<double> values)
+{
+	const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+	std::nth_element(values.begin(), middle, values.end());
+	return *middle;
+}
+
+/// Whatever X and Z are, the hand and the camera turn by the same angle
+/// between two samples: how far apart these angles are (median, radians) is
+/// the rotation noise of the data, and beside it the median angle of the hand
+/// motions. Over the motions between successive samples.
+std::pair<double, double> motionAngles(const Problem& p, const std::vector<size_t>& samples)
+{
+	std::vector<double> apart, turned;
+	for (size_t i = 0; i + 1 < samples.size(); ++i)
+	{
+		const double hand = angleOf(motionRotation(p.hand, true, samples[i], samples[i + 1]));
+		const double camera = angleOf(motionRotation(p.camera, false, samples[i], samples[i + 1]));
+		apart.push_back(std::abs(hand - camera));
+		turned.push_back(hand);
+	}
+	return {median(apart), median(turned)};
+}
+
+/// The share of a motion's angle by which the two sides may disagree before
+/// they count as unrelated: far beyond any sensor's noise for motions above
+/// min_relative_angle.
+constexpr double kUnrelatedMotionShare = 0.2;
 
 std::vector<size_t> inliersOf(const Problem& p, const std::vector<size_t>& samples, const Pose& x, const Pose& z,
 							  double threshold)
@@ -365,6 +516,29 @@ std::vector<size_t> ransacInliers(const Problem& p, const std::vector<size_t>& s
 		}
 	}
 	return best;
+}
+
+/// Logs a warning with the figures when the solution's rotation deviations
+/// lie far beyond the rotation noise of the data (`apart`, see motionAngles):
+/// samples the model does not explain.
+void reportResiduals(const Problem& p, const std::vector<size_t>& samples, const Pose& x, const Pose& z, double apart)
+{
+	// for agreeing data the RMS deviation of a sample is about twice the
+	// median disagreement of the motion angles
+	constexpr double kFarBeyond = 10.0;
+	// (per component in deviationSpread)
+	const auto source = deviationSpread(p, samples, x, z, ResidualFrame::Source);
+	const auto target = deviationSpread(p, samples, x, z, ResidualFrame::Target);
+	const double rotation = std::sqrt(3.0) * source.second;
+	const double translation = std::sqrt(3.0) * std::min(source.first, target.first);
+	// exact data: rounding on both sides
+	constexpr double kNoiseFloor = 1e-9;
+	if (rotation > kFarBeyond * std::max(apart, kNoiseFloor))
+		KESTRAVA_LOG(Log::Warning, kLogCategory,
+					 fmt::format("The hand-eye solution leaves deviations far beyond the noise of the data: {:.3g} degrees "
+								 "and {:.3g} (translation) RMS per sample, where the motions of the two sequences "
+								 "disagree by {:.3g} degrees (median)",
+								 rotation / kRadiansPerDegree, translation, apart / kRadiansPerDegree));
 }
 
 }    // namespace
@@ -467,8 +641,11 @@ void HandEyeCalibrationAlgorithm::compute()
 													p_minRelativeTranslationSampleSelection);
 		if (samples.size() < 3)
 			return fail("only " + std::to_string(samples.size()) + " samples remain after sample selection");
-		if (!hasTwoAxes(problem, samples, minAngle))
-			return fail("the hand rotates about fewer than two axes by at least min_relative_angle");
+		const char* const sequenceOf[] = {firstIsHand ? "2" : "1", firstIsHand ? "1" : "2"};
+		for (const bool hand : {true, false})
+			if (!hasTwoAxes(hand ? problem.hand : problem.camera, hand, samples, minAngle))
+				return fail(std::string("tracking sequence ") + sequenceOf[hand] + (hand ? " (the hand)" : " (the camera)") +
+							" rotates about fewer than two axes by at least min_relative_angle");
 		if (p_useRansac)
 		{
 			samples = ransacInliers(problem, samples, p_ransacIterations, p_poseInlierThreshold, minAngle);
@@ -476,28 +653,42 @@ void HandEyeCalibrationAlgorithm::compute()
 				return fail("RANSAC found no three samples that agree within pose_inlier_threshold");
 		}
 
+		// sequences that do not move together (unrelated recordings, or
+		// samples paired wrongly) have no hand-eye transform
+		const auto [apart, turned] = motionAngles(problem, samples);
+		if (apart > kUnrelatedMotionShare * turned)
+			return fail(fmt::format("the two sequences do not move together: between successive samples the hand and the "
+									"camera turn by angles {:.3g} degrees apart (median), for hand motions of {:.3g} "
+									"degrees (median)",
+									apart / kRadiansPerDegree, turned / kRadiansPerDegree));
+
 		const std::optional<Pose> linear = tsaiLenz(problem, samples);
+		// the refinements weigh each part of the deviations by the noise the
+		// linear solution leaves
+		const Weighting weighting = linear ? noiseWeighting(problem, samples, *linear, fixedTransform(problem, *linear, samples))
+										   : leverWeighting(problem);
 		Solution solution;
 		if (p_method == GLOBAL_MLSL)
 		{
 			const std::optional<Pose> previous =
 				p_resetMatrices ? std::nullopt : std::optional<Pose>(m_movingToHand);
-			solution = globalSolution(problem, samples, linear, previous);
+			solution = globalSolution(problem, samples, weighting, linear, previous);
 		}
 		else if (linear)
 		{
 			solution.x = *linear;
 			solution.z = fixedTransform(problem, *linear, samples);
-			solution.cost = totalCost(problem, samples, solution.x, solution.z);
+			solution.cost = totalCost(problem, samples, weighting, solution.x, solution.z);
 			if (p_refineNonLinear)
 			{
-				const Solution refined = refine(problem, samples, solution.x, solution.z);
+				const Solution refined = refine(problem, samples, weighting, solution.x, solution.z);
 				if (refined.cost <= solution.cost)
 					solution = refined;
 			}
 		}
 		if (!std::isfinite(solution.cost) || !solution.x.allFinite() || !solution.z.allFinite())
 			return fail("no solution was found");
+		reportResiduals(problem, samples, solution.x, solution.z, apart);
 
 		m_movingToHand = solution.x;
 		m_fixedToBase = solution.z;

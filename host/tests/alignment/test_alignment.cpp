@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
 #include <kestrava/algorithms/alignment/PointCloudCalibrationAlgorithm.h>
-#include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimizationAlgorithm.h>
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/TrackingSequence.h>
 

@@ -4,10 +4,10 @@
 // target is in view); the algorithms refuse what they cannot read.
 
 #include <kestrava/algorithms/calibration/CameraCalibrationAlgorithm.h>
-#include <kestrava/algorithms/calibration/MarkerDetectionAlgorithm.h>
-#include <kestrava/algorithms/calibration/MarkerGenerationAlgorithm.h>
-#include <kestrava/algorithms/calibration/TargetDetector.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/MarkerDetectionAlgorithm.h>
+#include <kestrava/algorithms/markers/MarkerGenerationAlgorithm.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <gtest/gtest.h>
@@ -216,14 +216,6 @@ TEST(TargetDetector, RefusesTargetsItCannotRead)
 	stags.addSTag(MC::STagInfo{});
 	stags.setMarkerType(MC::STagList);
 	EXPECT_THROW(TargetDetector{stags}, PySDKDevTools::IncompatibleError);
-
-	MC tags;
-	MC::AprilTagInfo tag;
-	tag.id = 0;
-	tag.family = MC::AprilTagFamily::TagStandard41h12;
-	tags.addAprilTag(tag);
-	tags.setMarkerType(MC::AprilTagList);
-	EXPECT_THROW(TargetDetector{tags}, PySDKDevTools::IncompatibleError);
 
 	MC invalid = chessboard();
 	MC::ChessboardInfo board;

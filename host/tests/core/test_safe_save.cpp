@@ -3,7 +3,7 @@
 // (Modes, links, permissions and full disks are tested through the module's
 // writers in tests/test_io.py.)
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/SafeSave.h>
 
 #include <gtest/gtest.h>

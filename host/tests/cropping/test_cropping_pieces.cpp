@@ -7,8 +7,8 @@
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
 
-#include "../../src/cropping/ClosedMesh.h"
-#include "../../src/cropping/PolygonTriangulation.h"
+#include "cropping/ClosedMesh.h"
+#include "cropping/PolygonTriangulation.h"
 
 #include <gtest/gtest.h>
 

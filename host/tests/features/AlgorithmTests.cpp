@@ -1,7 +1,7 @@
 #include "features/SyntheticScene.h"
 
 #include <kestrava/algorithms/features/FeatureDetectionAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/algorithms/features/FeatureSampler.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <gtest/gtest.h>
 

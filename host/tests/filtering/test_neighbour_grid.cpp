@@ -3,7 +3,7 @@
 // extents far beyond what one 64-bit cell key can hold.
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
-#include <kestrava/algorithms/filtering/ParallelFor.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // from: found beside the algorithm library, and a clear reason, never a
 // crash, when it cannot be used.
 
-#include "../../src/geometry/Open3DBackend.h"
+#include "backends/Open3DBackend.h"
 
 #include <gtest/gtest.h>
 

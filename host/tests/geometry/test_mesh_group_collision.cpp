@@ -1,4 +1,5 @@
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/cropping/MeshCollisionDetectionAlgorithm.h>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -136,6 +137,28 @@ TEST_P(CubePair, CollisionAndDistanceInAnyCommonFrame)
 	}
 }
 
+// The two-mesh algorithm answers as the detection does, and builds no
+// hierarchy for meshes whose boxes lie apart by more than the safety distance.
+TEST_P(CubePair, AlgorithmAnswersAsTheDetectionAndBuildsOnlyWhereTheBoxesMeet)
+{
+	const auto& [placement, cells] = GetParam();
+	Mesh a = cube(cells), b = cube(cells);
+	a.setMatrixToWorld(placement.relativeA);
+	b.setMatrixToWorld(placement.relativeB);
+	MeshCollisionDetectionAlgorithm algorithm(a, b);
+	for (const float safety : {0.0f, 0.2f, 0.4f, 0.6f})
+	{
+		algorithm.setSafetyDistance(safety);
+		const bool expected = placement.distance > 0 ? placement.distance < safety : placement.collidesWithoutMargin || safety > 0.0f;
+		const size_t before = MeshGroupCollisionDetection::hierarchiesBuilt();
+		EXPECT_EQ(algorithm.doMeshesCollide(), std::optional<bool>(expected)) << placement.name << ", safety " << safety;
+		if (MeshGroupCollisionDetection::worldBoxesApart(a, b, safety))
+		{
+			EXPECT_EQ(MeshGroupCollisionDetection::hierarchiesBuilt(), before) << placement.name << ", safety " << safety;
+		}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Cubes, CubePair, ::testing::Combine(::testing::ValuesIn(placements()), ::testing::Values(1, 8)),
 						 [](const auto& info) {
 							 std::string name = std::get<0>(info.param).name;
@@ -252,4 +275,58 @@ TEST(MeshGroupCollision, RefusesUnknownIdsAndBadInput)
 	projective(3, 0) = 0.5;
 	a.setMatrixToWorld(projective);
 	EXPECT_THROW(detection.meshDistance(0, 0), std::invalid_argument);
+}
+
+TEST(MeshGroupCollision, BoxesApartAreToldWithoutHierarchiesAndCheckTheMeshes)
+{
+	Mesh a = cube(3), b = cube(3);
+	b.setMatrixToWorld(pose(rotation(M_PI / 4, Eigen::Vector3d::UnitZ()), {2 * kHalf * kSqrt2 + 0.5, 0, 0}));
+	// the boxes: a's reaches x = 1, b's (turned by 45 degrees) starts at 2 sqrt2 + 0.5 - sqrt2
+	const double gap = kSqrt2 + 0.5 - kHalf;
+	EXPECT_TRUE(MeshGroupCollisionDetection::worldBoxesApart(a, b, static_cast<float>(gap) * 0.99f));
+	EXPECT_FALSE(MeshGroupCollisionDetection::worldBoxesApart(a, b, static_cast<float>(gap) * 1.01f));
+	EXPECT_THROW(MeshGroupCollisionDetection::worldBoxesApart(a, b, -1.0f), std::invalid_argument);
+
+	// an unusable mesh is refused also where the boxes settle the question
+	Mesh broken = cube(3);
+	broken.triangles()[4][1] = 999;
+	broken.setMatrixToWorld(b.matrixToWorld());
+	EXPECT_THROW(MeshGroupCollisionDetection::worldBoxesApart(a, broken, 0.0f), std::invalid_argument);
+	EXPECT_FALSE(MeshCollisionDetectionAlgorithm(a, broken).doMeshesCollide().has_value());
+	Mesh notFinite = cube(3);
+	notFinite.vertices()[2].x() = std::numeric_limits<double>::infinity();
+	EXPECT_FALSE(MeshCollisionDetectionAlgorithm(notFinite, b).doMeshesCollide().has_value());
+	Mesh projective = cube(3);
+	Eigen::Matrix4d m = b.matrixToWorld();
+	m(3, 0) = 0.1;
+	projective.setMatrixToWorld(m);
+	EXPECT_FALSE(MeshCollisionDetectionAlgorithm(a, projective).doMeshesCollide().has_value());
+}
+
+TEST(MeshGroupCollision, AHierarchyIsBuiltOncePerGeometry)
+{
+	// a size no other test uses, so that no earlier test built it
+	Mesh a = cube(11), b = cube(11);
+	b.setMatrixToWorld(pose(Eigen::Matrix3d::Identity(), {1.5, 0.2, 0.1}));
+	const size_t start = MeshGroupCollisionDetection::hierarchiesBuilt();
+	MeshCollisionDetectionAlgorithm algorithm(a, b);
+	EXPECT_EQ(algorithm.doMeshesCollide(), std::optional<bool>(true));
+	// both meshes have the same vertices and triangles: one hierarchy serves both
+	EXPECT_EQ(MeshGroupCollisionDetection::hierarchiesBuilt(), start + 1);
+
+	// moved, queried again, added to detections: the geometry is the same
+	b.setMatrixToWorld(pose(Eigen::Matrix3d::Identity(), {2.5, 0.2, 0.1}));
+	EXPECT_EQ(algorithm.doMeshesCollide(), std::optional<bool>(false));
+	MeshGroupCollisionDetection first, second;
+	first.addMeshToGroup(a, 1);
+	second.addMeshToGroup(b, 1);
+	EXPECT_EQ(MeshGroupCollisionDetection::hierarchiesBuilt(), start + 1);
+
+	// a vertex that moves needs a new hierarchy, and then gets the right answer
+	b.vertices()[0] = Eigen::Vector3d(-1.6, -kHalf, -kHalf);
+	b.setMatrixToWorld(pose(Eigen::Matrix3d::Identity(), {2.5, 0.0, 0.0}));
+	EXPECT_EQ(algorithm.doMeshesCollide(), std::optional<bool>(true));
+	EXPECT_EQ(MeshGroupCollisionDetection::hierarchiesBuilt(), start + 2);
+	EXPECT_EQ(algorithm.doMeshesCollide(), std::optional<bool>(true));
+	EXPECT_EQ(MeshGroupCollisionDetection::hierarchiesBuilt(), start + 2);
 }

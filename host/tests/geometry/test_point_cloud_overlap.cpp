@@ -1,4 +1,4 @@
-#include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
+#include <kestrava/algorithms/geometry/PointCloudOverlapAlgorithm.h>
 #include <kestrava/data/Mesh.h>
 
 #include <Eigen/Geometry>

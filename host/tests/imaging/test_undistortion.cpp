@@ -3,8 +3,8 @@
 // where a distortion-free camera would see it.
 
 #include <kestrava/algorithms/imaging/ImageUndistortionAlgorithm.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>

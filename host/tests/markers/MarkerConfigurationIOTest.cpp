@@ -2,8 +2,8 @@
 // round-trips, foreign values are kept in a fixed-width type, oversized lists
 // are refused, and the file-path builder reports unreadable and unusable files.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/PropertiesIO.h>
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"

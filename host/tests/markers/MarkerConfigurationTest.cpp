@@ -2,7 +2,7 @@
 // the sub-property that holds one, building from descriptions, validity and
 // the target points.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/SubProperty.h>
 

@@ -3,7 +3,7 @@
 // drawing and detection, and refusal of markers no library here reads.
 
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 
@@ -222,7 +222,7 @@ TEST(MarkerOpenCV, AprilTagBoardOfAReadableFamily)
 	expectSamePoints(out->objPoints[5], generateMarkerConfiguration(board).markerPoints(), 20);
 }
 
-TEST(MarkerOpenCV, MarkersNoLibraryReadsAreDescribedButRefusedForDetection)
+TEST(MarkerOpenCV, STagsAreDescribedButRefusedAndEveryAprilTagFamilyIsRead)
 {
 	std::string reason;
 	std::vector<MC::STagInfo> stags(1);
@@ -232,20 +232,23 @@ TEST(MarkerOpenCV, MarkersNoLibraryReadsAreDescribedButRefusedForDetection)
 	EXPECT_FALSE(MarkerOpenCV::canDetectOrDraw(stagConfiguration, &reason));
 	EXPECT_NE(reason.find("STag markers cannot be detected or drawn"), std::string::npos);
 
+	// the families OpenCV lacks are read by the AprilTag library
 	MC::AprilTagInfo tag;
-	tag.id = 1;
+	tag.id = 2114;    // the last of 2115
 	tag.family = MC::AprilTagFamily::TagStandard41h12;
-	const MC tagConfiguration = generateMarkerConfiguration(std::vector<MC::AprilTagInfo>{tag});
-	EXPECT_TRUE(tagConfiguration.valid(nullptr));
-	EXPECT_FALSE(MarkerOpenCV::canDetectOrDraw(tagConfiguration, &reason));
-	EXPECT_NE(reason.find("TagStandard41h12 cannot be detected or drawn"), std::string::npos);
+	EXPECT_TRUE(MarkerOpenCV::canDetectOrDraw(generateMarkerConfiguration(std::vector<MC::AprilTagInfo>{tag}), nullptr));
+	tag.id = 2115;
+	EXPECT_FALSE(MarkerOpenCV::canDetectOrDraw(generateMarkerConfiguration(std::vector<MC::AprilTagInfo>{tag}), &reason));
+	EXPECT_NE(reason.find("outside family TagStandard41h12 (2115 tags)"), std::string::npos) << reason;
 	EXPECT_EQ(MarkerOpenCV::aprilTagDictionaryId(tag.family), -1);
-	EXPECT_THROW(MarkerOpenCV::aprilTagDictionary(tag.family), PySDKDevTools::IncompatibleError);
+	EXPECT_THROW(MarkerOpenCV::aprilTagDictionary(tag.family), std::invalid_argument);
 
 	MC::AprilTagBoardInfo board;
 	board.family = MC::AprilTagFamily::TagCircle49h12;
+	EXPECT_TRUE(MarkerOpenCV::canDetectOrDraw(generateMarkerConfiguration(board), nullptr));
+	board.family = MC::AprilTagFamily::TagCircle21h7;    // 38 tags, the board needs 63
 	EXPECT_FALSE(MarkerOpenCV::canDetectOrDraw(generateMarkerConfiguration(board), &reason));
-	EXPECT_THROW(MarkerOpenCV::aprilTagBoard(board), PySDKDevTools::IncompatibleError);
+	EXPECT_NE(reason.find("outside family TagCircle21h7 (38 tags)"), std::string::npos) << reason;
 
 	// a readable family with more tags than it has
 	board.family = MC::AprilTagFamily::Tag16h5;    // 30 tags, the board needs 63

@@ -4,7 +4,7 @@
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <gtest/gtest.h>
 

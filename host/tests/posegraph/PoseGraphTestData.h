@@ -2,7 +2,7 @@
 // Synthetic pose graphs with known ground truth: a loop of poses on a wavy
 // circle, odometry between neighbours and loop closures across it.
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 
 #include <Eigen/Geometry>
 

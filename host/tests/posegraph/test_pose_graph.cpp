@@ -1,8 +1,8 @@
 #include "posegraph/PoseGraphTestData.h"
 
-#include "../../src/posegraph/RobustLoss.h"
+#include "posegraph/RobustLoss.h"
 
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 #include <kestrava/core/Log.h>
 
 #include <gtest/gtest.h>

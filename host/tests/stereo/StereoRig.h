@@ -5,7 +5,7 @@
 // check results against.
 
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 

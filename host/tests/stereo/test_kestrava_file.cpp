@@ -4,7 +4,7 @@
 
 #include <kestrava/algorithms/stereo/KestravaFile.h>
 #include <kestrava/algorithms/stereo/KestravaFileIoAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/core/Exceptions.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <gtest/gtest.h>
 

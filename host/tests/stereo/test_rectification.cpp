@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 using namespace Kestrava;
 using namespace Kestrava::StereoTest;
@@ -172,6 +174,17 @@ TEST(StereoRectification, RefusesOptionsAndRigsItCannotUse)
 		EXPECT_THROW(r.compute(rig, alpha, depth), std::invalid_argument) << alpha << " " << depth;
 		EXPECT_FALSE(r.isComputed());
 	}
+	// a depth so near that the right principal point leaves the image
+	try
+	{
+		r.compute(rig, 1.0, 1.0);
+		ADD_FAILURE() << "a zero-disparity depth of 1 was taken";
+	}
+	catch (const std::invalid_argument& e)
+	{
+		EXPECT_NE(std::string(e.what()).find("the nearest depth that keeps it inside is"), std::string::npos) << e.what();
+	}
+	EXPECT_FALSE(r.isComputed());
 	StereoCalibration::Rig noBaseline = rig;
 	noBaseline.leftToRight.topRightCorner<3, 1>().setZero();
 	EXPECT_THROW(r.compute(noBaseline, 1.0, 0.0), std::invalid_argument);

@@ -6,13 +6,13 @@
 
 #include "features/SyntheticScene.h"
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
-#include <kestrava/algorithms/MeshGroupCollisionDetection.h>
-#include <kestrava/algorithms/PointCloudOverlapAlgorithm.h>
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
+#include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
+#include <kestrava/algorithms/geometry/PointCloudOverlapAlgorithm.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 #include <kestrava/algorithms/features/FeatureDetectionAlgorithm.h>
 #include <kestrava/core/PropertiesIO.h>
-#include <kestrava/data/DataIO.h>
+#include <kestrava/io/DataIO.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Geometry>

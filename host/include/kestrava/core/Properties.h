@@ -9,7 +9,7 @@
 // takes O(n log n), whatever the file holds. (Ordered maps rather than hashes:
 // names come from files, and crafted names cannot make them degrade.)
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 #include <Eigen/Core>
 

@@ -4,9 +4,16 @@
 // The inputs are aligned in world coordinates (each object's matrixToWorld).
 // The last object is the reference; the others are aligned back to front, each
 // to its successor as that one has already been moved (for three objects: the
-// second to the third, then the first to the second). Meshes take part with
-// their vertices and their vertex normals (from their triangles when they have
-// none).
+// second to the third, then the first to the second). A mesh is matched by
+// its surface, whatever its vertex count: as the reference, each point is
+// paired with the closest point of its triangles and that triangle's normal;
+// a mesh aligned to a point cloud is solved the other way round (the cloud
+// onto the mesh's surface, the inverse applied to the mesh); a moving mesh
+// (aligned to a mesh, or in the projective mode) takes part with its
+// vertices and points spread evenly over its triangles, at least
+// 10000 in all (in the projective mode only the side that faces the
+// reference's camera). The global modes compute their features on these
+// points too.
 //
 // A run either succeeds for every object or changes nothing: all transforms
 // are solved first and the world matrices are written only when each pair

@@ -29,8 +29,10 @@
 //
 // The component's `distortion` holds k1, k2, p1, p2, k3 for the standard
 // model and k1, k2, k3, k4, 0 for the fisheye model, which also sets its
-// fisheye flag; fisheye calibration gives no standard deviations (NaN). Errors are mean distances in pixels; `mre` is
-// the mean over all points of the views used.
+// fisheye flag. Standard deviations come from the residual variance and the
+// Jacobian of the projection at the solution, for both models (0 for fixed
+// parameters and the fisheye model's fifth coefficient). Errors are mean
+// distances in pixels; `mre` is the mean over all points of the views used.
 //
 // Status: InvalidInput for images it cannot read (see TargetDetector::canRead),
 // of different sizes, or a configuration that is not valid; Error when fewer
@@ -38,9 +40,9 @@
 // here reads throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
-#include <kestrava/algorithms/MarkerConfiguration.h>
-#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
 
 #include <Eigen/Core>
 

@@ -5,8 +5,11 @@
 // Two meshes collide when their surfaces intersect or touch, when they come
 // closer than the safety distance, or when one lies wholly inside the other
 // (the outer one must be closed and consistently oriented to enclose
-// anything). The surface tests run on bounding-volume hierarchies
-// (MeshGroupCollisionDetection).
+// anything). Meshes whose boxes in world coordinates lie farther apart than
+// the safety distance are told apart from the boxes alone; otherwise the
+// surface tests run on bounding-volume hierarchies
+// (MeshGroupCollisionDetection), which are kept for later calls on meshes
+// whose vertices and triangles do not change.
 //
 // doMeshesCollide() has no answer for a mesh without triangles, with a
 // non-finite vertex or a triangle naming a missing vertex, for a

@@ -10,6 +10,8 @@
 // undistorted images. A missing calibration, a K that is not finite or not
 // invertible, or a calibrated image size other than the images' ends the run
 // with status InvalidInput. The GPU switch is kept; this host runs on the CPU.
+// The pixel maps of the last few cameras and image sizes are kept in the
+// process, so undistorting a stream of images from one camera makes them once.
 
 #include <kestrava/algorithms/imaging/ImageSetAlgorithm.h>
 #include <kestrava/core/Parameter.h>

@@ -5,9 +5,10 @@
 //
 // Failures are exceptions: std::invalid_argument for a description OpenCV
 // cannot be given, PySDKDevTools::IncompatibleError for markers no library
-// of this build reads (STag markers, AprilTag families OpenCV lacks).
+// of this build reads (STag markers). AprilTags of every family are read and
+// drawn: the families OpenCV lacks through AprilTagLibrary.h.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <string>
 
@@ -44,13 +45,13 @@ int aprilTagDictionaryId(MarkerConfiguration::AprilTagFamily family);
 /// AprilTag ones. Throws std::invalid_argument for other numbers.
 cv::Ptr<cv::aruco::Dictionary> dictionary(int dictionaryId);
 
-/// The dictionary of an AprilTag family. Throws IncompatibleError when
-/// OpenCV has none for it.
+/// The dictionary of an AprilTag family. Throws std::invalid_argument when
+/// OpenCV has none for it (the AprilTag library reads those).
 cv::Ptr<cv::aruco::Dictionary> aprilTagDictionary(MarkerConfiguration::AprilTagFamily family);
 
 /// The boards, with the geometry and ids of MarkerConfiguration::markerPoints.
 /// Throw std::invalid_argument when the description is not valid, and
-/// aprilTagBoard throws IncompatibleError for a family OpenCV lacks.
+/// aprilTagBoard for a family OpenCV lacks.
 cv::Ptr<cv::aruco::Board> arucoBoard(const MarkerConfiguration::ArucoBoardInfo& board);
 cv::Ptr<cv::aruco::CharucoBoard> charucoBoard(const MarkerConfiguration::CharucoBoardInfo& board);
 cv::Ptr<cv::aruco::Board> aprilTagBoard(const MarkerConfiguration::AprilTagBoardInfo& board);

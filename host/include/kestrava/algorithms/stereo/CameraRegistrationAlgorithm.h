@@ -31,8 +31,8 @@
 // throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/CameraCalibrationSettings.h>
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/SubProperty.h>
 
 #include <Eigen/Core>

@@ -35,9 +35,13 @@ public:
 	/// a location; Error when the file cannot be written (the reason is
 	/// logged). Folders are never created.
 	void compute() override;
+	/// Why the last compute() failed ("Is a directory", without the path);
+	/// empty after a success.
+	const std::string& failure() const { return m_failure; }
 
 private:
 	DataList m_data;
+	std::string m_failure;
 };
 
 }    // namespace Kestrava

@@ -25,6 +25,7 @@
 #include <Eigen/Core>
 
 #include <optional>
+#include <string>
 
 namespace Kestrava {
 
@@ -71,6 +72,15 @@ std::optional<Rig> rig(const SharedImageSet& left, const SharedImageSet& right);
 /// The rig of a stereo set (T from its stereo component), or nothing when a
 /// camera is missing or the set carries no rigid, non-zero transform.
 std::optional<Rig> rig(const StereoSharedImageSet& stereo);
+
+/// Why camera() gives nothing for `images`, named `which` ("the left image
+/// set"), with how to get a calibration; "" when it gives a camera or there
+/// is no set.
+std::string missingCamera(const SharedImageSet* images, const std::string& which);
+/// Why rig() gives nothing for two image sets or a stereo set, with how to
+/// get what is missing; "" when it gives a rig or a set is missing.
+std::string missingRig(const SharedImageSet* left, const SharedImageSet* right);
+std::string missingRig(const StereoSharedImageSet* stereo);
 
 /// Stores `camera` in the set's camera component (made when missing),
 /// leaving its other values (errors, serial number) as they are.

@@ -45,8 +45,11 @@ public:
 	///    at which corresponding points get zero disparity; 0 means infinity.
 	///    For a depth g > 0 the right principal point moves by
 	///    beta = |t * f| / g and Q is changed to match.
+	/// The pixel maps of the last few rigs are kept in the process: computing
+	/// a rig (with the same options and image size) again reuses them.
 	/// Throws std::invalid_argument for a non-finite alpha, a negative or
-	/// non-finite depth, cameras of different image sizes or lens models, a rig without
+	/// non-finite depth, a depth that moves the right principal point out of
+	/// the image (the message names the nearest depth that does not), cameras of different image sizes or lens models, a rig without
 	/// baseline or one that gives no finite rectification (and OpenCV's
 	/// exceptions for what it refuses); the object is then not computed.
 	void compute(const StereoCalibration::Rig& rig, double alpha, double zeroDisparityDepth);

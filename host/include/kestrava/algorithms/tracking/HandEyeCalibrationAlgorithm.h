@@ -22,7 +22,11 @@
 //     since the last kept sample (0 and 0 keep every sample).
 //  2. Motions between kept samples whose rotation is below the minimum
 //     relative angle (degrees) carry no rotation axis; at least two
-//     non-parallel such motions are needed.
+//     non-parallel such motions are needed, of the hand and of the camera
+//     alike. Whatever the calibration, both turn by the same angle between
+//     two samples: sequences whose successive motions disagree in angle by
+//     more than a fifth of the hand's motion (medians) do not move together
+//     (unrelated recordings, wrongly paired samples) and are a failure.
 //  3. TSAI_LENZ: the linear Tsai-Lenz solution (with RANSAC, the best of
 //     repeated solutions on 3 random samples, by the number of samples whose
 //     Z agrees within the pose inlier threshold, then solved on those).
@@ -30,7 +34,15 @@
 //     from the Tsai-Lenz solution and from random rotations, the lowest
 //     minimum wins.
 //  4. With non-linear refinement (always for GLOBAL_MLSL): least squares over
-//     X and Z of the rotation and translation deviations of H_k X C_k from Z.
+//     X and Z of the rotation and translation deviations of H_k X C_k from Z,
+//     each weighted by the inverse of its own noise as the linear solution's
+//     deviations show it, and measured at the end of the chain (the
+//     calibration object's or the camera's frame) where they are smaller, so
+//     that rotation noise does not turn into translation residuals through
+//     the camera's distance. The cost does not depend on where the base is.
+//     A solution whose rotation deviations are far beyond the data's noise
+//     (the disagreement of the motion angles) is logged as a warning with the
+//     figures.
 //
 // Outputs: the kept (inlier) samples of sequence 1, and the same samples of
 // sequence 2 with the calibration applied, i.e. mapped into sequence 1's

@@ -33,7 +33,7 @@
 // on a failed run.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/PoseGraphOptimization.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Core>

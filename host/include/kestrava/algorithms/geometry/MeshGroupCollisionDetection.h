@@ -5,6 +5,9 @@
 // Each mesh is converted once, when it is added, into a bounding-volume
 // hierarchy in its own coordinates; every query places it with the mesh's
 // current matrixToWorld, so moving an object means giving it a new matrix.
+// The last hierarchies built are kept for the whole process: adding a mesh
+// whose vertices and triangles are those of one of them (the same mesh added
+// again, or to another detection) builds none.
 // The detection keeps a reference to every added mesh: a mesh must outlive
 // the detection object. Its vertices and triangles are read only when it is
 // added (changing them later has no effect).
@@ -53,6 +56,16 @@ public:
 	/// `groupId` (0 when they touch or intersect, infinity when the group holds
 	/// no other mesh).
 	float meshMinDistance(int meshId, int groupId) const;
+
+	/// Whether the boxes around the two meshes' vertices in world coordinates
+	/// lie farther apart than the safety distance (then the meshes cannot
+	/// collide), without building anything. Throws std::invalid_argument for
+	/// a mesh addMeshToGroup refuses, a matrixToWorld that is not a finite
+	/// affine transformation, or a negative or non-finite safety distance.
+	static bool worldBoxesApart(const Mesh& first, const Mesh& second, float safetyDistance);
+
+	/// Hierarchies built so far in this process (for tests and diagnostics).
+	static size_t hierarchiesBuilt();
 
 	/// Smallest distance between two meshes, in double precision.
 	double meshDistance(int meshA, int meshB) const;

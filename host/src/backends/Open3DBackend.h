@@ -4,7 +4,7 @@
 // Open3D and is opened at the first call, so that loading the algorithms
 // (and `import kestrava.vision`) does not map Open3D and its dependencies.
 
-#include "../alignment/AlignmentDetail.h"
+#include "alignment/AlignmentDetail.h"
 
 #include <Eigen/Core>
 
@@ -34,6 +34,18 @@ public:
 							 std::vector<double>& squaredDistances) const = 0;
 };
 
+/// The triangles nearest to points, over a fixed triangle surface (a
+/// bounding-volume hierarchy, in single precision). Safe to search from
+/// several threads.
+class SurfaceIndex
+{
+public:
+	virtual ~SurfaceIndex() = default;
+	/// For each of `queries`, the index of the nearest triangle, on one
+	/// thread (callers split large sets themselves).
+	virtual void nearestTriangles(const Eigen::Vector3d* queries, size_t count, int* triangles) const = 0;
+};
+
 class Open3DBackend
 {
 public:
@@ -44,6 +56,11 @@ public:
 	virtual std::unique_ptr<PointIndex> pointIndex(const Eigen::MatrixXd& points) const = 0;
 	/// An index over a copy of `points`.
 	virtual std::unique_ptr<PointIndex> pointIndex(const std::vector<Eigen::Vector3d>& points) const = 0;
+
+	/// An index over the triangles of a surface (vertex indices into
+	/// `vertices`, all valid, finite vertices); it keeps its own copy.
+	virtual std::unique_ptr<SurfaceIndex> surfaceIndex(const std::vector<Eigen::Vector3d>& vertices,
+													   const std::vector<Eigen::Vector3i>& triangles) const = 0;
 
 	/// Feature-based registration (see AlignmentDetail::globalRegistration).
 	virtual AlignmentDetail::GlobalResult globalRegistration(const AlignmentDetail::Cloud& source,

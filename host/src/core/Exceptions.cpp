@@ -1,4 +1,4 @@
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 
 namespace Kestrava {
 namespace PySDKDevTools {

@@ -18,7 +18,7 @@
 // SVG sheet that cannot be written throws PySDKDevTools::IOError.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/SubProperty.h>
 

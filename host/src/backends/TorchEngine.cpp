@@ -1,11 +1,11 @@
 #include "TorchEngine.h"
 
-#include "../loading/LibraryBeside.h"
+#include "LibraryBeside.h"
 
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
-#include <kestrava/data/ImageOpenCV.h>
+#include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <opencv2/imgproc.hpp>
 

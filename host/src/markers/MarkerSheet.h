@@ -3,7 +3,7 @@
 // down: the one description from which the generated images and the SVG
 // sheet are both drawn, so that they always agree.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <opencv2/core.hpp>
 
@@ -35,6 +35,9 @@ struct MarkerSheet
 
 	/// The sheet at `pixelsPerMm`, 8-bit grey (white 255, black 0).
 	cv::Mat1b raster(double pixelsPerMm) const;
+	/// raster() into `image`, which has rasterSize(pixelsPerMm) (throws
+	/// std::invalid_argument otherwise); every pixel is written.
+	void rasterInto(double pixelsPerMm, cv::Mat1b& image) const;
 	/// Its size in pixels at `pixelsPerMm`.
 	cv::Size rasterSize(double pixelsPerMm) const;
 	/// The pixels raster() visits to draw the shapes at `pixelsPerMm` (shapes

@@ -10,17 +10,20 @@
 //  - ChArUco board: its markers (refined against the board when asked), then
 //    every inner corner next to at least `minAdjacentMarkers` found markers,
 //    placed by a homography of those markers and refined to sub-pixel;
-//  - ArUco and AprilTag boards: their markers (refined against the board
-//    when asked), four corners each;
-//  - ArUco marker and AprilTag lists: the listed markers, per dictionary;
+//  - ArUco boards: their markers (refined against the board when asked),
+//    four corners each;
+//  - ArUco marker lists: the listed markers, per dictionary;
+//  - AprilTag boards and lists, of every family: the AprilTag library's
+//    detector per family, then the same edge refinement as ArUco markers (on
+//    the white-to-black edge of the reversed borders), four corners a tag;
 //  - circle board: the circle grid, with the description's blob detector.
-// STag markers and the AprilTag families OpenCV lacks are refused.
+// STag markers are refused: no library here reads them.
 //
 // Image points are in pixels, x to the right and y down, with the centre of
 // the first pixel at (0, 0). Object points are in target coordinates, as
 // MarkerConfiguration::markerPoints lists them.
 
-#include <kestrava/algorithms/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
 
 #include <Eigen/Core>
 
@@ -56,7 +59,7 @@ public:
 	/// Prepares the detection of the target in force in `configuration`.
 	/// Throws std::invalid_argument for a configuration that is not valid,
 	/// and PySDKDevTools::IncompatibleError for markers no library of this
-	/// build reads (STag, AprilTag families OpenCV lacks).
+	/// build reads (STag).
 	explicit TargetDetector(const MarkerConfiguration& configuration);
 	TargetDetector(const TargetDetector&) = delete;
 	TargetDetector& operator=(const TargetDetector&) = delete;

@@ -14,8 +14,8 @@
 // library here reads throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
-#include <kestrava/algorithms/MarkerConfiguration.h>
-#include <kestrava/algorithms/calibration/TargetDetector.h>
+#include <kestrava/algorithms/markers/MarkerConfiguration.h>
+#include <kestrava/algorithms/markers/TargetDetector.h>
 
 #include <Eigen/Core>
 

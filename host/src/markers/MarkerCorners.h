@@ -16,10 +16,13 @@
 namespace Kestrava {
 
 /// Refines the four corners of one marker (in the order the detector gives
-/// them) that has `cellsPerSide` cells across, border included. Corners are
+/// them) that has `cellsPerSide` cells across, border included; with
+/// `darkInside` false the border is white and the ring around it black (the
+/// reversed AprilTag borders), and the edge between them is found. Corners are
 /// kept where the edges cannot be measured (cells under 2.5 pixels, too
 /// little contrast, a side out of the image) or where the fit moves them
 /// farther than the profiles reach.
-void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide);
+void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide,
+						 bool darkInside = true);
 
 }    // namespace Kestrava

@@ -1,6 +1,6 @@
 #include "Open3DBackend.h"
 
-#include "../loading/LibraryBeside.h"
+#include "LibraryBeside.h"
 
 #include <kestrava/core/Log.h>
 

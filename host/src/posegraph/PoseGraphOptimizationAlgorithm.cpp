@@ -1,6 +1,6 @@
-#include <kestrava/algorithms/alignment/PoseGraphOptimizationAlgorithm.h>
+#include <kestrava/algorithms/posegraph/PoseGraphOptimizationAlgorithm.h>
 
-#include "AlignmentDetail.h"
+#include "alignment/AlignmentDetail.h"
 
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>

@@ -79,12 +79,13 @@ bool edgeAlong(const cv::Mat& grey, const cv::Point2d& start, const cv::Point2d&
 /// The line (point, direction) along which the side from `a` to `b` meets
 /// the white outside the marker (on the side away from `centre`).
 bool sideLine(const cv::Mat& grey, const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& centre,
-			  double reach, cv::Vec4f& line)
+			  double reach, bool darkInside, cv::Vec4f& line)
 {
 	const cv::Point2d along = cv::Point2d(b - a);
 	const double length = std::hypot(along.x, along.y);
 	cv::Point2d normal(along.y / length, -along.x / length);
-	if (normal.dot(cv::Point2d(a - centre)) < 0)
+	// profiles run from dark to bright: outwards, or inwards for a white border
+	if ((normal.dot(cv::Point2d(a - centre)) < 0) == darkInside)
 		normal = -normal;
 	const int samples = std::clamp(static_cast<int>(length / 2), 6, 40);
 	std::vector<cv::Point2f> edges;
@@ -116,7 +117,7 @@ bool intersect(const cv::Vec4f& l1, const cv::Vec4f& l2, cv::Point2f& out)
 
 }    // namespace
 
-void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide)
+void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide, bool darkInside)
 {
 	if (corners.size() != 4 || cellsPerSide < 1)
 		return;
@@ -136,7 +137,7 @@ void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
 
 	cv::Vec4f lines[4];
 	for (size_t k = 0; k < 4; ++k)
-		if (!sideLine(grey, corners[k], corners[(k + 1) % 4], centre, reach, lines[k]))
+		if (!sideLine(grey, corners[k], corners[(k + 1) % 4], centre, reach, darkInside, lines[k]))
 			return;
 	for (size_t k = 0; k < 4; ++k)
 	{

@@ -1,6 +1,8 @@
 #include "MarkerSheet.h"
 
+#include <kestrava/algorithms/markers/AprilTagLibrary.h>
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
@@ -47,6 +49,40 @@ void addBoardMarkers(MarkerSheet& sheet, const cv::aruco::Board& board, int bord
 		const cv::Point2d origin(c[0].x, c[0].y);
 		sheet.markers.push_back({markerCells(board.dictionary, board.ids[k], borderBits), origin,
 								 cv::Point2d(c[1].x, c[1].y) - origin, cv::Point2d(c[3].x, c[3].y) - origin});
+	}
+}
+
+/// An AprilTag whose square has its top-left corner at `corner` and the
+/// sides `right` and `down`; the cells of a reversed border reach beyond it.
+MarkerSheet::Cells aprilTagCells(MC::AprilTagFamily family, int id, const cv::Point2d& corner,
+								 const cv::Point2d& right, const cv::Point2d& down)
+{
+	const AprilTagLibrary::Cells tag = AprilTagLibrary::cells(family, id);
+	cv::Mat1b bits(tag.side, tag.side);
+	std::copy(tag.values.begin(), tag.values.end(), bits.begin());
+	const double cellsOfSquare = tag.side - 2 * tag.margin;
+	const cv::Point2d cellRight = right / cellsOfSquare, cellDown = down / cellsOfSquare;
+	return {bits, corner - (cellRight + cellDown) * tag.margin, cellRight * tag.side, cellDown * tag.side};
+}
+
+void addAprilTagBoard(MarkerSheet& sheet, const MC& configuration)
+{
+	const MC::AprilTagBoardInfo& b = configuration.aprilTagBoardParameters();
+	// the cells a reversed border adds around each square must not reach the next tag
+	const int margin = AprilTagLibrary::cells(b.family, 0).margin;
+	const double needed = 2.0 * margin * b.markerSize / AprilTagLibrary::squareCells(b.family);
+	if (b.markerSeparation < needed - 1e-9 * b.markerSize)
+		throw std::invalid_argument(fmt::format(
+			"AprilTags of family {} and size {} mm reach {} mm beyond their squares: a board of them needs a "
+			"marker separation of at least {} mm to be drawn",
+			aprilTagFamilyName(b.family), b.markerSize, needed / 2, needed));
+	const std::vector<Eigen::Vector3d> points = configuration.markerPoints();
+	for (size_t k = 0; k < points.size() / 4; ++k)
+	{
+		const cv::Point2d origin(points[4 * k].x(), points[4 * k].y());
+		const cv::Point2d right = cv::Point2d(points[4 * k + 1].x(), points[4 * k + 1].y()) - origin;
+		const cv::Point2d down = cv::Point2d(points[4 * k + 3].x(), points[4 * k + 3].y()) - origin;
+		sheet.markers.push_back(aprilTagCells(b.family, static_cast<int>(k), origin, right, down));
 	}
 }
 
@@ -135,7 +171,12 @@ std::vector<MarkerSheet> singleMarkers(const MC& configuration)
 				m.size);
 	else
 		for (const MC::AprilTagInfo& t : configuration.AprilTags())
-			add(markerCells(MarkerOpenCV::aprilTagDictionary(t.family), t.id, 1), t.markerSize);
+		{
+			MarkerSheet sheet;
+			sheet.markers.push_back(
+				aprilTagCells(t.family, t.id, cv::Point2d(0, 0), cv::Point2d(t.markerSize, 0), cv::Point2d(0, t.markerSize)));
+			out.push_back(std::move(sheet));
+		}
 	return out;
 }
 
@@ -214,35 +255,98 @@ double MarkerSheet::shapePixels(double ppm) const
 
 cv::Mat1b MarkerSheet::raster(double ppm) const
 {
-	cv::Mat1b image(rasterSize(ppm), 255);
+	cv::Mat1b image(rasterSize(ppm));
+	rasterInto(ppm, image);
+	return image;
+}
+
+void MarkerSheet::rasterInto(double ppm, cv::Mat1b& image) const
+{
+	if (image.size() != rasterSize(ppm))
+		throw std::invalid_argument("A marker sheet is drawn into an image of its raster size");
 	const cv::Rect whole(0, 0, image.cols, image.rows);
 	auto pixel = [ppm](double mm) { return static_cast<int>(std::lround(mm * ppm)); };
+	std::vector<cv::Rect> blackSquares;
 	for (const cv::Rect2d& r : squares)
 	{
 		const cv::Rect area = cv::Rect(cv::Point(pixel(r.x), pixel(r.y)), cv::Point(pixel(r.br().x), pixel(r.br().y))) & whole;
-		image(area).setTo(0);
+		if (!area.empty())
+			blackSquares.push_back(area);
 	}
+	// Each pixel takes the cell its centre falls in. An upright marker maps
+	// columns and rows to cells separately (the same products as the full
+	// mapping, whose other terms are exact zeros), so that its rows are runs
+	// of table look-ups; markers turned on the sheet map every pixel.
+	struct Placed
+	{
+		const Cells* marker;
+		cv::Rect area;
+		cv::Matx22d toCells;
+		std::vector<int> columnCell, rowCell;    // -1 outside the marker; empty when turned
+	};
+	auto cellOf = [](double value, int n) { return value >= 0 && value < n ? static_cast<int>(value) : -1; };
+	std::vector<Placed> placed;
 	for (const Cells& m : markers)
 	{
-		// each pixel takes the cell its centre falls in
 		const int n = m.bits.rows;
-		const cv::Matx22d toCells = cv::Matx22d(m.right.x, m.down.x, m.right.y, m.down.y).inv() * n;
+		Placed p{&m, {}, cv::Matx22d(m.right.x, m.down.x, m.right.y, m.down.y).inv() * n, {}, {}};
 		std::vector<cv::Point2d> corners = {m.corner, m.corner + m.right, m.corner + m.down, m.corner + m.right + m.down};
 		const cv::Rect2d bounds = boundsOf(corners);
-		const cv::Rect area = cv::Rect(cv::Point(pixel(bounds.x) - 1, pixel(bounds.y) - 1),
-									   cv::Point(pixel(bounds.br().x) + 1, pixel(bounds.br().y) + 1)) &
-							  whole;
-		for (int y = area.y; y < area.br().y; ++y)
-			for (int x = area.x; x < area.br().x; ++x)
-			{
-				const cv::Vec2d cell = toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, (y + 0.5) / ppm - m.corner.y);
-				if (cell[0] >= 0 && cell[1] >= 0 && cell[0] < n && cell[1] < n)
-					image(y, x) = m.bits(static_cast<int>(cell[1]), static_cast<int>(cell[0])) ? 255 : 0;
-			}
+		p.area = cv::Rect(cv::Point(pixel(bounds.x) - 1, pixel(bounds.y) - 1),
+						  cv::Point(pixel(bounds.br().x) + 1, pixel(bounds.br().y) + 1)) &
+				 whole;
+		if (p.area.empty())
+			continue;
+		if (p.toCells(0, 1) == 0.0 && p.toCells(1, 0) == 0.0)
+		{
+			for (int x = p.area.x; x < p.area.br().x; ++x)
+				p.columnCell.push_back(cellOf((p.toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, 0.0))[0], n));
+			for (int y = p.area.y; y < p.area.br().y; ++y)
+				p.rowCell.push_back(cellOf((p.toCells * cv::Vec2d(0.0, (y + 0.5) / ppm - m.corner.y))[1], n));
+		}
+		placed.push_back(std::move(p));
 	}
+	// rows on all cores, each white, then its squares, then its markers in
+	// order, so that later shapes cover earlier ones
+	Parallel::forChunks(static_cast<size_t>(image.rows), 16, [&](size_t begin, size_t end) {
+		for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y)
+		{
+			uchar* row = image.ptr(y);
+			std::fill(row, row + image.cols, uchar(255));
+			for (const cv::Rect& square : blackSquares)
+				if (y >= square.y && y < square.br().y)
+					std::fill(row + square.x, row + square.br().x, uchar(0));
+			for (const Placed& p : placed)
+			{
+				if (y < p.area.y || y >= p.area.br().y)
+					continue;
+				const Cells& m = *p.marker;
+				const int n = m.bits.rows;
+				if (!p.rowCell.empty())
+				{
+					const int cellRow = p.rowCell[static_cast<size_t>(y - p.area.y)];
+					if (cellRow < 0)
+						continue;
+					const uchar* bits = m.bits.ptr(cellRow);
+					for (int x = p.area.x; x < p.area.br().x; ++x)
+					{
+						const int cell = p.columnCell[static_cast<size_t>(x - p.area.x)];
+						if (cell >= 0)
+							row[x] = bits[cell] ? 255 : 0;
+					}
+					continue;
+				}
+				for (int x = p.area.x; x < p.area.br().x; ++x)
+				{
+					const cv::Vec2d cell = p.toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, (y + 0.5) / ppm - m.corner.y);
+					if (cell[0] >= 0 && cell[1] >= 0 && cell[0] < n && cell[1] < n)
+						row[x] = m.bits(static_cast<int>(cell[1]), static_cast<int>(cell[0])) ? 255 : 0;
+				}
+			}
+		}
+	});
 	for (const cv::Point2d& c : circleCentres)
 		drawDisc(image, c * ppm, circleDiameter / 2 * ppm);
-	return image;
 }
 
 std::string MarkerSheet::svg() const
@@ -305,7 +409,7 @@ std::vector<MarkerSheet> markerSheets(const MC& configuration, double padding, d
 		}
 		case MC::AprilTagBoard:
 			sheets.emplace_back();
-			addBoardMarkers(sheets.back(), *MarkerOpenCV::aprilTagBoard(configuration.aprilTagBoardParameters()), 1);
+			addAprilTagBoard(sheets.back(), configuration);
 			break;
 		case MC::ArucoMarkerList:
 		case MC::AprilTagList: sheets = singleMarkers(configuration); break;

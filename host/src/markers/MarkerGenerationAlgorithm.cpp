@@ -1,17 +1,16 @@
-#include <kestrava/algorithms/calibration/MarkerGenerationAlgorithm.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/algorithms/markers/MarkerGenerationAlgorithm.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "CalibrationLog.h"
+#include "calibration/CalibrationLog.h"
 #include "MarkerSheet.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace Kestrava {
@@ -21,12 +20,13 @@ namespace {
 constexpr double kMmPerInch = 25.4;
 constexpr double kMmPerCm = 10.0;
 
-std::shared_ptr<SharedImage> toImage(const cv::Mat1b& raster)
+/// The sheet drawn straight into the image's pixels.
+std::shared_ptr<SharedImage> toImage(const MarkerSheet& sheet, double pixelsPerMm)
 {
-	auto image = std::make_shared<Image>(PixelType::UByte, raster.cols, raster.rows, 1, 1, Image::Uninitialized{});
-	for (int r = 0; r < raster.rows; ++r)
-		std::memcpy(static_cast<uint8_t*>(image->data()) + static_cast<size_t>(r) * static_cast<size_t>(raster.cols),
-					raster.ptr(r), static_cast<size_t>(raster.cols));
+	const cv::Size size = sheet.rasterSize(pixelsPerMm);
+	auto image = std::make_shared<Image>(PixelType::UByte, size.width, size.height, 1, 1, Image::Uninitialized{});
+	cv::Mat1b pixels(size.height, size.width, static_cast<uint8_t*>(image->data()));
+	sheet.rasterInto(pixelsPerMm, pixels);
 	return std::make_shared<SharedImage>(image);
 }
 
@@ -74,7 +74,7 @@ void MarkerGenerationAlgorithm::run()
 
 	auto images = std::make_unique<SharedImageSet>();
 	for (const MarkerSheet& sheet : sheets)
-		images->add(toImage(sheet.raster(pixelsPerMm)));
+		images->add(toImage(sheet, pixelsPerMm));
 	if (!p_svgPath.value().empty())
 		Filesystem::safeSaveBytes(p_svgPath.value(), combineSheets(sheets).svg());
 	addOutput(std::move(images));

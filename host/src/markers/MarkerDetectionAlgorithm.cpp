@@ -1,12 +1,12 @@
-#include <kestrava/algorithms/calibration/MarkerDetectionAlgorithm.h>
+#include <kestrava/algorithms/markers/MarkerDetectionAlgorithm.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/bindings/Exceptions.h>
+#include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
-#include <kestrava/data/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "CalibrationLog.h"
-#include "CameraModel.h"
+#include "calibration/CalibrationLog.h"
+#include "calibration/CameraModel.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,0 +1,119 @@
+// The kept undistortion maps: the same camera and image size get the maps
+// made before; any difference, down to one bit of one value or the lens
+// model, gets maps of their own, equal to OpenCV's; only the last few are kept.
+
+#include "imaging/UndistortionMaps.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+
+#include <cmath>
+#include <functional>
+
+using namespace Kestrava;
+
+namespace {
+
+struct Camera
+{
+	Eigen::Matrix3d K;
+	Eigen::Matrix<double, 5, 1> distortion;
+	bool fisheye = false;
+	Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+	Eigen::Matrix<double, 3, 4> P;
+	cv::Size size{160, 120};
+
+	Camera()
+	{
+		K << 150, 0, 80.5, 0, 152, 60.5, 0, 0, 1;
+		distortion << -0.2, 0.05, 0.001, -0.002, 0.0;
+		P.setZero();
+		P.leftCols<3>() = K;
+	}
+	std::shared_ptr<const UndistortionMaps::Maps> maps() const
+	{
+		return UndistortionMaps::get(K, distortion, fisheye, R, P, size);
+	}
+};
+
+bool sameMaps(const UndistortionMaps::Maps& maps, const Camera& c)
+{
+	cv::Mat K, D, R, P, x, y;
+	cv::eigen2cv(c.K, K);
+	cv::eigen2cv(c.R, R);
+	cv::eigen2cv(c.P, P);
+	if (c.fisheye)
+	{
+		cv::eigen2cv(Eigen::Vector4d(c.distortion.head<4>()), D);
+		cv::fisheye::initUndistortRectifyMap(K, D, R, P, c.size, CV_32FC1, x, y);
+	}
+	else
+	{
+		cv::eigen2cv(c.distortion, D);
+		cv::initUndistortRectifyMap(K, D, R, P, c.size, CV_32FC1, x, y);
+	}
+	return x.size() == maps.x.size() && cv::norm(x, maps.x, cv::NORM_INF) == 0 &&
+		   cv::norm(y, maps.y, cv::NORM_INF) == 0;
+}
+
+double nextUp(double v)
+{
+	return std::nextafter(v, INFINITY);
+}
+
+struct Change
+{
+	const char* name;
+	std::function<void(Camera&)> apply;
+};
+
+class UndistortionMapsChange : public ::testing::TestWithParam<Change>
+{
+};
+
+}    // namespace
+
+TEST_P(UndistortionMapsChange, GivesMapsOfItsOwn)
+{
+	const Camera base;
+	const auto first = base.maps();
+	EXPECT_EQ(base.maps(), first);    // the same camera: the kept maps
+	Camera changed;
+	GetParam().apply(changed);
+	const auto other = changed.maps();
+	EXPECT_NE(other, first);
+	EXPECT_TRUE(sameMaps(*other, changed));
+	EXPECT_TRUE(sameMaps(*first, base));    // maps handed out never change
+	EXPECT_EQ(base.maps(), first);          // both are kept
+	EXPECT_EQ(changed.maps(), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Camera, UndistortionMapsChange,
+	::testing::Values(Change{"focal", [](Camera& c) { c.K(0, 0) = nextUp(c.K(0, 0)); }},
+					  Change{"centre", [](Camera& c) { c.K(1, 2) = nextUp(c.K(1, 2)); }},
+					  Change{"distortion", [](Camera& c) { c.distortion[4] = 1e-300; }},
+					  Change{"fisheye", [](Camera& c) { c.fisheye = true; }},
+					  Change{"rotation", [](Camera& c) { c.R(0, 1) = 1e-9; }},
+					  Change{"projection", [](Camera& c) { c.P(0, 3) = -20.0; }},
+					  Change{"width", [](Camera& c) { c.size.width += 1; }},
+					  Change{"height", [](Camera& c) { c.size.height -= 1; }}),
+	[](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
+TEST(UndistortionMaps, KeepsOnlyTheLastFew)
+{
+	Camera c;
+	const auto oldest = c.maps();
+	for (int i = 1; i <= 6; ++i)
+	{
+		Camera other;
+		other.K(0, 0) += i;
+		EXPECT_TRUE(sameMaps(*other.maps(), other));
+		EXPECT_LE(UndistortionMaps::keptCount(), 4);
+	}
+	// made again: not the object handed out before, the same values
+	const auto again = c.maps();
+	EXPECT_NE(again, oldest);
+	EXPECT_TRUE(sameMaps(*again, c));
+}
