@@ -6,7 +6,7 @@
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/bindings/RegisterDataComponent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 
 #include <string>
 

@@ -22,6 +22,7 @@ namespace {
 PyObject* g_algorithmExecutionError = nullptr;
 PyObject* g_incompatibleError = nullptr;
 PyObject* g_ioError = nullptr;
+PyObject* g_integerRangeError = nullptr;
 
 PyObject* createException(py::module_& package, const char* name, PyObject* bases, const char* doc)
 {
@@ -45,6 +46,11 @@ void bindExceptions(py::module_& package)
 	// host failure is.
 	py::tuple ioBases = py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_RuntimeError));
 	g_ioError = createException(package, "IOError", ioBases.ptr(), "A file cannot be read or written, or is of an unsupported kind.");
+	// A TypeError as every argument the binding layer refuses is, and an
+	// OverflowError as Python's own integers that do not fit are.
+	py::tuple rangeBases = py::make_tuple(py::handle(PyExc_TypeError), py::handle(PyExc_OverflowError));
+	g_integerRangeError = createException(package, "IntegerRangeError", rangeBases.ptr(),
+										  "An integer outside the range of the field or argument it is given for.");
 
 	// Translators live in the internals shared by every extension built with
 	// the same binding library, so throws from other extensions land here too.
@@ -65,6 +71,10 @@ void bindExceptions(py::module_& package)
 		catch (const PySDKDevTools::IOError& e)
 		{
 			PyErr_SetString(g_ioError, e.what());
+		}
+		catch (const PySDKDevTools::IntegerRangeError& e)
+		{
+			PyErr_SetString(g_integerRangeError, e.what());
 		}
 	});
 }

@@ -7,7 +7,7 @@
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/bindings/Repr.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 
 #include <sstream>
 

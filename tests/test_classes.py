@@ -163,10 +163,10 @@ def test_component_properties_store_values_and_return_copies(name, value):
 
 
 @pytest.mark.parametrize("value, error", [
-    (np.array([2**40, 5]), OverflowError),
-    ([2**32 + 640, 480], OverflowError),
-    (np.uint64([2**63, 1]), OverflowError),
-    ([-2**31 - 1, 0], OverflowError),
+    (np.array([2**40, 5]), TypeError),
+    ([2**32 + 640, 480], TypeError),
+    (np.uint64([2**63, 1]), TypeError),
+    ([-2**31 - 1, 0], TypeError),
     ([float("nan"), 1.0], TypeError),
     (np.array([np.inf, 1.0]), TypeError),
     ([640.5, 480], TypeError),

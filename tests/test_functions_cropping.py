@@ -166,7 +166,7 @@ def test_default_mesh_crop_is_refused_and_changes_nothing():
     # run fails and the mesh stays as it was
     mesh = icosphere(1.0, 1)
     before = mesh.vertices
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         vision.crop_meshes([mesh])
     np.testing.assert_array_equal(mesh.vertices, before)
     # None asks for the algorithm's own box, which holds the whole mesh
@@ -184,10 +184,10 @@ def test_default_mesh_crop_is_refused_and_changes_nothing():
 def test_unusable_boxes_fail_the_run_and_change_nothing(kwargs):
     cloud, world, _, _ = grid_cloud()
     mesh = icosphere(1.0, 1)
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         vision.crop_point_clouds([cloud], **kwargs)
     kwargs.setdefault("box_extent", np.ones(3))
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         vision.crop_meshes([mesh], **kwargs)
     assert cloud.size == len(world) and mesh.number_of_vertices == 42
 

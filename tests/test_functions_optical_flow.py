@@ -319,7 +319,7 @@ def test_a_model_that_fails_fails_the_run_and_says_why(models, make, reason):
     make(models)
     images = shifted_set([(0, 0)] * 3)
     with kestrava.capture_log() as log:
-        with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$"):
+        with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1(: .+)?$"):
             vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
     texts = [text for level, _, text in log.messages if level == 3]
     assert any(re.search(reason, text) for text in texts), texts

@@ -293,7 +293,7 @@ def test_nan_arguments_are_refused(call, argument):
     (vision.triangulate_point_cloud, {"max_surface_angle": 200.0}),
 ])
 def test_settings_the_host_cannot_use_fail_the_run(call, kwargs):
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         call(sphere_cloud(100, RADIUS), **kwargs)
 
 
@@ -301,7 +301,7 @@ def test_settings_the_host_cannot_use_fail_the_run(call, kwargs):
 def test_clouds_that_span_no_surface_fail_the_run(call):
     # every point in one place (normals given, so ball pivoting runs)
     cloud = kestrava.PointCloud(np.ones((10, 3)), np.tile((0.0, 0.0, 1.0), (10, 1)))
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         call(cloud)
 
 
@@ -311,5 +311,5 @@ def test_triangulation_of_points_without_neighbours_has_no_triangles():
 
 
 def test_poisson_without_normals_fails_the_run():
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         vision.poisson_reconstruction(kestrava.PointCloud(sphere_cloud(100, RADIUS).points))

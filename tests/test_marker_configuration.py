@@ -225,10 +225,10 @@ def test_family_and_library_are_plain_enum_fields():
 
 
 @pytest.mark.parametrize("obj, name, value, error", [
-    (mc.CircleBoardDetectorParameters(), "blob_color", 256, OverflowError),
-    (mc.CircleBoardDetectorParameters(), "blob_color", -1, OverflowError),
-    (mc.CircleBoardDetectorParameters(), "min_repeatability", -1, OverflowError),
-    (mc.DetectorParameters(), "min_distance_to_border", 2 ** 31, OverflowError),
+    (mc.CircleBoardDetectorParameters(), "blob_color", 256, TypeError),
+    (mc.CircleBoardDetectorParameters(), "blob_color", -1, TypeError),
+    (mc.CircleBoardDetectorParameters(), "min_repeatability", -1, TypeError),
+    (mc.DetectorParameters(), "min_distance_to_border", 2 ** 31, TypeError),
     (mc.ArucoMarkerInfo(), "id", 1.5, TypeError),
     (mc.AprilTagInfo(), "id", "3", TypeError),
 ])

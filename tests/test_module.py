@@ -2,6 +2,7 @@
 import subprocess
 import sys
 import textwrap
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -197,15 +198,17 @@ def _integer_properties():
 INTEGER_PROPERTIES = _integer_properties()
 
 # (value for an int, value for an integer vector, what must happen): an error
-# type, or None for "refused with OverflowError or stored exactly"
+# type, or None for "refused as out of range or stored exactly" (the refusal,
+# kestrava.IntegerRangeError, is a TypeError and an OverflowError); an array
+# of objects is no integer vector whatever it holds
 INTEGER_VALUES = [
     (4.7, [4.7, 3.2], TypeError),
     (float("nan"), [float("nan"), 1], TypeError),
     (float("inf"), np.array([1.0, -np.inf]), TypeError),
     (np.float32(4.7), np.float32([4.7, 1]), TypeError),
     (Decimal("4.5"), [Decimal("4.5"), 1], TypeError),
-    (2**64 + 3, [2**64 + 3, 1], OverflowError),
-    (-2**64, np.array([-2**64, 1], dtype=object), OverflowError),
+    (2**64 + 3, [2**64 + 3, 1], kestrava.IntegerRangeError),
+    (-2**64, np.array([-2**64, 1], dtype=object), TypeError),
     (2**32 + 3, [2**32 + 3, 1], None),
     (-1, np.int64([-2**31 - 1, 1]), None),
     (2**31 - 1, np.uint64([2**31 - 1, 0]), None),
@@ -234,3 +237,139 @@ def test_integer_properties_never_truncate_or_wrap(cls, name, vector):
         assert error is None, f"{value!r} was stored as {getattr(obj, name)!r}"
         expected = [int(v) for v in np.ravel(np.asarray(value, dtype=object))]
         assert [int(v) for v in np.ravel(getattr(obj, name))] == expected, repr(value)
+
+
+# Refusals that say why: integers out of range, complex and object arrays,
+# and settings a run cannot use.
+
+def _circle_parameters():
+    return vision.marker_configuration.CircleBoardDetectorParameters()
+
+
+def _block_matching():
+    return vision.stereo.BlockMatchingParameters()
+
+
+# (make the object, field, value, the range the message names)
+OUT_OF_RANGE_FIELDS = [
+    (_circle_parameters, "blob_color", 256, "0 to 255"),
+    (_circle_parameters, "blob_color", -1, "0 to 255"),
+    (_block_matching, "num_disparities", 2**31, "-2147483648 to 2147483647"),
+    (_block_matching, "block_size", -2**31 - 1, "-2147483648 to 2147483647"),
+    (lambda: vision.marker_configuration.DetectorParameters(), "min_distance_to_border", 2**40,
+     "-2147483648 to 2147483647"),
+    (vision.CameraCalibrationDataComponent, "image_size", [2**32 + 640, 480], "-2147483648 to 2147483647"),
+]
+
+
+@pytest.mark.parametrize("make, name, value, bounds", OUT_OF_RANGE_FIELDS,
+                         ids=[f"{n}={v!r}" for _, n, v, _ in OUT_OF_RANGE_FIELDS])
+def test_an_integer_out_of_range_is_a_type_error_naming_value_and_range(make, name, value, bounds):
+    obj = make()
+    before = np.array(getattr(obj, name))
+    with pytest.raises(TypeError) as refused:
+        setattr(obj, name, value)
+    # one class, shared by both packages, that is also an OverflowError
+    assert isinstance(refused.value, kestrava.IntegerRangeError)
+    assert isinstance(refused.value, OverflowError)
+    shown = str(np.ravel(value)[0]) if isinstance(value, list) else str(value)
+    assert shown in str(refused.value) and bounds in str(refused.value)
+    np.testing.assert_array_equal(getattr(obj, name), before)
+
+
+def _cloud():
+    return kestrava.PointCloud(np.array([[0.0, 0.0, 0.0], [0.4, 0.0, 0.0], [2.0, 0.0, 0.0]]))
+
+
+def _triangle():
+    return kestrava.Mesh(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]), np.array([[0, 1, 2]], np.int32))
+
+
+def _dense_cloud():
+    h, w = 6, 8
+    y, x = np.mgrid[0:h, 0:w].astype(float)
+    return kestrava.PointCloud(np.stack([x.ravel(), y.ravel(), np.full(h * w, 5.0)], axis=1), width=w, height=h)
+
+
+# (name, call on a cloud): each passes one complex or object array where a
+# real matrix or vector is expected
+NOT_REAL_ARRAYS = [
+    ("box_center complex", lambda c: vision.crop_point_clouds([c], box_center=np.ones(3) * (1 + 5j),
+                                                               box_extent=np.ones(3))),
+    ("box_center complex list", lambda c: vision.crop_point_clouds([c], box_center=[1 + 5j, 0, 0],
+                                                                    box_extent=np.ones(3))),
+    ("box_extent object", lambda c: vision.crop_point_clouds([c], box_center=np.zeros(3),
+                                                              box_extent=np.ones(3, object))),
+    ("box_transform complex", lambda c: vision.crop_point_clouds([c], box_center=np.zeros(3), box_extent=np.ones(3),
+                                                                  box_transform=np.eye(4, dtype=complex))),
+    ("border_crop object", lambda c: vision.point_cloud_filtering.remove_borders([c], border_crop=np.ones(4, object))),
+    ("border_crop complex", lambda c: vision.point_cloud_filtering.remove_borders(
+        [c], border_crop=np.ones(4, complex))),
+    ("intrinsic_matrix complex", lambda c: setattr(vision.CameraCalibrationDataComponent(), "intrinsic_matrix",
+                                                   np.eye(3) * (1 + 1j))),
+    ("image_size object", lambda c: setattr(vision.CameraCalibrationDataComponent(), "image_size",
+                                            np.array([640, 480], object))),
+    ("set_matrix_to_world complex", lambda c: c.set_matrix_to_world(np.eye(4, dtype=complex))),
+    ("set_matrix_to_world object", lambda c: c.set_matrix_to_world(np.eye(4).astype(object))),
+    ("spacing complex", lambda c: setattr(kestrava.SharedImage(np.zeros((4, 5), np.uint8)), "spacing",
+                                          [1 + 1j, 1, 1])),
+    ("points complex", lambda c: kestrava.PointCloud(np.ones((4, 3), complex))),
+    ("points object", lambda c: kestrava.PointCloud(np.ones((4, 3), object))),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in NOT_REAL_ARRAYS], ids=[n for n, _ in NOT_REAL_ARRAYS])
+def test_complex_and_object_arrays_are_refused_as_matrices(call):
+    cloud = _dense_cloud()
+    points, matrix = cloud.points.copy(), np.array(cloud.matrix_to_world)
+    # recorded, not raised: NumPy's ComplexWarning raised as an error would
+    # refuse the array by itself
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError):
+            call(cloud)
+    assert not warned, [str(w.message) for w in warned]
+    np.testing.assert_array_equal(cloud.points, points)
+    np.testing.assert_array_equal(cloud.matrix_to_world, matrix)
+
+
+def _normals_cloud():
+    n = 400
+    rng = np.random.default_rng(3)
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return kestrava.PointCloud(d * 10.0, d)
+
+
+STATUS_2 = "Algorithm returned with error status: 2: "
+
+# (name, call, the reason the message gives after the fixed start)
+REFUSED_SETTINGS = [
+    ("poisson level", lambda: vision.poisson_reconstruction(_normals_cloud(), level=16),
+     "the level must be between 1 and 12, not 16"),
+    ("poisson spacing", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=-1.0),
+     "the spacing must be a finite, non-negative number"),
+    ("poisson distances", lambda: vision.poisson_reconstruction(_normals_cloud(), surface_dist_r1=5.0,
+                                                                 surface_dist_r2=1.0),
+     "the surface distances must satisfy 0 <= r1 <= r2"),
+    ("triangulation radius", lambda: vision.triangulate_point_cloud(_normals_cloud(), search_radius=-1.0),
+     "the search radius must be a finite, positive number"),
+    ("triangulation neighbours", lambda: vision.triangulate_point_cloud(_normals_cloud(), max_nn=2),
+     "the number of neighbours must be between 3 and"),
+    ("default mesh crop box", lambda: vision.crop_meshes([_triangle()]), "the box has no volume"),
+    ("negative crop extent", lambda: vision.crop_point_clouds([_cloud()], box_center=np.zeros(3),
+                                                              box_extent=np.array([-1.0, 1.0, 1.0])),
+     "the box has no volume"),
+    ("drawing too large", lambda: vision.generate_markers(vision.marker_configuration.ChessboardInfo(), dpi=10000),
+     "Drawing would take"),
+]
+
+
+@pytest.mark.parametrize("call, reason", [(c, r) for _, c, r in REFUSED_SETTINGS],
+                         ids=[n for n, _, _ in REFUSED_SETTINGS])
+def test_a_refused_setting_says_why_after_the_status(call, reason):
+    with pytest.raises(kestrava.AlgorithmExecutionError) as refused:
+        call()
+    message = str(refused.value)
+    assert message.startswith(STATUS_2), message
+    assert reason in message[len(STATUS_2):], message

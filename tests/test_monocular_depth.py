@@ -101,7 +101,7 @@ def test_a_depth_model_that_fails_fails_the_run(tmp_path, monkeypatch, model, re
     else:
         save(model, tmp_path, "depth_anything_v2_small.pt")
     with kestrava.capture_log() as log:
-        with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 1$"):
+        with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 1(: .+)?$"):
             md.estimate_depth(rgb_images(1))
     assert any(level == 3 and reason in text for level, _, text in log.messages), log.messages
 

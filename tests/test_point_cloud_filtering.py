@@ -455,7 +455,7 @@ def test_curvature_in_place_leaves_the_clouds_as_they_are():
 def test_a_refused_cloud_leaves_the_earlier_ones_unchanged():
     first, second = plane(6), plane(6, normals=False)
     before = first.points.copy()
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         filters.quadric_based_subsampling([first, second], voxel_grid_size=2.0)
     np.testing.assert_array_equal(first.points, before)
     assert first.size == 36
@@ -539,7 +539,7 @@ def test_bad_parameters_are_refused_before_any_cloud_is_touched(name, kwargs, me
 def test_runs_the_data_does_not_allow_fail_with_a_status_and_change_nothing(call):
     clouds = [plane(5, normals=False), kestrava.PointCloud(np.array([[0.0, 0.0, 0.0], [1e10, 0.0, 0.0]]))]
     before = [c.points.copy() for c in clouds]
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         call(clouds)
     for c, b in zip(clouds, before):
         np.testing.assert_array_equal(c.points, b)
@@ -613,7 +613,7 @@ def test_curvature_maps_are_smooth_on_a_smooth_surface(surface):
 def test_an_extent_that_overflows_a_double_is_refused_by_every_mode(name, kwargs):
     clouds = [plane(5), kestrava.PointCloud(np.array([[1.7e308, 0.2, 0.0], [-1.7e308, 0.2, 0.0], [0.0, 0.2, 1.0]]))]
     before = [c.points.copy() for c in clouds]
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         getattr(filters, name)(clouds, in_place=False, **kwargs)
     for c, b in zip(clouds, before):
         np.testing.assert_array_equal(c.points, b)

@@ -590,7 +590,7 @@ def test_a_zero_disparity_depth_that_moves_the_right_view_out_of_the_image_is_re
 
 @pytest.mark.parametrize("alpha,depth", [(math.nan, 0), (math.inf, 0), (1, -1.0), (1, math.nan)])
 def test_unusable_options_fail_the_run(rig_images, alpha, depth):
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 2(: .+)?$"):
         st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
 
 

@@ -271,7 +271,7 @@ def test_reconstruction_after_another_reconstruction(views, rig, options):
     (st.SemiGlobalBlockMatchingParameters(speckle_range=-1), 2),
 ], ids=lambda v: repr(v) if not isinstance(v, int) else "")
 def test_settings_that_cannot_run_fail_the_run(views, settings, status):
-    with pytest.raises(kestrava.AlgorithmExecutionError, match=f"^Algorithm returned with error status: {status}$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match=f"^Algorithm returned with error status: {status}(: .+)?$"):
         st.stereo_reconstruction(*calibrated_sets(views), reconstruction_parameters=settings)
 
 

@@ -124,7 +124,7 @@ def test_a_configuration_file_and_the_settings(chessboard_pairs, tmp_path):
     # a board that needs more points than it has: no pair counts, nothing is written
     first, second = camera_sets(chessboard_pairs)
     before = second.components.camera_calibration.registration
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1(: .+)?$"):
         st.register_camera(first, second, chessboard(), Settings(min_detections=1000))
     np.testing.assert_array_equal(second.components.camera_calibration.registration, before)
 
@@ -174,7 +174,7 @@ def test_overloads_and_argument_types(chessboard_pairs):
         with pytest.raises(TypeError):
             st.register_camera(first, second, target)
     # an empty list reaches the AprilTag list form, which holds no target
-    with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 2$"):
+    with pytest.raises(kestrava.AlgorithmExecutionError, match="error status: 2(: .+)?$"):
         st.register_camera(first, second, [])
     lines = st.register_camera.__doc__.splitlines()
     signatures = [i for i, line in enumerate(lines) if line[:1].isdigit()]

@@ -2,7 +2,8 @@
 
 The core extension registers the data classes (``SharedImage``,
 ``SharedImageSet``, ``PointCloud``, ``Mesh``, ``TrackingSequence``, ...), the
-exceptions (``AlgorithmExecutionError``, ``IncompatibleError``, ``IOError``)
+exceptions (``AlgorithmExecutionError``, ``IncompatibleError``, ``IOError``,
+``IntegerRangeError``)
 and the log control directly on this package. The computer-vision module is
 imported on demand: ``from kestrava import vision``.
 """

@@ -8,7 +8,7 @@
 #include <Eigen/LU>
 #include <fmt/format.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <cmath>

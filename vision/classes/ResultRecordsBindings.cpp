@@ -4,7 +4,7 @@
 
 #include <kestrava/bindings/Dedent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 namespace py = pybind11;

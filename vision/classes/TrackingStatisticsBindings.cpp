@@ -3,7 +3,7 @@
 #include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 
 namespace py = pybind11;
 

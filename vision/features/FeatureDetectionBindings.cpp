@@ -22,7 +22,7 @@
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <cfloat>

@@ -7,7 +7,7 @@
 #include <kestrava/algorithms/posegraph/PoseGraphOptimizationAlgorithm.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <map>

@@ -12,7 +12,7 @@
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <string>

@@ -12,7 +12,7 @@
 #include <kestrava/bindings/InterpreterLock.h>
 #include <kestrava/data/Mesh.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <kestrava/algorithms/imaging/ThresholdingFiducialExtractionAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <memory>

@@ -11,7 +11,7 @@
 #include <kestrava/algorithms/markers/MarkerGenerationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 #include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 #include <kestrava/core/Properties.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <memory>

@@ -12,7 +12,7 @@
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/bindings/Dedent.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 
 namespace py = pybind11;
 

@@ -13,7 +13,7 @@
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/core/String.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <fmt/format.h>

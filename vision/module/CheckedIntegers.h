@@ -9,16 +9,20 @@
 //  - a number that is not an integer (4.7, NaN, inf): TypeError; for plain
 //    integers any float, as pybind11 does, for matrices only non-integral
 //    ones (matrices often arrive as float arrays holding whole numbers);
-//  - an integer outside T's range: OverflowError;
-//  - anything else (None, text, a sequence of the wrong length): the binding
-//    layer's TypeError for incompatible arguments.
+//  - an integer outside T's range: kestrava.IntegerRangeError, a TypeError
+//    and an OverflowError, naming the value and the range;
+//  - anything else (None, text, a sequence of the wrong length, an array of
+//    complex numbers or of objects): the binding layer's TypeError for
+//    incompatible arguments.
 // In the binding layer's first, non-converting pass over an overload set a
 // refusal only declines the overload (another may still match); the
 // converting pass raises it.
 //
 // Checked<T> shows in signatures as T does.
 
-#include <pybind11/eigen.h>
+#include <kestrava/core/Exceptions.h>
+
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -184,9 +188,9 @@ bool refuse(Verdict verdict, pybind11::handle item, bool convert)
 	const std::string shown = pybind11::repr(item).cast<std::string>();
 	if (verdict == Verdict::NotAnInteger)
 		throw pybind11::type_error("an integer is required, not " + shown);
-	const std::string message = shown + " does not fit into " + integerKind<T>();
-	PyErr_SetString(PyExc_OverflowError, message.c_str());
-	throw pybind11::error_already_set();
+	const std::string message = fmt::format("{} does not fit into {}, which holds {} to {}", shown, integerKind<T>(),
+											+std::numeric_limits<T>::min(), +std::numeric_limits<T>::max());
+	throw Kestrava::PySDKDevTools::IntegerRangeError(message.c_str());
 }
 
 }    // namespace CheckedDetail
@@ -241,6 +245,10 @@ struct type_caster<Kestrava::VisionPython::Checked<M>,
 		if (isinstance<array>(src))
 		{
 			values = reinterpret_borrow<array>(src);
+			// an array of objects or complex numbers is no integer matrix,
+			// whatever its elements happen to be
+			if (Kestrava::Bindings::isComplexOrObjectArray(values))
+				return false;
 		}
 		else
 		{

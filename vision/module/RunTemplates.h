@@ -2,7 +2,10 @@
 // Running host algorithms and taking their outputs.
 //
 // Status rule: 0 and -1 are success; any other status raises
-// AlgorithmExecutionError "Algorithm returned with error status: <status>".
+// AlgorithmExecutionError "Algorithm returned with error status: <status>",
+// followed by ": <reason>" when the algorithm recorded why it failed (what
+// it also logged), so that the message says why and still starts the same.
+// A run that failed on a file raises IOError with the file's own message.
 // Outputs stay in unique ownership until the caller hands them to Python, so
 // a check that fails after extraction destroys them instead of leaking them.
 //
@@ -30,7 +33,11 @@ void runAlgorithm(T& algorithm)
 		return;
 	if (algorithm.status() == -1)
 		return;
-	const std::string message = "Algorithm returned with error status: " + std::to_string(algorithm.status());
+	if (algorithm.failedOnFile())
+		throw PySDKDevTools::IOError(algorithm.failureReason().c_str());
+	std::string message = "Algorithm returned with error status: " + std::to_string(algorithm.status());
+	if (!algorithm.failureReason().empty())
+		message += ": " + algorithm.failureReason();
 	throw PySDKDevTools::AlgorithmExecutionError(message.c_str());
 }
 

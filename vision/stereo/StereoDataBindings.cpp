@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <pybind11/eigen.h>
+#include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>
 
 #include <memory>

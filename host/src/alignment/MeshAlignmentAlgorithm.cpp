@@ -3,7 +3,6 @@
 #include "AlignmentDetail.h"
 
 #include <kestrava/algorithms/alignment/PointCloudCalibrationAlgorithm.h>
-#include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -21,8 +20,6 @@ namespace {
 
 using ICP = MeshAlignmentAlgorithm::ICPAlgorithm;
 using namespace AlignmentDetail;
-
-const char* const kLogCategory = "Vision.MeshAlignment";
 
 bool isAlignable(const Data* data)
 {
@@ -417,8 +414,7 @@ void MeshAlignmentAlgorithm::compute()
 	{
 		if (const std::string error = inputError(); !error.empty())
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Alignment refused: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
 
@@ -435,10 +431,8 @@ void MeshAlignmentAlgorithm::compute()
 												  manual ? &m_correspondences[i + 1] : nullptr);
 			if (!outcome.success)
 			{
-				KESTRAVA_LOG(Log::Warning, kLogCategory,
-							 "Alignment of object " + std::to_string(i) + " to object " + std::to_string(i + 1) +
-								 " failed: " + outcome.failure);
-				setStatus(Error);
+				fail(Error, "the alignment of object " + std::to_string(i) + " to object " + std::to_string(i + 1) +
+								" failed: " + outcome.failure);
 				return;
 			}
 			corrections[i] = outcome.correction;
@@ -450,10 +444,9 @@ void MeshAlignmentAlgorithm::compute()
 		m_errors = std::move(errors);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Alignment failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Alignment");
 	}
 }
 

@@ -1,7 +1,5 @@
 #include <kestrava/algorithms/alignment/PointCloudCalibrationAlgorithm.h>
 
-#include <kestrava/core/Log.h>
-
 #include <Eigen/LU>
 #include <Eigen/QR>
 
@@ -12,8 +10,6 @@
 namespace Kestrava {
 
 namespace {
-
-const char* const kLogCategory = "Vision.PointCloudCalibration";
 
 /// A valid pixel: where it is and what the point projects to, x/z and y/z.
 struct Pixel
@@ -181,17 +177,15 @@ void PointCloudCalibrationAlgorithm::compute()
 		const std::optional<Eigen::Matrix4d> projection = fitProjection(*m_cloud, useAllPoints, rejectOutliers, &error);
 		if (!projection)
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Point cloud calibration failed: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
 		m_projection = *projection;
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Point cloud calibration failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Point cloud calibration");
 	}
 }
 

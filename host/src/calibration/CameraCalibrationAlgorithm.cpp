@@ -5,7 +5,7 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "AlgorithmStatus.h"
+#include "CalibrationLog.h"
 #include "CameraModel.h"
 
 #include <opencv2/calib3d.hpp>
@@ -373,7 +373,7 @@ void CameraCalibrationAlgorithm::reset()
 void CameraCalibrationAlgorithm::compute()
 {
 	reset();
-	runWithStatus("Camera calibration", [this] { run(); }, [this](int s) { setStatus(s); });
+	runGuarded("Camera calibration", [this] { run(); });
 	if (status() != Success)
 		reset();
 }

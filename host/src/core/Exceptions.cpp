@@ -23,5 +23,11 @@ IncompatibleError::IncompatibleError(const char* message)
 }
 IncompatibleError::~IncompatibleError() = default;
 
+IntegerRangeError::IntegerRangeError(const char* message)
+	: std::runtime_error(message)
+{
+}
+IntegerRangeError::~IntegerRangeError() = default;
+
 }    // namespace PySDKDevTools
 }    // namespace Kestrava

@@ -4,7 +4,6 @@
 #include "surface/SurfaceSupport.h"
 #include "MeshClipping.h"
 
-#include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -12,18 +11,12 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace Kestrava {
 
 namespace {
-
-const char* const kLogCategory = "Vision.Cropping";
-
-void logError(const std::string& text)
-{
-	KESTRAVA_LOG(Log::Error, kLogCategory, text);
-}
 
 bool finiteAffine(const Eigen::Matrix4d& m)
 {
@@ -163,29 +156,19 @@ void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& centre
 	m_closeHoles = closeHoles;
 }
 
-bool MeshPointCloudCroppingAlgorithm::boxValid() const
+void MeshPointCloudCroppingAlgorithm::checkBox() const
 {
 	if (!m_centre.allFinite() || !m_extent.allFinite())
-	{
-		logError("Cropping: the box centre and extent must be finite");
-		return false;
-	}
+		throw std::invalid_argument("the box centre and extent must be finite");
 	if (!(m_extent.array() > 0.0).all())
-	{
-		logError("Cropping: the box has no volume (every side of its extent must be positive)");
-		return false;
-	}
+		throw std::invalid_argument("the box has no volume (every side of its extent must be positive)");
 	if (!invertibleAffine(m_transform))
-	{
-		logError("Cropping: the box transform must be a finite, invertible affine matrix");
-		return false;
-	}
-	return true;
+		throw std::invalid_argument("the box transform must be a finite, invertible affine matrix");
 }
 
 void MeshPointCloudCroppingAlgorithm::compute()
 {
-	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "cropping", [this] { return run(); }));
+	runGuarded("Cropping", [this] { return run(); });
 }
 
 int MeshPointCloudCroppingAlgorithm::run()
@@ -195,14 +178,10 @@ int MeshPointCloudCroppingAlgorithm::run()
 		const Data* d = m_data[k];
 		const auto* mesh = dynamic_cast<const Mesh*>(d);
 		if (!pointsOf(d) || !finiteAffine(d->matrixToWorld()) || (mesh && !validTriangles(*mesh)))
-		{
-			logError("Cropping: object " + std::to_string(k) +
-					 " is missing, is not a point cloud or mesh, or has no finite affine matrix to world");
-			return InvalidInput;
-		}
+			throw std::invalid_argument("object " + std::to_string(k) +
+										" is missing, is not a point cloud or mesh, or has no finite affine matrix to world");
 	}
-	if (!boxValid())
-		return InvalidInput;
+	checkBox();
 
 	const CroppingDetail::AlignedBox box{m_centre - m_extent / 2.0, m_centre + m_extent / 2.0};
 	const Eigen::Matrix4d worldToBox = m_transform.inverse();

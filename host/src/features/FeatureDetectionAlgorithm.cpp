@@ -276,20 +276,9 @@ void FeatureDetectionAlgorithm::compute()
 			keypoints.push_back(m_sampler->sample(m_detector->detect(view)));
 		}
 	}
-	catch (const PySDKDevTools::IncompatibleError&)
+	catch (...)
 	{
-		throw;
-	}
-	catch (const std::invalid_argument& e)
-	{
-		warn(std::string("feature detection: ") + e.what());
-		setStatus(InvalidInput);
-		return;
-	}
-	catch (const std::exception& e)
-	{
-		warn(std::string("feature detection failed: ") + e.what());
-		setStatus(Error);
+		failOnException("feature detection");
 		return;
 	}
 	m_keypoints = std::move(keypoints);

@@ -20,10 +20,10 @@ using Settings = PointCloudFilteringAlgorithm::Settings;
 
 /// A run the data does not allow (too much work or memory, coordinates out
 /// of range, missing normals): the algorithm ends with InvalidInput and logs
-/// the reason.
-struct Refusal : std::runtime_error
+/// the reason, as for every std::invalid_argument.
+struct Refusal : std::invalid_argument
 {
-	using std::runtime_error::runtime_error;
+	using std::invalid_argument::invalid_argument;
 };
 
 /// Neighbour visits a k-nearest mode may make (points x k), and pixel visits

@@ -146,27 +146,10 @@ void PointCloudFilteringAlgorithm::compute()
 		commit(results);
 		setStatus(Success);
 	}
-	catch (const Filtering::Refusal& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Warning, kLogCategory, std::string(e.what()));
-		setStatus(InvalidInput);
-	}
-	catch (const std::range_error& e)
-	{
-		KESTRAVA_LOG(Log::Warning, kLogCategory, std::string(e.what()));
-		setStatus(InvalidInput);
-	}
-	catch (const std::bad_alloc&)
-	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, "Point cloud filtering ran out of memory");
 		m_output = OwningDataList();
-		setStatus(Error);
-	}
-	catch (const std::exception& e)
-	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Point cloud filtering failed: ") + e.what());
-		m_output = OwningDataList();
-		setStatus(Error);
+		failOnException("Point cloud filtering");
 	}
 }
 

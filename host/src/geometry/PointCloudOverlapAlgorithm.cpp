@@ -413,13 +413,12 @@ void PointCloudOverlapAlgorithm::compute()
 			exportClouds();
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
 		m_map.clear();
 		m_trees.clear();
 		m_output = OwningDataList();
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Computing the point cloud overlap failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Computing the point cloud overlap");
 	}
 }
 

@@ -1,6 +1,5 @@
 #include <kestrava/algorithms/imaging/ImageSetAlgorithm.h>
 
-#include <kestrava/core/Log.h>
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 namespace Kestrava {
@@ -20,12 +19,6 @@ bool ImageSetAlgorithm::acceptsImageSet(const DataList& data)
 			return false;
 	}
 	return true;
-}
-
-void ImageSetAlgorithm::fail(int status, const std::string& reason)
-{
-	KESTRAVA_LOG(Log::Warning, "", name() + ": " + reason);
-	setStatus(status);
 }
 
 }    // namespace Kestrava

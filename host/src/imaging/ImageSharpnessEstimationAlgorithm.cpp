@@ -78,9 +78,9 @@ void ImageSharpnessEstimationAlgorithm::compute()
 		m_coefficients = std::move(coefficients);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		fail(Error, e.what());
+		failOnException(name());
 	}
 }
 

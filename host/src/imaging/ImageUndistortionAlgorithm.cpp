@@ -129,10 +129,10 @@ void ImageUndistortionAlgorithm::compute()
 		}
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
 		m_output = OwningDataList();
-		fail(Error, e.what());
+		failOnException(name());
 	}
 }
 

@@ -151,11 +151,11 @@ void ThresholdingFiducialExtractionAlgorithm::compute()
 			addOutput(std::move(labelImages));
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
 		m_fiducials.clear();
 		m_output = OwningDataList();
-		fail(Error, e.what());
+		failOnException(name());
 	}
 }
 

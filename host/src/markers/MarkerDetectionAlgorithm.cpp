@@ -5,7 +5,7 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/AlgorithmStatus.h"
+#include "calibration/CalibrationLog.h"
 #include "calibration/CameraModel.h"
 
 #include <opencv2/core.hpp>
@@ -93,7 +93,7 @@ void MarkerDetectionAlgorithm::reset()
 void MarkerDetectionAlgorithm::compute()
 {
 	reset();
-	runWithStatus("Marker detection", [this] { run(); }, [this](int s) { setStatus(s); });
+	runGuarded("Marker detection", [this] { run(); });
 	if (status() != Success)
 		reset();
 }

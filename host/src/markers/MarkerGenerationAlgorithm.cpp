@@ -4,7 +4,7 @@
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/AlgorithmStatus.h"
+#include "calibration/CalibrationLog.h"
 #include "MarkerSheet.h"
 
 #include <fmt/format.h>
@@ -46,7 +46,7 @@ MarkerGenerationAlgorithm::~MarkerGenerationAlgorithm() = default;
 void MarkerGenerationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	runWithStatus("Marker generation", [this] { run(); }, [this](int s) { setStatus(s); });
+	runGuarded("Marker generation", [this] { run(); });
 }
 
 void MarkerGenerationAlgorithm::run()

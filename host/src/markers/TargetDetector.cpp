@@ -5,7 +5,7 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/AlgorithmStatus.h"
+#include "calibration/CalibrationLog.h"
 #include "MarkerCorners.h"
 
 #include <opencv2/aruco.hpp>

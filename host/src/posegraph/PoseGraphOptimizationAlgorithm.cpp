@@ -265,8 +265,7 @@ void PoseGraphOptimizationAlgorithm::compute()
 	{
 		if (const std::string error = inputError(); !error.empty())
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Pose graph optimization refused: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
 
@@ -294,10 +293,7 @@ void PoseGraphOptimizationAlgorithm::compute()
 					}
 			if (built == 0)
 			{
-				KESTRAVA_LOG(Log::Warning, kLogCategory,
-							 "Pose graph optimization failed: no pair of point clouds overlaps by min_overlap within "
-							 "max_match_dist");
-				setStatus(Error);
+				fail(Error, "no pair of point clouds overlaps by min_overlap within max_match_dist");
 				return;
 			}
 		}
@@ -324,10 +320,9 @@ void PoseGraphOptimizationAlgorithm::compute()
 		m_poses = solved;
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Pose graph optimization failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Pose graph optimization");
 	}
 }
 

@@ -280,7 +280,7 @@ void CameraRegistrationAlgorithm::compute()
 {
 	reset();
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("camera registration", [this] { run(); }));
+	runGuarded("camera registration", [this] { run(); });
 	if (status() != Success)
 		reset();
 }

@@ -40,12 +40,12 @@ bool CreateStereoSharedImageSetAlgorithm::createCompatible(const DataList& data,
 void CreateStereoSharedImageSetAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("creating a stereo image set", [this] {
+	runGuarded("creating a stereo image set", [this] {
 		if (!pairable(m_left, m_right))
 			throw std::invalid_argument("two image sets of the same size are needed");
 		addOutput(std::make_unique<StereoSharedImageSet>(std::make_shared<SharedImageSet>(*m_left),
 														 std::make_shared<SharedImageSet>(*m_right)));
-	}));
+	});
 }
 
 }    // namespace Kestrava

@@ -19,7 +19,7 @@ KestravaFileIoAlgorithm::~KestravaFileIoAlgorithm() = default;
 void KestravaFileIoAlgorithm::compute()
 {
 	m_failure.clear();
-	setStatus(StereoDetail::guardedStatus("saving a stereo image set", [this] {
+	runGuarded("saving a stereo image set", [this] {
 		try
 		{
 			const auto* stereo = m_data.size() == 1 ? dynamic_cast<const StereoSharedImageSet*>(m_data[0]) : nullptr;
@@ -36,7 +36,7 @@ void KestravaFileIoAlgorithm::compute()
 			m_failure = String::startsWith(e.what(), prefix) ? std::string(e.what()).substr(prefix.size()) : e.what();
 			throw;
 		}
-	}));
+	});
 }
 
 }    // namespace Kestrava

@@ -93,7 +93,7 @@ std::shared_ptr<MonocularDepthModelRunner> MonocularDepthEstimationAlgorithm::mo
 void MonocularDepthEstimationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("monocular depth estimation", [this] { estimate(); }));
+	runGuarded("monocular depth estimation", [this] { estimate(); });
 }
 
 void MonocularDepthEstimationAlgorithm::estimate()

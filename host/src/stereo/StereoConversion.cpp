@@ -90,24 +90,22 @@ std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImageSet>> spli
 
 /// Runs the split and stores the outputs in the chosen form. The input is
 /// checked again: it may have changed since the algorithm was made for it.
-int splitInto(const char* what, SharedImageSet* input, const Eigen::Vector2i& minSize, const Cutter& cut,
-			  bool stereoSet, const std::function<void(std::unique_ptr<Data>)>& addOutput)
+void splitInto(SharedImageSet* input, const Eigen::Vector2i& minSize, const Cutter& cut,
+			   bool stereoSet, const std::function<void(std::unique_ptr<Data>)>& addOutput)
 {
-	return StereoDetail::guardedStatus(what, [&] {
-		if (!splittable(DataList{input}, minSize.x(), minSize.y()))
-			throw std::invalid_argument("the input is no longer a set of images of one size that can be split");
-		auto [left, right] = splitSet(*input, cut);
-		if (!stereoSet)
-		{
-			addOutput(std::move(left));
-			addOutput(std::move(right));
-			return;
-		}
-		auto stereo = std::make_unique<StereoSharedImageSet>(std::shared_ptr<SharedImageSet>(std::move(left)),
-															 std::shared_ptr<SharedImageSet>(std::move(right)));
-		stereo->setName(input->name());
-		addOutput(std::move(stereo));
-	});
+	if (!splittable(DataList{input}, minSize.x(), minSize.y()))
+		throw std::invalid_argument("the input is no longer a set of images of one size that can be split");
+	auto [left, right] = splitSet(*input, cut);
+	if (!stereoSet)
+	{
+		addOutput(std::move(left));
+		addOutput(std::move(right));
+		return;
+	}
+	auto stereo = std::make_unique<StereoSharedImageSet>(std::shared_ptr<SharedImageSet>(std::move(left)),
+														 std::shared_ptr<SharedImageSet>(std::move(right)));
+	stereo->setName(input->name());
+	addOutput(std::move(stereo));
 }
 
 /// The view of a side's spacing after the pixel map.
@@ -171,8 +169,10 @@ void InterlacedToStereoAlgorithm::compute()
 		rescaleSpacing(*view.image->img(), view);
 		return view;
 	};
-	setStatus(splitInto("interlaced to stereo", m_images, kMinInterlacedSize, cut, p_createStereoImageSet,
-						[this](std::unique_ptr<Data> d) { addOutput(std::move(d)); }));
+	const bool stereoSet = p_createStereoImageSet;
+	runGuarded("interlaced to stereo", [&] {
+		splitInto(m_images, kMinInterlacedSize, cut, stereoSet, [this](std::unique_ptr<Data> d) { addOutput(std::move(d)); });
+	});
 }
 
 SideBySideToStereoAlgorithm::SideBySideToStereoAlgorithm(SharedImageSet* images)
@@ -206,8 +206,10 @@ void SideBySideToStereoAlgorithm::compute()
 		view.offset.x() = -firstColumn;
 		return view;
 	};
-	setStatus(splitInto("side by side to stereo", m_images, kMinSideBySideSize, cut, p_createStereoImageSet,
-						[this](std::unique_ptr<Data> d) { addOutput(std::move(d)); }));
+	const bool stereoSet = p_createStereoImageSet;
+	runGuarded("side by side to stereo", [&] {
+		splitInto(m_images, kMinSideBySideSize, cut, stereoSet, [this](std::unique_ptr<Data> d) { addOutput(std::move(d)); });
+	});
 }
 
 }    // namespace Kestrava

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the stereo sources only: which images they handle, new
-// images to fill, and the one way a stereo algorithm turns failures into its
-// status. Images as OpenCV matrices: kestrava/algorithms/imaging/ImageOpenCV.h.
+// images to fill. Failures become statuses by the rule of the algorithm
+// base (Algorithm::runGuarded). Images as OpenCV matrices:
+// kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
@@ -105,35 +106,6 @@ void forEachRow(int rows, const F& row)
 		for (size_t y = begin; y < end; ++y)
 			row(static_cast<int>(y));
 	});
-}
-
-/// Runs `body` and returns the status it earns: Success; InvalidInput when it
-/// throws std::invalid_argument (inputs or settings it cannot use); Error for
-/// any other failure (OpenCV's included). The reason is logged as a warning
-/// prefixed with `what`. IncompatibleError (settings this build cannot run)
-/// passes through to the caller.
-template <typename F>
-int guardedStatus(const std::string& what, F&& body)
-{
-	try
-	{
-		body();
-		return Algorithm::Success;
-	}
-	catch (const PySDKDevTools::IncompatibleError&)
-	{
-		throw;
-	}
-	catch (const std::invalid_argument& e)
-	{
-		KESTRAVA_LOG(Log::Warning, kLogCategory, what + ": " + e.what());
-		return Algorithm::InvalidInput;
-	}
-	catch (const std::exception& e)
-	{
-		KESTRAVA_LOG(Log::Warning, kLogCategory, what + ": " + e.what());
-		return Algorithm::Error;
-	}
 }
 
 }    // namespace StereoDetail

@@ -183,7 +183,7 @@ void StereoReconstructionAlgorithm::configure(const Properties* properties)
 void StereoReconstructionAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("stereo reconstruction", [this] { reconstruct(); }));
+	runGuarded("stereo reconstruction", [this] { reconstruct(); });
 }
 
 void StereoReconstructionAlgorithm::reconstruct()

@@ -44,14 +44,14 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
 void StereoRectificationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(StereoDetail::guardedStatus("stereo rectification", [this] {
+	runGuarded("stereo rectification", [this] {
 		if (m_stereo)
 			rectifySets(*m_stereo->leftImageSet(), *m_stereo->rightImageSet());
 		else if (m_left && m_right)
 			rectifySets(*m_left, *m_right);
 		else
 			throw std::invalid_argument("no input");
-	}));
+	});
 }
 
 void StereoRectificationAlgorithm::rectifySets(const SharedImageSet& left, const SharedImageSet& right)

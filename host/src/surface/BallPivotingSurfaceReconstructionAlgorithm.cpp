@@ -3,16 +3,11 @@
 #include "backends/Open3DBackend.h"
 #include "SurfaceSupport.h"
 
-#include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
 
+#include <stdexcept>
+
 namespace Kestrava {
-
-namespace {
-
-const char* const kLogCategory = "Vision.SurfaceReconstruction";
-
-}    // namespace
 
 BallPivotingSurfaceReconstructionAlgorithm::BallPivotingSurfaceReconstructionAlgorithm(PointCloud* cloud)
 	: m_cloud(cloud)
@@ -29,16 +24,13 @@ bool BallPivotingSurfaceReconstructionAlgorithm::createCompatible(const DataList
 void BallPivotingSurfaceReconstructionAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "ball pivoting", [this] { return run(); }));
+	runGuarded("Ball pivoting", [this] { return run(); });
 }
 
 int BallPivotingSurfaceReconstructionAlgorithm::run()
 {
 	if (!m_cloud || !m_cloud->hasNormals())
-	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, "Ball pivoting needs a point cloud with normals");
-		return InvalidInput;
-	}
+		throw std::invalid_argument("the point cloud has no normals");
 	std::unique_ptr<Mesh> out;
 	const int status = open3DBackend().ballPivoting(*m_cloud, radiusFactors(), out);
 	if (status != Success)

@@ -4,8 +4,9 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include "SurfaceSupport.h"
 
-#include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
+
+#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
@@ -24,7 +25,6 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.SurfaceReconstruction";
 /// Samples one parallel task handles: enough to outweigh starting it.
 constexpr size_t kRangeLength = 2048;
 
@@ -32,11 +32,6 @@ constexpr double kPi = 3.14159265358979323846;
 /// Subdiv2D works on float coordinates in an integer rectangle: each
 /// neighbourhood is scaled so that its farthest point lies at this distance.
 constexpr double kPlaneScale = 1000.0;
-
-void logError(const std::string& text)
-{
-	KESTRAVA_LOG(Log::Error, kLogCategory, text);
-}
 
 /// The finite points of a cloud, searchable, with one normal each (zero when
 /// there is none).
@@ -409,47 +404,30 @@ bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Al
 	return SurfaceDetail::createOnSingleCloud<PointCloudTriangulationAlgorithm>(data, algorithm);
 }
 
-bool PointCloudTriangulationAlgorithm::settingsValid() const
+void PointCloudTriangulationAlgorithm::checkSettings() const
 {
 	if (!(searchRadius() > 0.0) || !std::isfinite(searchRadius()))
-	{
-		logError("Triangulation: the search radius must be a finite, positive number");
-		return false;
-	}
+		throw std::invalid_argument("the search radius must be a finite, positive number");
 	if (maximumNearestNeighbors() < 3 || maximumNearestNeighbors() > maxNeighbors())
-	{
-		logError("Triangulation: the number of neighbours must be between 3 and " + std::to_string(maxNeighbors()));
-		return false;
-	}
+		throw std::invalid_argument("the number of neighbours must be between 3 and " + std::to_string(maxNeighbors()));
 	if (!(maximumSurfaceAngle() >= 0.0 && maximumSurfaceAngle() <= 180.0))
-	{
-		logError("Triangulation: the maximum surface angle must be between 0 and 180 degrees");
-		return false;
-	}
-	return true;
+		throw std::invalid_argument("the maximum surface angle must be between 0 and 180 degrees");
 }
 
 void PointCloudTriangulationAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "triangulation", [this] { return run(); }));
+	runGuarded("Triangulation", [this] { return run(); });
 }
 
 int PointCloudTriangulationAlgorithm::run()
 {
 	if (!m_cloud)
-	{
-		logError("Triangulation has no point cloud");
-		return InvalidInput;
-	}
-	if (!settingsValid())
-		return InvalidInput;
+		throw std::invalid_argument("there is no point cloud");
+	checkSettings();
 	Samples samples = finiteSamples(*m_cloud);
 	if (samples.size() < 3)
-	{
-		logError("Triangulation needs at least 3 finite points");
-		return InvalidInput;
-	}
+		throw std::invalid_argument("the point cloud has fewer than 3 finite points");
 	const Search search{searchRadius(), maximumNearestNeighbors()};
 	// fitted normals have no sense of their own, and given ones are only
 	// trusted with normal consistency: the others are turned to agree with

@@ -3,25 +3,15 @@
 #include "backends/Open3DBackend.h"
 #include "SurfaceSupport.h"
 
-#include <kestrava/core/Log.h>
 #include <kestrava/data/Mesh.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace Kestrava {
-
-namespace {
-
-const char* const kLogCategory = "Vision.SurfaceReconstruction";
-void logError(const std::string& text)
-{
-	KESTRAVA_LOG(Log::Error, kLogCategory, text);
-}
-
-}    // namespace
 
 PoissonSurfaceReconstructionAlgorithm::PoissonSurfaceReconstructionAlgorithm(const PointCloud* cloud)
 	: m_cloud(cloud)
@@ -37,35 +27,20 @@ bool PoissonSurfaceReconstructionAlgorithm::createCompatible(const DataList& dat
 	return SurfaceDetail::createOnSingleCloud<PoissonSurfaceReconstructionAlgorithm>(data, algorithm);
 }
 
-bool PoissonSurfaceReconstructionAlgorithm::settingsValid() const
+void PoissonSurfaceReconstructionAlgorithm::checkSettings() const
 {
 	if (level() < 1 || level() > maxLevel())
-	{
-		logError("Poisson reconstruction: the level must be between 1 and " + std::to_string(maxLevel()) + ", not " +
-				 std::to_string(level()));
-		return false;
-	}
+		throw std::invalid_argument("the level must be between 1 and " + std::to_string(maxLevel()) + ", not " +
+									std::to_string(level()));
 	if (!std::isfinite(spacing()) || spacing() < 0.0)
-	{
-		logError("Poisson reconstruction: the spacing must be a finite, non-negative number");
-		return false;
-	}
+		throw std::invalid_argument("the spacing must be a finite, non-negative number");
 	const double r1 = surfaceDistR1(), r2 = surfaceDistR2();
 	if (std::isnan(r1) || std::isnan(r2) || r1 < 0.0 || r2 < r1)
-	{
-		logError("Poisson reconstruction: the surface distances must satisfy 0 <= r1 <= r2");
-		return false;
-	}
+		throw std::invalid_argument("the surface distances must satisfy 0 <= r1 <= r2");
 	if (!(maxAngleDegrees() >= 0.0 && maxAngleDegrees() <= 180.0))
-	{
-		logError("Poisson reconstruction: the maximum angle must be between 0 and 180 degrees");
-		return false;
-	}
+		throw std::invalid_argument("the maximum angle must be between 0 and 180 degrees");
 	if (!(samplesPerNode() > 0.0f) || !std::isfinite(samplesPerNode()))
-	{
-		logError("Poisson reconstruction: the samples per node must be a positive number");
-		return false;
-	}
+		throw std::invalid_argument("the samples per node must be a positive number");
 	const float threshold = densityThreshold();
 	switch (densityThresholdMode())
 	{
@@ -73,52 +48,34 @@ bool PoissonSurfaceReconstructionAlgorithm::settingsValid() const
 		break;
 	case PoissonReconstruction::QUANTILE_DENSITY:
 		if (!(threshold >= 0.0f && threshold <= 1.0f))
-		{
-			logError("Poisson reconstruction: a density quantile must be between 0 and 1");
-			return false;
-		}
+			throw std::invalid_argument("a density quantile must be between 0 and 1");
 		break;
 	case PoissonReconstruction::MEDIAN_DENSITY:
 		if (!(threshold >= 0.0f) || !std::isfinite(threshold))
-		{
-			logError("Poisson reconstruction: a fraction of the median density must be a finite, non-negative number");
-			return false;
-		}
+			throw std::invalid_argument("a fraction of the median density must be a finite, non-negative number");
 		break;
 	case PoissonReconstruction::ABSOLUTE_DENSITY:
 		if (!std::isfinite(threshold))
-		{
-			logError("Poisson reconstruction: the density threshold must be a finite number");
-			return false;
-		}
+			throw std::invalid_argument("the density threshold must be a finite number");
 		break;
 	default:
-		logError("Poisson reconstruction: unknown density threshold mode " + std::to_string(densityThresholdMode()));
-		return false;
+		throw std::invalid_argument("unknown density threshold mode " + std::to_string(densityThresholdMode()));
 	}
 	if (colorSource() != COLOR && colorSource() != NO_COLOR && colorSource() != DENSITY)
-	{
-		logError("Poisson reconstruction: unknown colour source " + std::to_string(colorSource()));
-		return false;
-	}
-	return true;
+		throw std::invalid_argument("unknown colour source " + std::to_string(colorSource()));
 }
 
 void PoissonSurfaceReconstructionAlgorithm::compute()
 {
 	m_output = OwningDataList();
-	setStatus(SurfaceDetail::guardedStatus(kLogCategory, "Poisson reconstruction", [this] { return run(); }));
+	runGuarded("Poisson reconstruction", [this] { return run(); });
 }
 
 int PoissonSurfaceReconstructionAlgorithm::run()
 {
 	if (!m_cloud || !m_cloud->hasNormals())
-	{
-		logError("Poisson reconstruction needs a point cloud with normals");
-		return InvalidInput;
-	}
-	if (!settingsValid())
-		return InvalidInput;
+		throw std::invalid_argument("the point cloud has no normals");
+	checkSettings();
 	std::unique_ptr<Mesh> out;
 	const int status = open3DBackend().poissonReconstruction(*this, *m_cloud, out);
 	if (status != Success)

@@ -1,13 +1,11 @@
 #pragma once
 // Host-internal: what the algorithms built on one point cloud share: making
-// them from a data list, and the guard that turns what a computation throws
-// into a status.
+// them from a data list.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/data/DataList.h>
 #include <kestrava/data/PointCloud.h>
 
-#include <functional>
 #include <string>
 
 namespace Kestrava {
@@ -30,11 +28,6 @@ bool createOnSingleCloud(const DataList& data, Algorithm** algorithm)
 	return true;
 }
 
-/// Runs `body` and returns its status. Whatever it throws (Open3D reports
-/// errors by throwing, OpenCV too, and a backend that cannot be loaded) is
-/// logged under `category` with `what` and becomes Algorithm::Error; a failed
-/// allocation as well.
-int guardedStatus(const char* category, const std::string& what, const std::function<int()>& body);
 
 }    // namespace SurfaceDetail
 }    // namespace Kestrava

@@ -609,14 +609,10 @@ void HandEyeCalibrationAlgorithm::compute()
 		}
 		if (const std::string error = inputError(); !error.empty())
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Hand-eye calibration refused: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
-		const auto fail = [this](const std::string& why) {
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Hand-eye calibration failed: " + why);
-			setStatus(Error);
-		};
+		const auto fail = [this](const std::string& why) { Algorithm::fail(Error, why); };
 
 		// bring both streams to H = hand->base and C = calib->cam, then to the
 		// common form H X C = Z
@@ -699,10 +695,9 @@ void HandEyeCalibrationAlgorithm::compute()
 		addOutputs(samples);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Hand-eye calibration failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Hand-eye calibration");
 	}
 }
 

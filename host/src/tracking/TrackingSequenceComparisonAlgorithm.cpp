@@ -1,7 +1,5 @@
 #include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 
-#include <kestrava/core/Log.h>
-
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -13,7 +11,6 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.TrackingSequenceComparison";
 constexpr double kDegreesPerRadian = 180.0 / 3.14159265358979323846;
 
 using Sample = TrackingSequence::Sample;
@@ -248,8 +245,7 @@ void TrackingSequenceComparisonAlgorithm::compute()
 	{
 		if (const std::string error = inputError(); !error.empty())
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, "Tracking sequence comparison refused: " + error);
-			setStatus(InvalidInput);
+			fail(InvalidInput, error);
 			return;
 		}
 		const TrackingSequence& reference = p_refIdx == 0 ? *m_first : *m_second;
@@ -262,11 +258,9 @@ void TrackingSequenceComparisonAlgorithm::compute()
 		const size_t delta = static_cast<size_t>(p_iterDeltaRpe.value());
 		if (atePairs.empty() || rpePairs.size() <= delta)
 		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory,
-						 "Tracking sequence comparison failed: " + std::to_string(atePairs.size()) +
-							 " sample pairs for the ATE and " + std::to_string(rpePairs.size()) +
-							 " for the RPE (more than iter_delta_rpe needed) within the time limits");
-			setStatus(InvalidInput);
+			fail(InvalidInput, std::to_string(atePairs.size()) + " sample pairs for the ATE and " +
+									 std::to_string(rpePairs.size()) +
+									 " for the RPE (more than iter_delta_rpe needed) within the time limits");
 			return;
 		}
 
@@ -287,10 +281,9 @@ void TrackingSequenceComparisonAlgorithm::compute()
 		m_rpe = summarize(rpe);
 		setStatus(Success);
 	}
-	catch (const std::exception& e)
+	catch (...)
 	{
-		KESTRAVA_LOG(Log::Error, kLogCategory, std::string("Tracking sequence comparison failed: ") + e.what());
-		setStatus(Error);
+		failOnException("Tracking sequence comparison");
 	}
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The three exceptions the bindings throw for host failures. Their
-// constructors are defined in the host library so that one type identity
-// crosses every extension module; the base package translates them into
-// kestrava.AlgorithmExecutionError, kestrava.IOError and kestrava.IncompatibleError.
+// The exceptions the bindings throw for host failures and refused values.
+// Their constructors are defined in the host library so that one type
+// identity crosses every extension module; the base package translates them
+// into kestrava.AlgorithmExecutionError, kestrava.IOError,
+// kestrava.IncompatibleError and kestrava.IntegerRangeError.
 
 #include <stdexcept>
 
@@ -31,6 +32,16 @@ class IncompatibleError : public std::runtime_error
 public:
 	explicit IncompatibleError(const char* message);
 	~IncompatibleError() override;
+};
+
+/// An integer argument outside the range of the field it is for. In Python
+/// both a TypeError (the binding layer refuses the argument) and an
+/// OverflowError.
+class IntegerRangeError : public std::runtime_error
+{
+public:
+	explicit IntegerRangeError(const char* message);
+	~IntegerRangeError() override;
 };
 
 }    // namespace PySDKDevTools

@@ -61,7 +61,8 @@ public:
 
 private:
 	int run();
-	bool boxValid() const;
+	/// Throws std::invalid_argument naming the first setting the run cannot use.
+	void checkBox() const;
 
 	std::vector<Data*> m_data;
 	Eigen::Vector3d m_centre = Eigen::Vector3d::Zero();

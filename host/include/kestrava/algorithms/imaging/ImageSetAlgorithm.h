@@ -30,8 +30,6 @@ protected:
 		: m_images(images)
 	{
 	}
-	/// Ends the run with `status`, logging `reason` as a warning.
-	void fail(int status, const std::string& reason);
 
 	SharedImageSet* m_images;
 };

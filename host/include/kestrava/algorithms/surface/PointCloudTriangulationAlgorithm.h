@@ -68,7 +68,8 @@ public:
 
 private:
 	int run();
-	bool settingsValid() const;
+	/// Throws std::invalid_argument naming the first setting the run cannot use.
+	void checkSettings() const;
 
 	const PointCloud* m_cloud;
 	Parameter<double> p_searchRadius{"searchRadius", 10.0, this};

@@ -100,7 +100,8 @@ public:
 
 private:
 	int run();
-	bool settingsValid() const;
+	/// Throws std::invalid_argument naming the first setting the run cannot use.
+	void checkSettings() const;
 
 	const PointCloud* m_cloud;
 	Parameter<int> p_level{"Level", 7, this};

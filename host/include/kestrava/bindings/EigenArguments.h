@@ -1,0 +1,139 @@
+#pragma once
+// Fixed-size Eigen matrices and vectors as arguments: pybind11's Eigen
+// conversion, except that complex and object arrays (and sequences NumPy
+// makes such arrays of) are declined instead of cast, so a call given one
+// raises the binding layer's TypeError. NumPy's own cast would drop the
+// imaginary part with only a warning, and call float() or int() on objects.
+//
+// Include this header instead of <pybind11/eigen.h> in every binding source:
+// the conversions below are specializations, and every source of one
+// extension must see the same ones.
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Core>
+
+namespace Kestrava {
+namespace Bindings {
+
+/// True for an array of complex numbers or of Python objects.
+inline bool isComplexOrObjectArray(const pybind11::array& values)
+{
+	const char kind = values.dtype().kind();
+	return kind == 'c' || kind == 'O';
+}
+
+}    // namespace Bindings
+}    // namespace Kestrava
+
+namespace pybind11 {
+namespace detail {
+
+/// pybind11's conversion of the fixed-size matrix M, declining complex and
+/// object arrays. Results go out exactly as pybind11 sends them.
+template <typename M>
+struct RealMatrixCaster
+{
+	using props = EigenProps<M>;
+	/// M without alignment: a distinct type that pybind11's own conversion
+	/// handles, with the same elements and shape.
+	using Unaligned = Eigen::Matrix<typename M::Scalar, M::RowsAtCompileTime, M::ColsAtCompileTime,
+									M::Options | Eigen::DontAlign, M::MaxRowsAtCompileTime, M::MaxColsAtCompileTime>;
+
+	bool load(handle src, bool convert)
+	{
+		array values;
+		if (isinstance<array>(src))
+		{
+			values = reinterpret_borrow<array>(src);
+		}
+		else
+		{
+			if (!convert)
+				return false;
+			// the dtype NumPy infers, before any cast to the matrix's scalar
+			values = reinterpret_steal<array>(array::ensure(src).release());
+			if (!values)
+			{
+				PyErr_Clear();
+				return false;
+			}
+		}
+		if (Kestrava::Bindings::isComplexOrObjectArray(values))
+			return false;
+		make_caster<Unaligned> unaligned;
+		if (!unaligned.load(values, convert))
+			return false;
+		value = cast_op<Unaligned&>(unaligned);
+		return true;
+	}
+
+	static handle cast(M&& src, return_value_policy, handle parent) { return castImpl(&src, return_value_policy::move, parent); }
+	static handle cast(const M&& src, return_value_policy, handle parent)
+	{
+		return castImpl(&src, return_value_policy::move, parent);
+	}
+	static handle cast(M& src, return_value_policy policy, handle parent) { return castImpl(&src, byCopy(policy), parent); }
+	static handle cast(const M& src, return_value_policy policy, handle parent)
+	{
+		return castImpl(&src, byCopy(policy), parent);
+	}
+	static handle cast(M* src, return_value_policy policy, handle parent) { return castImpl(src, policy, parent); }
+	static handle cast(const M* src, return_value_policy policy, handle parent) { return castImpl(src, policy, parent); }
+
+	static constexpr auto name = props::descriptor;
+
+	operator M*() { return &value; }
+	operator M&() { return value; }
+	operator M&&() && { return std::move(value); }
+	template <typename T>
+	using cast_op_type = movable_cast_op_type<T>;
+
+private:
+	static return_value_policy byCopy(return_value_policy policy)
+	{
+		return policy == return_value_policy::automatic || policy == return_value_policy::automatic_reference
+				   ? return_value_policy::copy
+				   : policy;
+	}
+	template <typename C>
+	static handle castImpl(C* src, return_value_policy policy, handle parent)
+	{
+		switch (policy)
+		{
+		case return_value_policy::take_ownership:
+		case return_value_policy::automatic: return eigen_encapsulate<props>(src);
+		case return_value_policy::move: return eigen_encapsulate<props>(new C(std::move(*src)));
+		case return_value_policy::copy: return eigen_array_cast<props>(*src);
+		case return_value_policy::reference:
+		case return_value_policy::automatic_reference: return eigen_ref_array<props>(*src);
+		case return_value_policy::reference_internal: return eigen_ref_array<props>(*src, parent);
+		default: throw cast_error("unhandled return_value_policy");
+		}
+	}
+
+	M value;
+};
+
+// The fixed-size types the bindings take.
+#define KESTRAVA_REAL_MATRIX_ARGUMENT(...)                                                                             \
+	template <>                                                                                                        \
+	struct type_caster<__VA_ARGS__> : RealMatrixCaster<__VA_ARGS__>                                                    \
+	{                                                                                                                  \
+	};
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector2d)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector3d)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector4d)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Matrix<double, 5, 1>)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Matrix3d)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Matrix4d)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Matrix<double, 6, 6>)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector2i)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector3i)
+KESTRAVA_REAL_MATRIX_ARGUMENT(Eigen::Vector4i)
+#undef KESTRAVA_REAL_MATRIX_ARGUMENT
+
+}    // namespace detail
+}    // namespace pybind11
