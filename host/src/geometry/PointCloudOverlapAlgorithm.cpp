@@ -303,16 +303,10 @@ PointCloudOverlapAlgorithm::~PointCloudOverlapAlgorithm() = default;
 
 bool PointCloudOverlapAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.empty())
+	// every element a point cloud: getAll skips nulls and other data
+	const std::vector<PointCloud*> clouds = data.getAll<PointCloud>();
+	if (data.empty() || static_cast<int>(clouds.size()) != data.size())
 		return false;
-	std::vector<PointCloud*> clouds;
-	for (Data* d : data.items())
-	{
-		auto* cloud = dynamic_cast<PointCloud*>(d);
-		if (!cloud)
-			return false;
-		clouds.push_back(cloud);
-	}
 	if (algorithm)
 		*algorithm = new PointCloudOverlapAlgorithm(clouds);
 	return true;

@@ -207,16 +207,10 @@ PoseGraphOptimizationAlgorithm::~PoseGraphOptimizationAlgorithm() = default;
 
 bool PoseGraphOptimizationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() < 2)
+	// every element a point cloud: getAll skips nulls and other data
+	const std::vector<PointCloud*> clouds = data.getAll<PointCloud>();
+	if (data.size() < 2 || static_cast<int>(clouds.size()) != data.size())
 		return false;
-	std::vector<PointCloud*> clouds;
-	for (Data* d : data.items())
-	{
-		auto* cloud = dynamic_cast<PointCloud*>(d);
-		if (!cloud)
-			return false;
-		clouds.push_back(cloud);
-	}
 	if (algorithm)
 		*algorithm = new PoseGraphOptimizationAlgorithm(clouds);
 	return true;
