@@ -33,41 +33,48 @@ def textured(width, height, seed):
     return cv2.GaussianBlur(rng.integers(0, 256, (height, width), dtype=np.uint8), (5, 5), 1.5)
 
 
-def python_runs_during(call, attempts=20):
+def python_runs_during(call, attempts=20, switch_interval=0.0005):
     """Runs call() on a worker thread, up to `attempts` times, while this
     thread steps through a pure-Python loop; True as soon as this thread took
     a step in the middle half of a call that lasted long enough to tell.
 
     A call that held the interpreter lock throughout would allow no such
     step: this thread could run only before the call reached C++ (for one
-    switch interval at most) or after it returned. Calls too short to tell
-    (a wait that found the object free) are tried again; the test asserts no
-    rate, so a slow or loaded machine only lengthens it."""
-    shortest = 8 * sys.getswitchinterval()
-    for _ in range(attempts):
-        span = []
+    switch interval at most) or after it returned. A short switch interval
+    keeps "long enough" short, so a fast machine still has calls to judge;
+    calls shorter than that (a wait that found the object free) are tried
+    again. The test asserts no rate, so a slow or loaded machine only
+    lengthens it."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(switch_interval)
+    try:
+        shortest = 8 * switch_interval
+        for _ in range(attempts):
+            span = []
 
-        def timed():
-            start = time.perf_counter()
-            call()
-            span.extend((start, time.perf_counter()))
+            def timed():
+                start = time.perf_counter()
+                call()
+                span.extend((start, time.perf_counter()))
 
-        worker = threading.Thread(target=timed)
-        steps, last = [], 0.0
-        worker.start()
-        while worker.is_alive():
-            now = time.perf_counter()
-            if now - last >= 0.001:
-                steps.append(now)
-                last = now
-        worker.join()
-        start, end = span
-        if end - start < shortest:
-            continue
-        quarter = (end - start) / 4
-        if any(start + quarter < step < end - quarter for step in steps):
-            return True
-    return False
+            worker = threading.Thread(target=timed)
+            steps, last = [], 0.0
+            worker.start()
+            while worker.is_alive():
+                now = time.perf_counter()
+                if now - last >= switch_interval / 4:
+                    steps.append(now)
+                    last = now
+            worker.join()
+            start, end = span
+            if end - start < shortest:
+                continue
+            quarter = (end - start) / 4
+            if any(start + quarter < step < end - quarter for step in steps):
+                return True
+        return False
+    finally:
+        sys.setswitchinterval(previous)
 
 
 def repeating_in_background(work):
@@ -119,14 +126,25 @@ def same(a, b):
 # ---------------------------------------------------- other threads keep running
 
 
+def fresh_overlap_of(clouds):
+    """An overlap computed by a new object on every call: an object keeps
+    what it built for its clouds, and its later calls are too short to tell."""
+    return lambda: vision.PointCloudsOverlap(clouds).compute_overlap()
+
+
 @pytest.mark.parametrize("make_work", [
     pytest.param(lambda: vision.features.Detection(kestrava.SharedImageSet([textured(3840, 2160, 1)])).extract_keypoints,
                  id="detection"),
-    pytest.param(lambda: vision.PointCloudsOverlap([plane_cloud(300), plane_cloud(300, (0.3, 0.3, 0.2))]).compute_overlap,
-                 id="overlap"),
+    pytest.param(lambda: fresh_overlap_of([plane_cloud(600), plane_cloud(600, (0.3, 0.3, 0.2))]), id="overlap"),
 ])
 def test_a_python_thread_keeps_running_during_a_long_call(make_work):
     assert python_runs_during(make_work())
+
+
+def test_the_helper_tells_a_call_that_holds_the_interpreter_lock():
+    """sorted() of floats is C code that never lets go of the lock."""
+    values = list(np.random.default_rng(3).random(1_000_000))
+    assert not python_runs_during(lambda: sorted(values), attempts=2)
 
 
 def test_a_call_waiting_for_a_busy_object_lets_python_run():
