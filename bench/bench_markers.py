@@ -6,8 +6,11 @@ once against what a user of OpenCV's Python bindings would call instead,
 findCirclesGrid with the board's blob detector, whose work grows far faster
 than the number of blobs.
 
+Then the chessboard search alone, on blurred noise at 800x600 and 1600x1200
+(corners everywhere, no board), against OpenCV's sector-based finder.
+
 Before timing, a rendered view of the board is found by both at the same
-centres, and the noise view by neither.
+centres, and the noise views by neither.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_markers.py [repeats] [--with-opencv-grid]
 """
@@ -68,6 +71,18 @@ def main():
                                        repeats)
     report("detect_markers, circle board", "cv2.findChessboardCornersSB", circles, sector, samples, TARGET_RATIO,
            against="OpenCV chessboard search")
+    # the chessboard search itself on textured views without a board, where a
+    # quad search left to itself takes many seconds
+    for width, height in ((800, 600), (1600, 1200)):
+        texture_view = cv2.GaussianBlur(np.random.default_rng(1).integers(0, 256, (height, width), dtype=np.uint8),
+                                        (5, 5), 1.5)
+        assert kestrava_points(chessboard, texture_view) is None
+        chess, sector, samples = compare(
+            lambda: kestrava_points(chessboard, texture_view),
+            lambda: cv2.findChessboardCornersSB(texture_view, tuple(chessboard.grid_size),
+                                                flags=cv2.CALIB_CB_NORMALIZE_IMAGE), repeats)
+        report(f"detect_markers, chessboard, {width}x{height} texture", "cv2.findChessboardCornersSB", chess, sector,
+               samples, TARGET_RATIO, against="OpenCV chessboard search")
     if "--with-opencv-grid" in sys.argv:
         start = time.perf_counter()
         assert opencv_circles(board, noise) is None

@@ -36,14 +36,14 @@ from kestrava import vision
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from side_by_side import compare, report  # noqa: E402
-from stereo_scene import Plane, camera, plane_texture, pose, render  # noqa: E402
+from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render  # noqa: E402
 
 SIZES = [(640, 480), (1280, 720), (1920, 1080)]
 D_LEFT = np.array([-0.12, 0.05, 0.001, -0.0008, 0.0])
 D_RIGHT = np.array([-0.10, 0.03, -0.0005, 0.001, 0.0])
 REG_LEFT = np.eye(4)
-REG_RIGHT = pose((0.8, -3.0, 1.5), (120.0, 2.0, -3.0))
-PLANE = Plane(np.array([0.0, 0.0, 1500.0]), pose((10, -15, 0), (0, 0, 0))[:3, :3].T.copy(), 0.6)
+REG_RIGHT = pose_from_angles((0.8, -3.0, 1.5), (120.0, 2.0, -3.0))
+PLANE = Plane(np.array([0.0, 0.0, 1500.0]), pose_from_angles((10, -15, 0), (0, 0, 0))[:3, :3].T.copy(), 0.6)
 SGBM = dict(block_size=5, p1=600, p2=2400, disp12_max_diff=1, pre_filter_cap=63, uniqueness_ratio=10,
             speckle_window_size=100, speckle_range=2, mode=0)
 TIME_TARGET = 1.0

@@ -369,8 +369,11 @@ TargetDetection TargetDetector::OpenCVTarget::detect(const cv::Mat& grey, MC::Ma
 TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) const
 {
 	std::vector<cv::Point2f> corners;
-	bool found = cv::findChessboardCorners(grey, pattern, corners,
-										   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+	// the quick look for a board first: without it, a view without a board
+	// (texture, noise) keeps the quad search busy for many seconds; a board
+	// it misses is still looked for by the sector-based finder below
+	bool found = cv::findChessboardCorners(
+		grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK);
 	// the refinement window must fit into the image
 	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
 	if (!found)
