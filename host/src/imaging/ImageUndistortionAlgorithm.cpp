@@ -98,7 +98,7 @@ void ImageUndistortionAlgorithm::compute()
 		{
 			const Image& image = *m_images->get(i)->img();
 			const cv::Size size(image.width(), image.height());
-			if (!maps || maps->x.size() != size)
+			if (!maps || maps->size() != size)
 				maps = undistortionMaps(*calibration, size);
 			// remapped straight into the result's own buffer
 			auto result = std::make_shared<Image>(image.pixelType(), image.width(), image.height(), 1, image.channels(),
@@ -106,10 +106,7 @@ void ImageUndistortionAlgorithm::compute()
 			result->setSpacing(image.spacing());
 			result->setMetric(image.isMetric());
 			cv::Mat target = ImageOpenCV::view(*result);
-			const void* buffer = target.data;
-			cv::remap(ImageOpenCV::view(image), target, maps->x, maps->y, openCVInterpolation(p_interpolationMode),
-					  cv::BORDER_CONSTANT, cv::Scalar::all(0));
-			CV_Assert(target.data == buffer);
+			maps->remap(ImageOpenCV::view(image), target, openCVInterpolation(p_interpolationMode));
 			undistorted.push_back(std::move(result));
 		}
 		if (p_inPlace)

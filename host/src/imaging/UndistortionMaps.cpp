@@ -2,6 +2,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstring>
 #include <list>
@@ -31,8 +32,7 @@ struct Key
 	}
 };
 
-Key keyOf(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,
-		  const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P, const cv::Size& size)
+Key keyOf(const Request& request)
 {
 	Key key{};
 	double* end = key.values;
@@ -40,13 +40,13 @@ Key keyOf(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortio
 		std::memcpy(end, values, n * sizeof(double));
 		end += n;
 	};
-	append(K.data(), 9);
-	append(distortion.data(), 5);
-	append(R.data(), 9);
-	append(P.data(), 12);
-	key.width = size.width;
-	key.height = size.height;
-	key.fisheye = fisheye;
+	append(request.K.data(), 9);
+	append(request.distortion.data(), 5);
+	append(request.R.data(), 9);
+	append(request.P.data(), 12);
+	key.width = request.size.width;
+	key.height = request.size.height;
+	key.fisheye = request.fisheye;
 	return key;
 }
 
@@ -55,11 +55,6 @@ struct Entry
 	Key key;
 	std::shared_ptr<const Maps> maps;
 };
-
-size_t bytesOf(const Maps& maps)
-{
-	return maps.x.total() * maps.x.elemSize() + maps.y.total() * maps.y.elemSize();
-}
 
 class Kept
 {
@@ -89,7 +84,7 @@ public:
 		size_t bytes = 0, count = 0;
 		for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
 		{
-			bytes += bytesOf(*it->maps);
+			bytes += it->maps->bytes();
 			if (++count > 1 && (count > kKeptMaps || bytes > kKeptBytes))
 			{
 				m_entries.erase(it, m_entries.end());
@@ -115,40 +110,76 @@ Kept& kept()
 	return instance;
 }
 
-std::shared_ptr<const Maps> make(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion,
-								 bool fisheye, const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P,
-								 const cv::Size& size)
+/// cv::initUndistortRectifyMap's float maps (CV_32FC1) of `request`.
+void makeFloatMaps(const Request& request, cv::Mat& x, cv::Mat& y)
 {
-	cv::Mat k, r, p;
-	cv::eigen2cv(K, k);
-	cv::eigen2cv(R, r);
-	cv::eigen2cv(P, p);
-	auto maps = std::make_shared<Maps>();
-	if (fisheye)
+	cv::Mat K, R, P, distortion;
+	cv::eigen2cv(request.K, K);
+	cv::eigen2cv(request.R, R);
+	cv::eigen2cv(request.P, P);
+	if (request.fisheye)
 	{
-		cv::Mat d;
-		cv::eigen2cv(Eigen::Vector4d(distortion.head<4>()), d);
-		cv::fisheye::initUndistortRectifyMap(k, d, r, p, size, CV_32FC1, maps->x, maps->y);
+		cv::eigen2cv(Eigen::Vector4d(request.distortion.head<4>()), distortion);
+		cv::fisheye::initUndistortRectifyMap(K, distortion, R, P, request.size, CV_32FC1, x, y);
 	}
 	else
 	{
-		cv::Mat d;
-		cv::eigen2cv(distortion, d);
-		cv::initUndistortRectifyMap(k, d, r, p, size, CV_32FC1, maps->x, maps->y);
+		cv::eigen2cv(request.distortion, distortion);
+		cv::initUndistortRectifyMap(K, distortion, R, P, request.size, CV_32FC1, x, y);
 	}
-	return maps;
+}
+
+size_t bytesOf(const cv::Mat& m)
+{
+	return m.total() * m.elemSize();
 }
 
 }    // namespace
 
+Maps::Maps(const Request& request)
+	: m_request(request)
+{
+	cv::Mat x, y;
+	makeFloatMaps(request, x, y);
+	cv::convertMaps(x, y, m_xy, m_fraction, CV_16SC2);
+}
+
+const cv::Mat& Maps::nearest() const
+{
+	std::call_once(m_nearestMade, [this] {
+		// the float maps again: the fixed-point ones have lost how they round
+		cv::Mat x, y, none;
+		makeFloatMaps(m_request, x, y);
+		cv::convertMaps(x, y, m_nearest, none, CV_16SC2, true);
+		m_hasNearest = true;
+	});
+	return m_nearest;
+}
+
+void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) const
+{
+	const void* buffer = target.data;
+	if (interpolation == cv::INTER_NEAREST)
+		cv::remap(source, target, nearest(), cv::noArray(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+	else
+		cv::remap(source, target, m_xy, m_fraction, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
+}
+
+size_t Maps::bytes() const
+{
+	return bytesOf(m_xy) + bytesOf(m_fraction) + (m_hasNearest ? bytesOf(m_nearest) : 0);
+}
+
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,
 								const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P, const cv::Size& size)
 {
-	const Key key = keyOf(K, distortion, fisheye, R, P, size);
+	const Request request{K, distortion, fisheye, R, P, size};
+	const Key key = keyOf(request);
 	if (auto found = kept().find(key))
 		return found;
 	// made outside the lock: other cameras' maps are not held up meanwhile
-	std::shared_ptr<const Maps> maps = make(K, distortion, fisheye, R, P, size);
+	auto maps = std::make_shared<const Maps>(request);
 	kept().keep(key, maps);
 	return maps;
 }

@@ -8,16 +8,54 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace Kestrava {
 namespace UndistortionMaps {
 
-/// Float maps (CV_32FC1): pixel (u, v) of the corrected image shows pixel
-/// (x(v, u), y(v, u)) of the camera's image.
-struct Maps
+/// What the maps are made from (see get).
+struct Request
 {
-	cv::Mat x, y;
+	Eigen::Matrix3d K;
+	Eigen::Matrix<double, 5, 1> distortion;
+	bool fisheye;
+	Eigen::Matrix3d R;
+	Eigen::Matrix<double, 3, 4> P;
+	cv::Size size;
+};
+
+/// Pixel (u, v) of the corrected image shows position (x, y) of the camera's
+/// image, (x, y) given by cv::initUndistortRectifyMap's float maps. They
+/// are kept in the fixed-point form cv::remap turns float maps into for
+/// every interpolation but nearest-neighbour (whole pixels and the position
+/// within the pixel in 1/32 steps): 6 bytes a pixel instead of 8, the same
+/// pixels out, and no conversion per remap. Nearest-neighbour rounds the
+/// float positions, which that form cannot reproduce bit for bit; its maps
+/// (whole pixels, 4 bytes a pixel) are made at the first such remap and
+/// kept too. Never changed once handed out; safe to use from several threads.
+class Maps
+{
+public:
+	explicit Maps(const Request& request);
+
+	cv::Size size() const { return m_request.size; }
+	/// Writes the corrected `source` (of size()) into `target`, which must
+	/// already have size() and the type of `source`; pixels from outside the
+	/// camera's image are 0. `interpolation` is a cv::InterpolationFlags value.
+	void remap(const cv::Mat& source, cv::Mat& target, int interpolation) const;
+	/// The bytes the maps hold now.
+	size_t bytes() const;
+
+private:
+	const cv::Mat& nearest() const;
+
+	Request m_request;
+	cv::Mat m_xy, m_fraction;
+	mutable std::once_flag m_nearestMade;
+	mutable cv::Mat m_nearest;
+	mutable std::atomic<bool> m_hasNearest{false};
 };
 
 /// The maps of cv::initUndistortRectifyMap (or its fisheye twin, which reads
@@ -26,7 +64,7 @@ struct Maps
 /// images of `size`. The same arguments, bit for bit, give the maps made for
 /// an earlier request (the last few are kept, within a bounded amount of
 /// memory); any other argument gives new maps. Safe to call from several
-/// threads; the maps handed out are never changed.
+/// threads.
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,
 								const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P, const cv::Size& size);
 

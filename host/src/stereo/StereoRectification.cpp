@@ -199,10 +199,7 @@ std::shared_ptr<SharedImage> StereoRectification::remap(const SharedImage& image
 
 	auto output = StereoDetail::newImageLike(input, input.width(), input.height());
 	cv::Mat target = ImageOpenCV::view(*output);
-	const void* buffer = target.data;
-	cv::remap(ImageOpenCV::view(input), target, m_maps->side[side]->x, m_maps->side[side]->y, cvInterpolation(mode),
-			  cv::BORDER_CONSTANT, cv::Scalar::all(0));
-	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
+	m_maps->side[side]->remap(ImageOpenCV::view(input), target, cvInterpolation(mode));
 	return std::make_shared<SharedImage>(std::move(output));
 }
 

@@ -1,12 +1,14 @@
 // The kept undistortion maps: the same camera and image size get the maps
 // made before; any difference, down to one bit of one value or the lens
-// model, gets maps of their own, equal to OpenCV's; only the last few are kept.
+// model, gets maps of their own, which remap as OpenCV's do; only the last
+// few are kept.
 
 #include "imaging/UndistortionMaps.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <functional>
@@ -37,6 +39,9 @@ struct Camera
 	}
 };
 
+/// True when remapping through `maps` gives the pixels cv::remap gives through
+/// OpenCV's own float maps of `c`, for every interpolation the host uses (the
+/// kept maps are in another form; nearest-neighbour rounds differently in it).
 bool sameMaps(const UndistortionMaps::Maps& maps, const Camera& c)
 {
 	cv::Mat K, D, R, P, x, y;
@@ -53,8 +58,20 @@ bool sameMaps(const UndistortionMaps::Maps& maps, const Camera& c)
 		cv::eigen2cv(c.distortion, D);
 		cv::initUndistortRectifyMap(K, D, R, P, c.size, CV_32FC1, x, y);
 	}
-	return x.size() == maps.x.size() && cv::norm(x, maps.x, cv::NORM_INF) == 0 &&
-		   cv::norm(y, maps.y, cv::NORM_INF) == 0;
+	if (maps.size() != c.size)
+		return false;
+	// noise in float pixels: any difference of position or weight shows
+	cv::Mat image(c.size, CV_32FC1);
+	cv::RNG(7).fill(image, cv::RNG::UNIFORM, 0.0, 1000.0);
+	for (int interpolation : {cv::INTER_NEAREST, cv::INTER_LINEAR, cv::INTER_CUBIC})
+	{
+		cv::Mat expected, remapped(c.size, image.type());
+		cv::remap(image, expected, x, y, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+		maps.remap(image, remapped, interpolation);
+		if (cv::norm(expected, remapped, cv::NORM_INF) != 0)
+			return false;
+	}
+	return true;
 }
 
 double nextUp(double v)
