@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,42 +49,80 @@ bool isPinhole(const StereoCalibration::Camera& camera)
 	return !camera.fisheye && camera.distortion.isZero(0.0);
 }
 
-/// The viewing ray (x, y) with z = 1 of every pixel of a camera with lens
-/// distortion, row by row (a pinhole camera's rays are K^-1 (u, v, 1)).
-std::vector<cv::Point2d> distortedViewingRays(const StereoCalibration::Camera& camera, int width, int height)
+/// The viewing rays (x, y) with z = 1 of a camera with lens distortion (a
+/// pinhole camera's rays are K^-1 (u, v, 1)), a row of pixels at a time: the
+/// rows are made where they are used, so the whole image's rays are never
+/// held at once.
+class DistortedViewingRays
 {
-	std::vector<cv::Point2d> pixels;
-	pixels.reserve(static_cast<size_t>(width) * height);
-	for (int v = 0; v < height; ++v)
+public:
+	explicit DistortedViewingRays(const StereoCalibration::Camera& camera)
+		: m_fisheye(camera.fisheye)
+	{
+		cv::eigen2cv(camera.K, m_K);
+		if (m_fisheye)
+			cv::eigen2cv(Eigen::Vector4d(camera.distortion.head<4>()), m_distortion);
+		else
+			cv::eigen2cv(camera.distortion, m_distortion);
+	}
+
+	/// The rays of the `width` pixels of row `v`, left to right.
+	std::vector<cv::Point2d> ofRow(int v, int width) const
+	{
+		std::vector<cv::Point2d> pixels;
+		pixels.reserve(static_cast<size_t>(width));
 		for (int u = 0; u < width; ++u)
 			pixels.emplace_back(u, v);
-	cv::Mat K, distortion;
-	cv::eigen2cv(camera.K, K);
-	std::vector<cv::Point2d> rays;
-	if (camera.fisheye)
-	{
-		cv::eigen2cv(Eigen::Vector4d(camera.distortion.head<4>()), distortion);
-		cv::fisheye::undistortPoints(pixels, rays, K, distortion);
+		std::vector<cv::Point2d> rays;
+		if (m_fisheye)
+			cv::fisheye::undistortPoints(pixels, rays, m_K, m_distortion);
+		else
+		{
+			const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-12);
+			cv::undistortPoints(pixels, rays, m_K, m_distortion, cv::noArray(), cv::noArray(), criteria);
+		}
+		return rays;
 	}
-	else
+
+private:
+	bool m_fisheye;
+	cv::Mat m_K, m_distortion;
+};
+
+/// The points of the `width` pixels of row `v` with depths `z`, along the
+/// row's `rays` for a camera with lens distortion, else through K^-1; NaN
+/// where the depth is not finite or not positive.
+template <typename Depth>
+void backProjectRow(const Depth* z, int v, int width, const Eigen::Matrix3d& inverseK,
+					const std::vector<cv::Point2d>& rays, Eigen::Vector3d* points)
+{
+	const Eigen::Vector3d none = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+	for (int u = 0; u < width; ++u)
 	{
-		cv::eigen2cv(camera.distortion, distortion);
-		const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-12);
-		cv::undistortPoints(pixels, rays, K, distortion, cv::noArray(), cv::noArray(), criteria);
+		const double d = z[u];
+		if (!(std::isfinite(d) && d > 0))
+			points[u] = none;
+		else if (rays.empty())
+			points[u] = inverseK * Eigen::Vector3d(u * d, v * d, d);
+		else
+			points[u] = Eigen::Vector3d(rays[u].x * d, rays[u].y * d, d);
 	}
-	return rays;
 }
 
-double depthAt(const cv::Mat& depth, int u, int v)
+/// The colours in [0, 1] of the `width` pixels of an 8-bit row with
+/// `channels` channels (grey, RGB or RGBA), through a table: the same values
+/// as dividing by 255, for a fraction of the time.
+void colourRow(const uchar* pixels, int channels, int width, Eigen::Vector3d* colours)
 {
-	return depth.depth() == CV_32F ? depth.at<float>(v, u) : depth.at<double>(v, u);
-}
-
-Eigen::Vector3d colourAt(const cv::Mat& colours, int u, int v)
-{
-	const uchar* p = colours.ptr<uchar>(v) + static_cast<size_t>(u) * colours.channels();
-	const Eigen::Vector3d rgb = colours.channels() == 1 ? Eigen::Vector3d::Constant(p[0]) : Eigen::Vector3d(p[0], p[1], p[2]);
-	return rgb / 255.0;
+	static const std::vector<double> unit = [] {
+		std::vector<double> values(256);
+		for (int i = 0; i < 256; ++i)
+			values[i] = i / 255.0;
+		return values;
+	}();
+	for (int u = 0; u < width; ++u, pixels += channels)
+		colours[u] = channels == 1 ? Eigen::Vector3d::Constant(unit[pixels[0]])
+								   : Eigen::Vector3d(unit[pixels[0]], unit[pixels[1]], unit[pixels[2]]);
 }
 
 }    // namespace
@@ -105,27 +144,22 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 	const cv::Mat z = ImageOpenCV::view(depth);
 	const cv::Mat rgb = colours ? ImageOpenCV::view(*colours) : cv::Mat();
 	const bool pinhole = isPinhole(camera);
-	const std::vector<cv::Point2d> rays = pinhole ? std::vector<cv::Point2d>() : distortedViewingRays(camera, width, height);
+	const std::optional<DistortedViewingRays> lens =
+		pinhole ? std::nullopt : std::make_optional<DistortedViewingRays>(camera);
 	const Eigen::Matrix3d inverseK = camera.K.inverse();
-	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const size_t count = static_cast<size_t>(width) * height;
 	std::vector<Eigen::Vector3d> points = pointBuffer(count), pointColours = pointBuffer(colours ? count : 0);
 	// rows on all cores: the buffers' pages are also first touched (and cleared
 	// by the kernel) there
 	StereoDetail::forEachRow(height, [&](int v) {
-		size_t i = static_cast<size_t>(v) * static_cast<size_t>(width);
-		for (int u = 0; u < width; ++u, ++i)
-		{
-			const double d = depthAt(z, u, v);
-			if (!(std::isfinite(d) && d > 0))
-				points[i] = Eigen::Vector3d::Constant(nan);
-			else if (pinhole)
-				points[i] = inverseK * Eigen::Vector3d(u * d, v * d, d);
-			else
-				points[i] = Eigen::Vector3d(rays[i].x * d, rays[i].y * d, d);
-			if (colours)
-				pointColours[i] = colourAt(rgb, u, v);
-		}
+		const size_t first = static_cast<size_t>(v) * static_cast<size_t>(width);
+		const std::vector<cv::Point2d> rays = lens ? lens->ofRow(v, width) : std::vector<cv::Point2d>();
+		if (z.depth() == CV_32F)
+			backProjectRow(z.ptr<float>(v), v, width, inverseK, rays, &points[first]);
+		else
+			backProjectRow(z.ptr<double>(v), v, width, inverseK, rays, &points[first]);
+		if (colours)
+			colourRow(rgb.ptr<uchar>(v), rgb.channels(), width, &pointColours[first]);
 	});
 	auto cloud = std::make_unique<PointCloud>(std::move(points), std::vector<Eigen::Vector3d>(),
 											  std::move(pointColours), width, height);
