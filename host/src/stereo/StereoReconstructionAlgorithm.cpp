@@ -217,25 +217,30 @@ void StereoReconstructionAlgorithm::reconstruct()
 	for (int i = 0; i < in.left->size(); ++i)
 	{
 		const auto left = m_rectification.remap(*in.left->get(i), StereoRectification::Left);
-		const auto right = m_rectification.remap(*in.right->get(i), StereoRectification::Right);
-		const auto mask = in.mask && (masking || exporting)
-							  ? m_rectification.remap(*in.mask->get(i), StereoRectification::Left,
-													  InterpolationMode::Nearest)
-							  : nullptr;
-		const std::shared_ptr<Image> disparity = m_method->computeDisparity(*left->img(), *right->img());
-		if (masking)
-			keepLabel(*disparity, *mask->img(), p_selectedLabel);
+		std::shared_ptr<Image> disparity;
+		{
+			// the right view serves the matching alone: gone before the
+			// outputs, the point cloud above all, are made
+			const auto right = m_rectification.remap(*in.right->get(i), StereoRectification::Right);
+			disparity = m_method->computeDisparity(*left->img(), *right->img());
+			if (exporting)
+				rightOut->add(right);
+		}
+		if (in.mask && (masking || exporting))
+		{
+			const auto mask =
+				m_rectification.remap(*in.mask->get(i), StereoRectification::Left, InterpolationMode::Nearest);
+			if (masking)
+				keepLabel(*disparity, *mask->img(), p_selectedLabel);
+			if (maskOut)
+				maskOut->add(mask);
+		}
 		const std::shared_ptr<Image> depth = depthOf(*disparity, m_rectification.disparityToDepth());
 		clouds.push_back(DepthBackProjection::toPointCloud(*depth, rectified.left, left->img()));
 		disparities->add(std::make_shared<SharedImage>(disparity));
 		depths->add(std::make_shared<SharedImage>(depth));
 		if (exporting)
-		{
 			leftOut->add(left);
-			rightOut->add(right);
-			if (maskOut)
-				maskOut->add(mask);
-		}
 	}
 	addOutput(std::move(disparities));
 	addOutput(std::move(depths));
