@@ -19,8 +19,20 @@ far the first call on a rig raises the peak resident size of a fresh process
 each side in its own process, large blocks mapped on their own (see
 peak_growth).
 
+What the results cost per pixel: stereo_reconstruction hands back 56 bytes
+(float disparity 4, float depth 4, the cloud's points and colours as three
+doubles each, 24 + 24) and keeps the rig's rectification maps for its next
+call (6 bytes per pixel and camera, 12); the minimal OpenCV path hands back 16 (float
+disparity 4, float XYZ 12). So the memory is compared twice: with that
+minimal path (the target), and with the OpenCV path that hands back what
+stereo_reconstruction does (a cloud in double precision as Open3D takes it,
+the XYZ as float64 and the rectified left image's colours as float64 in
+[0, 1], plus the depth image, NaN where nothing was seen; checked equal to
+ours), which shows how much of the gap is the richer result and how much is
+overhead.
+
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_stereo_reconstruction.py [repeats] [sizes...]
-     (sizes as 640x480; all three by default)
+     (sizes as 640x480; all three by default; under taskset -c 0,1 for two cores)
 """
 import gc
 import json
@@ -93,6 +105,24 @@ class Case:
         return vision.stereo.stereo_reconstruction(self.left, self.right, reconstruction_parameters=self.parameters)
 
     def theirs(self):
+        disparity, points, _ = self._opencv()
+        return disparity, points
+
+    def theirs_same_outputs(self):
+        """What ours hands back, through OpenCV and NumPy: disparity and depth
+        (NaN where nothing was matched or seen), points and colours in double
+        precision."""
+        disparity, points, left = self._opencv()
+        unseen = ~(disparity > 0)
+        disparity[disparity < 0] = np.nan
+        points[unseen] = np.nan
+        depth = np.ascontiguousarray(points[..., 2])
+        cloud_points = points.reshape(-1, 3).astype(np.float64)
+        cloud_colours = np.broadcast_to(left.reshape(-1, 1), (left.size, 3)) / 255.0    # the views are grey
+        return disparity, depth, cloud_points, cloud_colours
+
+    def _opencv(self):
+        """Disparity, XYZ image and the rectified left image."""
         R1, R2, P1, P2, Q, _, _ = cv2.stereoRectify(self.k_left, D_LEFT, self.k_right, D_RIGHT, self.size, self.R,
                                                     self.T, flags=cv2.CALIB_ZERO_DISPARITY, alpha=1)
         rectified = []
@@ -101,10 +131,11 @@ class Case:
             map_x, map_y = cv2.initUndistortRectifyMap(K, D, Ri, Pi, self.size, cv2.CV_32FC1)
             rectified.append(cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR))
         disparity = self.matcher.compute(*rectified).astype(np.float32) / 16.0
-        return disparity, cv2.reprojectImageTo3D(disparity, Q, handleMissingValues=True)
+        return disparity, cv2.reprojectImageTo3D(disparity, Q, handleMissingValues=True), rectified[0]
 
     def check(self):
-        """Same disparities to the pixel, same points to float precision."""
+        """Same disparities to the pixel, same points to float precision; the
+        OpenCV path with the same outputs hands back what ours does."""
         result, (disparity, points) = self.ours(), self.theirs()
         mine = result.disparity[0].numpy()
         valid = disparity >= 0
@@ -117,6 +148,11 @@ class Case:
         assert np.array_equal(np.isfinite(mine[..., 2]), seen)
         np.testing.assert_allclose(mine[seen], points[seen], rtol=2e-5, atol=1e-3)
         np.testing.assert_allclose(result.depth[0].numpy()[seen], points[seen][:, 2], rtol=2e-5)
+        disparity, depth, cloud_points, cloud_colours = self.theirs_same_outputs()
+        np.testing.assert_array_equal(result.disparity[0].numpy(), disparity)
+        np.testing.assert_allclose(result.depth[0].numpy(), depth, rtol=2e-5)
+        np.testing.assert_allclose(cloud.points, cloud_points, rtol=2e-5, atol=1e-3)
+        np.testing.assert_array_equal(cloud.colors, cloud_colours)
         return valid.mean()
 
 
@@ -141,9 +177,9 @@ def _status_kb(field):
 
 def measure_here(method, width, height, side):
     warm = Case(method, 320, 240)    # libraries and thread pools start here, not in the measured call
-    (warm.ours if side == "ours" else warm.theirs)()
+    getattr(warm, side)()
     case = Case(method, width, height)
-    work = case.ours if side == "ours" else case.theirs
+    work = getattr(case, side)
     gc.collect()
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")    # the peak resident size starts again from here
@@ -166,10 +202,15 @@ def main():
             report(f"stereo_reconstruction ({method}, {width}x{height})",
                    f"cv2 rectify + {'StereoBM' if method == 'BM' else 'StereoSGBM'} + reprojectImageTo3D", k, o,
                    samples, TIME_TARGET, digits=1)
-            ours, theirs = (peak_growth(method, width, height, side) for side in ("ours", "theirs"))
+            ours, theirs, same = (peak_growth(method, width, height, side)
+                                  for side in ("ours", "theirs", "theirs_same_outputs"))
             ratio = ours / theirs
+            per_pixel = (1 << 20) / (width * height)
             print(f"peak memory of one call: {ours:.1f} MB against {theirs:.1f} MB, ratio {ratio:.2f} "
-                  f"({'within' if ratio <= MEMORY_TARGET else 'OVER'} the target of {MEMORY_TARGET})\n")
+                  f"({'within' if ratio <= MEMORY_TARGET else 'OVER'} the target of {MEMORY_TARGET}); "
+                  f"{ours * per_pixel:.1f} against {theirs * per_pixel:.1f} bytes per pixel")
+            print(f"  against OpenCV handing back the same outputs: {same:.1f} MB ({same * per_pixel:.1f} bytes per "
+                  f"pixel), ratio {ours / same:.2f}\n")
     print(f"load average after: {os.getloadavg()}")
 
 
