@@ -34,7 +34,8 @@ struct Request
 /// pixels out, and no conversion per remap. Nearest-neighbour rounds the
 /// float positions, which that form cannot reproduce bit for bit; its maps
 /// (whole pixels, 4 bytes a pixel) are made at the first such remap and
-/// kept too. Never changed once handed out; safe to use from several threads.
+/// kept too. What a remap gives never changes once the maps are handed out;
+/// safe to use from several threads.
 class Maps
 {
 public:
