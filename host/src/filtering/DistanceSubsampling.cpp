@@ -23,22 +23,29 @@ namespace Filtering {
 namespace {
 
 /// Distance subsampling decides the points batch after batch, in point
-/// order. A batch is a share of the cloud, so that its points, searched in
-/// cell order, lie close together in the grid and a batch reads the grid in
-/// one sweep whatever the size of the cloud (a batch of a fixed size would
-/// be scattered over a large cloud, each of its searches a cache miss).
-constexpr size_t kBatches = 16;
-constexpr size_t kMinBatch = size_t(1) << 16;
+/// order. Past half a million points a batch is a share of the cloud (a
+/// quarter to an eighth), so that its points, searched in cell order, lie
+/// close together in the grid and a batch reads the grid in one sweep
+/// whatever the size of the cloud (a batch of a fixed size would be
+/// scattered over a large cloud, each of its searches a cache miss). Fewer
+/// batches would note more neighbours for the decisions, which run on one
+/// core. Batches hold a power of two of points.
+constexpr size_t kBatches = 8;
+constexpr int kMinBatchBits = 16;
 /// Points searched per parallel task, and how many neighbours a task notes
 /// for the decisions in point order (about 64 a point). A point that would
 /// note more is decided by a search of its own when its turn comes: a
 /// cloud crowded within the radius costs time then, not memory.
 constexpr size_t kRange = 1024;
 constexpr size_t kRangeNotes = kRange * 64;
-/// The columns of a 3x3x3 block of cells, the centre's own first: a point
-/// that crowds another lies there most often, and ends its search.
-constexpr std::array<int, 9> kColumnDx{0, -1, -1, -1, 0, 0, 1, 1, 1};
-constexpr std::array<int, 9> kColumnDy{0, -1, 0, 1, -1, 1, -1, 0, 1};
+/// The shortest stretch of a loop that does little for each element worth
+/// a thread of its own (each loop starts its threads).
+constexpr size_t kLightChunk = size_t(1) << 16;
+/// The columns of a 3x3x3 block of cells, the centre's own row of columns
+/// first: a point that crowds another lies there most often, and ends its
+/// search.
+constexpr std::array<int, 9> kColumnDx{0, 0, 0, -1, -1, -1, 1, 1, 1};
+constexpr std::array<int, 9> kColumnDy{-1, 0, 1, -1, 0, 1, -1, 0, 1};
 
 /// Grid positions (places in the grid's cell order) [from, to).
 struct PositionRun
@@ -46,8 +53,8 @@ struct PositionRun
 	uint32_t from = 0, to = 0;
 };
 
-/// The 3x3x3 block of cells around one cell, as runs of grid positions: one
-/// a column of cells.
+/// The 3x3x3 block of cells around one cell, as runs of grid positions: a
+/// column of cells, or columns next to each other in cell order.
 struct Block
 {
 	std::array<PositionRun, 9> runs;
@@ -72,7 +79,7 @@ public:
 		const size_t count = static_cast<size_t>(cells.cellCount());
 		// keys past the last cell that no key reaches, for the looks ahead
 		m_keys.assign(count + kLookAhead, std::numeric_limits<uint64_t>::max());
-		Parallel::forChunks(count, 4096, [&](size_t b, size_t e) {
+		Parallel::forChunks(count, kLightChunk, [&](size_t b, size_t e) {
 			for (size_t c = b; c < e; ++c)
 			{
 				const CellCoord relative = cells.coord(static_cast<int>(c)) - cells.lowCorner();
@@ -104,9 +111,14 @@ public:
 			// a column holds at most three cells between zLow and zHigh
 			const uint64_t high = key | zHigh;
 			const size_t end = low + (m_keys[low] <= high) + (m_keys[low + 1] <= high) + (m_keys[low + 2] <= high);
-			if (end > low)
-				block.runs[block.count++] = {static_cast<uint32_t>(m_cells.begin(static_cast<int>(low)) - first),
-											 static_cast<uint32_t>(m_cells.begin(static_cast<int>(end)) - first)};
+			if (end == low)
+				continue;
+			const uint32_t from = static_cast<uint32_t>(m_cells.begin(static_cast<int>(low)) - first);
+			const uint32_t to = static_cast<uint32_t>(m_cells.begin(static_cast<int>(end)) - first);
+			if (block.count > 0 && block.runs[block.count - 1].to == from)
+				block.runs[block.count - 1].to = to;
+			else
+				block.runs[block.count++] = {from, to};
 		}
 	}
 
@@ -177,8 +189,11 @@ public:
 	/// The flags of the kept points, by point.
 	std::vector<uint8_t> run()
 	{
-		const size_t length = std::max(kMinBatch, (m_pointCount + kBatches - 1) / kBatches);
-		const std::vector<size_t> starts = sortIntoBatches(length);
+		int lengthBits = kMinBatchBits;
+		while ((size_t(1) << lengthBits) * kBatches < m_pointCount)
+			++lengthBits;
+		const size_t length = size_t(1) << lengthBits;
+		const std::vector<size_t> starts = sortIntoBatches(lengthBits);
 		for (size_t batch = 0; batch + 1 < starts.size(); ++batch)
 		{
 			const size_t first = batch * length;
@@ -186,7 +201,7 @@ public:
 			const size_t count = starts[batch + 1] - starts[batch];
 			searchBatch(positions, count, first, std::min(length, m_pointCount - first));
 			decideBatch(first);
-			Parallel::forChunks(count, 4096, [&](size_t b, size_t e) {
+			Parallel::forChunks(count, kLightChunk, [&](size_t b, size_t e) {
 				for (size_t s = b; s < e; ++s)
 					m_keptAt[positions[s]] = m_kept[static_cast<size_t>(m_order[positions[s]])];
 			});
@@ -206,7 +221,7 @@ private:
 		Noted,
 		Deferred
 	};
-	/// A point waiting for its turn: its notes (m_notes[range][from, to))
+	/// A point waiting for its turn: its notes (in its range's, [from, to))
 	/// and its grid position.
 	struct Waiting
 	{
@@ -223,12 +238,12 @@ private:
 	/// cell order, into m_batchPositions, notes the cell of every grid
 	/// position, and returns where each batch starts (and one more for the
 	/// end).
-	std::vector<size_t> sortIntoBatches(size_t length)
+	std::vector<size_t> sortIntoBatches(int lengthBits)
 	{
 		const size_t m = static_cast<size_t>(m_cells.pointCount());
-		const size_t batches = (m_pointCount + length - 1) / length;
+		const size_t batches = ((m_pointCount - 1) >> lengthBits) + 1;
 		m_cellAt.resize(m);
-		Parallel::forChunks(static_cast<size_t>(m_cells.cellCount()), 4096, [&](size_t b, size_t e) {
+		Parallel::forChunks(static_cast<size_t>(m_cells.cellCount()), kLightChunk, [&](size_t b, size_t e) {
 			for (size_t c = b; c < e; ++c)
 			{
 				const int cell = static_cast<int>(c);
@@ -237,13 +252,13 @@ private:
 		});
 		// a counting sort over fixed parts of the grid, so that each batch
 		// takes its positions in order whatever the number of cores
-		const size_t parts = std::max<size_t>(1, std::min<size_t>(256, m / 16384));
+		const size_t parts = std::max<size_t>(1, std::min<size_t>(64, m / (4 * kLightChunk)));
 		auto bound = [&](size_t part) { return m * part / parts; };
 		std::vector<size_t> offsets(parts * batches, 0);
 		Parallel::forChunks(parts, 1, [&](size_t b, size_t e) {
 			for (size_t part = b; part < e; ++part)
 				for (size_t t = bound(part); t < bound(part + 1); ++t)
-					++offsets[part * batches + static_cast<size_t>(m_order[t]) / length];
+					++offsets[part * batches + (static_cast<size_t>(m_order[t]) >> lengthBits)];
 		});
 		std::vector<size_t> starts(batches + 1, 0);
 		size_t next = 0;
@@ -260,7 +275,7 @@ private:
 			{
 				size_t* offset = &offsets[part * batches];
 				for (size_t t = bound(part); t < bound(part + 1); ++t)
-					m_batchPositions[offset[static_cast<size_t>(m_order[t]) / length]++] = static_cast<uint32_t>(t);
+					m_batchPositions[offset[static_cast<size_t>(m_order[t]) >> lengthBits]++] = static_cast<uint32_t>(t);
 			}
 		});
 		return starts;
@@ -268,24 +283,33 @@ private:
 
 	/// Whether a point kept in an earlier batch (the batch's own points begin
 	/// at `first`) lies closer than the radius to the point at grid position
-	/// t; the nearer points of the batch that come before it are appended to
-	/// `noted`, by their place in the batch.
-	bool crowdedFromEarlierBatches(uint32_t t, const Block& block, size_t first, std::vector<uint32_t>& noted) const
+	/// t; the nearer points of the batch that come before it are written to
+	/// `notes` from `count` on, by their place in the batch, and counted.
+	bool crowdedFromEarlierBatches(uint32_t t, const Block& block, uint32_t first, std::vector<uint32_t>& notes, size_t& count) const
 	{
-		const size_t i = static_cast<size_t>(m_order[t]);
+		const uint32_t i = static_cast<uint32_t>(m_order[t]);
 		const Eigen::Vector3d q = m_positions[t];
 		for (size_t r = 0; r < block.count; ++r)
-			for (uint32_t u = block.runs[r].from; u < block.runs[r].to; ++u)
+		{
+			const PositionRun run = block.runs[r];
+			if (notes.size() < count + (run.to - run.from))
+				notes.resize(2 * (count + (run.to - run.from)));
+			uint32_t* note = notes.data();
+			// Without a branch per point: whether a point is near, and
+			// earlier, is a coin toss. A note past the count is scratch.
+			bool crowded = false;
+			for (uint32_t u = run.from; u < run.to; ++u)
 			{
-				// one branch for both tests: each alone is a coin toss
-				const size_t j = static_cast<size_t>(m_order[u]);
-				if (!((j < i) & ((m_positions[u] - q).squaredNorm() < m_r2)))
-					continue;
-				if (j >= first)
-					noted.push_back(static_cast<uint32_t>(j - first));
-				else if (m_keptAt[u])
-					return true;
+				const uint32_t j = static_cast<uint32_t>(m_order[u]);
+				const bool near = (j < i) & ((m_positions[u] - q).squaredNorm() < m_r2);
+				const bool earlierBatch = j < first;
+				crowded |= near & earlierBatch & (m_keptAt[u] != 0);
+				note[count] = j - first;
+				count += near & !earlierBatch;
 			}
+			if (crowded)
+				return true;
+		}
 		return false;
 	}
 
@@ -316,6 +340,7 @@ private:
 		m_searches = Parallel::mapRanges<RangeSearch>(count, kRange, [&](size_t b, size_t e) {
 			const uint32_t range = static_cast<uint32_t>(b / kRange);
 			RangeSearch search;
+			size_t noteCount = 0;
 			BlockFinder::Cursors cursors{};
 			Block block;
 			int blockCell = -1;
@@ -325,23 +350,24 @@ private:
 				if (m_cellAt[t] != blockCell)
 					m_blocks.find(blockCell = m_cellAt[t], cursors, block);
 				const size_t place = static_cast<size_t>(m_order[t]) - first;
-				const size_t from = search.notes.size();
+				const size_t from = noteCount;
 				Verdict verdict;
-				if (crowdedFromEarlierBatches(t, block, first, search.notes))
+				if (crowdedFromEarlierBatches(t, block, static_cast<uint32_t>(first), search.notes, noteCount))
 					verdict = Verdict::Crowded;
-				else if (search.notes.size() == from)
+				else if (noteCount == from)
 					verdict = Verdict::Clear;
 				else
-					verdict = search.notes.size() > kRangeNotes ? Verdict::Deferred : Verdict::Noted;
+					verdict = noteCount > kRangeNotes ? Verdict::Deferred : Verdict::Noted;
 				if (verdict != Verdict::Noted)
-					search.notes.resize(from);
+					noteCount = from;
 				if (verdict == Verdict::Noted || verdict == Verdict::Deferred)
 				{
 					m_waitingAt[place] = range * kRange + static_cast<uint32_t>(search.waiting.size());
-					search.waiting.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(search.notes.size()), t});
+					search.waiting.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(noteCount), t});
 				}
 				m_verdicts[place] = verdict;
 			}
+			search.notes.resize(noteCount);
 			return search;
 		});
 	}

@@ -105,8 +105,8 @@ void PrintTo(const SubsamplingCase& c, std::ostream* out)
 std::vector<SubsamplingCase> subsamplingCases()
 {
 	return {
-		// more than sixteen batches' worth of the smallest batch: the batches
-		// are a share of the cloud
+		// a million points: the batches are a share of the cloud, larger
+		// than the smallest batch
 		{"shuffled_scan_of_a_million_points", 2.0, [](std::mt19937& rng) { return shuffled(scanSurface(1060, rng), rng); }},
 		{"scan_in_row_order", 2.5, [](std::mt19937& rng) { return scanSurface(600, rng); }},
 		{"scan_in_reverse_row_order",
