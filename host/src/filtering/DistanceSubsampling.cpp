@@ -168,7 +168,7 @@ private:
 
 /// The point-order greedy of distance subsampling: a valid point is kept
 /// unless a point kept before it lies closer than the radius. The grid
-/// holds the valid points; what has been decided is kept by grid position
+/// holds the valid points (at least one); what has been decided is kept by grid position
 /// too, so that the searches, taken in cell order, read the grid and the
 /// decisions so far in a sweep.
 class DistanceGreedy
@@ -415,6 +415,8 @@ FilteredCloud distanceSubsampling(const PointCloud& cloud, const Settings& s)
 {
 	const ValidPoints valid(cloud);
 	const NeighbourGrid grid = NeighbourGrid::forRadius(cloud.points(), valid.subset(), s.subsampleRadius);
+	if (grid.pointCount() == 0)
+		return select(cloud, std::vector<uint8_t>(cloud.points().size(), 0));
 	return select(cloud, DistanceGreedy(grid.cells(), cloud.points().size(), s.subsampleRadius).run());
 }
 

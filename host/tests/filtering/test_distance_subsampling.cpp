@@ -164,6 +164,8 @@ std::vector<SubsamplingCase> subsamplingCases()
 			 points.emplace_back(-3.0e6, 2.0e6, 1.0e6);
 			 return shuffled(points, rng);
 		 }},
+		{"no_valid_point", 1.0, [](std::mt19937&) { return Points(5, Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN())); }},
+		{"empty_cloud", 1.0, [](std::mt19937&) { return Points(); }},
 	};
 }
 
