@@ -39,7 +39,8 @@ constexpr int kMinBatchBits = 16;
 constexpr size_t kRange = 1024;
 constexpr size_t kRangeNotes = kRange * 64;
 /// The shortest stretch of a loop that does little for each element worth
-/// a thread of its own (each loop starts its threads).
+/// handing to another thread (waking one costs more than thousands of such
+/// elements).
 constexpr size_t kLightChunk = size_t(1) << 16;
 /// The columns of a 3x3x3 block of cells, the centre's own row of columns
 /// first: a point that crowds another lies there most often, and ends its
