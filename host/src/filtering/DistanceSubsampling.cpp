@@ -169,9 +169,9 @@ private:
 
 /// The point-order greedy of distance subsampling: a valid point is kept
 /// unless a point kept before it lies closer than the radius. The grid
-/// holds the valid points (at least one); what has been decided is kept by grid position
-/// too, so that the searches, taken in cell order, read the grid and the
-/// decisions so far in a sweep.
+/// holds the valid points (at least one); what has been decided is kept by
+/// grid position too, so that the searches, taken in cell order, read the
+/// grid and the decisions so far in a sweep.
 class DistanceGreedy
 {
 public:
