@@ -14,8 +14,11 @@ runs through Open3D's Python API:
   in_place=False)`` and ``remove_statistical_outlier(7, 2.5)``;
 - normals: ``compute_normals(radius=5, remove_points=False)`` (in place) and
   ``estimate_normals(KDTreeSearchParamRadius(5))``;
-- a filter with nothing to remove: ``remove_borders`` of the unorganised
-  cloud, in place and into a new cloud, against ``numpy.copy`` of its points.
+- copies, against ``numpy.copy`` of the points: ``kestrava.PointCloud(points)``
+  and ``cloud.points``, and filters with nothing to remove, in place and into
+  a new cloud: ``remove_borders`` of the unorganised cloud and
+  ``flying_pixel_filter`` of the surface alone as a dense cloud (a side x side
+  grid).
 
 Each time is the best of several repeats; the ratio is Open3D's time over
 the module's (above 1: the module is faster). The results are compared too:
@@ -45,12 +48,16 @@ filters = vision.point_cloud_filtering
 
 
 
-def scan_cloud(n):
-    rng = np.random.default_rng(11)
-    side = int(round(math.sqrt(n)))
+def scan_surface(side, rng):
+    """The surface of the scan as a side x side grid, row by row."""
     u, v = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
     z = 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)
-    surface = np.stack([u.ravel(), v.ravel(), z.ravel()], axis=1) + rng.normal(0.0, 0.05, (side * side, 3))
+    return np.stack([u.ravel(), v.ravel(), z.ravel()], axis=1) + rng.normal(0.0, 0.05, (side * side, 3))
+
+
+def scan_cloud(n):
+    rng = np.random.default_rng(11)
+    surface = scan_surface(int(round(math.sqrt(n))), rng)
     low, high = surface.min(axis=0), surface.max(axis=0)
     outliers = rng.uniform(low, high, (len(surface) // 100, 3))
     points = np.vstack([surface, outliers])
@@ -95,14 +102,30 @@ def main():
     report("normals (radius 5)", ours, theirs,
            f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}")
 
-    # A filter with nothing to remove (borders of an unorganised cloud):
-    # in place it costs no copy; into a new cloud, about a NumPy copy.
-    print(f"\n{'remove_borders, nothing to remove':<34} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+    # Copies of the points: NumPy in and out, and filters with nothing to
+    # remove (borders of an unorganised cloud, flying pixels of the smooth
+    # surface as a dense cloud): in place they cost no copy, into a new cloud
+    # about a NumPy copy more. The clouds have points alone, as the copy has.
     copy_time, copied = best_time(lambda: np.copy(points), args.repeats)
-    for label, in_place in (("in place", True), ("into a new cloud", False)):
-        ours, out = best_time(lambda: filters.remove_borders([ours_cloud], in_place=in_place), args.repeats)
-        assert np.array_equal((out[0] if out else ours_cloud).points, copied)
-        print(f"{label:<34} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours if ours else math.inf:>7.2f}")
+    print(f"\n{'NumPy in and out':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+    ours, plain_cloud = best_time(lambda: kestrava.PointCloud(points), args.repeats)
+    assert np.array_equal(plain_cloud.points, copied)
+    print(f"{'kestrava.PointCloud(points)':<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours:>7.2f}")
+    ours, _ = best_time(lambda: plain_cloud.points, args.repeats)
+    print(f"{'cloud.points':<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours:>7.2f}")
+
+    side = int(round(math.sqrt(args.points)))
+    surface = scan_surface(side, np.random.default_rng(11))
+    dense_cloud = kestrava.PointCloud(surface, width=side, height=side)
+    surface_copy_time, surface_copied = best_time(lambda: np.copy(surface), args.repeats)
+    cases = (("remove_borders", filters.remove_borders, plain_cloud, copy_time, copied),
+             ("flying_pixel_filter", filters.flying_pixel_filter, dense_cloud, surface_copy_time, surface_copied))
+    for name, run, cloud, copy_time, copied in cases:
+        print(f"\n{name + ', nothing to remove':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+        for label, in_place in (("in place", True), ("into a new cloud", False)):
+            ours, out = best_time(lambda: run([cloud], in_place=in_place), args.repeats)
+            assert np.array_equal((out[0] if out else cloud).points, copied)
+            print(f"{label:<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours if ours else math.inf:>7.2f}")
 
 
 if __name__ == "__main__":
