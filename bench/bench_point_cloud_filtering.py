@@ -68,6 +68,18 @@ def report(name, ours, theirs, agreement):
     print(f"{name:<28} {ours:>9.4f} {theirs:>9.4f} {theirs / ours:>7.2f}   {agreement}")
 
 
+def against_copy(label, values, work, repeats):
+    """Times `work` and ``numpy.copy(values)`` just before it, prints both and
+    returns the result of `work`. NumPy's copies are dropped at once: the
+    allocator hands a freed block back to the next request of its size with
+    its pages already in place, and a copy kept alive would leave the module
+    only fresh memory."""
+    theirs = best_time(lambda: np.copy(values), repeats)[0]
+    ours, result = best_time(work, repeats)
+    print(f"{label:<38} {ours:>9.4f} {theirs:>9.4f} {theirs / ours if ours else math.inf:>7.2f}")
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=1_000_000)
@@ -106,27 +118,21 @@ def main():
     # remove (borders of an unorganised cloud, flying pixels of the smooth
     # surface as a dense cloud): in place they cost no copy, into a new cloud
     # about a NumPy copy more. The clouds have points alone, as the copy has.
-    copy_time, copied = best_time(lambda: np.copy(points), args.repeats)
     print(f"\n{'NumPy in and out':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
-    ours, plain_cloud = best_time(lambda: kestrava.PointCloud(points), args.repeats)
-    assert np.array_equal(plain_cloud.points, copied)
-    print(f"{'kestrava.PointCloud(points)':<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours:>7.2f}")
-    ours, _ = best_time(lambda: plain_cloud.points, args.repeats)
-    print(f"{'cloud.points':<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours:>7.2f}")
+    plain_cloud = against_copy("kestrava.PointCloud(points)", points, lambda: kestrava.PointCloud(points), args.repeats)
+    assert np.array_equal(plain_cloud.points, points)
+    against_copy("cloud.points", points, lambda: plain_cloud.points, args.repeats)
 
     side = int(round(math.sqrt(args.points)))
     surface = scan_surface(side, np.random.default_rng(11))
-    dense_cloud = kestrava.PointCloud(surface, width=side, height=side)
-    surface_copy_time, surface_copied = best_time(lambda: np.copy(surface), args.repeats)
-    cases = (("remove_borders", filters.remove_borders, plain_cloud, copy_time, copied),
-             ("flying_pixel_filter", filters.flying_pixel_filter, dense_cloud, surface_copy_time, surface_copied))
-    for name, run, cloud, copy_time, copied in cases:
+    cases = (("remove_borders", filters.remove_borders, plain_cloud, points),
+             ("flying_pixel_filter", filters.flying_pixel_filter,
+              kestrava.PointCloud(surface, width=side, height=side), surface))
+    for name, run, cloud, values in cases:
         print(f"\n{name + ', nothing to remove':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
         for label, in_place in (("in place", True), ("into a new cloud", False)):
-            ours, out = best_time(lambda: run([cloud], in_place=in_place), args.repeats)
-            assert np.array_equal((out[0] if out else cloud).points, copied)
-            print(f"{label:<38} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours if ours else math.inf:>7.2f}")
-
+            out = against_copy(label, values, lambda: run([cloud], in_place=in_place), args.repeats)
+            assert np.array_equal((out[0] if out else cloud).points, values)
 
 if __name__ == "__main__":
     main()
