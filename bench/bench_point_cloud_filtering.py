@@ -18,7 +18,13 @@ runs through Open3D's Python API:
   and ``cloud.points``, and filters with nothing to remove, in place and into
   a new cloud: ``remove_borders`` of the unorganised cloud and
   ``flying_pixel_filter`` of the surface alone as a dense cloud (a side x side
-  grid).
+  grid);
+- ``distance_subsampling(radius_mm=2, in_place=False)`` on the same kind of
+  cloud at 100k, 1M and 4M points, as microseconds per point, to show that
+  the cost of a point does not grow with the cloud. Open3D has no fair
+  counterpart (its samplers keep a point per voxel, every k-th point, a
+  random share or the farthest points, none a minimum spacing in point
+  order), so this section reports the module alone.
 
 Each time is the best of several repeats; the ratio is Open3D's time over
 the module's (above 1: the module is faster). The results are compared too:
@@ -62,6 +68,10 @@ def scan_cloud(n):
     outliers = rng.uniform(low, high, (len(surface) // 100, 3))
     points = np.vstack([surface, outliers])
     return points[rng.permutation(len(points))]
+
+
+def per_point_report(name, points, seconds, kept):
+    print(f"{name:<34} {points:>9} {seconds:>9.4f} {seconds / points * 1e6:>9.3f}   {kept} kept")
 
 
 def report(name, ours, theirs, agreement):
@@ -133,6 +143,16 @@ def main():
         for label, in_place in (("in place", True), ("into a new cloud", False)):
             out = against_copy(label, values, lambda: run([cloud], in_place=in_place), args.repeats)
             assert np.array_equal((out[0] if out else cloud).points, values)
+
+    # The greedy thinning in point order: each cloud shuffled, so that a
+    # point's neighbours lie anywhere in memory.
+    print(f"\n{'distance_subsampling (radius 2)':<34} {'points':>9} {'module s':>9} {'us/point':>9}")
+    for size in (100_000, 1_000_000, 4_000_000):
+        cloud = kestrava.PointCloud(scan_cloud(size))
+        seconds, (kept,) = best_time(
+            lambda: filters.distance_subsampling([cloud], radius_mm=2.0, in_place=False), args.repeats)
+        per_point_report(f"{size // 1000}k shuffled scan", cloud.size, seconds, kept.size)
+
 
 if __name__ == "__main__":
     main()

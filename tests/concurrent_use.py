@@ -137,7 +137,6 @@ def two_in_place_filterings():
     cloud = plane_cloud(300)
     original = cloud.normals
     rounds = 30
-    flips = []
 
     def flip():
         filters.invert_normals([cloud])

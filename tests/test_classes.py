@@ -2,7 +2,6 @@
 the optical-flow settings of kestrava.vision."""
 
 import json
-import math
 import subprocess
 import sys
 import textwrap
@@ -337,19 +336,6 @@ def test_array2_statistics_members_are_read_only_views():
 
 
 # --- optical-flow settings ---------------------------------------------------------------------
-
-
-def test_without_the_torch_engine_there_are_no_optical_flow_settings():
-    code = ("import _vision_test_support as support\n"
-            "support.unregister_engine('torch')\n"
-            "from kestrava import vision\n"
-            "print([hasattr(vision, n) for n in ('OpticalFlowRAFTSettings', 'OpticalFlowSEARAFTSettings',"
-            " 'PointCloudsOverlap', 'MeshGroupCollisionDetection')])")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # registration went on after the gate
-    assert out.stdout.strip() == "[False, False, True, True]"
-    # the engine's library is beside the algorithm library here: the classes are registered
-    assert hasattr(vision, "OpticalFlowRAFTSettings") and hasattr(vision, "OpticalFlowSEARAFTSettings")
 
 
 # Runs in a fresh interpreter that registers a stand-in "torch" engine with the

@@ -12,7 +12,6 @@ import ast
 import doctest
 import functools
 import inspect
-import re
 import textwrap
 import types
 

@@ -1,5 +1,4 @@
 """The module-level functions: their names and the order in which they are defined."""
-import pytest
 
 from kestrava import vision
 

@@ -420,16 +420,16 @@ def test_an_explicit_graph_exports_its_pose_updates(mode):
 def test_point_clouds_get_the_poses_that_make_them_agree():
     clouds, truth = views()
     perturbations = [np.eye(4), offset(3.0, (2, -1, 1)), offset(-2.0, (-1, 2, 1), axis=(1, 0, 0))]
-    for cloud, pose, perturbation in zip(clouds, truth, perturbations):
-        cloud.matrix = perturbation @ pose
+    for cloud, true_pose, perturbation in zip(clouds, truth, perturbations):
+        cloud.matrix = perturbation @ true_pose
     result = vision.optimize_poses(point_clouds=clouds, max_match_dist=15.0, iterations=60, min_overlap=0.3)
     assert result == []
     # the views sample the surface at different places, and each sees parts the others do not: the pairs agree
     # to a small fraction of the sample spacing (about 1.3) instead of exactly
     reference = clouds[0].matrix
-    for cloud, pose in zip(clouds, truth):
+    for cloud, true_pose in zip(clouds, truth):
         relative = np.linalg.solve(reference, cloud.matrix)
-        angle, shift = pose_error(np.linalg.solve(pose, relative))
+        angle, shift = pose_error(np.linalg.solve(true_pose, relative))
         assert angle < 3e-3 and shift < 1.0
 
 

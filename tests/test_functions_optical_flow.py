@@ -64,9 +64,10 @@ def test_absent_without_the_engine():
             "support.unregister_engine('torch')\n"
             "from kestrava import vision\n"
             "print([hasattr(vision, n) for n in ('estimate_optical_flow', 'OpticalFlowRAFTSettings',"
-            " 'OpticalFlowSEARAFTSettings', 'PointCloudsOverlap')])")
+            " 'OpticalFlowSEARAFTSettings', 'PointCloudsOverlap', 'MeshGroupCollisionDetection')])")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "[False, False, False, True]"
+    # the function and its settings classes are left out; registration goes on after them
+    assert out.stdout.strip() == "[False, False, False, True, True]"
     # with the engine library beside the algorithm library, the engine is there
     assert hasattr(vision, "estimate_optical_flow") and hasattr(vision, "OpticalFlowSEARAFTSettings")
 

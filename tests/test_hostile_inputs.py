@@ -19,9 +19,7 @@ one as it starts and ends; a child that dies or stalls names the call it was
 in, which is then run again alone to tell its own fault from one left by an
 earlier call. As many children run at once as this process may use cores.
 """
-import errno
 import json
-import math
 import os
 import pathlib
 import re

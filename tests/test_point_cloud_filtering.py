@@ -2,7 +2,6 @@
 whose answer is known by construction, the shared driver (checks, in place
 and copy mode, the status rule) and the parameter checks."""
 
-import inspect
 import math
 
 import numpy as np

@@ -5,7 +5,6 @@ import errno
 import gc
 import math
 import os
-import pathlib
 import re
 import subprocess
 import sys

@@ -1,6 +1,6 @@
-// Subsampling modes: by distance, at random, by voxel (mean or nearest the
-// centre) and by consolidated plane quadrics. All of them build sparse
-// clouds from the valid points.
+// Subsampling modes: at random, by voxel (mean or nearest the centre) and by
+// consolidated plane quadrics (by distance: DistanceSubsampling.cpp). All of
+// them build sparse clouds from the valid points.
 
 #include "FilterModes.h"
 
@@ -22,12 +22,6 @@ namespace Filtering {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-/// Points distance subsampling decides per batch, and searches per parallel
-/// task: batches large enough to keep every core busy, small enough that
-/// the neighbours noted for a batch take little memory.
-constexpr size_t kDistanceBatch = size_t(1) << 16;
-constexpr size_t kDistanceRange = 1024;
-
 /// Voxels of `leaf` over the points of `subset`, the lattice starting at
 /// `origin` plus whole leaves.
 CellIndex voxelsOf(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset, double leaf,
@@ -61,72 +55,6 @@ void copyPoint(const PointCloud& cloud, int from, FilteredCloud& out, size_t to)
 }
 
 }    // namespace
-
-FilteredCloud distanceSubsampling(const PointCloud& cloud, const Settings& s)
-{
-	const ValidPoints valid(cloud);
-	const double radius = s.subsampleRadius;
-	const double r2 = radius * radius;
-	const NeighbourGrid grid = NeighbourGrid::forRadius(cloud.points(), valid.subset(), radius);
-	const std::vector<Eigen::Vector3d>& points = cloud.points();
-	const size_t n = points.size();
-	std::vector<uint8_t> kept(n, 0);
-	// Greedy in point order: of two points closer than the radius the first
-	// one stays. Points are decided batch after batch. A batch's searches run
-	// in parallel: a kept point of an earlier batch (whose fate is known)
-	// settles a point at once; the batch's own earlier neighbours are noted
-	// and looked up afterwards, in point order, as their fates are decided.
-	struct Searched
-	{
-		std::vector<uint8_t> crowded;            // by a kept point of an earlier batch, or not valid
-		std::vector<size_t> ends;                // where each point's noted neighbours end
-		std::vector<uint32_t> earlierInBatch;    // the noted neighbours, point after point
-	};
-	for (size_t batch = 0; batch < n; batch += kDistanceBatch)
-	{
-		const size_t batchEnd = std::min(n, batch + kDistanceBatch);
-		const std::vector<Searched> ranges =
-			Parallel::mapRanges<Searched>(batchEnd - batch, kDistanceRange, [&](size_t b, size_t e) {
-				Searched searched;
-				searched.crowded.assign(e - b, 1);
-				searched.ends.resize(e - b);
-				for (size_t k = b; k < e; ++k)
-				{
-					const size_t i = batch + k;
-					if (cloud.isValidPoint(static_cast<int>(i)))
-					{
-						bool crowded = false;
-						grid.visitWithinRadius(points[i], radius, [&](int other, double d2) {
-							const size_t j = static_cast<size_t>(other);
-							if (j >= i || d2 >= r2)
-								return true;
-							if (j < batch)
-								return !(crowded = kept[j] != 0);
-							searched.earlierInBatch.push_back(static_cast<uint32_t>(j - batch));
-							return true;
-						});
-						searched.crowded[k - b] = crowded;
-					}
-					searched.ends[k - b] = searched.earlierInBatch.size();
-				}
-				return searched;
-			});
-		size_t i = batch;
-		for (const Searched& searched : ranges)
-		{
-			size_t from = 0;
-			for (size_t k = 0; k < searched.crowded.size(); ++k, ++i)
-			{
-				bool crowded = searched.crowded[k] != 0;
-				for (size_t e = from; !crowded && e < searched.ends[k]; ++e)
-					crowded = kept[batch + searched.earlierInBatch[e]] != 0;
-				kept[i] = !crowded;
-				from = searched.ends[k];
-			}
-		}
-	}
-	return select(cloud, kept);
-}
 
 FilteredCloud randomSubsampling(const PointCloud& cloud, const Settings& s)
 {

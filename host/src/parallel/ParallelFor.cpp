@@ -2,9 +2,15 @@
 
 #include <sched.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace Kestrava {
@@ -53,11 +59,11 @@ public:
 		m_busy += extra;
 		return extra;
 	}
-	/// Gives back the caller (when `caller`) and `extra` lent threads.
-	void giveBack(size_t extra, bool caller)
+	/// Gives back the caller and the `extra` threads lent to it.
+	void giveBack(size_t extra)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_busy -= (caller ? 1 : 0) + extra;
+		m_busy -= 1 + extra;
 	}
 
 private:
@@ -71,10 +77,170 @@ private:
 	std::atomic<size_t> m_busy{0};
 };
 
-WorkerBudget& workerBudget()
+/// One run of forChunks: what its caller shares with the threads it is lent.
+/// Each of them holds it, so a thread that comes after the last chunk finds
+/// a finished loop, not freed memory; the body is only called for chunks
+/// that are not done yet, while the caller still waits for them.
+class Loop
 {
-	static WorkerBudget budget;
-	return budget;
+public:
+	Loop(const std::function<void(size_t, size_t)>& body, size_t n, size_t chunk)
+		: m_body(body)
+		, m_n(n)
+		, m_chunk(chunk)
+		, m_chunks((n + chunk - 1) / chunk)
+	{
+	}
+
+	/// Runs chunks until every one has been taken.
+	void work()
+	{
+		while (takeOne())
+		{
+		}
+	}
+	/// Runs the next chunk; false when every chunk has been taken. After a
+	/// failure the remaining chunks are only counted.
+	bool takeOne()
+	{
+		const size_t c = m_next.fetch_add(1, std::memory_order_relaxed);
+		if (c >= m_chunks)
+			return false;
+		if (!m_failed.load(std::memory_order_relaxed))
+			run(c);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (++m_done == m_chunks)
+			m_allDone.notify_all();
+		return true;
+	}
+	/// Chunks nobody has taken yet.
+	size_t chunksLeft() const { return m_chunks - std::min(m_chunks, m_next.load(std::memory_order_relaxed)); }
+	/// Waits (asleep) until every chunk is done, then rethrows the first failure.
+	void finish()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_allDone.wait(lock, [this] { return m_done == m_chunks; });
+		if (m_failure)
+			std::rethrow_exception(m_failure);
+	}
+
+private:
+	void run(size_t c)
+	{
+		try
+		{
+			m_body(c * m_chunk, std::min(m_n, (c + 1) * m_chunk));
+		}
+		catch (...)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!m_failure)
+				m_failure = std::current_exception();
+			m_failed = true;
+		}
+	}
+
+	const std::function<void(size_t, size_t)>& m_body;
+	const size_t m_n, m_chunk, m_chunks;
+	std::atomic<size_t> m_next{0};
+	std::atomic<bool> m_failed{false};
+	std::mutex m_mutex;
+	std::condition_variable m_allDone;
+	size_t m_done = 0;    // chunks run, or skipped after a failure
+	std::exception_ptr m_failure;
+};
+
+/// Threads kept asleep between loops. Starting a thread costs more than
+/// many a loop's work (its stack and thread-local storage are set up and the
+/// page tables of every core flushed), so threads are started once, when a
+/// loop is lent more than are asleep, and then wait for the next loop. A
+/// loop never waits for a thread to take it up: its caller runs whatever
+/// chunks are left, so a thread that is slow to start (a busy machine) or
+/// never comes costs the loop nothing.
+class WorkerPool
+{
+public:
+	/// Hands `loop` to `count` threads: asleep ones first, then new ones.
+	void lend(const std::shared_ptr<Loop>& loop, size_t count)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (size_t i = 0; i < count; ++i)
+		{
+			m_pending.push_back(loop);
+			m_wake.notify_one();
+		}
+		while (m_pending.size() > m_asleep + m_starting && m_threads < maxThreads())
+		{
+			try
+			{
+				std::thread(&WorkerPool::serve, this).detach();
+			}
+			catch (const std::system_error&)
+			{
+				break;    // no more threads to be had: the ones that run do the work
+			}
+			++m_threads;
+			++m_starting;
+		}
+	}
+	/// Takes back what no thread has taken up of `loop`'s hand-outs.
+	void withdraw(const Loop* loop)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+									   [loop](const std::shared_ptr<Loop>& p) { return p.get() == loop; }),
+						m_pending.end());
+	}
+
+private:
+	// lent threads never outnumber the cores; the rest is room for threads
+	// that are still leaving a loop that has ended
+	static size_t maxThreads() { return 2 * static_cast<size_t>(workerCount()); }
+
+	void serve()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		--m_starting;
+		for (;;)
+		{
+			++m_asleep;
+			m_wake.wait(lock, [this] { return !m_pending.empty(); });
+			--m_asleep;
+			std::shared_ptr<Loop> loop = std::move(m_pending.front());
+			m_pending.pop_front();
+			lock.unlock();
+			loop->work();
+			loop.reset();
+			lock.lock();
+		}
+	}
+
+	std::mutex m_mutex;
+	std::condition_variable m_wake;
+	std::deque<std::shared_ptr<Loop>> m_pending;
+	size_t m_asleep = 0, m_starting = 0, m_threads = 0;
+};
+
+// Both live as long as the process (pool threads wait on them to the end).
+// A child made by fork() has none of the parent's threads and none of its
+// running loops: it starts with a fresh pool and budget of its own.
+WorkerBudget* g_budget = nullptr;
+WorkerPool* g_pool = nullptr;
+
+void startAfresh()
+{
+	g_budget = new WorkerBudget;
+	g_pool = new WorkerPool;
+}
+
+std::once_flag g_started;
+
+void start()
+{
+	std::call_once(g_started, [] {
+		startAfresh();
+		pthread_atfork(nullptr, nullptr, startAfresh);
+	});
 }
 
 /// The threads one loop has borrowed, its caller's included, given back
@@ -83,28 +249,24 @@ class BorrowedWorkers
 {
 public:
 	explicit BorrowedWorkers(size_t wanted)
-		: m_extra(workerBudget().borrow(wanted))
+		: m_budget(*g_budget)
+		, m_extra(m_budget.borrow(wanted))
 	{
 	}
-	~BorrowedWorkers() { workerBudget().giveBack(m_extra, true); }
+	~BorrowedWorkers() { m_budget.giveBack(m_extra); }
 	BorrowedWorkers(const BorrowedWorkers&) = delete;
 	BorrowedWorkers& operator=(const BorrowedWorkers&) = delete;
 	size_t extra() const { return m_extra; }
 	/// Up to `wanted` more threads from cores that have become free.
 	size_t lendMore(size_t wanted)
 	{
-		const size_t more = workerBudget().lendMore(wanted);
+		const size_t more = m_budget.lendMore(wanted);
 		m_extra += more;
 		return more;
 	}
-	/// Gives back one lent thread that could not be started.
-	void giveBackOne()
-	{
-		--m_extra;
-		workerBudget().giveBack(1, false);
-	}
 
 private:
+	WorkerBudget& m_budget;
 	size_t m_extra;
 };
 
@@ -121,72 +283,26 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 		body(0, n);
 		return;
 	}
+	start();
+	WorkerPool& pool = *g_pool;
 	BorrowedWorkers borrowed(wanted - 1);
 	// several chunks per thread the loop could ever have, so that uneven
 	// chunks even out and a loop that starts with few threads can take on
 	// more as other loops give theirs back
 	const size_t chunk = std::max(minChunk, (n + wanted * 8 - 1) / (wanted * 8));
-	const size_t chunks = (n + chunk - 1) / chunk;
-	std::atomic<size_t> next{0};
-	std::exception_ptr failure;
-	std::mutex failureMutex;
-	std::atomic<bool> failed{false};
-	auto runChunk = [&](size_t c) {
-		try
-		{
-			body(c * chunk, std::min(n, (c + 1) * chunk));
-		}
-		catch (...)
-		{
-			std::lock_guard<std::mutex> lock(failureMutex);
-			if (!failure)
-				failure = std::current_exception();
-			failed = true;
-		}
-	};
-	auto work = [&] {
-		for (;;)
-		{
-			const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-			if (c >= chunks || failed.load(std::memory_order_relaxed))
-				return;
-			runChunk(c);
-		}
-	};
-	std::vector<std::thread> threads;
-	threads.reserve(wanted - 1);
-	auto start = [&](size_t count) {
-		for (size_t t = 0; t < count; ++t)
-		{
-			try
-			{
-				threads.emplace_back(work);
-			}
-			catch (...)
-			{
-				// no more threads to be had: the ones that run do the work
-				borrowed.giveBackOne();
-			}
-		}
-	};
-	start(borrowed.extra());
+	auto loop = std::make_shared<Loop>(body, n, chunk);
+	pool.lend(loop, borrowed.extra());
 	// the caller works too, and between its chunks takes on threads for cores
 	// other loops have given back
-	for (;;)
+	while (loop->takeOne())
 	{
-		const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-		if (c >= chunks || failed.load(std::memory_order_relaxed))
-			break;
-		runChunk(c);
-		const size_t left = chunks - std::min(chunks, next.load(std::memory_order_relaxed));
 		const size_t room = wanted - 1 - std::min(wanted - 1, borrowed.extra());
+		const size_t left = loop->chunksLeft();
 		if (left > 1 && room > 0)
-			start(borrowed.lendMore(std::min(room, left - 1)));
+			pool.lend(loop, borrowed.lendMore(std::min(room, left - 1)));
 	}
-	for (std::thread& thread : threads)
-		thread.join();
-	if (failure)
-		std::rethrow_exception(failure);
+	pool.withdraw(loop.get());
+	loop->finish();
 }
 
 void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)

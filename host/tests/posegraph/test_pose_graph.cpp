@@ -1,6 +1,7 @@
 #include "posegraph/PoseGraphTestData.h"
 
 #include "posegraph/RobustLoss.h"
+#include "ProcessThreads.h"
 
 #include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 #include <kestrava/core/Log.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -409,14 +409,6 @@ TEST(PoseGraph, SpanningTreeStartFollowsTheMostCertainEdges)
 }
 
 // --- threads --------------------------------------------------------------------
-
-int threadsOfThisProcess()
-{
-	int count = 0;
-	for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-		++count;
-	return count;
-}
 
 // However large the graph, the solve runs on the calling thread: a library's
 // worker threads waiting for work (OpenMP's spin) would compete with the

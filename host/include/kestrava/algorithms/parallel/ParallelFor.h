@@ -1,8 +1,9 @@
 #pragma once
-// Parallel loops for the point-cloud filters: plain std::thread workers over
-// chunks of an index range. Workers take chunks from a shared counter and are
-// joined at the end, so no thread ever spins while it waits, and there are
-// never more workers than the cores this process may run on.
+// Parallel loops over chunks of an index range, for every area of the host.
+// The threads a loop is lent take chunks from a shared counter beside its
+// caller; between loops they sleep, kept for the next loop, since starting a
+// thread can cost more than a loop's work. No thread ever spins while it
+// waits, and lent threads never outnumber the cores this process may run on.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,9 +24,10 @@ int workerCount();
 /// the caller's included. Loops running at the same time share those
 /// threads: a loop started while others keep every core busy runs on its
 /// caller's thread alone, and takes on more threads between its chunks as
-/// other loops give theirs back. Returns when every chunk is done. Ranges shorter
+/// other loops give theirs back. Returns when every chunk is done, without
+/// waiting for lent threads that have not come yet. Ranges shorter
 /// than two chunks run on the caller's thread. The first exception thrown by
-/// a chunk is rethrown here, after every worker has stopped.
+/// a chunk is rethrown here, once every chunk that had started has ended.
 void forChunks(size_t n, size_t minChunk, const std::function<void(size_t begin, size_t end)>& body);
 
 /// Calls work(begin, end) on the consecutive ranges of `rangeLength`

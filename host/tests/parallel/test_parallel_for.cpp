@@ -1,0 +1,262 @@
+// The shared parallel loop: every chunk runs once, failures come back to
+// the caller, loops from several threads share the cores, and the threads
+// kept between loops neither pile up nor outlive a fork.
+
+#include <kestrava/algorithms/parallel/ParallelFor.h>
+
+#include "ProcessThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace Kestrava;
+
+TEST(Parallel, SortsAndRethrowsTheFirstFailure)
+{
+	std::mt19937 rng(5);
+	std::vector<int> values(200000);
+	for (int& v : values)
+		v = static_cast<int>(rng() % 1000);
+	std::vector<int> expected = values;
+	std::sort(expected.begin(), expected.end());
+	Parallel::sort(values, std::less<>());
+	EXPECT_EQ(values, expected);
+
+	EXPECT_THROW(Parallel::forChunks(100000, 10, [](size_t, size_t e) {
+		if (e > 5000)
+			throw std::runtime_error("chunk failed");
+	}),
+				 std::runtime_error);
+}
+
+// Loops started together from several threads share the cores: a caller
+// always works on its own thread, and the threads lent on top of the callers
+// never outnumber the cores left once a caller is counted. So at no time do
+// more lent threads run chunks than workerCount() - 1, and every loop still
+// covers its whole range.
+TEST(Parallel, ConcurrentLoopsLendNoMoreThreadsThanTheCores)
+{
+	constexpr size_t kLoops = 4, kLength = 64;
+	std::mutex countMutex;
+	std::vector<std::thread::id> callerIds;
+	int lentRunning = 0, mostLentRunning = 0;
+	std::vector<std::vector<int>> covered(kLoops, std::vector<int>(kLength, 0));
+	std::vector<std::thread> callers;
+	std::unique_lock<std::mutex> starting(countMutex);
+	for (size_t loop = 0; loop < kLoops; ++loop)
+		callers.emplace_back([&, loop] {
+			{
+				// every caller is known before any loop starts
+				std::lock_guard<std::mutex> lock(countMutex);
+			}
+			Parallel::forChunks(kLength, 1, [&](size_t b, size_t e) {
+				bool lent;
+				{
+					std::lock_guard<std::mutex> lock(countMutex);
+					lent = std::find(callerIds.begin(), callerIds.end(), std::this_thread::get_id()) == callerIds.end();
+					if (lent)
+						mostLentRunning = std::max(mostLentRunning, ++lentRunning);
+				}
+				// long enough for the other loops' chunks to overlap this one
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				for (size_t i = b; i < e; ++i)
+					++covered[loop][i];
+				std::lock_guard<std::mutex> lock(countMutex);
+				if (lent)
+					--lentRunning;
+			});
+		});
+	for (const std::thread& caller : callers)
+		callerIds.push_back(caller.get_id());
+	starting.unlock();
+	for (std::thread& caller : callers)
+		caller.join();
+	EXPECT_LE(mostLentRunning, Parallel::workerCount() - 1);
+	for (const std::vector<int>& loop : covered)
+		EXPECT_EQ(loop, std::vector<int>(kLength, 1));
+}
+
+// One loop alone takes at most one thread per core, its caller's included.
+TEST(Parallel, ALoopRunsOnAtMostOneThreadPerCore)
+{
+	std::mutex idsMutex;
+	std::vector<std::thread::id> ids;
+	Parallel::forChunks(256, 1, [&](size_t, size_t) {
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+		std::lock_guard<std::mutex> lock(idsMutex);
+		if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+			ids.push_back(std::this_thread::get_id());
+	});
+	EXPECT_LE(ids.size(), static_cast<size_t>(Parallel::workerCount()));
+}
+
+/// A loop on a thread of its own whose chunks all wait until release(): it
+/// holds every core it could borrow from the moment the constructor returns
+/// (a loop borrows its threads before it runs any chunk).
+class LoopHoldingTheCores
+{
+public:
+	LoopHoldingTheCores()
+		: m_thread([this] {
+			Parallel::forChunks(1024, 1, [this](size_t, size_t) {
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_entered = true;
+				m_changed.notify_all();
+				m_changed.wait(lock, [this] { return m_released; });
+			});
+		})
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_changed.wait(lock, [this] { return m_entered; });
+	}
+	~LoopHoldingTheCores() { release(); }
+
+	/// Lets the loop finish and returns once it has given its threads back.
+	void release()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_released = true;
+		}
+		m_changed.notify_all();
+		if (m_thread.joinable())
+			m_thread.join();
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_changed;
+	bool m_entered = false, m_released = false;
+	std::thread m_thread;
+};
+
+// A loop started while another one holds every core it could lend runs all
+// of its chunks on its caller's thread, and completes while the first one
+// is still running.
+TEST(Parallel, ALoopStartedWhileTheCoresAreLentRunsOnItsCaller)
+{
+	LoopHoldingTheCores first;
+	const std::thread::id caller = std::this_thread::get_id();
+	std::vector<int> covered(64, 0);
+	std::atomic<int> chunksElsewhere{0};
+	Parallel::forChunks(covered.size(), 1, [&](size_t b, size_t e) {
+		if (std::this_thread::get_id() != caller)
+			++chunksElsewhere;
+		for (size_t i = b; i < e; ++i)
+			++covered[i];
+	});
+	first.release();
+	EXPECT_EQ(chunksElsewhere.load(), 0);
+	EXPECT_EQ(covered, std::vector<int>(64, 1));
+}
+
+// A loop that started alone, while another one held every core, takes on
+// threads for the cores that loop gives back when it ends.
+TEST(Parallel, ALoopTakesOnTheCoresAnotherLoopGivesBack)
+{
+	if (Parallel::workerCount() < 2)
+		GTEST_SKIP() << "one core: no thread to lend";
+	LoopHoldingTheCores first;
+	const std::thread::id caller = std::this_thread::get_id();
+	std::mutex mutex;
+	std::condition_variable tookOne;
+	int chunksElsewhere = 0;
+	bool firstChunk = true;
+	std::vector<int> covered(4096, 0);
+	Parallel::forChunks(covered.size(), 1, [&](size_t b, size_t e) {
+		std::unique_lock<std::mutex> lock(mutex);
+		if (firstChunk)
+		{
+			// the first loop ends, and gives its threads back, before this
+			// chunk does
+			firstChunk = false;
+			lock.unlock();
+			first.release();
+			lock.lock();
+		}
+		else if (std::this_thread::get_id() == caller)
+		{
+			// the caller's later chunks wait for a lent thread to take one
+			// (bounded, so that a loop that never lends fails instead of hanging)
+			tookOne.wait_for(lock, std::chrono::seconds(20), [&] { return chunksElsewhere > 0; });
+		}
+		if (std::this_thread::get_id() != caller)
+		{
+			++chunksElsewhere;
+			tookOne.notify_all();
+		}
+		for (size_t i = b; i < e; ++i)
+			++covered[i];
+	});
+	EXPECT_GT(chunksElsewhere, 0);
+	EXPECT_EQ(covered, std::vector<int>(4096, 1));
+}
+
+// Threads are kept between loops and taken up again: however many loops
+// run, the process gains at most two threads per core.
+TEST(Parallel, LoopsTakeUpTheThreadsOfEarlierLoops)
+{
+	const int before = threadsOfThisProcess();
+	std::atomic<size_t> covered{0};
+	for (int loop = 0; loop < 200; ++loop)
+		Parallel::forChunks(4096, 1, [&](size_t b, size_t e) { covered += e - b; });
+	EXPECT_EQ(covered.load(), size_t(200) * 4096);
+	EXPECT_LE(threadsOfThisProcess() - before, 2 * Parallel::workerCount());
+}
+
+/// Runs a loop whose caller, at its first chunk, waits (up to 20 s) for a
+/// lent thread to take a chunk; true if one did.
+bool aLentThreadTakesAChunk()
+{
+	const std::thread::id caller = std::this_thread::get_id();
+	std::mutex mutex;
+	std::condition_variable tookOne;
+	bool elsewhere = false, waited = false;
+	Parallel::forChunks(4096, 1, [&](size_t, size_t) {
+		std::unique_lock<std::mutex> lock(mutex);
+		if (std::this_thread::get_id() != caller)
+		{
+			elsewhere = true;
+			tookOne.notify_all();
+		}
+		else if (!waited)
+		{
+			waited = true;
+			tookOne.wait_for(lock, std::chrono::seconds(20), [&] { return elsewhere; });
+		}
+	});
+	return elsewhere;
+}
+
+// A child made by fork() has none of its parent's threads: its loops start
+// threads of their own rather than wait for threads that are not there.
+TEST(Parallel, AForkedChildRunsLoopsOnThreadsOfItsOwn)
+{
+	if (Parallel::workerCount() < 2)
+		GTEST_SKIP() << "one core: no thread to lend";
+	ASSERT_TRUE(aLentThreadTakesAChunk());    // the parent now has threads asleep between loops
+	const pid_t child = fork();
+	ASSERT_NE(child, -1);
+	if (child == 0)
+	{
+		alarm(120);    // a child whose loop hangs is killed, and the test fails
+		_exit(aLentThreadTakesAChunk() ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status)) << "the child's loop did not end";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "no chunk of the child's loop ran on a thread other than its caller";
+}
