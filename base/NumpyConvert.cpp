@@ -1,8 +1,11 @@
 #include "NumpyConvert.h"
 
+#include <kestrava/data/PointBuffers.h>
+
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 namespace Kestrava {
 namespace BasePython {
@@ -25,6 +28,9 @@ py::array alignedArray(const py::array& array)
 }
 
 namespace {
+
+// point arrays go in and out as whole blocks of bytes
+static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "a vector must be three packed doubles");
 
 std::string dtypeText(const py::array& array)
 {
@@ -106,7 +112,14 @@ bool copyRows(const py::array& array, std::vector<Eigen::Vector3d>& out)
 	if (!holds<T>(array))
 		return false;
 	auto rows = array.unchecked<T, 2>();
-	out.resize(static_cast<size_t>(rows.shape(0)));
+	out = PointBuffers::uninitialized(static_cast<size_t>(rows.shape(0)));
+	// rows of three doubles one after another are the vectors' own layout
+	if (std::is_same_v<T, double> && (array.flags() & py::array::c_style))
+	{
+		if (!out.empty())
+			std::memcpy(static_cast<void*>(out.data()), array.data(), out.size() * sizeof(Eigen::Vector3d));
+		return true;
+	}
 	for (py::ssize_t i = 0; i < rows.shape(0); ++i)
 		out[static_cast<size_t>(i)] = Eigen::Vector3d(double(rows(i, 0)), double(rows(i, 1)), double(rows(i, 2)));
 	return true;
@@ -237,10 +250,8 @@ std::vector<Eigen::Vector3i> indicesFromArray(const py::array& input, const char
 py::array_t<double> arrayFromVectors(const std::vector<Eigen::Vector3d>& vectors)
 {
 	py::array_t<double> out({static_cast<py::ssize_t>(vectors.size()), py::ssize_t(3)});
-	double* dst = out.mutable_data();
-	for (size_t i = 0; i < vectors.size(); ++i)
-		for (int k = 0; k < 3; ++k)
-			dst[3 * i + static_cast<size_t>(k)] = vectors[i][k];
+	if (!vectors.empty())
+		std::memcpy(out.mutable_data(), vectors.data(), vectors.size() * sizeof(Eigen::Vector3d));
 	return out;
 }
 

@@ -14,8 +14,11 @@ runs through Open3D's Python API:
   in_place=False)`` and ``remove_statistical_outlier(7, 2.5)``;
 - normals: ``compute_normals(radius=5, remove_points=False)`` (in place) and
   ``estimate_normals(KDTreeSearchParamRadius(5))``;
-- a filter with nothing to remove: ``remove_borders`` of the unorganised
-  cloud, in place and into a new cloud, against ``numpy.copy`` of its points;
+- copies, against ``numpy.copy`` of the points: ``kestrava.PointCloud(points)``
+  and ``cloud.points``, and filters with nothing to remove, in place and into
+  a new cloud: ``remove_borders`` of the unorganised cloud and
+  ``flying_pixel_filter`` of the surface alone as a dense cloud (a side x side
+  grid);
 - ``distance_subsampling(radius_mm=2, in_place=False)`` on the same kind of
   cloud at 100k, 1M and 4M points, as microseconds per point, to show that
   the cost of a point does not grow with the cloud. Open3D has no fair
@@ -51,12 +54,16 @@ filters = vision.point_cloud_filtering
 
 
 
-def scan_cloud(n):
-    rng = np.random.default_rng(11)
-    side = int(round(math.sqrt(n)))
+def scan_surface(side, rng):
+    """The surface of the scan as a side x side grid, row by row."""
     u, v = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
     z = 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)
-    surface = np.stack([u.ravel(), v.ravel(), z.ravel()], axis=1) + rng.normal(0.0, 0.05, (side * side, 3))
+    return np.stack([u.ravel(), v.ravel(), z.ravel()], axis=1) + rng.normal(0.0, 0.05, (side * side, 3))
+
+
+def scan_cloud(n):
+    rng = np.random.default_rng(11)
+    surface = scan_surface(int(round(math.sqrt(n))), rng)
     low, high = surface.min(axis=0), surface.max(axis=0)
     outliers = rng.uniform(low, high, (len(surface) // 100, 3))
     points = np.vstack([surface, outliers])
@@ -69,6 +76,18 @@ def per_point_report(name, points, seconds, kept):
 
 def report(name, ours, theirs, agreement):
     print(f"{name:<28} {ours:>9.4f} {theirs:>9.4f} {theirs / ours:>7.2f}   {agreement}")
+
+
+def against_copy(label, values, work, repeats):
+    """Times `work` and ``numpy.copy(values)`` just before it, prints both and
+    returns the result of `work`. NumPy's copies are dropped at once: the
+    allocator hands a freed block back to the next request of its size with
+    its pages already in place, and a copy kept alive would leave the module
+    only fresh memory."""
+    theirs = best_time(lambda: np.copy(values), repeats)[0]
+    ours, result = best_time(work, repeats)
+    print(f"{label:<38} {ours:>9.4f} {theirs:>9.4f} {theirs / ours if ours else math.inf:>7.2f}")
+    return result
 
 
 def main():
@@ -105,14 +124,25 @@ def main():
     report("normals (radius 5)", ours, theirs,
            f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}")
 
-    # A filter with nothing to remove (borders of an unorganised cloud):
-    # in place it costs no copy; into a new cloud, about a NumPy copy.
-    print(f"\n{'remove_borders, nothing to remove':<34} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
-    copy_time, copied = best_time(lambda: np.copy(points), args.repeats)
-    for label, in_place in (("in place", True), ("into a new cloud", False)):
-        ours, out = best_time(lambda: filters.remove_borders([ours_cloud], in_place=in_place), args.repeats)
-        assert np.array_equal((out[0] if out else ours_cloud).points, copied)
-        print(f"{label:<34} {ours:>9.4f} {copy_time:>9.4f} {copy_time / ours if ours else math.inf:>7.2f}")
+    # Copies of the points: NumPy in and out, and filters with nothing to
+    # remove (borders of an unorganised cloud, flying pixels of the smooth
+    # surface as a dense cloud): in place they cost no copy, into a new cloud
+    # about a NumPy copy more. The clouds have points alone, as the copy has.
+    print(f"\n{'NumPy in and out':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+    plain_cloud = against_copy("kestrava.PointCloud(points)", points, lambda: kestrava.PointCloud(points), args.repeats)
+    assert np.array_equal(plain_cloud.points, points)
+    against_copy("cloud.points", points, lambda: plain_cloud.points, args.repeats)
+
+    side = int(round(math.sqrt(args.points)))
+    surface = scan_surface(side, np.random.default_rng(11))
+    cases = (("remove_borders", filters.remove_borders, plain_cloud, points),
+             ("flying_pixel_filter", filters.flying_pixel_filter,
+              kestrava.PointCloud(surface, width=side, height=side), surface))
+    for name, run, cloud, values in cases:
+        print(f"\n{name + ', nothing to remove':<38} {'module s':>9} {'np.copy s':>9} {'ratio':>7}")
+        for label, in_place in (("in place", True), ("into a new cloud", False)):
+            out = against_copy(label, values, lambda: run([cloud], in_place=in_place), args.repeats)
+            assert np.array_equal((out[0] if out else cloud).points, values)
 
     # The greedy thinning in point order: each cloud shuffled, so that a
     # point's neighbours lie anywhere in memory.

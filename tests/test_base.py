@@ -416,6 +416,27 @@ def test_point_cloud_optional_parts_and_layout():
     np.testing.assert_array_equal(kestrava.PointCloud(points).points, points)
 
 
+def large_points(dtype=np.float64):
+    """More than the 4 MiB from which point buffers take huge pages."""
+    return np.random.default_rng(3).normal(size=(200_000, 3)).astype(dtype)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.asfortranarray(np.arange(30, dtype=np.float64).reshape(10, 3)),
+    lambda: np.arange(30, dtype=np.float64).reshape(3, 10).T,
+    large_points,
+    lambda: large_points(np.float32),
+    lambda: large_points()[::-1],
+], ids=["fortran-order", "transposed", "large", "large-float32", "large-reversed"])
+def test_point_arrays_of_any_layout_go_in_and_out_unchanged(make):
+    points = make()
+    cloud = kestrava.PointCloud(points, normals=points[::-1], colors=np.abs(points) / (1.0 + np.abs(points)))
+    np.testing.assert_array_equal(cloud.points, points.astype(np.float64))
+    np.testing.assert_array_equal(cloud.normals, points[::-1].astype(np.float64))
+    np.testing.assert_array_equal(cloud.colors, (np.abs(points) / (1.0 + np.abs(points))).astype(np.float64))
+    assert cloud.points.flags.c_contiguous and cloud.points.flags.owndata
+
+
 @pytest.mark.parametrize(
     "kwargs,error",
     [

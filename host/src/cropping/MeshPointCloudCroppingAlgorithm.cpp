@@ -5,6 +5,7 @@
 #include "MeshClipping.h"
 
 #include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointBuffers.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Geometry>
@@ -46,22 +47,23 @@ std::vector<Eigen::Vector3d> transformed(const std::vector<Eigen::Vector3d>& poi
 {
 	const Eigen::Matrix3d linear = m.topLeftCorner<3, 3>();
 	const Eigen::Vector3d translation = m.topRightCorner<3, 1>();
-	std::vector<Eigen::Vector3d> out;
-	out.reserve(points.size());
-	for (const Eigen::Vector3d& p : points)
-		out.push_back(linear * p + translation);
+	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(points.size());
+	for (size_t k = 0; k < points.size(); ++k)
+		out[k] = linear * points[k] + translation;
 	return out;
 }
 
-template <typename T>
-std::vector<T> selected(const std::vector<T>& values, const std::vector<bool>& keep)
+/// The `count` values whose flag is set, in order (none when the values are
+/// not one per flag: a cloud without normals or colours).
+std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values, const std::vector<bool>& keep, size_t count)
 {
-	std::vector<T> out;
 	if (values.size() != keep.size())
-		return out;
+		return {};
+	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(count);
+	size_t kept = 0;
 	for (size_t k = 0; k < values.size(); ++k)
 		if (keep[k])
-			out.push_back(values[k]);
+			out[kept++] = values[k];
 	return out;
 }
 
@@ -79,7 +81,6 @@ struct CroppedCloud
 {
 	PointCloud* target;
 	std::vector<Eigen::Vector3d> points, normals, colors;
-	bool changed;
 };
 
 struct CroppedMesh
@@ -195,9 +196,11 @@ int MeshPointCloudCroppingAlgorithm::run()
 			std::vector<bool> keep = insideMask(transformed(cloud->points(), toBox), box);
 			if (m_discardInside)
 				keep.flip();
-			const bool changed = std::find(keep.begin(), keep.end(), false) != keep.end();
-			clouds.push_back({cloud, selected(cloud->points(), keep), selected(cloud->normals(), keep),
-							  selected(cloud->colors(), keep), changed});
+			const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+			// a cloud that keeps every point is left alone, uncopied
+			if (count < keep.size())
+				clouds.push_back({cloud, selected(cloud->points(), keep, count), selected(cloud->normals(), keep, count),
+								  selected(cloud->colors(), keep, count)});
 			continue;
 		}
 		auto* mesh = static_cast<Mesh*>(d);
@@ -224,8 +227,6 @@ int MeshPointCloudCroppingAlgorithm::run()
 	// every object was cut without error: now they change
 	for (CroppedCloud& c : clouds)
 	{
-		if (!c.changed)
-			continue;
 		c.target->points() = std::move(c.points);
 		c.target->normals() = std::move(c.normals);
 		c.target->colors() = std::move(c.colors);

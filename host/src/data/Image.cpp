@@ -1,5 +1,7 @@
 #include <kestrava/data/Image.h>
 
+#include "HugePages.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include <sys/mman.h>
 
 namespace Kestrava {
 
@@ -76,24 +76,10 @@ size_t checkedByteSize(PixelType type, int width, int height, int slices, int ch
 	return bytes;
 }
 
-// Buffers from this size on start on a huge-page boundary and carry the
-// kernel's hint to back them with transparent huge pages, as NumPy does for
-// its own large arrays: a 1080p colour image then costs a handful of page
-// faults instead of about 1500.
-constexpr size_t kHugePageBufferBytes = size_t(4) << 20;
-constexpr size_t kHugePageBytes = size_t(2) << 20;
+// Buffers from HugePages::kBufferBytes on start on a huge-page boundary and
+// carry the kernel's hint to back them with transparent huge pages: a 1080p
+// colour image then costs a handful of page faults instead of about 1500.
 constexpr size_t kSmallBufferAlignment = 64;    // a cache line, for vector loads
-
-void adviseHugePages(void* p, size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-	// a hint only: a kernel without transparent huge pages refuses it harmlessly
-	madvise(p, bytes, MADV_HUGEPAGE);
-#else
-	(void)p;
-	(void)bytes;
-#endif
-}
 
 /// A large buffer: a plain malloc block with room to start on a huge-page
 /// boundary. Aligning by hand rather than with posix_memalign keeps the
@@ -101,6 +87,7 @@ void adviseHugePages(void* p, size_t bytes)
 /// mapped afresh, so every image would pay its page faults again.
 std::shared_ptr<uint8_t> allocateLarge(size_t bytes)
 {
+	constexpr size_t kHugePageBytes = HugePages::kPageBytes;
 	if (bytes > std::numeric_limits<size_t>::max() - kHugePageBytes)
 		throw std::bad_alloc();
 	void* block = std::malloc(bytes + kHugePageBytes);
@@ -108,7 +95,7 @@ std::shared_ptr<uint8_t> allocateLarge(size_t bytes)
 		throw std::bad_alloc();
 	const uintptr_t address = reinterpret_cast<uintptr_t>(block);
 	auto* aligned = reinterpret_cast<uint8_t*>((address + kHugePageBytes - 1) & ~(uintptr_t(kHugePageBytes) - 1));
-	adviseHugePages(aligned, bytes);
+	HugePages::advise(aligned, bytes);
 	// the aliasing constructor: the handle points at the aligned start and frees the block
 	std::shared_ptr<void> owner(block, [](void* q) { std::free(q); });
 	return std::shared_ptr<uint8_t>(owner, aligned);
@@ -124,7 +111,7 @@ std::shared_ptr<uint8_t> allocateSmall(size_t bytes)
 
 std::shared_ptr<uint8_t> allocate(size_t bytes, bool zero)
 {
-	std::shared_ptr<uint8_t> buffer = bytes >= kHugePageBufferBytes ? allocateLarge(bytes) : allocateSmall(bytes);
+	std::shared_ptr<uint8_t> buffer = bytes >= HugePages::kBufferBytes ? allocateLarge(bytes) : allocateSmall(bytes);
 	if (zero)
 		std::memset(buffer.get(), 0, bytes);
 	return buffer;

@@ -1,5 +1,7 @@
 #include <kestrava/data/PointCloud.h>
 
+#include <kestrava/data/PointBuffers.h>
+
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,27 @@ PointCloud::PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::V
 									std::to_string(m_colors.size()) + " colours)");
 	setDenseLayout(width, height);
 	setName(name);
+}
+
+PointCloud::PointCloud(const PointCloud& other)
+	: Data(other)
+	, m_points(PointBuffers::copy(other.m_points))
+	, m_normals(PointBuffers::copy(other.m_normals))
+	, m_colors(PointBuffers::copy(other.m_colors))
+	, m_width(other.m_width)
+	, m_height(other.m_height)
+	, m_invalidPointMarker(other.m_invalidPointMarker)
+	, m_cameraIntrinsics(other.m_cameraIntrinsics)
+	, m_cameraTransform(other.m_cameraTransform)
+{
+}
+
+PointCloud& PointCloud::operator=(const PointCloud& other)
+{
+	// the arrays are copied aside first: running out of memory leaves this cloud as it was
+	if (this != &other)
+		*this = PointCloud(other);
+	return *this;
 }
 
 void PointCloud::setDenseLayout(int width, int height)

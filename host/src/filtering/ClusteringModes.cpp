@@ -18,13 +18,8 @@ namespace {
 /// The sparse result of clusters given as ranges of `members`.
 FilteredCloud clusterMeans(const PointCloud& cloud, const std::vector<int>& members, const std::vector<int>& starts)
 {
-	FilteredCloud out;
 	const size_t count = starts.empty() ? 0 : starts.size() - 1;
-	out.points.resize(count);
-	if (cloud.hasNormals())
-		out.normals.resize(count);
-	if (cloud.hasColors())
-		out.colors.resize(count);
+	FilteredCloud out = sized(cloud, count);
 	for (size_t c = 0; c < count; ++c)
 		storeMean(cloud, members.data() + starts[c], members.data() + starts[c + 1], out, c);
 	return out;

@@ -66,8 +66,18 @@ private:
 	bool m_all = true;
 };
 
+/// What copyOf leaves out: a part the filter writes in full is not worth copying.
+enum class CopiedParts
+{
+	All,
+	AllButNormals,
+	AllButColors,
+};
 /// An unchanged copy of the cloud's contents, for a filter to change.
-FilteredCloud copyOf(const PointCloud& cloud);
+FilteredCloud copyOf(const PointCloud& cloud, CopiedParts parts = CopiedParts::All);
+/// A sparse result of `count` points, with the parts the cloud has, for a
+/// filter to write every one of.
+FilteredCloud sized(const PointCloud& cloud, size_t count);
 /// The cloud as it is: a selection of every point, in its layout.
 FilteredCloud unchanged(const PointCloud& cloud);
 /// The points whose flag is set, in order, as a sparse cloud (a selection).

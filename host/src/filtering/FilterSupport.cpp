@@ -1,6 +1,7 @@
 #include "FilterModes.h"
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/data/PointBuffers.h>
 
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
@@ -22,19 +23,30 @@ ValidPoints::ValidPoints(const PointCloud& cloud)
 		std::vector<int>().swap(m_indices);
 }
 
-FilteredCloud copyOf(const PointCloud& cloud)
+FilteredCloud copyOf(const PointCloud& cloud, CopiedParts parts)
 {
 	FilteredCloud out;
-	out.points = cloud.points();
-	if (cloud.hasNormals())
-		out.normals = cloud.normals();
-	if (cloud.hasColors())
-		out.colors = cloud.colors();
+	out.points = PointBuffers::copy(cloud.points());
+	if (cloud.hasNormals() && parts != CopiedParts::AllButNormals)
+		out.normals = PointBuffers::copy(cloud.normals());
+	if (cloud.hasColors() && parts != CopiedParts::AllButColors)
+		out.colors = PointBuffers::copy(cloud.colors());
 	if (cloud.isDense())
 	{
 		out.width = cloud.width();
 		out.height = cloud.height();
 	}
+	return out;
+}
+
+FilteredCloud sized(const PointCloud& cloud, size_t count)
+{
+	FilteredCloud out;
+	out.points = PointBuffers::uninitialized(count);
+	if (cloud.hasNormals())
+		out.normals = PointBuffers::uninitialized(count);
+	if (cloud.hasColors())
+		out.colors = PointBuffers::uninitialized(count);
 	return out;
 }
 
@@ -90,14 +102,14 @@ FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t
 
 namespace {
 
-/// The elements of `values` whose flag is set, in order.
-std::vector<Eigen::Vector3d> flagged(const std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep)
+/// The `count` elements of `values` whose flag is set, in order.
+std::vector<Eigen::Vector3d> flagged(const std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep, size_t count)
 {
-	std::vector<Eigen::Vector3d> out;
-	out.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1))));
+	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(count);
+	size_t kept = 0;
 	for (size_t i = 0; i < keep.size(); ++i)
 		if (keep[i])
-			out.push_back(values[i]);
+			out[kept++] = values[i];
 	return out;
 }
 
@@ -107,26 +119,23 @@ FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
 {
 	if (!selection.isSelection)
 		return std::move(selection);
-	FilteredCloud out;
-	out.width = selection.width;
-	out.height = selection.height;
 	const std::vector<uint8_t>& keep = selection.keep;
-	if (keep.empty() || out.width > 0)
+	if (keep.empty() || selection.width > 0)
 	{
-		out.points = source.points();
-		if (source.hasNormals())
-			out.normals = source.normals();
-		if (source.hasColors())
-			out.colors = source.colors();
+		FilteredCloud out = copyOf(source);
+		out.width = selection.width;
+		out.height = selection.height;
 		if (!keep.empty())
 			dropUnflagged(out, keep, source.invalidPoint());
 		return out;
 	}
-	out.points = flagged(source.points(), keep);
+	FilteredCloud out;
+	const size_t count = keep.size() - static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(0)));
+	out.points = flagged(source.points(), keep, count);
 	if (source.hasNormals())
-		out.normals = flagged(source.normals(), keep);
+		out.normals = flagged(source.normals(), keep, count);
 	if (source.hasColors())
-		out.colors = flagged(source.colors(), keep);
+		out.colors = flagged(source.colors(), keep, count);
 	return out;
 }
 

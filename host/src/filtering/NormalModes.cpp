@@ -5,6 +5,7 @@
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/data/PointBuffers.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -58,12 +59,12 @@ int halfWindow(int size, const PointCloud& cloud)
 
 FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 {
-	FilteredCloud out = copyOf(cloud);
+	FilteredCloud out = copyOf(cloud, CopiedParts::AllButNormals);
 	const size_t n = cloud.points().size();
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
 	const std::vector<Eigen::Vector3d>* previous = cloud.hasNormals() ? &cloud.normals() : nullptr;
 	const Eigen::Vector3d viewpoint = viewpointOf(cloud);
-	out.normals.assign(n, Eigen::Vector3d::Constant(kNaN));
+	out.normals = PointBuffers::filled(n, Eigen::Vector3d::Constant(kNaN));
 	std::vector<uint8_t> computed(n, 0);
 
 	auto store = [&](int i, const PlaneFit& fit) {
@@ -248,13 +249,14 @@ std::vector<FilteredCloud> estimateCurvature(const PointCloud& cloud, const Sett
 		});
 	}
 
-	std::vector<FilteredCloud> maps(3, copyOf(cloud));
+	std::vector<FilteredCloud> maps;
+	maps.reserve(3);
 	for (int axis = 0; axis < 3; ++axis)
 	{
-		std::vector<Eigen::Vector3d>& colors = maps[static_cast<size_t>(axis)].colors;
-		colors.resize(n);
+		FilteredCloud& map = maps.emplace_back(copyOf(cloud, CopiedParts::AllButColors));
+		map.colors = PointBuffers::uninitialized(n);
 		for (size_t i = 0; i < n; ++i)
-			colors[i] = directions[i].isZero(0.0) ? Eigen::Vector3d::Zero() : heat(directions[i][axis]);
+			map.colors[i] = directions[i].isZero(0.0) ? Eigen::Vector3d::Zero() : heat(directions[i][axis]);
 	}
 	return maps;
 }

@@ -44,18 +44,6 @@ Eigen::Vector3d voxelOrigin(const PointCloud& cloud, const ValidPoints& valid, d
 	return pointBounds(cloud.points(), valid.subset()).first - Eigen::Vector3d::Constant(0.5 * leaf);
 }
 
-/// An empty result with room for `count` points and the parts the cloud has.
-FilteredCloud sized(const PointCloud& cloud, size_t count)
-{
-	FilteredCloud out;
-	out.points.resize(count);
-	if (cloud.hasNormals())
-		out.normals.resize(count);
-	if (cloud.hasColors())
-		out.colors.resize(count);
-	return out;
-}
-
 void copyPoint(const PointCloud& cloud, int from, FilteredCloud& out, size_t to)
 {
 	const size_t i = static_cast<size_t>(from);

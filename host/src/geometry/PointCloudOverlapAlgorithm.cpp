@@ -4,6 +4,7 @@
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/core/Log.h>
+#include <kestrava/data/PointBuffers.h>
 
 #include <Eigen/LU>
 
@@ -435,16 +436,20 @@ void PointCloudOverlapAlgorithm::exportClouds()
 					keep[k] = true;
 		}
 
-		std::vector<Eigen::Vector3d> points, normals, colors;
-		for (size_t k = 0; k < size; ++k)
+		const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+		std::vector<Eigen::Vector3d> points = PointBuffers::uninitialized(count);
+		std::vector<Eigen::Vector3d> normals = PointBuffers::uninitialized(cloud.hasNormals() ? count : 0);
+		std::vector<Eigen::Vector3d> colors = PointBuffers::uninitialized(cloud.hasColors() ? count : 0);
+		for (size_t k = 0, kept = 0; k < size; ++k)
 		{
 			if (!keep[k])
 				continue;
-			points.push_back(cloud.points()[k]);
+			points[kept] = cloud.points()[k];
 			if (cloud.hasNormals())
-				normals.push_back(cloud.normals()[k]);
+				normals[kept] = cloud.normals()[k];
 			if (cloud.hasColors())
-				colors.push_back(cloud.colors()[k]);
+				colors[kept] = cloud.colors()[k];
+			++kept;
 		}
 		auto out = std::make_unique<PointCloud>(std::move(points), std::move(normals), std::move(colors), 0, 0, cloud.name());
 		out->setMatrixToWorld(cloud.matrixToWorld());

@@ -3,18 +3,14 @@
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/data/Image.h>
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
+#include <kestrava/data/PointBuffers.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Dense>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -24,25 +20,6 @@ namespace Kestrava {
 namespace DepthBackProjection {
 
 namespace {
-
-/// `count` points, left for the caller to write. Large buffers are backed by
-/// huge pages where the system offers them: a dense cloud is written once,
-/// right away, and faulting it in page by page costs more than filling it.
-std::vector<Eigen::Vector3d> pointBuffer(size_t count)
-{
-	std::vector<Eigen::Vector3d> points;
-	points.reserve(count);
-#ifdef __linux__
-	constexpr uintptr_t kHugePage = 2 << 20;
-	const auto begin = reinterpret_cast<uintptr_t>(points.data());
-	const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-	const uintptr_t last = (begin + count * sizeof(Eigen::Vector3d)) & ~(kHugePage - 1);
-	if (last > first)
-		madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-	points.resize(count);
-	return points;
-}
 
 bool isPinhole(const StereoCalibration::Camera& camera)
 {
@@ -148,7 +125,8 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 		pinhole ? std::nullopt : std::make_optional<DistortedViewingRays>(camera);
 	const Eigen::Matrix3d inverseK = camera.K.inverse();
 	const size_t count = static_cast<size_t>(width) * height;
-	std::vector<Eigen::Vector3d> points = pointBuffer(count), pointColours = pointBuffer(colours ? count : 0);
+	std::vector<Eigen::Vector3d> points = PointBuffers::uninitialized(count);
+	std::vector<Eigen::Vector3d> pointColours = PointBuffers::uninitialized(colours ? count : 0);
 	// rows on all cores: the buffers' pages are also first touched (and cleared
 	// by the kernel) there
 	StereoDetail::forEachRow(height, [&](int v) {

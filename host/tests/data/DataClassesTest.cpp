@@ -1,5 +1,6 @@
 #include <kestrava/data/DataList.h>
 #include <kestrava/data/Mesh.h>
+#include <kestrava/data/PointBuffers.h>
 #include <kestrava/data/PointCloud.h>
 #include <kestrava/data/SharedImageSet.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 using namespace Kestrava;
@@ -217,6 +219,96 @@ TEST(PointCloud, ChecksItsParts)
 	dense.points().pop_back();
 	EXPECT_FALSE(dense.isDense());
 	EXPECT_EQ(dense.kind(), Data::PointCloud);
+}
+
+namespace {
+
+/// `count` vectors that differ from each other and from those of another
+/// `seed`, with a NaN of its own payload among them.
+std::vector<Eigen::Vector3d> distinctVectors(size_t count, double seed)
+{
+	std::vector<Eigen::Vector3d> values(count);
+	for (size_t i = 0; i < count; ++i)
+		values[i] = Eigen::Vector3d(seed + i, seed - 0.5 * i, seed * i);
+	if (count > 1)
+	{
+		uint64_t bits = 0x7ff8000000000000ull | static_cast<uint64_t>(count);
+		std::memcpy(&values[count / 2][1], &bits, sizeof(bits));
+	}
+	return values;
+}
+
+bool sameBits(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b)
+{
+	return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Eigen::Vector3d)) == 0);
+}
+
+}    // namespace
+
+// A few points, and enough for the huge-page path of the buffers (4 MiB).
+class PointCloudCopies : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(PointCloudCopies, OwnEveryPartAndKeepTheLayoutAndCamera)
+{
+	const int width = GetParam(), height = 2;
+	const size_t n = static_cast<size_t>(width) * height;
+	PointCloud source(distinctVectors(n, 1.0), distinctVectors(n, 2.0), distinctVectors(n, 3.0), width, height, "scan");
+	source.setInvalidPointMarker(Eigen::Vector3d(0.0, 0.0, -1.0));
+	source.setCameraIntrinsics(Eigen::Vector3d(500.0, 510.0, 1.0).asDiagonal());
+	source.setCameraTransform(Eigen::Matrix4d::Identity() * 2.0);
+	source.setMatrixToWorld(Eigen::Matrix4d::Identity() * 3.0);
+
+	PointCloud constructed(source);
+	// assigned over a cloud of other parts and size
+	PointCloud assigned(distinctVectors(3, 9.0), {}, distinctVectors(3, 8.0));
+	assigned = source;
+	for (const PointCloud* copy : {&constructed, &assigned})
+	{
+		EXPECT_TRUE(sameBits(copy->points(), distinctVectors(n, 1.0)));
+		EXPECT_TRUE(sameBits(copy->normals(), distinctVectors(n, 2.0)));
+		EXPECT_TRUE(sameBits(copy->colors(), distinctVectors(n, 3.0)));
+		EXPECT_TRUE(copy->isDense());
+		EXPECT_EQ(copy->width(), width);
+		EXPECT_EQ(copy->name(), "scan");
+		EXPECT_EQ(copy->invalidPointMarker(), source.invalidPointMarker());
+		EXPECT_EQ(copy->cameraIntrinsics(), source.cameraIntrinsics());
+		EXPECT_EQ(copy->cameraTransform(), source.cameraTransform());
+		EXPECT_EQ(copy->matrixToWorld(), source.matrixToWorld());
+	}
+
+	// the source changes afterwards; the copies do not
+	for (std::vector<Eigen::Vector3d>* part : {&source.points(), &source.normals(), &source.colors()})
+		for (Eigen::Vector3d& v : *part)
+			v = -v;
+	for (const PointCloud* copy : {&constructed, &assigned})
+	{
+		EXPECT_TRUE(sameBits(copy->points(), distinctVectors(n, 1.0)));
+		EXPECT_TRUE(sameBits(copy->normals(), distinctVectors(n, 2.0)));
+		EXPECT_TRUE(sameBits(copy->colors(), distinctVectors(n, 3.0)));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, PointCloudCopies, ::testing::Values(3, 100000));
+
+TEST(PointBuffers, GrowingKeepsTheValuesHeldAcrossTheHugePageSize)
+{
+	// from a few values to far more than 4 MiB
+	const std::vector<Eigen::Vector3d> held = distinctVectors(1000, 5.0);
+	std::vector<Eigen::Vector3d> reserved = held, resized = held;
+	PointBuffers::reserve(reserved, 400000);
+	PointBuffers::resize(resized, 400000);
+	EXPECT_GE(reserved.capacity(), 400000u);
+	EXPECT_TRUE(sameBits(reserved, held));
+	ASSERT_EQ(resized.size(), 400000u);
+	resized.resize(held.size());
+	EXPECT_TRUE(sameBits(resized, held));
+
+	const Eigen::Vector3d nan = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+	const std::vector<Eigen::Vector3d> filled = PointBuffers::filled(400000, nan);
+	EXPECT_TRUE(sameBits(filled, std::vector<Eigen::Vector3d>(400000, nan)));
+	EXPECT_TRUE(PointBuffers::copy({}).empty());
 }
 
 TEST(Mesh, RefusesTrianglesOutsideItsVertices)

@@ -32,6 +32,11 @@ public:
 	/// product is the number of points make the cloud dense.
 	PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::Vector3d> normals,
 			   std::vector<Eigen::Vector3d> colors, int width = 0, int height = 0, const std::string& name = {});
+	/// Copies everything, the arrays into buffers of their own.
+	PointCloud(const PointCloud& other);
+	PointCloud& operator=(const PointCloud& other);
+	PointCloud(PointCloud&& other) = default;
+	PointCloud& operator=(PointCloud&& other) = default;
 
 	Kind kind() const override { return Data::PointCloud; }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Point, normal and colour arrays of point clouds and meshes. Large ones are
+// backed by transparent huge pages where the system offers them, as images
+// and NumPy's own arrays are: a fresh array of a few million points is
+// written once, right away, and faulting it in 4 KiB at a time would cost
+// more than writing it. Whatever builds or copies a whole array takes it from
+// here; small arrays are plain vectors.
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <vector>
+
+namespace Kestrava {
+namespace PointBuffers {
+
+/// `count` vectors whose values are left for the caller to write.
+std::vector<Eigen::Vector3d> uninitialized(size_t count);
+/// `count` copies of `value`.
+std::vector<Eigen::Vector3d> filled(size_t count, const Eigen::Vector3d& value);
+/// A copy of `values`, bit for bit (NaN payloads too).
+std::vector<Eigen::Vector3d> copy(const std::vector<Eigen::Vector3d>& values);
+/// Room for `count` vectors, for a caller that appends them; the values
+/// held stay.
+void reserve(std::vector<Eigen::Vector3d>& values, size_t count);
+/// `count` vectors: the first values held stay, new ones are left for the
+/// caller to write.
+void resize(std::vector<Eigen::Vector3d>& values, size_t count);
+
+}    // namespace PointBuffers
+}    // namespace Kestrava
