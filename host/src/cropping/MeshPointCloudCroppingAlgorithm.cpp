@@ -59,12 +59,7 @@ std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values
 {
 	if (values.size() != keep.size())
 		return {};
-	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(count);
-	size_t kept = 0;
-	for (size_t k = 0; k < values.size(); ++k)
-		if (keep[k])
-			out[kept++] = values[k];
-	return out;
+	return PointBuffers::selected(values, keep, count);
 }
 
 /// Which points lie in the box (box coordinates; the surface belongs to it).

@@ -100,21 +100,6 @@ FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t
 	return out;
 }
 
-namespace {
-
-/// The `count` elements of `values` whose flag is set, in order.
-std::vector<Eigen::Vector3d> flagged(const std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep, size_t count)
-{
-	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(count);
-	size_t kept = 0;
-	for (size_t i = 0; i < keep.size(); ++i)
-		if (keep[i])
-			out[kept++] = values[i];
-	return out;
-}
-
-}    // namespace
-
 FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
 {
 	if (!selection.isSelection)
@@ -131,11 +116,11 @@ FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
 	}
 	FilteredCloud out;
 	const size_t count = keep.size() - static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(0)));
-	out.points = flagged(source.points(), keep, count);
+	out.points = PointBuffers::selected(source.points(), keep, count);
 	if (source.hasNormals())
-		out.normals = flagged(source.normals(), keep, count);
+		out.normals = PointBuffers::selected(source.normals(), keep, count);
 	if (source.hasColors())
-		out.colors = flagged(source.colors(), keep, count);
+		out.colors = PointBuffers::selected(source.colors(), keep, count);
 	return out;
 }
 

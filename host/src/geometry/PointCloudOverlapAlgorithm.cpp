@@ -437,20 +437,11 @@ void PointCloudOverlapAlgorithm::exportClouds()
 		}
 
 		const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
-		std::vector<Eigen::Vector3d> points = PointBuffers::uninitialized(count);
-		std::vector<Eigen::Vector3d> normals = PointBuffers::uninitialized(cloud.hasNormals() ? count : 0);
-		std::vector<Eigen::Vector3d> colors = PointBuffers::uninitialized(cloud.hasColors() ? count : 0);
-		for (size_t k = 0, kept = 0; k < size; ++k)
-		{
-			if (!keep[k])
-				continue;
-			points[kept] = cloud.points()[k];
-			if (cloud.hasNormals())
-				normals[kept] = cloud.normals()[k];
-			if (cloud.hasColors())
-				colors[kept] = cloud.colors()[k];
-			++kept;
-		}
+		std::vector<Eigen::Vector3d> points = PointBuffers::selected(cloud.points(), keep, count);
+		std::vector<Eigen::Vector3d> normals =
+			cloud.hasNormals() ? PointBuffers::selected(cloud.normals(), keep, count) : std::vector<Eigen::Vector3d>();
+		std::vector<Eigen::Vector3d> colors =
+			cloud.hasColors() ? PointBuffers::selected(cloud.colors(), keep, count) : std::vector<Eigen::Vector3d>();
 		auto out = std::make_unique<PointCloud>(std::move(points), std::move(normals), std::move(colors), 0, 0, cloud.name());
 		out->setMatrixToWorld(cloud.matrixToWorld());
 		addOutput(std::move(out));

@@ -123,9 +123,6 @@ TEST_P(GridSearch, RadiusMatchesBruteForce)
 			for (const Eigen::Vector3d& q : points)
 				expected += (q - points[i]).squaredNorm() <= radius * radius;
 			ASSERT_EQ(counts[i], expected) << "point " << i << ", radius " << radius;
-			int single = 0;
-			grid.visitWithinRadius(points[i], radius, [&](int, double) { return ++single, true; });
-			ASSERT_EQ(single, expected);
 		}
 	}
 }

@@ -26,6 +26,17 @@ void reserve(std::vector<Eigen::Vector3d>& values, size_t count);
 /// `count` vectors: the first values held stay, new ones are left for the
 /// caller to write.
 void resize(std::vector<Eigen::Vector3d>& values, size_t count);
+/// The values whose flag is set, in order; `count` is how many flags are set.
+template <typename Flags>
+std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values, const Flags& flags, size_t count)
+{
+	std::vector<Eigen::Vector3d> out = uninitialized(count);
+	size_t kept = 0;
+	for (size_t i = 0; i < values.size(); ++i)
+		if (flags[i])
+			out[kept++] = values[i];
+	return out;
+}
 
 }    // namespace PointBuffers
 }    // namespace Kestrava

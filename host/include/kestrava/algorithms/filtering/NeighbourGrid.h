@@ -162,12 +162,6 @@ public:
 	/// indexed points, itself included, nearest first). k is capped at the
 	/// number of indexed points. `visit` runs concurrently.
 	void forEachNearest(int k, const Visitor& visit) const;
-	/// The indexed points within `radius` of `query`, on the calling thread:
-	/// visit(point, squared distance) for each, until it returns false. Meant
-	/// for grids made by forRadius with at least this radius (the cells
-	/// around the query are looked up one by one).
-	template <typename F>
-	void visitWithinRadius(const Eigen::Vector3d& query, double radius, F&& visit) const;
 
 private:
 	explicit NeighbourGrid(CellIndex cells);
@@ -176,23 +170,5 @@ private:
 	const std::vector<Eigen::Vector3d>* m_points;
 	CellIndex m_cells;
 };
-
-template <typename F>
-void NeighbourGrid::visitWithinRadius(const Eigen::Vector3d& query, double radius, F&& visit) const
-{
-	const double r2 = radius * radius;
-	const Eigen::Vector3d reach = Eigen::Vector3d::Constant(radius * (1.0 + 1e-7));    // rounding margin
-	const CellCoord low = m_cells.coordOf(query - reach).cwiseMax(m_cells.lowCorner());
-	const CellCoord high = m_cells.coordOf(query + reach).cwiseMin(m_cells.highCorner());
-	bool more = true;
-	m_cells.forEachCellIn(low, high, [&](int cell) {
-		for (const int* p = m_cells.begin(cell); more && p != m_cells.end(cell); ++p)
-		{
-			const double d2 = ((*m_points)[static_cast<size_t>(*p)] - query).squaredNorm();
-			if (d2 <= r2)
-				more = visit(*p, d2);
-		}
-	});
-}
 
 }    // namespace Kestrava
