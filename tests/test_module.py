@@ -343,33 +343,39 @@ def _normals_cloud():
 
 STATUS_2 = "Algorithm returned with error status: 2: "
 
-# (name, call, the reason the message gives after the fixed start)
+SURFACE, CROPPING = "Vision.SurfaceReconstruction", "Vision.Cropping"
+
+# (name, call, the reason the message gives after the fixed start, the log category of the failure)
 REFUSED_SETTINGS = [
     ("poisson level", lambda: vision.poisson_reconstruction(_normals_cloud(), level=16),
-     "the level must be between 1 and 12, not 16"),
+     "the level must be between 1 and 12, not 16", SURFACE),
     ("poisson spacing", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=-1.0),
-     "the spacing must be a finite, non-negative number"),
+     "the spacing must be a finite, non-negative number", SURFACE),
     ("poisson distances", lambda: vision.poisson_reconstruction(_normals_cloud(), surface_dist_r1=5.0,
                                                                  surface_dist_r2=1.0),
-     "the surface distances must satisfy 0 <= r1 <= r2"),
+     "the surface distances must satisfy 0 <= r1 <= r2", SURFACE),
     ("triangulation radius", lambda: vision.triangulate_point_cloud(_normals_cloud(), search_radius=-1.0),
-     "the search radius must be a finite, positive number"),
+     "the search radius must be a finite, positive number", SURFACE),
     ("triangulation neighbours", lambda: vision.triangulate_point_cloud(_normals_cloud(), max_nn=2),
-     "the number of neighbours must be between 3 and"),
-    ("default mesh crop box", lambda: vision.crop_meshes([_triangle()]), "the box has no volume"),
+     "the number of neighbours must be between 3 and", SURFACE),
+    ("default mesh crop box", lambda: vision.crop_meshes([_triangle()]), "the box has no volume", CROPPING),
     ("negative crop extent", lambda: vision.crop_point_clouds([_cloud()], box_center=np.zeros(3),
                                                               box_extent=np.array([-1.0, 1.0, 1.0])),
-     "the box has no volume"),
+     "the box has no volume", CROPPING),
     ("drawing too large", lambda: vision.generate_markers(vision.marker_configuration.ChessboardInfo(), dpi=10000),
-     "Drawing would take"),
+     "Drawing would take", "Vision.Markers"),
 ]
 
 
-@pytest.mark.parametrize("call, reason", [(c, r) for _, c, r in REFUSED_SETTINGS],
-                         ids=[n for n, _, _ in REFUSED_SETTINGS])
-def test_a_refused_setting_says_why_after_the_status(call, reason):
-    with pytest.raises(kestrava.AlgorithmExecutionError) as refused:
-        call()
+@pytest.mark.parametrize("call, reason, category", [row[1:] for row in REFUSED_SETTINGS],
+                         ids=[row[0] for row in REFUSED_SETTINGS])
+def test_a_refused_setting_says_why_after_the_status(call, reason, category):
+    with kestrava.capture_log() as log:
+        with pytest.raises(kestrava.AlgorithmExecutionError) as refused:
+            call()
     message = str(refused.value)
     assert message.startswith(STATUS_2), message
     assert reason in message[len(STATUS_2):], message
+    # the failure is logged under the algorithm's category, as its other messages are
+    [(level, logged_category, text)] = [m for m in log.messages if reason in m[2]]
+    assert (level, logged_category) == (3, category), text

@@ -31,7 +31,7 @@ namespace Open3DGeometry {
 
 namespace {
 
-const char* const kLogCategory = "Vision.SurfaceReconstruction";
+const char* const kLogCategory = LogCategory::SurfaceReconstruction;
 
 void logError(const std::string& text)
 {

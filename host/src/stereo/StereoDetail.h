@@ -5,6 +5,7 @@
 // kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
@@ -93,7 +94,7 @@ void configureMethod(std::unique_ptr<Method>& held, const std::string& name, con
 			held->configure(settings);
 }
 
-constexpr const char* kLogCategory = "Vision.Stereo";
+constexpr const char* kLogCategory = LogCategory::Stereo;
 
 /// Calls row(y) for every y in [0, rows), the rows spread over the cores with
 /// the shared parallel loop: for per-pixel passes that write each row apart.

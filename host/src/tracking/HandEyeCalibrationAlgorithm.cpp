@@ -29,7 +29,7 @@ namespace {
 using Pose = Eigen::Matrix4d;
 using Poses = std::vector<Pose, Eigen::aligned_allocator<Pose>>;
 
-const char* const kLogCategory = "Vision.HandEyeCalibration";
+const char* const kLogCategory = LogCategory::HandEyeCalibration;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180.0;
 /// Random starts of the multi-start refinement.

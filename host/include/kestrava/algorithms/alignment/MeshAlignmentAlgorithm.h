@@ -45,6 +45,7 @@
 //  - The GPU switch is kept; the computation runs on the CPU.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <Eigen/Core>
 
@@ -113,6 +114,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Mesh Alignment"; }
+	const char* logCategory() const override { return LogCategory::Alignment; }
 
 	/// After a successful run, (RMS error before, RMS error after) per aligned
 	/// object in input order (all but the last). The error is the RMS distance

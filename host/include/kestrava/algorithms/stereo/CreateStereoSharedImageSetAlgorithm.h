@@ -4,6 +4,7 @@
 // inputs (no pixel is copied).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <string>
 
@@ -24,6 +25,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Create Stereo Image Set"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// Status 0 with one StereoSharedImageSet output; InvalidInput when the
 	/// sets no longer fit (see createCompatible).

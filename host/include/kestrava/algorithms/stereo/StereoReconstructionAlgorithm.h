@@ -26,6 +26,7 @@
 // rectification (disparities are searched along rows, left to right).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/core/Parameter.h>
@@ -59,6 +60,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// The parameters, then the sub-property "Stereo Reconstruction
 	/// Parameters" with the settings of the method named by `p_methodName`

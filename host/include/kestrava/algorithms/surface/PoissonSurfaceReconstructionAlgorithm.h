@@ -32,6 +32,7 @@
 // the cloud's coordinates (same matrixToWorld).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -97,6 +98,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Poisson Surface Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::SurfaceReconstruction; }
 
 private:
 	int run();

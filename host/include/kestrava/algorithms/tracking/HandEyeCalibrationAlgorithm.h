@@ -54,6 +54,7 @@
 // Inputs are checked before anything is computed (inputError).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/TrackingSequence.h>
 
@@ -104,6 +105,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Hand-Eye Calibration"; }
+	const char* logCategory() const override { return LogCategory::HandEyeCalibration; }
 
 	/// X and Z of the last successful run (see above).
 	const Eigen::Matrix4d& movingToHand() const { return m_movingToHand; }
