@@ -348,9 +348,15 @@ SURFACE, CROPPING = "Vision.SurfaceReconstruction", "Vision.Cropping"
 # (name, call, the reason the message gives after the fixed start, the log category of the failure)
 REFUSED_SETTINGS = [
     ("poisson level", lambda: vision.poisson_reconstruction(_normals_cloud(), level=16),
-     "the level must be between 1 and 12, not 16", SURFACE),
+     "the level must be between 2 and 12, not 16", SURFACE),
+    # the solver needs two levels: refused before it is reached
+    ("poisson level 1", lambda: vision.poisson_reconstruction(_normals_cloud(), level=1),
+     "the level must be between 2 and 12, not 1", SURFACE),
     ("poisson spacing", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=-1.0),
      "the spacing must be a finite, non-negative number", SURFACE),
+    # the cloud is 20 across, its octree cube 22: cells of 8 leave only one level
+    ("poisson spacing of one level", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=8.0),
+     "a spacing of 8 leaves fewer than 2 octree levels", SURFACE),
     ("poisson distances", lambda: vision.poisson_reconstruction(_normals_cloud(), surface_dist_r1=5.0,
                                                                  surface_dist_r2=1.0),
      "the surface distances must satisfy 0 <= r1 <= r2", SURFACE),
@@ -376,6 +382,8 @@ def test_a_refused_setting_says_why_after_the_status(call, reason, category):
     message = str(refused.value)
     assert message.startswith(STATUS_2), message
     assert reason in message[len(STATUS_2):], message
+    # the module's own words: no terminal colours or backend signatures
+    assert "\x1b" not in message and "Open3D" not in message, message
     # the failure is logged under the algorithm's category, as its other messages are
     [(level, logged_category, text)] = [m for m in log.messages if reason in m[2]]
     assert (level, logged_category) == (3, category), text
