@@ -315,6 +315,10 @@ NOT_REAL_ARRAYS = [
                                           [1 + 1j, 1, 1])),
     ("points complex", lambda c: kestrava.PointCloud(np.ones((4, 3), complex))),
     ("points object", lambda c: kestrava.PointCloud(np.ones((4, 3), object))),
+    ("timestamps complex", lambda c: kestrava.TrackingSequence(np.arange(2) + 1j, np.stack([np.eye(4)] * 2))),
+    ("timestamps complex list", lambda c: kestrava.TrackingSequence([0, 1j], np.stack([np.eye(4)] * 2))),
+    ("poses object", lambda c: kestrava.TrackingSequence(np.arange(2.0), np.stack([np.eye(4)] * 2).astype(object))),
+    ("poses complex", lambda c: kestrava.TrackingSequence(np.arange(2.0), np.stack([np.eye(4)] * 2) * (1 + 1j))),
 ]
 
 
