@@ -100,6 +100,9 @@ public:
 	/// cloud or mesh. When `algorithm` is not null and the data is compatible,
 	/// a new algorithm on it is stored there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	Settings& settings() { return m_settings; }
 	const Settings& settings() const { return m_settings; }

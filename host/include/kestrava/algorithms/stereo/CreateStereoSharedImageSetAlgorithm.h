@@ -23,6 +23,9 @@ public:
 	/// number (> 0) of images, every image present. With `algorithm` not
 	/// null, a new algorithm on them is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Create Stereo Image Set"; }
 	const char* logCategory() const override { return LogCategory::Stereo; }

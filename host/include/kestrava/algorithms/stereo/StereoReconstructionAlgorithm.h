@@ -58,6 +58,9 @@ public:
 	/// that size per pair. With `algorithm` not null, a new algorithm on the
 	/// inputs is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
 	const char* logCategory() const override { return LogCategory::Stereo; }
