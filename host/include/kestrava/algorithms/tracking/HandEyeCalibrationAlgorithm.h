@@ -27,6 +27,14 @@
 //     two samples: sequences whose successive motions disagree in angle by
 //     more than a fifth of the hand's motion (medians) do not move together
 //     (unrelated recordings, wrongly paired samples) and are a failure.
+//     Noise turns motions about one axis (a hand that only turns about the
+//     base's vertical) about others too: the second axis must stand out of
+//     the noise. The rotation vectors of the motions between pairs of
+//     samples, each weighted by its angle, must spread along their second
+//     principal direction by at least 3 times the rotation noise of the
+//     motions (from the median disagreement of their angles), on both sides;
+//     otherwise X is left open about the first axis and the run fails with
+//     the figures.
 //  3. TSAI_LENZ: the linear Tsai-Lenz solution (with RANSAC, the best of
 //     repeated solutions on 3 random samples, by the number of samples whose
 //     Z agrees within the pose inlier threshold, then solved on those).
