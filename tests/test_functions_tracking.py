@@ -218,7 +218,8 @@ def test_refinement_improves_on_the_linear_solution_wherever_the_base_is(camera_
 
     linear = translation_errors(np.zeros(3), False)
     refined = translation_errors(np.zeros(3), True)
-    assert refined.mean() <= linear.mean()
+    # a real gain, not a refinement that leaves the start as it is (20 to 40 % here)
+    assert refined.mean() < 0.9 * linear.mean()
     # the data say the same wherever the base is, and so does the result
     far = translation_errors(np.array([1e5, -2e4, 3e4]), True)
     np.testing.assert_allclose(far, refined, atol=1e-3)
