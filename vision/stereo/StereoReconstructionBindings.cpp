@@ -2,13 +2,12 @@
 // and stereo_reconstruction.
 
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/ModuleLog.h"
 #include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
-#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
 #include <kestrava/core/Exceptions.h>
@@ -319,12 +318,10 @@ PyStereoReconstructionResult stereoReconstructionBindingHelper(StereoReconstruct
 	return result;
 }
 
-/// `missing` names what calibration the inputs lack, for the log.
-template <typename Missing>
-void checkCompatible(const DataList& inputs, Missing missing)
+void checkCompatible(const DataList& inputs)
 {
 	if (!StereoReconstructionAlgorithm::createCompatible(inputs, nullptr))
-		refuseStereoInput("stereo_reconstruction", missing());
+		refuseInput("stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs));
 }
 
 PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask,
@@ -332,8 +329,7 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
-	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}),
-					[&] { return StereoCalibration::missingRig(left, right); });
+	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}));
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);
@@ -348,7 +344,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);
-	checkCompatible(inputs, [&] { return StereoCalibration::missingRig(stereo); });
+	checkCompatible(inputs);
 	StereoReconstructionAlgorithm algorithm(stereo, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);

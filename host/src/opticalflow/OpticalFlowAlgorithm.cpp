@@ -164,10 +164,7 @@ void OpticalFlowAlgorithm::compute()
 {
 	m_output = OwningDataList();
 	if (!createCompatible(DataList{m_images, m_masks}, nullptr))
-	{
-		KESTRAVA_LOG(Log::Warning, "", "Optical flow: the images or masks cannot be used");
-		return setStatus(InvalidInput);
-	}
+		return fail(InvalidInput, "the images or masks cannot be used");
 	const std::shared_ptr<OpticalFlowModelRunner> runner = runnerFor(m_backend);
 	if (!runner)
 	{
@@ -187,11 +184,7 @@ void OpticalFlowAlgorithm::compute()
 		std::shared_ptr<Image> flow, uncertainty;
 		if (!runner->run(p_modelName, m_modelSettings, first, *imageAt(m_images, i + 1), flow, uncertainty) ||
 			!isFlowImage(flow.get(), first))
-		{
-			KESTRAVA_LOG(Log::Warning, "", "Optical flow: the model failed on images " + std::to_string(i) + " and " +
-											   std::to_string(i + 1));
-			return setStatus(Error);
-		}
+			return fail(Error, "the model failed on images " + std::to_string(i) + " and " + std::to_string(i + 1));
 		applyMask(i, *flow);
 		flows->add(std::make_shared<SharedImage>(std::move(flow)));
 		if (uncertainty)

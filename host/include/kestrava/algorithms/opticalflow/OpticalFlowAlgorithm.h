@@ -16,6 +16,7 @@
 // throws PySDKDevTools::IncompatibleError and the images are never touched.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/Properties.h>
 #include <kestrava/data/SharedImageSet.h>
@@ -57,6 +58,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Optical Flow"; }
+	const char* logCategory() const override { return LogCategory::OpticalFlow; }
 
 	/// Makes `runner` run flow models on the engine `engine` (null removes it).
 	static void setModelRunner(const std::string& engine, std::shared_ptr<OpticalFlowModelRunner> runner);

@@ -26,6 +26,7 @@
 // rectification (disparities are searched along rows, left to right).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/core/Parameter.h>
@@ -57,8 +58,12 @@ public:
 	/// that size per pair. With `algorithm` not null, a new algorithm on the
 	/// inputs is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// The parameters, then the sub-property "Stereo Reconstruction
 	/// Parameters" with the settings of the method named by `p_methodName`
