@@ -332,6 +332,8 @@ struct Diagnosis
 /// Which of OpenCV's own checks stopped its solver, for a failure's reason.
 std::string solverCheck(const cv::Exception& error)
 {
+	if (error.func == "InitExtrinsics")
+		return fmt::format("it could not start the pose of a view (its check \"{}\" failed)", error.err);
 	return fmt::format("its check \"{}\" in {} failed", error.err, error.func);
 }
 
@@ -522,7 +524,7 @@ Calibration calibrateFisheyeCarefully(Views& used, const Problem& problem, Diagn
 		return *plain;    // judged like any other solution
 	const std::string what =
 		kept.size() == 0 ? "No view could be used for the fisheye calibration"
-						 : fmt::format("OpenCV's fisheye solver stopped: {}", diagnosis.solverFailure);
+						 : fmt::format("OpenCV's fisheye solver failed: {}", diagnosis.solverFailure);
 	throw CalibrationFailure(what + "; " + likelyCauses(problem, diagnosis, kept.size()));
 }
 
