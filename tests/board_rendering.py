@@ -276,14 +276,16 @@ def render(texture, K, distortion, R, t, size=(640, 480), supersample=3, blur=0.
     R = np.asarray(R, np.float64)
     t = np.asarray(t, np.float64).ravel()
     n = R[:, 2]
-    depth = np.float32(n @ t) / (np.float32(n[0]) * x + np.float32(n[1]) * y + np.float32(n[2]))
-    px, py, pz = x * depth - np.float32(t[0]), y * depth - np.float32(t[1]), depth - np.float32(t[2])
-    maps = []
-    for axis, origin in ((0, texture.origin[0]), (1, texture.origin[1])):
-        board = np.float32(R[0, axis]) * px + np.float32(R[1, axis]) * py + np.float32(R[2, axis]) * pz
-        maps.append((board - np.float32(origin)) * np.float32(texture.px_per_mm) - np.float32(0.5))
+    # a wide fisheye lens sees rays parallel to the plane (no intersection)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        depth = np.float32(n @ t) / (np.float32(n[0]) * x + np.float32(n[1]) * y + np.float32(n[2]))
+        px, py, pz = x * depth - np.float32(t[0]), y * depth - np.float32(t[1]), depth - np.float32(t[2])
+        maps = []
+        for axis, origin in ((0, texture.origin[0]), (1, texture.origin[1])):
+            board = np.float32(R[0, axis]) * px + np.float32(R[1, axis]) * py + np.float32(R[2, axis]) * pz
+            maps.append((board - np.float32(origin)) * np.float32(texture.px_per_mm) - np.float32(0.5))
     map_x, map_y = maps
-    map_x[~(depth > 0)] = -1e6
+    map_x[~(depth > 0) | ~np.isfinite(depth)] = -1e6
     fine = cv2.remap(texture.image, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                      borderValue=BACKGROUND)
     image = cv2.resize(fine.astype(np.float32), (width, height), interpolation=cv2.INTER_AREA)

@@ -2,6 +2,7 @@
 camera, calibrates back to that camera; the solver agrees with OpenCV's on the
 same corners; the settings act as documented; bad input is refused."""
 import math
+import re
 
 import cv2
 import numpy as np
@@ -13,7 +14,8 @@ from kestrava import vision
 
 from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board,
                                  apriltags, apriltags_of_every_family, aruco_board, charuco,
-                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list)
+                                 chessboard, circle_board, invalid_chessboard, rotation_error_deg, stag_list,
+                                 with_calibration)
 
 mc = vision.marker_configuration
 Settings = vision.CameraCalibrationSettings
@@ -36,12 +38,12 @@ def texture_of(target):
     return br.markers_texture(target) if isinstance(target, list) else br.board_texture(target)
 
 
-def photograph(target, count, seed, K=K_TRUE, dist=DIST_TRUE, colour=False, **camera):
+def photograph(target, count, seed, K=K_TRUE, dist=DIST_TRUE, colour=False, size=SIZE, **camera):
     """`count` views of the target with their true world-to-camera poses."""
     texture = texture_of(target)
     rng = np.random.default_rng(seed)
-    poses = br.random_views(count, K, dist, texture.extent, rng, y_up=isinstance(target, list))
-    images = [br.render(texture, K, dist, R, t, rng=rng, **camera) for R, t in poses]
+    poses = br.random_views(count, K, dist, texture.extent, rng, size=size, y_up=isinstance(target, list))
+    images = [br.render(texture, K, dist, R, t, size=size, rng=rng, **camera) for R, t in poses]
     if colour:
         images = [np.dstack([image, image, image]) for image in images]
     return images, poses
@@ -216,6 +218,90 @@ def test_fixed_fisheye_parameters_have_no_deviation(fisheye_trials):
     deviations = fisheye_deviations(fisheye_trials(100, settings))
     assert np.all(deviations[[0, 1, 4, 5, 7]] > 0)
     assert np.all(deviations[[2, 3, 6]] == 0)
+
+
+# a wide fisheye lens, 800 x 600: OpenCV's fisheye solver starts from a focal
+# length of 800 / pi, far below it
+WIDE_K = br.camera_matrix(420.0, 417.0, 398.5, 302.2)
+WIDE_DIST = np.array([0.06, -0.025, 0.012, -0.004])
+WIDE_SIZE = (800, 600)
+FISHEYE = Settings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+
+
+def wide_fisheye_photographs(target, count, seed):
+    return photograph(target, count, seed, K=WIDE_K, dist=WIDE_DIST, size=WIDE_SIZE)
+
+
+def opencv_fisheye_as_a_careful_user_runs_it(board, corners):
+    """cv2.fisheye.calibrate with its condition check, leaving out each view
+    the check names until it succeeds: the camera and the views kept."""
+    kept = list(range(len(corners)))
+    while True:
+        try:
+            _, K, dist, _, _ = cv2.fisheye.calibrate(
+                [board] * len(kept), [corners[i] for i in kept], WIDE_SIZE, np.eye(3), np.zeros(4),
+                flags=cv2.fisheye.CALIB_RECOMPUTE_EXTRINSIC | cv2.fisheye.CALIB_FIX_SKEW | cv2.fisheye.CALIB_CHECK_COND,
+                criteria=(cv2.TERM_CRITERIA_COUNT | cv2.TERM_CRITERIA_EPS, 100, np.finfo(float).eps))
+            return K, dist, kept
+        except cv2.error as error:
+            kept.pop(int(re.search(r"Ill-conditioned matrix for input array (\d+)", str(error)).group(1)))
+
+
+def test_fisheye_views_the_solver_cannot_start_from_are_left_out():
+    # 14 views of an AprilTag board, one of which OpenCV's fisheye solver
+    # cannot place for the camera it starts from: with it, the solver stays
+    # at its start (f = 800 / pi, no distortion)
+    board = apriltag_board()
+    images, poses = wide_fisheye_photographs(board, 14, seed=0)
+    image_set = kestrava.SharedImageSet(images)
+    result = vision.calibrate_camera(image_set, board, FISHEYE)
+
+    corners = [np.array(points, np.float32).reshape(-1, 1, 2) for points in result.image_points]
+    K, dist, kept = opencv_fisheye_as_a_careful_user_runs_it(
+        np.array(result.marker_points, np.float32).reshape(-1, 1, 3), corners)
+    assert len(kept) < 14
+    assert result.selected_boards == kept
+    assert np.allclose(np.diag(result.intrinsic_matrix)[:2], np.diag(K)[:2], rtol=0.002)
+    assert np.allclose(result.distortion_vector.ravel()[:4], dist.ravel(), atol=0.002)
+    assert np.allclose(np.diag(result.intrinsic_matrix)[:2], np.diag(WIDE_K)[:2], rtol=0.01)
+    assert np.allclose(result.intrinsic_matrix[:2, 2], WIDE_K[:2, 2], atol=2.0)
+    assert result.mre < 0.3
+    # what the set carries places the board where it is, in every image
+    assert np.array_equal(image_set.components.camera_calibration.intrinsic_matrix, result.intrinsic_matrix)
+    detected = vision.detect_markers(image_set, board)
+    for (R, t), pose in zip(poses, detected.poses):
+        assert np.linalg.norm(pose[:3, 3] - t) < 0.015 * np.linalg.norm(t)
+        assert rotation_error_deg(R, pose[:3, :3]) < 0.5
+
+
+def fisheye_view(target, index):
+    """One wide fisheye view of the target, from the views of seed 1."""
+    images, _ = wide_fisheye_photographs(target, index + 1, seed=1)
+    return [images[index]]
+
+
+@pytest.mark.parametrize("images, target, settings, message", [
+    # a 7 x 5 ChArUco board described as 5 x 7
+    (lambda: photograph(charuco((7, 5)), 10, seed=1)[0], lambda: charuco((5, 7)), Settings(),
+     r"Every view's mean reprojection error is above 10 px, 5 times the reprojection error threshold of 2 px "
+     r"\(the best view's is \d+\.\d px\); likely causes: a board description that does not match the board"
+     r".*; a lens model that does not fit the lens \(STANDARD was used\)$"),
+    (lambda: fisheye_view(chessboard(), 1), chessboard, FISHEYE,
+     r"; likely causes: too few views: only 1 image shows the target, and a calibration needs views of it from "
+     r"at least 3 images at different tilts; a board description .*\(FISHEYE was used\)$"),
+    (lambda: fisheye_view(apriltag_board(), 5), apriltag_board, FISHEYE,
+     r"^Algorithm returned with error status: 1: The fisheye calibration did not converge: its focal lengths stayed "
+     r"at the starting value of 254\.65 px; likely causes: too few views: only 1 image shows the target"),
+], ids=["board-described-wrongly", "fisheye-one-image", "fisheye-never-leaves-its-start"])
+def test_a_calibration_that_fails_says_why_and_leaves_the_calibration_as_it_was(images, target, settings, message):
+    image_set = with_calibration(kestrava.SharedImageSet(images()))
+    before = image_set.components.camera_calibration
+    K, distortion = before.intrinsic_matrix.copy(), before.distortion.copy()
+    with pytest.raises(kestrava.AlgorithmExecutionError, match=message) as failure:
+        vision.calibrate_camera(image_set, target(), settings)
+    assert "OpenCV(" not in str(failure.value)
+    after = image_set.components.camera_calibration
+    assert np.array_equal(after.intrinsic_matrix, K) and np.array_equal(after.distortion, distortion)
 
 
 def test_automatic_selection_keeps_the_most_different_views():

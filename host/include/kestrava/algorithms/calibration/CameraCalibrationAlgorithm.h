@@ -9,9 +9,15 @@
 //     differ most in position, size and tilt of the target;
 //  3. calibrates with the lens model of the settings: STANDARD through
 //     cv::calibrateCamera (k1, k2, p1, p2, k3), FISHEYE through
-//     cv::fisheye::calibrate (equidistant model, k1 to k4);
+//     cv::fisheye::calibrate (equidistant model, k1 to k4). A fisheye run
+//     that fails, keeps the focal lengths it started from or (with
+//     recalibration with inliers) leaves every view above the threshold is
+//     repeated with OpenCV's condition check, leaving out each view the check
+//     refuses (a pose the solver cannot start from), until one succeeds;
 //  4. with recalibration with inliers, drops the views whose mean
 //     reprojection error is above the threshold and calibrates once more;
+//     then fails the run when every view's error is still above five times
+//     the threshold (no view within it only gives a warning);
 //  5. places the camera for every image that shows the target (from the
 //     calibration for the views used, by PnP for the others), reprojects the
 //     target and measures the mean reprojection error of each image;
@@ -36,7 +42,11 @@
 //
 // Status: InvalidInput for images it cannot read (see TargetDetector::canRead),
 // of different sizes, or a configuration that is not valid; Error when fewer
-// views than needed show the target or the solver fails. Markers no library
+// views than needed show the target, the solver fails, does not converge
+// (a camera that is not finite, a fisheye one that never left its start) or
+// leaves every view far outside the threshold. The reason of an Error after
+// the solver ran names the likely causes: too few views, the views that
+// could not be used, the board description, the lens model. Markers no library
 // here reads throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
