@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,12 @@ constexpr long long kMaxDecodeEntries = 200000;
 /// 32 of a random pattern, and views of noise, texture and clutter without any
 /// tag gave a false tag in one view of four.
 constexpr uint32_t kMinDistanceForCorrection = 7;
+/// Where a patch of random cells reads as one of the family's tags, in one of
+/// its four turns, with a greater chance than this, the code alone does not
+/// tell a tag from texture: one in 550 for Tag16h5, one in 14000 for
+/// TagCircle21h7 (views of clutter without any tag gave it a tag without a
+/// corrected bit), one in 240000 for Tag25h9 and fewer for the others.
+constexpr double kMaxChanceOfRandomTag = 1e-5;
 /// No tag fits into fewer pixels across (its square and the ring around it
 /// take at least 8 cells); the library crashes or never returns on images
 /// of one or two rows.
@@ -138,8 +145,7 @@ ReadingRules readingRules(Family family)
 	const bool codesFarApart = f.h >= kMinDistanceForCorrection;
 	ReadingRules rules;
 	rules.correctableBits = entries <= kMaxDecodeEntries && codesFarApart ? 1 : 0;
-	// the codes alone do not tell a Tag16h5 tag from a patch of texture
-	rules.confirmEveryReading = !codesFarApart;
+	rules.confirmEveryReading = 4.0 * f.ncodes / std::ldexp(1.0, static_cast<int>(f.nbits)) > kMaxChanceOfRandomTag;
 	return rules;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <limits>
 #include <utility>
 
@@ -22,9 +24,6 @@ constexpr double kMinStep = 16.0;
 /// A cell is read from points this far (in cells) around its middle, clear
 /// of the blur from its neighbours.
 constexpr double kCellSpread = 0.2;
-/// Below this many cells of a colour, their brightness is taken as even
-/// across the tag rather than fitted as a plane.
-constexpr size_t kMinCellsForPlane = 6;
 /// Blur pulls a cell towards its neighbours: it is pushed back by this
 /// share of its difference from each, as the AprilTag library does.
 constexpr double kSharpening = 0.25;
@@ -32,10 +31,10 @@ constexpr double kSharpening = 0.25;
 constexpr double kMinTagContrast = 16.0;
 /// How far (in steps from black to white) a cell may read past the threshold
 /// on the wrong side. Read back on rendered tags under blur, noise, JPEG and
-/// uneven light, no cell of a true tag came past -0.9; the tags read in
-/// views of texture and noise without any, with the same contrast, had a
-/// cell at -1.7 or beyond.
-constexpr double kMinCellAgreement = -1.25;
+/// uneven light, no cell of a true tag came past -0.81; the Tag16h5 tags read
+/// in views of texture and noise without any, with the same contrast, had a
+/// cell at -1.15 or beyond.
+constexpr double kMinCellAgreement = -0.9;
 
 /// Bilinear brightness at (x, y), which must lie inside the image.
 double brightness(const cv::Mat& grey, double x, double y)
@@ -135,34 +134,36 @@ bool intersect(const cv::Vec4f& l1, const cv::Vec4f& l2, cv::Point2f& out)
 	return true;
 }
 
-/// Brightness a + b u + c v fitted to cells at (u, v): a plane, or the mean
-/// when the cells are too few to tilt it.
-cv::Vec3d brightnessPlane(const std::vector<cv::Vec3d>& cells)
+/// The brightness of black and of white across a tag: each even but for one
+/// slope they share (uneven light), fitted to the cells (u, v, brightness)
+/// of either colour. Blur spreads each colour's cells over brightness; the
+/// slope, fitted to all cells, stays steady.
+struct Lighting
 {
-	double mean = 0.0;
-	for (const cv::Vec3d& c : cells)
-		mean += c[2] / static_cast<double>(cells.size());
-	if (cells.size() < kMinCellsForPlane)
-		return {mean, 0.0, 0.0};
-	cv::Mat1d a(static_cast<int>(cells.size()), 3), b(static_cast<int>(cells.size()), 1);
-	for (int i = 0; i < a.rows; ++i)
-	{
-		const cv::Vec3d& c = cells[static_cast<size_t>(i)];
-		a(i, 0) = 1.0;
-		a(i, 1) = c[0];
-		a(i, 2) = c[1];
-		b(i, 0) = c[2];
-	}
-	cv::Mat1d plane;
-	if (!cv::solve(a, b, plane, cv::DECOMP_SVD))
-		return {mean, 0.0, 0.0};
-	return {plane(0, 0), plane(1, 0), plane(2, 0)};
-}
+	double black = 0.0, white = 0.0, perU = 0.0, perV = 0.0;
 
-double at(const cv::Vec3d& plane, double u, double v)
-{
-	return plane[0] + plane[1] * u + plane[2] * v;
-}
+	Lighting(const std::vector<cv::Vec3d>& cells, const std::vector<uint8_t>& values)
+	{
+		cv::Mat1d a(static_cast<int>(cells.size()), 4), b(static_cast<int>(cells.size()), 1);
+		for (int i = 0; i < a.rows; ++i)
+		{
+			const cv::Vec3d& c = cells[static_cast<size_t>(i)];
+			const bool bright = values[static_cast<size_t>(i)] != 0;
+			a(i, 0) = bright ? 0.0 : 1.0;
+			a(i, 1) = bright ? 1.0 : 0.0;
+			a(i, 2) = c[0];
+			a(i, 3) = c[1];
+			b(i, 0) = c[2];
+		}
+		cv::Mat1d fit;
+		if (cv::solve(a, b, fit, cv::DECOMP_SVD))
+			std::tie(black, white, perU, perV) = std::make_tuple(fit(0, 0), fit(1, 0), fit(2, 0), fit(3, 0));
+	}
+
+	double contrast() const { return white - black; }
+	/// Where brightness at (u, v) turns from black to white.
+	double threshold(double u, double v) const { return (black + white) / 2 + perU * u + perV * v; }
+};
 
 }    // namespace
 
@@ -194,7 +195,6 @@ bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, co
 	// (u, v, brightness) of each cell's middle, u and v in cells
 	const int n = tag.side;
 	std::vector<cv::Vec3d> read(tag.values.size());
-	std::vector<cv::Vec3d> black, white;
 	for (int row = 0; row < n; ++row)
 		for (int column = 0; column < n; ++column)
 		{
@@ -209,26 +209,15 @@ bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, co
 						return false;
 					sum += brightness(grey, x, y);
 				}
-			const size_t i = static_cast<size_t>(row * n + column);
-			read[i] = cv::Vec3d(u, v, sum / 9.0);
-			(tag.values[i] ? white : black).push_back(read[i]);
+			read[static_cast<size_t>(row * n + column)] = cv::Vec3d(u, v, sum / 9.0);
 		}
-	if (black.empty() || white.empty())
+	const Lighting lighting(read, tag.values);
+	if (!(lighting.contrast() >= kMinTagContrast))
 		return false;
-	const cv::Vec3d blackPlane = brightnessPlane(black), whitePlane = brightnessPlane(white);
-	// each cell's brightness above the threshold between black and white, in
-	// units of their difference
+	// each cell's brightness above the threshold, in steps from black to white
 	std::vector<double> above(read.size());
-	double contrast = 0.0;
 	for (size_t i = 0; i < read.size(); ++i)
-	{
-		const double u = read[i][0], v = read[i][1];
-		const double dark = at(blackPlane, u, v), bright = at(whitePlane, u, v);
-		if (!(bright > dark))
-			return false;
-		above[i] = (read[i][2] - (dark + bright) / 2) / (bright - dark);
-		contrast += (bright - dark) / static_cast<double>(read.size());
-	}
+		above[i] = (read[i][2] - lighting.threshold(read[i][0], read[i][1])) / lighting.contrast();
 	// sharpened against blur (the cells beyond the tag unknown)
 	std::vector<double> sharpened(above);
 	for (int row = 0; row < n; ++row)
@@ -242,7 +231,7 @@ bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, co
 	double worst = std::numeric_limits<double>::infinity();
 	for (size_t i = 0; i < read.size(); ++i)
 		worst = std::min(worst, tag.values[i] ? sharpened[i] : -sharpened[i]);
-	return contrast >= kMinTagContrast && worst >= kMinCellAgreement;
+	return worst >= kMinCellAgreement;
 }
 
 void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide, bool darkInside)

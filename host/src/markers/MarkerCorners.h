@@ -29,10 +29,10 @@ void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
 
 /// Whether the square with `corners` (top-left, top-right, bottom-right and
 /// bottom-left of the tag as drawn) could be a tag at all and shows the
-/// cells `tag` of a tag of `squareCells` cells across: convex, at least a
-/// pixel a cell along each side, every cell inside the image, black and
-/// white apart, and the middle of every cell on its side of the threshold
-/// between them (modelled across the tag as planes, for uneven light).
+/// cells `tag` of a tag of `squareCells` cells across: a plausible square
+/// (below), every cell inside the image, black and white clearly apart, and
+/// no cell read clearly on the wrong side of the threshold between them
+/// (which follows uneven light across the tag; cells sharpened against blur).
 bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, const AprilTagLibrary::Cells& tag,
 				int squareCells);
 
