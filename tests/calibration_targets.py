@@ -1,6 +1,7 @@
 """Calibration targets and a camera for the tests that photograph them
 (board_rendering.py): small boards of every kind, lists of single markers,
-targets no library here reads, and views of many blobs and no board."""
+targets no library here reads, and views of many blobs, or of clutter, and
+no board."""
 import math
 import re
 
@@ -77,6 +78,40 @@ def blob_noise(shape, block=4, seed=7):
     of many dark blobs and no board."""
     small = np.random.default_rng(seed).integers(0, 256, (shape[0] // block, shape[1] // block), dtype=np.uint8)
     return cv2.resize(small, (shape[1], shape[0]), interpolation=cv2.INTER_NEAREST)
+
+
+def clutter(seed, shape=(480, 640)):
+    """A photograph of no target: shaded background, rectangles, polygons,
+    lines and text of random greys, seen in mild perspective, blurred, with
+    noise and JPEG compression: edges and quadrilaterals everywhere."""
+    rng = np.random.default_rng(seed)
+    h, w = shape
+    yy, xx = np.mgrid[0:h, 0:w]
+    image = (rng.integers(60, 200) + 30 * np.sin(xx / rng.uniform(40, 200)) * np.cos(yy / rng.uniform(40, 200))
+             ).astype(np.float32)
+    for _ in range(rng.integers(40, 150)):
+        grey, kind = float(rng.integers(0, 256)), rng.integers(0, 4)
+        x, y = (int(v) for v in rng.integers(0, [w, h]))
+        if kind == 0:
+            cv2.rectangle(image, (x, y), (x + int(rng.integers(4, 80)), y + int(rng.integers(4, 80))), grey, -1)
+        elif kind == 1:
+            points = rng.integers(0, [w, h], (rng.integers(3, 6), 2))
+            points = (points - points.mean(0)) * rng.uniform(0.05, 0.3) + [x, y]
+            cv2.fillPoly(image, [points.astype(np.int32)], grey)
+        elif kind == 2:
+            cv2.line(image, (x, y), tuple(int(v) for v in rng.integers(0, [w, h])), grey, int(rng.integers(1, 6)))
+        else:
+            text = "".join(chr(int(c)) for c in rng.integers(33, 122, rng.integers(2, 10)))
+            cv2.putText(image, text, (x, y), int(rng.integers(0, 8)), rng.uniform(0.4, 2.5), grey,
+                        int(rng.integers(1, 4)))
+    corners = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+    moved = corners + rng.uniform(-40, 40, (4, 2)).astype(np.float32)
+    image = cv2.warpPerspective(image, cv2.getPerspectiveTransform(corners, moved), (w, h),
+                                borderMode=cv2.BORDER_REFLECT)
+    image = cv2.GaussianBlur(image, (0, 0), rng.uniform(0.3, 1.2)) + rng.normal(0, rng.uniform(0.5, 4), shape)
+    ok, encoded = cv2.imencode(".jpg", np.clip(np.rint(image), 0, 255).astype(np.uint8),
+                               [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(60, 95))])
+    return cv2.imdecode(encoded, cv2.IMREAD_GRAYSCALE)
 
 
 def cv2_blob_detector(parameters):

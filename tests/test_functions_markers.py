@@ -17,7 +17,7 @@ from kestrava import vision
 
 from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_board, apriltag_family_board,
                                  apriltags_of_every_family, aruco_board, aruco_markers, blob_noise, charuco,
-                                 chessboard, circle_board, cv2_blob_detector, invalid_chessboard, placed,
+                                 chessboard, clutter, circle_board, cv2_blob_detector, invalid_chessboard, placed,
                                  rotation_error_deg, stag_list, with_calibration)
 from calibration_targets import apriltags as two_families_of_apriltags
 
@@ -165,6 +165,38 @@ def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
     assert errors.mean() < 0.05 and errors.max() < 0.2
 
 
+def views_without_tags():
+    """Grey with noise, random blocks and clutter: no AprilTag anywhere."""
+    rng = np.random.default_rng(5)
+    noise = [np.clip(np.rint(rng.normal(128, sigma, (480, 640))), 0, 255).astype(np.uint8) for sigma in (2, 20, 40)]
+    blocks = [blob_noise((480, 640), block=block, seed=block) for block in (2, 3, 4, 6, 8)]
+    return noise + blocks + [clutter(100 + i) for i in range(4)]
+
+
+def test_tags_are_found_under_blur_noise_and_jpeg_and_none_where_there_are_none():
+    # a board of 30 tags (ids 0 to 29, all Tag16h5 has) in two degraded views,
+    # then views without any tag, in one set
+    no_tags = views_without_tags()
+    wrong = {}
+    for family in APRILTAG_FAMILIES:
+        board = apriltag_family_board(family, grid=(6, 5))
+        texture = br.board_texture(board)
+        rng = np.random.default_rng(17)
+        poses = br.random_views(2, K_TRUE, DIST_TRUE, texture.extent, rng)
+        views = [br.render(texture, K_TRUE, DIST_TRUE, R, t, rng=rng, blur=1.2, noise=5.0, jpeg=60, light=0.4)
+                 for R, t in poses]
+        result = vision.detect_markers(kestrava.SharedImageSet(views + no_tags), board)
+        for (R, t), objects, found in zip(poses, result.object_points, result.image_points):
+            objects = np.array(objects).reshape(-1, 3)
+            assert np.allclose(objects, br.object_points(board)), family.name  # every tag, with its id
+            truth = br.project(objects, K_TRUE, DIST_TRUE, R, t)
+            assert np.linalg.norm(np.array(found).reshape(-1, 2) - truth, axis=1).max() < 0.5, family.name
+        false_tags = [len(np.array(points).reshape(-1, 2)) // 4 for points in result.image_points[len(views):]]
+        if any(false_tags):
+            wrong[family.name] = false_tags
+    assert wrong == {}
+
+
 @pytest.mark.parametrize("shape", [(1, 1), (1, 700), (2, 700), (700, 2), (7, 7)])
 @pytest.mark.parametrize("target", [lambda: apriltag_family_board(mc.AprilTagFamily.TagCircle49h12),
                                     apriltags_of_every_family], ids=["board", "list"])
@@ -252,8 +284,16 @@ GREY = lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)])  # noqa: 
      "Could not load configuration from: /nonexistent/board.xml"),
     (GREY, stag_list, kestrava.IncompatibleError, "STag"),
     (GREY, invalid_chessboard, kestrava.AlgorithmExecutionError, "Algorithm returned with error status: 2"),
+    # the refusal names the ids the family lacks
+    (GREY, lambda: apriltag_family_board(mc.AprilTagFamily.Tag25h9, grid=(6, 6)), kestrava.IncompatibleError,
+     r"^AprilTag id 35 is outside family Tag25h9 \(35 tags\)$"),
+    (GREY, lambda: apriltag_family_board(mc.AprilTagFamily.Tag16h5, grid=(7, 5)), kestrava.IncompatibleError,
+     r"^AprilTag ids 30 to 34 are outside family Tag16h5 \(30 tags\)$"),
+    (GREY, lambda: [mc.AprilTagInfo()], kestrava.IncompatibleError,
+     r"^AprilTag id -1 is outside family Tag36h11 \(587 tags\)$"),
 ], ids=["no-images", "empty-set", "float-images", "four-channels", "float-images-and-missing-file",
-        "missing-file", "stag", "invalid-board"])
+        "missing-file", "stag", "invalid-board", "one-apriltag-id-outside", "apriltag-ids-outside",
+        "negative-apriltag-id"])
 def test_detection_refusals(images, target, error, message):
     with pytest.raises(error, match=message):
         vision.detect_markers(images(), target())

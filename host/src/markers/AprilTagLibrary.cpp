@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +29,17 @@ using F = Family;
 /// The decoding table holds every code with each correctable error in each
 /// rotation: one corrected bit only where that stays a few MB.
 constexpr long long kMaxDecodeEntries = 200000;
+/// Codes fewer bits apart than this are read without correcting any: with one
+/// bit corrected, a Tag16h5 reading (codes 5 bits apart) decodes one patch in
+/// 32 of a random pattern, and views of noise, texture and clutter without any
+/// tag gave a false tag in one view of four.
+constexpr uint32_t kMinDistanceForCorrection = 7;
+/// Where a patch of random cells reads as one of the family's tags, in one of
+/// its four turns, with a greater chance than this, the code alone does not
+/// tell a tag from texture: one in 550 for Tag16h5, one in 14000 for
+/// TagCircle21h7 (views of clutter without any tag gave it a tag without a
+/// corrected bit), one in 240000 for Tag25h9 and fewer for the others.
+constexpr double kMaxChanceOfRandomTag = 1e-5;
 /// No tag fits into fewer pixels across (its square and the ring around it
 /// take at least 8 cells); the library crashes or never returns on images
 /// of one or two rows.
@@ -125,6 +137,18 @@ bool reversedBorder(Family family)
 	return tables(family).reversed_border;
 }
 
+ReadingRules readingRules(Family family)
+{
+	const apriltag_family_t& f = tables(family);
+	const long long entries = static_cast<long long>(f.ncodes) * (f.nbits + 1);
+	// h: the least number of bits in which two codes differ, in any rotation
+	const bool codesFarApart = f.h >= kMinDistanceForCorrection;
+	ReadingRules rules;
+	rules.correctableBits = entries <= kMaxDecodeEntries && codesFarApart ? 1 : 0;
+	rules.confirmEveryReading = 4.0 * f.ncodes / std::ldexp(1.0, static_cast<int>(f.nbits)) > kMaxChanceOfRandomTag;
+	return rules;
+}
+
 Cells cells(Family family, int id)
 {
 	const apriltag_family_t& f = tables(family);
@@ -193,8 +217,7 @@ struct Instance
 		detector->quad_sigma = 0.0f;
 		detector->refine_edges = true;
 		detector->nthreads = 1;
-		const long long entries = static_cast<long long>(tags->ncodes) * (tags->nbits + 1);
-		apriltag_detector_add_family_bits(detector, tags, entries <= kMaxDecodeEntries ? 1 : 0);
+		apriltag_detector_add_family_bits(detector, tags, readingRules(family).correctableBits);
 	}
 	Instance(const Instance&) = delete;
 	Instance& operator=(const Instance&) = delete;

@@ -1,9 +1,14 @@
 #include "MarkerCorners.h"
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <limits>
+#include <utility>
 
 namespace Kestrava {
 
@@ -16,6 +21,20 @@ constexpr double kStep = 0.25;
 /// and least difference between the two sides of it.
 constexpr double kMinContrast = 4.0;
 constexpr double kMinStep = 16.0;
+/// A cell is read from points this far (in cells) around its middle, clear
+/// of the blur from its neighbours.
+constexpr double kCellSpread = 0.2;
+/// Blur pulls a cell towards its neighbours: it is pushed back by this
+/// share of its difference from each, as the AprilTag library does.
+constexpr double kSharpening = 0.25;
+/// Least difference (grey levels) between the black and the white of a tag.
+constexpr double kMinTagContrast = 16.0;
+/// How far (in steps from black to white) a cell may read past the threshold
+/// on the wrong side. Read back on rendered tags under blur, noise, JPEG and
+/// uneven light, no cell of a true tag came past -0.81; the Tag16h5 tags read
+/// in views of texture and noise without any, with the same contrast, had a
+/// cell at -1.15 or beyond.
+constexpr double kMinCellAgreement = -0.9;
 
 /// Bilinear brightness at (x, y), which must lie inside the image.
 double brightness(const cv::Mat& grey, double x, double y)
@@ -115,7 +134,105 @@ bool intersect(const cv::Vec4f& l1, const cv::Vec4f& l2, cv::Point2f& out)
 	return true;
 }
 
+/// The brightness of black and of white across a tag: each even but for one
+/// slope they share (uneven light), fitted to the cells (u, v, brightness)
+/// of either colour. Blur spreads each colour's cells over brightness; the
+/// slope, fitted to all cells, stays steady.
+struct Lighting
+{
+	double black = 0.0, white = 0.0, perU = 0.0, perV = 0.0;
+
+	Lighting(const std::vector<cv::Vec3d>& cells, const std::vector<uint8_t>& values)
+	{
+		cv::Mat1d a(static_cast<int>(cells.size()), 4), b(static_cast<int>(cells.size()), 1);
+		for (int i = 0; i < a.rows; ++i)
+		{
+			const cv::Vec3d& c = cells[static_cast<size_t>(i)];
+			const bool bright = values[static_cast<size_t>(i)] != 0;
+			a(i, 0) = bright ? 0.0 : 1.0;
+			a(i, 1) = bright ? 1.0 : 0.0;
+			a(i, 2) = c[0];
+			a(i, 3) = c[1];
+			b(i, 0) = c[2];
+		}
+		cv::Mat1d fit;
+		if (cv::solve(a, b, fit, cv::DECOMP_SVD))
+			std::tie(black, white, perU, perV) = std::make_tuple(fit(0, 0), fit(1, 0), fit(2, 0), fit(3, 0));
+	}
+
+	double contrast() const { return white - black; }
+	/// Where brightness at (u, v) turns from black to white.
+	double threshold(double u, double v) const { return (black + white) / 2 + perU * u + perV * v; }
+};
+
 }    // namespace
+
+bool plausibleSquare(const std::vector<cv::Point2f>& corners, int squareCells)
+{
+	if (corners.size() != 4)
+		return false;
+	for (size_t k = 0; k < 4; ++k)
+	{
+		const cv::Point2d a(corners[k]), b(corners[(k + 1) % 4]), c(corners[(k + 2) % 4]);
+		const cv::Point2d ab = b - a, bc = c - b;
+		// corners go clockwise on the image (y down) for a tag seen from its printed side
+		if (!(std::hypot(ab.x, ab.y) >= squareCells) || !(ab.x * bc.y - ab.y * bc.x > 0))
+			return false;
+	}
+	return true;
+}
+
+bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, const AprilTagLibrary::Cells& tag,
+				int squareCells)
+{
+	if (!plausibleSquare(corners, squareCells) || tag.side <= 0 ||
+		tag.values.size() != static_cast<size_t>(tag.side) * static_cast<size_t>(tag.side))
+		return false;
+	const float low = static_cast<float>(tag.margin), high = static_cast<float>(tag.margin + squareCells);
+	const cv::Point2f square[4] = {{low, low}, {high, low}, {high, high}, {low, high}};
+	const cv::Matx33d toImage(cv::getPerspectiveTransform(square, corners.data()));
+
+	// (u, v, brightness) of each cell's middle, u and v in cells
+	const int n = tag.side;
+	std::vector<cv::Vec3d> read(tag.values.size());
+	for (int row = 0; row < n; ++row)
+		for (int column = 0; column < n; ++column)
+		{
+			const double u = column + 0.5, v = row + 0.5;
+			double sum = 0.0;
+			for (const double dv : {-kCellSpread, 0.0, kCellSpread})
+				for (const double du : {-kCellSpread, 0.0, kCellSpread})
+				{
+					const cv::Vec3d p = toImage * cv::Vec3d(u + du, v + dv, 1.0);
+					const double x = p[0] / p[2], y = p[1] / p[2];
+					if (!(x >= 0 && y >= 0 && x <= grey.cols - 2 && y <= grey.rows - 2))
+						return false;
+					sum += brightness(grey, x, y);
+				}
+			read[static_cast<size_t>(row * n + column)] = cv::Vec3d(u, v, sum / 9.0);
+		}
+	const Lighting lighting(read, tag.values);
+	if (!(lighting.contrast() >= kMinTagContrast))
+		return false;
+	// each cell's brightness above the threshold, in steps from black to white
+	std::vector<double> above(read.size());
+	for (size_t i = 0; i < read.size(); ++i)
+		above[i] = (read[i][2] - lighting.threshold(read[i][0], read[i][1])) / lighting.contrast();
+	// sharpened against blur (the cells beyond the tag unknown)
+	std::vector<double> sharpened(above);
+	for (int row = 0; row < n; ++row)
+		for (int column = 0; column < n; ++column)
+		{
+			const size_t i = static_cast<size_t>(row * n + column);
+			for (const auto& [dr, dc] : {std::pair{-1, 0}, std::pair{1, 0}, std::pair{0, -1}, std::pair{0, 1}})
+				if (row + dr >= 0 && row + dr < n && column + dc >= 0 && column + dc < n)
+					sharpened[i] += kSharpening * (above[i] - above[static_cast<size_t>((row + dr) * n + column + dc)]);
+		}
+	double worst = std::numeric_limits<double>::infinity();
+	for (size_t i = 0; i < read.size(); ++i)
+		worst = std::min(worst, tag.values[i] ? sharpened[i] : -sharpened[i]);
+	return worst >= kMinCellAgreement;
+}
 
 void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide, bool darkInside)
 {

@@ -9,6 +9,8 @@
 // sub-pixel along many short profiles across the side and fitted with a
 // line), and the corners where adjacent sides meet.
 
+#include <kestrava/algorithms/markers/AprilTagLibrary.h>
+
 #include <opencv2/core.hpp>
 
 #include <vector>
@@ -24,5 +26,18 @@ namespace Kestrava {
 /// farther than the profiles reach.
 void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners, int cellsPerSide,
 						 bool darkInside = true);
+
+/// Whether the square with `corners` (top-left, top-right, bottom-right and
+/// bottom-left of the tag as drawn) could be a tag at all and shows the
+/// cells `tag` of a tag of `squareCells` cells across: a plausible square
+/// (below), every cell inside the image, black and white clearly apart, and
+/// no cell read clearly on the wrong side of the threshold between them
+/// (which follows uneven light across the tag; cells sharpened against blur).
+bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, const AprilTagLibrary::Cells& tag,
+				int squareCells);
+
+/// Whether `corners` can be the four corners of a square seen by a camera
+/// (convex, in either turn) with at least one pixel a cell along each side.
+bool plausibleSquare(const std::vector<cv::Point2f>& corners, int squareCells);
 
 }    // namespace Kestrava

@@ -7,7 +7,9 @@
 #include <opencv2/features2d.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -57,15 +59,33 @@ bool setReason(std::string* reason, const std::string& text)
 	return false;
 }
 
+/// "id 35", "ids 35 to 62": the ids from `first` to `last`.
+std::string idRange(long long first, long long last)
+{
+	return first == last ? fmt::format("id {}", first) : fmt::format("ids {} to {}", first, last);
+}
+
+/// True when the tags `firstId` to `firstId + count - 1` all belong to the
+/// family; otherwise the reason names those that do not.
 bool aprilTagReadable(MC::AprilTagFamily family, long long firstId, long long count, std::string* reason)
 {
 	if (!AprilTagLibrary::known(family))
 		return setReason(reason, fmt::format("Unknown AprilTag family {}", static_cast<int>(family)));
-	const int size = AprilTagLibrary::codeCount(family);
-	if (firstId < 0 || firstId + count > size)
-		return setReason(reason, fmt::format("AprilTag ids {} to {} are outside family {} ({} tags)", firstId,
-											 firstId + count - 1, aprilTagFamilyName(family), size));
-	return true;
+	const long long size = AprilTagLibrary::codeCount(family), lastId = firstId + count - 1;
+	std::vector<std::string> outside;
+	long long outsideCount = 0;
+	auto addOutside = [&](long long first, long long last) {
+		outside.push_back(idRange(first, last));
+		outsideCount += last - first + 1;
+	};
+	if (firstId < 0)
+		addOutside(firstId, std::min(lastId, -1LL));
+	if (lastId >= size)
+		addOutside(std::max(firstId, size), lastId);
+	if (outside.empty())
+		return true;
+	return setReason(reason, fmt::format("AprilTag {} {} outside family {} ({} tags)", fmt::join(outside, " and "),
+										 outsideCount == 1 ? "is" : "are", aprilTagFamilyName(family), size));
 }
 
 }    // namespace

@@ -42,18 +42,26 @@ constexpr size_t kMinBlobLimit = 200;
 /// OpenCV's 0.03 to 0.04 px and up to 0.44 px.
 struct LibraryFamily
 {
+	MC::AprilTagFamily family;
 	std::shared_ptr<const AprilTagLibrary::Detector> detector;
 	int squareCells = 0;
 	bool reversedBorder = false;
+	AprilTagLibrary::ReadingRules rules;
 
 	explicit LibraryFamily(MC::AprilTagFamily family)
-		: detector(std::make_shared<const AprilTagLibrary::Detector>(family))
+		: family(family)
+		, detector(std::make_shared<const AprilTagLibrary::Detector>(family))
 		, squareCells(AprilTagLibrary::squareCells(family))
 		, reversedBorder(AprilTagLibrary::reversedBorder(family))
+		, rules(AprilTagLibrary::readingRules(family))
 	{
 	}
 
 	void detect(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners, std::vector<int>& ids) const;
+
+private:
+	bool trusted(const cv::Mat& grey, const AprilTagLibrary::Found& found,
+				 const std::vector<cv::Point2f>& refined) const;
 };
 
 /// Markers of one dictionary (or AprilTag family) and where their corners
@@ -89,13 +97,38 @@ void refineAll(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corne
 			refineMarkerCorners(grey, marker, cellsPerSide, darkInside);
 }
 
+bool LibraryFamily::trusted(const cv::Mat& grey, const AprilTagLibrary::Found& found,
+							const std::vector<cv::Point2f>& refined) const
+{
+	// the library's edge refinement sometimes leaves a crossed or collapsed
+	// quad, which no tag seen by a camera gives
+	if (!plausibleSquare(refined, squareCells))
+		return false;
+	if (found.correctedBits == 0 && !rules.confirmEveryReading)
+		return true;
+	return cellsAgree(grey, refined, AprilTagLibrary::cells(family, found.id), squareCells);
+}
+
 void LibraryFamily::detect(const cv::Mat& grey, std::vector<std::vector<cv::Point2f>>& corners,
 						   std::vector<int>& ids) const
 {
-	// An id read more than once is a misreading of all but one: the surest
-	// reading (fewest corrected bits, then the largest decision margin) is
-	// kept, and none when two are equally sure.
-	const std::vector<AprilTagLibrary::Found> all = detector->detect(grey.data, grey.cols, grey.rows, grey.step);
+	// Each reading is refined and, where its family's rules ask for it,
+	// confirmed on its cells. Of an id read more than once, all but one
+	// reading are misreadings: the surest (fewest corrected bits, then the
+	// largest decision margin) is kept, and none when two are equally sure.
+	std::vector<AprilTagLibrary::Found> all;
+	std::vector<std::vector<cv::Point2f>> refined;
+	for (const AprilTagLibrary::Found& found : detector->detect(grey.data, grey.cols, grey.rows, grey.step))
+	{
+		std::vector<cv::Point2f> square;
+		for (const auto& c : found.corners)
+			square.emplace_back(c[0], c[1]);
+		refineMarkerCorners(grey, square, squareCells, !reversedBorder);
+		if (!trusted(grey, found, square))
+			continue;
+		all.push_back(found);
+		refined.push_back(std::move(square));
+	}
 	auto surer = [](const AprilTagLibrary::Found& a, const AprilTagLibrary::Found& b) {
 		return a.correctedBits != b.correctedBits ? a.correctedBits < b.correctedBits
 												  : a.decisionMargin > b.decisionMargin;
@@ -119,13 +152,9 @@ void LibraryFamily::detect(const cv::Mat& grey, std::vector<std::vector<cv::Poin
 	{
 		if (tied[id])
 			continue;
-		const AprilTagLibrary::Found& found = all[i];
-		ids.push_back(found.id);
-		corners.emplace_back();
-		for (const auto& c : found.corners)
-			corners.back().emplace_back(c[0], c[1]);
+		ids.push_back(id);
+		corners.push_back(refined[i]);
 	}
-	refineAll(grey, corners, squareCells, !reversedBorder);
 }
 
 Eigen::Vector2d toEigen(const cv::Point2f& p)

@@ -42,6 +42,20 @@ int squareCells(Family family);
 /// around it black.
 bool reversedBorder(Family family);
 
+/// How far a reading of the family is trusted. The detector corrects
+/// `correctableBits` bits of a reading (one where the family's codes lie far
+/// enough apart and its decoding table stays small, else none). A reading
+/// with corrected bits, and with `confirmEveryReading` any reading, counts
+/// only once the cells on its refined square agree with its tag's
+/// (cellsAgree in markers/MarkerCorners.h): a corrected bit is a cell that
+/// disagreed.
+struct ReadingRules
+{
+	int correctableBits = 0;
+	bool confirmEveryReading = false;
+};
+ReadingRules readingRules(Family family);
+
 /// The cells of tag `id` as drawn, row by row (0 black, 255 white): a square
 /// of squareCells + 2 * margin cells, the tag's square in the middle and
 /// `margin` cells around it holding data bits and the black outer ring of a
