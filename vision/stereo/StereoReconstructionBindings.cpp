@@ -319,11 +319,14 @@ PyStereoReconstructionResult stereoReconstructionBindingHelper(StereoReconstruct
 	return result;
 }
 
-/// `missing` names what calibration the inputs lack, for the log.
+/// `missing` names what calibration the inputs lack, for the log. The images
+/// are those `parameters` can match (8-bit ones without parameters).
 template <typename Missing>
-void checkCompatible(const DataList& inputs, Missing missing)
+void checkCompatible(const DataList& inputs, const StereoReconstruction* parameters, Missing missing)
 {
-	if (!StereoReconstructionAlgorithm::createCompatible(inputs, nullptr))
+	const bool compatible = parameters ? StereoReconstructionAlgorithm::compatibleWith(inputs, *parameters)
+									   : StereoReconstructionAlgorithm::createCompatible(inputs, nullptr);
+	if (!compatible)
 		refuseStereoInput("stereo_reconstruction", missing());
 }
 
@@ -332,7 +335,7 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
-	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}),
+	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}), parameters.get(),
 					[&] { return StereoCalibration::missingRig(left, right); });
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
@@ -348,7 +351,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);
-	checkCompatible(inputs, [&] { return StereoCalibration::missingRig(stereo); });
+	checkCompatible(inputs, parameters.get(), [&] { return StereoCalibration::missingRig(stereo); });
 	StereoReconstructionAlgorithm algorithm(stereo, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);

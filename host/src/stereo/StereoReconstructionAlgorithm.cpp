@@ -17,12 +17,20 @@ namespace {
 
 const char* const kMethodSettings = "Stereo Reconstruction Parameters";
 
-bool isMatchable(const SharedImageSet& images)
+/// The method whose images createCompatible accepts: block matching, the
+/// default, takes 8-bit images only.
+const StereoReconstruction& defaultMethod()
+{
+	static const StereoBlockMatchingReconstruction method;
+	return method;
+}
+
+bool isMatchable(const SharedImageSet& images, const StereoReconstruction& method)
 {
 	for (int i = 0; i < images.size(); ++i)
 	{
 		const Image* image = images.get(i) ? images.get(i)->img() : nullptr;
-		if (!image || image->pixelType() != PixelType::UByte || (image->channels() != 1 && image->channels() != 3))
+		if (!image || !method.takesImage(*image))
 			return false;
 	}
 	return true;
@@ -115,14 +123,15 @@ struct StereoReconstructionAlgorithm::Inputs
 		return in;
 	}
 
-	/// The rig to reconstruct with, or nothing when the inputs do not fit.
-	std::optional<StereoCalibration::Rig> rig() const
+	/// The rig to reconstruct with, or nothing when the inputs do not fit
+	/// or `method` cannot match their images.
+	std::optional<StereoCalibration::Rig> rig(const StereoReconstruction& method) const
 	{
 		if (!left || !right)
 			return std::nullopt;
 		const auto found = stereo ? StereoDetail::rectifiableRig(*left, *right, *stereo)
 								  : StereoDetail::rectifiableRig(*left, *right, *left, *right);
-		if (!found || !isMatchable(*left) || !isMatchable(*right) ||
+		if (!found || !isMatchable(*left, method) || !isMatchable(*right, method) ||
 			(mask && !fitsAsMask(*mask, left->size(), found->left.imageSize)))
 			return std::nullopt;
 		return found;
@@ -150,12 +159,18 @@ StereoReconstructionAlgorithm::~StereoReconstructionAlgorithm() = default;
 bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
 	const std::optional<Inputs> in = Inputs::of(data);
-	if (!in || !in->rig())
+	if (!in || !in->rig(defaultMethod()))
 		return false;
 	if (algorithm)
 		*algorithm = in->stereo ? new StereoReconstructionAlgorithm(in->stereo, in->mask)
 								: new StereoReconstructionAlgorithm(in->left, in->right, in->mask);
 	return true;
+}
+
+bool StereoReconstructionAlgorithm::compatibleWith(const DataList& data, const StereoReconstruction& method)
+{
+	const std::optional<Inputs> in = Inputs::of(data);
+	return in && in->rig(method);
 }
 
 StereoReconstructionAlgorithm::Inputs StereoReconstructionAlgorithm::inputs() const
@@ -189,12 +204,13 @@ void StereoReconstructionAlgorithm::compute()
 void StereoReconstructionAlgorithm::reconstruct()
 {
 	const Inputs in = inputs();
-	const auto rig = in.rig();
-	if (!rig)
-		throw std::invalid_argument("the inputs are not a calibrated stereo pair of 8-bit image sets of one size");
 	StereoDetail::followMethodName(m_method, p_methodName);
 	if (!m_method)
 		throw std::invalid_argument("there is no stereo matching method called '" + p_methodName.value() + "'");
+	const auto rig = in.rig(*m_method);
+	if (!rig)
+		throw std::invalid_argument("the inputs are not a calibrated stereo pair of image sets of one size that " +
+									m_method->name() + " can match");
 	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth);
 	const StereoCalibration::Rig& rectified = m_rectification.rectifiedRig();
 	if (rectified.leftToRight(1, 3) != 0 || !(rectified.leftToRight(0, 3) < 0))
@@ -236,7 +252,7 @@ void StereoReconstructionAlgorithm::reconstruct()
 				maskOut->add(mask);
 		}
 		const std::shared_ptr<Image> depth = depthOf(*disparity, m_rectification.disparityToDepth());
-		clouds.push_back(DepthBackProjection::toPointCloud(*depth, rectified.left, left->img()));
+		clouds.push_back(StereoDetail::colouredCloud(*depth, rectified.left, *left->img()));
 		disparities->add(std::make_shared<SharedImage>(disparity));
 		depths->add(std::make_shared<SharedImage>(depth));
 		if (exporting)

@@ -57,6 +57,9 @@ public:
 	/// that size per pair. With `algorithm` not null, a new algorithm on the
 	/// inputs is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// As createCompatible, for the images `method` can match
+	/// (StereoReconstruction::takesImage) instead of 8-bit ones alone.
+	static bool compatibleWith(const DataList& data, const StereoReconstruction& method);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
 
