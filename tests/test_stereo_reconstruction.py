@@ -336,6 +336,23 @@ def test_a_learned_disparity_goes_through_the_stereo_path(views, tmp_path, monke
 
 
 @needs_torch
+def test_raft_starts_from_the_last_disparity_of_runs_that_keep_it(views, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(ConstantDisparity(40.0), tmp_path, "stereo_raft.pt")
+    left, right = calibrated_sets(views)
+
+    def median_disparity(**settings):
+        result = st.stereo_reconstruction(left, right, alpha=0, reconstruction_parameters=st.StereoRAFTParameters(
+            resize_to_default_resolution=False, **settings))
+        return float(np.nanmedian(result.disparity[0].numpy()))
+
+    first = median_disparity(initialize_from_previous_computation=True)
+    # a run without the setting, refined, leaves nothing for the next
+    assert median_disparity(num_refinements=2) == pytest.approx(120.0)
+    assert median_disparity(initialize_from_previous_computation=True) == pytest.approx(first + 40.0)
+
+
+@needs_torch
 @pytest.mark.parametrize("convert", [lambda v: v.astype(np.uint16) * 257, lambda v: v.astype(np.float32) / 255.0,
                                      lambda v: np.stack([v] * 3 + [np.full_like(v, 255)], -1).astype(np.uint16)],
                          ids=["uint16", "float32", "rgba uint16"])
