@@ -92,7 +92,7 @@ def picture(images, result, path):
     cv2.putText(view, f"view {index}: detected corners, reprojection offsets x{ENLARGE}", (12, 28),
                 cv2.FONT_HERSHEY_SIMPLEX, 0.8, (230, 0, 0), 2, cv2.LINE_AA)
     kestrava.io.save(kestrava.SharedImageSet([view]), path)
-    print(f"\npicture of view {index}: {path}")
+    print(f"\npicture of view {index}: {os.path.abspath(path)}")
 
 
 def main():

@@ -354,6 +354,76 @@ def test_automatic_pruning_takes_the_homography_for_a_wall_with_a_repeated_textu
     assert automatic.sum() >= 0.95 * homography.sum()
 
 
+FOCAL = 500.0
+
+
+def render_planes(planes, position, seed):
+    """What a camera at `position` looking along +z (focal length FOCAL,
+    WIDTH x HEIGHT) sees of textured rectangles (origin, u, v, texture seed;
+    the points origin + a u + b v for a, b in [0, 1]), nearest first, and
+    the depth (z) of each pixel's surface (0 where none)."""
+    u, v = np.meshgrid(np.arange(WIDTH, dtype=np.float64), np.arange(HEIGHT, dtype=np.float64))
+    rays = np.stack([(u - WIDTH / 2) / FOCAL, (v - HEIGHT / 2) / FOCAL, np.ones_like(u)], -1)
+    image, depth = np.zeros((HEIGHT, WIDTH), np.float32), np.full((HEIGHT, WIDTH), np.inf)
+    for origin, side_u, side_v, texture_seed in planes:
+        origin, side_u, side_v = (np.asarray(x, np.float64) for x in (origin, side_u, side_v))
+        normal = np.cross(side_u, side_v)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = ((origin - position) @ normal) / (rays @ normal)
+            offset = position + rays * t[..., None] - origin
+            a, b = offset @ side_u / (side_u @ side_u), offset @ side_v / (side_v @ side_v)
+        seen = (t > 0) & (t < depth) & (a >= 0) & (a <= 1) & (b >= 0) & (b <= 1)
+        texture = textured_image(texture_seed).astype(np.float32)
+        sampled = cv2.remap(texture, (a * (WIDTH - 1)).astype(np.float32), (b * (HEIGHT - 1)).astype(np.float32),
+                            cv2.INTER_LINEAR)
+        image[seen], depth[seen] = sampled[seen], t[seen]
+    image += np.random.default_rng(seed).normal(0, 2.0, image.shape).astype(np.float32)
+    return np.clip(np.round(image), 0, 255).astype(np.uint8), np.where(np.isfinite(depth), depth, 0)
+
+
+# A table seen from 1 m with a box on it before a wall; a board held 0.8 m
+# away before a wall 2.5 m away, filling half the view. Each pair is
+# rectified, the second camera `baseline` to the right.
+DEEP_SCENES = {
+    "table": ([((-1.5, -1.2, 1.6), (3, 0, 0), (0, 2.4, 0), 61), ((-0.35, -0.1, 0.9), (0.25, 0, 0), (0, 0.3, 0), 62),
+               ((-1.5, 0.3, 0.5), (3, 0, 0), (0, 0, 1.1), 64)], 0.12),
+    "board": ([((-0.375, -0.275, 0.8), (0.75, 0, 0.1), (0, 0.55, 0), 71),
+               ((-1.7, -1.3, 2.5), (3.4, 0, 0), (0, 2.6, 0), 72)], 0.1),
+}
+
+
+@pytest.mark.parametrize("scene, detector, matcher", [
+    ("table", f.ORB(max_features=2000), f.BruteForceMatcher(cross_check=True)),
+    ("board", f.ORB(max_features=2000), f.BruteForceMatcher(cross_check=True)),
+    ("board", f.SIFT(num_features=2000), f.BruteForceMatcher(norm=f.MatcherNorm.L2, cross_check=True)),
+], ids=["table-orb", "board-orb", "board-sift"])
+def test_automatic_pruning_keeps_the_matches_of_a_scene_with_depth(scene, detector, matcher):
+    # Most matches lie on one plane, so a homography explains much, but
+    # depth off it makes the homography lose a fifth of the correct matches
+    # or more; the fundamental matrix keeps them.
+    planes, baseline = DEEP_SCENES[scene]
+    (source, depth), (target, _) = (render_planes(planes, np.array([x, 0.0, 0.0]), seed)
+                                    for x, seed in ((0.0, 1), (baseline, 2)))
+    pair = kestrava.SharedImageSet([source, target])
+
+    def correct(pruner):
+        detection = f.Detection(pair, detector, matcher=matcher, pruner=pruner)
+        keypoints = detection.extract_keypoints()
+        source_points, target_points = matched_points(keypoints, detection.detect_matches(0, 1))
+        column, row = np.round(source_points).astype(int).clip(0, [WIDTH - 1, HEIGHT - 1]).T
+        distance = depth[row, column]
+        disparity = np.where(distance > 0, FOCAL * baseline / np.where(distance > 0, distance, 1), np.inf)
+        expected = source_points - np.c_[disparity, np.zeros(len(disparity))]
+        return np.linalg.norm(expected - target_points, axis=1) < 3.0
+
+    homography = correct(f.HomographyMatchPruner())
+    fundamental = correct(f.FundamentalMatrixMatchPruner(3.0))
+    automatic = correct(f.AutomaticMatchPruner())
+    assert fundamental.sum() > 300 and homography.sum() < 0.85 * fundamental.sum()
+    assert automatic.sum() >= 0.9 * max(homography.sum(), fundamental.sum())
+    assert automatic.mean() > 0.95
+
+
 def test_other_pruners_and_matchers(pair):
     detection = f.Detection(pair, f.ORB(max_features=1500), pruner=f.AutomaticMatchPruner())
     keypoints = detection.extract_keypoints()

@@ -15,7 +15,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from lock_release import ticks_during
+from lock_release import python_runs_during
 from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, ShiftFlow, StatefulEchoFlow, WrongShape,
                           needs_torch, save, torch)
 
@@ -356,9 +356,8 @@ if torch is not None:
 def test_the_model_runs_without_the_interpreter_lock(models):
     save(SlowFlow(), models, "optical_flow_raft.pt")
     images = shifted_set([(0, 0)] * 2)
-    during = ticks_during(lambda: vision.estimate_optical_flow(
+    assert python_runs_during(lambda: vision.estimate_optical_flow(
         images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
-    assert during > 5
 
 
 _TORCH_AT_FIRST_USE = """

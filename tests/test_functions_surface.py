@@ -10,7 +10,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from geometry import is_closed_and_oriented, plane_cloud, sphere_cloud
-from lock_release import ticks_during
+from lock_release import python_runs_during
 
 RADIUS = 20.0
 CENTRE = np.array([5.0, -3.0, 2.0])
@@ -229,8 +229,7 @@ def test_poisson_reports_samples_per_node_it_cannot_apply(sphere):
 
 def test_poisson_runs_without_the_interpreter_lock():
     cloud = sphere_cloud(5000, RADIUS)
-    during = ticks_during(lambda: poisson(cloud, level=6))
-    assert during > 5
+    assert python_runs_during(lambda: poisson(cloud, level=6))
 
 
 # ------------------------------------------------ defaults and refusals

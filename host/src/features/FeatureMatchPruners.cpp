@@ -132,15 +132,15 @@ constexpr double kChi2TwoDof = 5.991;
 /// The tail probability at both bounds.
 constexpr double kTail = 0.05;
 
-/// The automatic choice takes the homography when its share of the two
-/// models' scores is above this, that is unless the fundamental matrix
-/// scores more than 1.6 times as much. A fundamental matrix fits every match
-/// of a plane too (about as well as the homography by these scores), and its
-/// free epipole gathers wrong matches besides: where a repeated texture lines
-/// them up along one direction, a third of the plane's count or more, which
-/// on a rendered wall made its score up to 1.4 times the homography's. Depth
-/// beyond the plane made it twice as large.
-constexpr double kHomographyShare = 0.38;
+/// The automatic choice takes the fundamental matrix outright when the
+/// homography's share of the two models' scores is below this, that is when
+/// the fundamental matrix scores four times as much: the homography leaves
+/// out most of what the epipolar geometry explains. Above it the parallax
+/// of the matches off the plane decides (parallaxSupport): a fundamental
+/// matrix fits every match of a plane too, and its free epipole gathers
+/// wrong matches besides, which a repeated texture lines up by the hundred,
+/// so a score alone cannot tell a plane from depth.
+constexpr double kDepthShare = 0.2;
 
 /// Both models' tests at the inlier threshold: the transfer error of a
 /// homography inlier is below it.
@@ -240,8 +240,8 @@ double homographyShare(const cv::Mat& homography, const cv::Mat& fundamental, co
 	// no match fits either: the simpler model
 	const double share = scoreH + scoreF > 0.0 ? scoreH / (scoreH + scoreF) : 1.0;
 	logInfo(fmt::format("automatic pruning scores: homography {:.1f}, fundamental matrix {:.1f} (share of the "
-						"homography {:.3f}, chosen above {})",
-						scoreH, scoreF, share, kHomographyShare));
+						"homography {:.3f}, depth without further test below {})",
+						scoreH, scoreF, share, kDepthShare));
 	return share;
 }
 
@@ -350,6 +350,190 @@ Model refinedFundamental(const Model& start, const std::vector<cv::Point2f>& src
 		best = candidate;
 	}
 	return best;
+}
+
+/// The homography's inliers counted again with the matrix it returns: the
+/// estimate refines the RANSAC sample's matrix over that sample's inliers
+/// but keeps their mask, which leaves out matches the refined matrix fits.
+/// As the homography pruner counts them: the transfer error into the target
+/// image is below the threshold.
+Model withRefinedInliers(const Model& homography, const std::vector<cv::Point2f>& src,
+						 const std::vector<cv::Point2f>& dst, double threshold)
+{
+	const cv::Matx33d h(homography.matrix);
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	Model refined{homography.matrix, cv::Mat(static_cast<int>(src.size()), 1, CV_8U)};
+	for (size_t i = 0; i < src.size(); ++i)
+	{
+		const cv::Point2d p = InlierTests::apply(h, src[i]);
+		const double e2 = (p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y);
+		refined.mask.at<uchar>(static_cast<int>(i)) = e2 < t2;
+	}
+	return refined;
+}
+
+/// The nearest points of a fixed set to one of its members, through a grid
+/// of square cells holding about two points each.
+class NeighbourGrid
+{
+public:
+	/// `members` index `points`, all of them finite.
+	NeighbourGrid(const std::vector<cv::Point2f>& points, const std::vector<size_t>& members)
+		: m_points(points)
+	{
+		if (members.empty())
+			return;
+		float minX = std::numeric_limits<float>::max(), minY = minX;
+		float maxX = std::numeric_limits<float>::lowest(), maxY = maxX;
+		for (size_t i : members)
+		{
+			minX = std::min(minX, points[i].x);
+			maxX = std::max(maxX, points[i].x);
+			minY = std::min(minY, points[i].y);
+			maxY = std::max(maxY, points[i].y);
+		}
+		const double width = static_cast<double>(maxX) - minX, height = static_cast<double>(maxY) - minY;
+		const double cells = std::max(1.0, static_cast<double>(members.size()) / 2.0);
+		// square cells, and no more along one side than there are cells in all
+		m_cellSize = std::max({std::sqrt(width * height / cells), std::max(width, height) / cells, 1e-6});
+		m_origin = {minX, minY};
+		m_columns = static_cast<int>(width / m_cellSize) + 1;
+		m_rows = static_cast<int>(height / m_cellSize) + 1;
+		m_cells.assign(static_cast<size_t>(m_columns) * static_cast<size_t>(m_rows), {});
+		for (size_t i : members)
+			m_cells[cellOf(points[i])].push_back(i);
+	}
+
+	/// The `count` members nearest to member `self` (itself left out), or
+	/// all others when there are fewer.
+	void nearest(size_t self, size_t count, std::vector<size_t>& out) const
+	{
+		out.clear();
+		std::vector<std::pair<double, size_t>> best;    // a max-heap on the distance
+		const cv::Point2f& q = m_points[self];
+		const int cx = column(q), cy = row(q);
+		for (int ring = 0; ring <= std::max(m_columns, m_rows); ++ring)
+		{
+			for (int y = cy - ring; y <= cy + ring; ++y)
+				for (int x = cx - ring; x <= cx + ring; ++x)
+				{
+					const bool onRing = std::abs(y - cy) == ring || std::abs(x - cx) == ring;
+					if (!onRing || x < 0 || y < 0 || x >= m_columns || y >= m_rows)
+						continue;
+					for (size_t j : m_cells[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(m_columns)])
+					{
+						if (j == self)
+							continue;
+						const double d2 = (m_points[j].x - q.x) * (m_points[j].x - q.x) +
+										  (m_points[j].y - q.y) * (m_points[j].y - q.y);
+						if (best.size() < count || d2 < best.front().first)
+						{
+							best.emplace_back(d2, j);
+							std::push_heap(best.begin(), best.end());
+							if (best.size() > count)
+							{
+								std::pop_heap(best.begin(), best.end());
+								best.pop_back();
+							}
+						}
+					}
+				}
+			// every point of the next ring lies at least `ring` cells away
+			const double reach = ring * m_cellSize;
+			if (best.size() == count && best.front().first <= reach * reach)
+				break;
+		}
+		for (const auto& [d2, j] : best)
+			out.push_back(j);
+	}
+
+private:
+	int column(const cv::Point2f& p) const
+	{
+		return std::clamp(static_cast<int>((p.x - m_origin.x) / m_cellSize), 0, m_columns - 1);
+	}
+	int row(const cv::Point2f& p) const
+	{
+		return std::clamp(static_cast<int>((p.y - m_origin.y) / m_cellSize), 0, m_rows - 1);
+	}
+	size_t cellOf(const cv::Point2f& p) const
+	{
+		return static_cast<size_t>(column(p)) + static_cast<size_t>(row(p)) * static_cast<size_t>(m_columns);
+	}
+
+	const std::vector<cv::Point2f>& m_points;
+	cv::Point2d m_origin;
+	double m_cellSize = 1.0;
+	int m_columns = 0, m_rows = 0;
+	std::vector<std::vector<size_t>> m_cells;
+};
+
+/// Neighbours a match off the plane is compared with, and how many of them
+/// must share its parallax.
+constexpr size_t kNeighbours = 8;
+constexpr size_t kAgreeingNeighbours = 6;
+/// Parallax agrees within the inlier threshold or this share of its length,
+/// whichever is larger: depth varies across a slanted surface.
+constexpr double kParallaxTolerance = 0.25;
+/// Depth is taken when the matches off the plane whose parallax their
+/// neighbours share number at least this share of the plane's inliers (the
+/// homography loses about as many true matches as that, or more)...
+constexpr double kDepthGain = 0.05;
+/// ... and at least this share of all epipolar inliers off the plane. Where
+/// wrong matches make them, few agree with their neighbours: on rendered
+/// planes with repeated textures at most a tenth, in scenes with depth two
+/// thirds or more.
+constexpr double kCoherentShare = 0.3;
+
+/// What the matches off a homography's plane that an epipolar geometry
+/// keeps tell of depth.
+struct ParallaxSupport
+{
+	size_t offPlane = 0;    ///< epipolar inliers that the homography does not fit
+	size_t coherent = 0;    ///< those whose image neighbours share their parallax
+};
+
+/// Depth beyond a plane shows as parallax, the target point's offset from
+/// where the homography puts it, that a scene's surfaces make smooth: the
+/// image neighbours of a match off the plane (among the epipolar inliers)
+/// mostly lie on the same surface and have about the same parallax. Wrong
+/// matches that an epipolar geometry keeps, those a repeated texture lines
+/// up along one direction among them, fit it as well as depth would, but
+/// sit among matches on the plane, with parallax that their neighbours do
+/// not share.
+ParallaxSupport parallaxSupport(const cv::Mat& homography, const cv::Mat& epipolarInliers,
+								const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
+								double threshold)
+{
+	const cv::Matx33d h(homography);
+	const double tolerance = usableThreshold(threshold);
+	std::vector<size_t> members;
+	std::vector<cv::Point2d> parallax(src.size());
+	for (size_t i = 0; i < src.size(); ++i)
+		if (epipolarInliers.at<uchar>(static_cast<int>(i)))
+		{
+			members.push_back(i);
+			const cv::Point2d p = InlierTests::apply(h, src[i]);
+			parallax[i] = {dst[i].x - p.x, dst[i].y - p.y};
+		}
+	ParallaxSupport support;
+	const NeighbourGrid grid(src, members);
+	std::vector<size_t> neighbours;
+	for (size_t i : members)
+	{
+		const double length = cv::norm(parallax[i]);
+		if (!(length >= tolerance))
+			continue;
+		++support.offPlane;
+		grid.nearest(i, kNeighbours, neighbours);
+		const double agreement = std::max(tolerance, kParallaxTolerance * length);
+		size_t agreeing = 0;
+		for (size_t j : neighbours)
+			agreeing += cv::norm(parallax[j] - parallax[i]) < agreement;
+		if (!neighbours.empty() && agreeing * kNeighbours >= kAgreeingNeighbours * neighbours.size())
+			++support.coherent;
+	}
+	return support;
 }
 
 // ---------------------------------------------------------------- GMS
@@ -562,15 +746,40 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	if (!h.found() || !f.found())
 		return h.found() ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "model");
 
-	// of the two candidate epipolar geometries the one that scores higher
-	Model fundamental = refinedFundamental(f, src, dst, threshold);
-	const Model parallax = refinedFundamental(planeAndParallax(h.matrix, src, dst, threshold), src, dst, threshold);
-	if (parallax.found() && fundamentalScore(parallax.matrix, src, dst, threshold) >
-								fundamentalScore(fundamental.matrix, src, dst, threshold))
-		fundamental = parallax;
-	const bool planar = homographyShare(h.matrix, fundamental.matrix, src, dst, threshold) > kHomographyShare;
+	const Model plane = withRefinedInliers(h, src, dst, threshold);
+	const size_t planeInliers = static_cast<size_t>(cv::countNonZero(plane.mask));
+
+	// of the two candidate epipolar geometries the one whose parallax shows
+	// more depth, or else the one that scores higher
+	Model fundamental;
+	ParallaxSupport depth;
+	double bestScore = 0.0;
+	for (const Model& candidate : {refinedFundamental(f, src, dst, threshold),
+								   refinedFundamental(planeAndParallax(h.matrix, src, dst, threshold), src, dst, threshold)})
+	{
+		if (!candidate.found())
+			continue;
+		const ParallaxSupport support = parallaxSupport(h.matrix, candidate.mask, src, dst, threshold);
+		const double score = fundamentalScore(candidate.matrix, src, dst, threshold);
+		if (!fundamental.found() || support.coherent > depth.coherent ||
+			(support.coherent == depth.coherent && score > bestScore))
+		{
+			fundamental = candidate;
+			depth = support;
+			bestScore = score;
+		}
+	}
+	logInfo(fmt::format("automatic pruning: {} inliers of the homography; of the {} epipolar inliers off its plane {} "
+						"share their neighbours' parallax (depth from {:.0f} and {:.0f} on)",
+						planeInliers, depth.offPlane, depth.coherent, kDepthGain * static_cast<double>(planeInliers),
+						kCoherentShare * static_cast<double>(depth.offPlane)));
+	const bool showsDepth = static_cast<double>(depth.coherent) >= kDepthGain * static_cast<double>(planeInliers) &&
+							static_cast<double>(depth.coherent) >= kCoherentShare * static_cast<double>(depth.offPlane) &&
+							depth.coherent > 0;
+	const double share = homographyShare(h.matrix, fundamental.matrix, src, dst, threshold);
+	const bool planar = !showsDepth && share >= kDepthShare;
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));
-	return planar ? pruneWith(h, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
+	return planar ? pruneWith(plane, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
 }
 
 MatchScorePruner::MatchScorePruner()

@@ -1,7 +1,10 @@
 // The automatic pruner on rendered views: a plane seen under a strong change
-// of viewpoint needs the homography, a scene with depth the fundamental
-// matrix; half of the matches given to it are wrong, or more where a
-// repeated texture adds wrong matches along the columns of the scene.
+// of viewpoint, or any scene seen from one place, needs the homography; a
+// scene with depth, much or only a few percent of its distance, the
+// fundamental matrix. Half of the matches given to it are wrong, or more
+// where a repeated texture adds wrong matches along the columns of the
+// scene. It must keep about as many correct matches as the better of the
+// homography and fundamental matrix pruners does.
 
 #include "features/SyntheticScene.h"
 
@@ -18,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 using namespace Kestrava;
@@ -76,6 +80,62 @@ Views depthScene()
 	return v;
 }
 
+Eigen::Matrix3d rotationAboutX(double degrees)
+{
+	return Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+}
+
+/// A floor from 1.5 to 13.5 m ahead, 1.5 m below cameras looking down at
+/// it; the second view 0.7 m away and turned.
+Views floorScene()
+{
+	Views v;
+	v.scene.push_back(quad({-5, 1.5, 1.5}, {10, 0, 0}, {0, 0, 12}, 31));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), rotationAboutX(-25));
+	v.target = viewFrom({0.6, -0.2, 0.3}, rotationAboutX(-28) * rotationAboutY(-6));
+	return v;
+}
+
+/// A wall 5 m ahead with two panels standing out from it by 20 cm (4 % of
+/// the distance), the second view orbiting it by 25 degrees.
+Views reliefScene()
+{
+	Views v;
+	v.scene.push_back(quad({-1.8, -1.2, 4.8}, {1.4, 0, 0}, {0, 1.1, 0}, 41));
+	v.scene.push_back(quad({0.6, -0.4, 4.8}, {1.3, 0, 0}, {0, 1.6, 0}, 42));
+	v.scene.push_back(quad({-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, 43));
+	const Eigen::Vector3d centre(0, 0, 5);
+	const Eigen::Matrix3d orbit = rotationAboutY(-25);
+	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+	v.target = viewFrom(centre + orbit * -centre, orbit);
+	return v;
+}
+
+/// A table seen from 1 m with a box on it before a wall: a rectified
+/// stereo pair 12 cm apart, looking down a little.
+Views tableScene()
+{
+	Views v;
+	v.scene.push_back(quad({-1.5, -1.2, 1.6}, {3, 0, 0}, {0, 2.4, 0}, 61));
+	v.scene.push_back(quad({-0.35, -0.1, 0.9}, {0.25, 0, 0}, {0, 0.3, 0}, 62));
+	v.scene.push_back(quad({-1.5, 0.3, 0.5}, {3, 0, 0}, {0, 0, 1.1}, 64));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), rotationAboutX(-10));
+	v.target = viewFrom({0.12, 0, 0}, rotationAboutX(-10));
+	return v;
+}
+
+/// A board held 0.8 m from a rectified stereo pair 10 cm apart, a wall
+/// 2.5 m away behind it: the board fills a third of the view.
+Views boardBeforeWall()
+{
+	Views v;
+	v.scene.push_back(quad({-0.3, -0.22, 0.8}, {0.6, 0, 0.1}, {0, 0.44, 0}, 71));
+	v.scene.push_back(quad({-1.7, -1.3, 2.5}, {3.4, 0, 0}, {0, 2.6, 0}, 72));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+	v.target = viewFrom({0.1, 0, 0}, Eigen::Matrix3d::Identity());
+	return v;
+}
+
 GreyImageView view(const GreyImage& g)
 {
 	return GreyImageView{g.pixels.data(), g.width, g.height, static_cast<size_t>(g.width)};
@@ -83,7 +143,7 @@ GreyImageView view(const GreyImage& g)
 
 /// Matches between the two views, half of them wrong or more: the correct
 /// ones found by detection and matching (within 3 px of where the rendered
-/// geometry puts them), then as many random wrong pairs, then `repeated`
+/// geometry puts them), then `random` times as many random wrong pairs, then `repeated`
 /// times as many wrong pairs such as a repeated texture gives (bricks,
 /// windows): each joins a source point to a target point that truly shows
 /// another spot of the same column of the scene (a vertical line, at least
@@ -98,7 +158,7 @@ struct LabelledMatches
 	std::set<std::pair<int, int>> correct;
 };
 
-LabelledMatches labelledMatches(const Views& v, double repeated)
+LabelledMatches labelledMatches(const Views& v, double random, double repeated)
 {
 	const RenderedView a = render(v.scene, v.source, 2.0, 1);
 	const RenderedView b = render(v.scene, v.target, 2.0, 2);
@@ -129,7 +189,7 @@ LabelledMatches labelledMatches(const Views& v, double repeated)
 	std::uniform_int_distribution<int> anySource(0, static_cast<int>(out.source.size()) - 1);
 	std::uniform_int_distribution<int> anyTarget(0, static_cast<int>(out.target.size()) - 1);
 	const size_t correctCount = out.matches.size();
-	while (out.matches.size() < 2 * correctCount)
+	while (static_cast<double>(out.matches.size()) < (1.0 + random) * static_cast<double>(correctCount))
 	{
 		const int s = anySource(rng), t = anyTarget(rng);
 		Eigen::Vector2d expected;
@@ -170,14 +230,34 @@ LabelledMatches labelledMatches(const Views& v, double repeated)
 }
 
 /// Each scene is rendered and matched once for all its cases.
-const LabelledMatches& labelledMatchesOf(Views (*views)(), double repeated)
+const LabelledMatches& labelledMatchesOf(Views (*views)(), double random, double repeated)
 {
-	static std::map<std::pair<Views (*)(), double>, LabelledMatches> cache;
-	const auto key = std::make_pair(views, repeated);
+	static std::map<std::tuple<Views (*)(), double, double>, LabelledMatches> cache;
+	const auto key = std::make_tuple(views, random, repeated);
 	auto found = cache.find(key);
 	if (found == cache.end())
-		found = cache.emplace(key, labelledMatches(views(), repeated)).first;
+		found = cache.emplace(key, labelledMatches(views(), random, repeated)).first;
 	return found->second;
+}
+
+size_t correctKept(const std::vector<FeatureMatch>& kept, const LabelledMatches& m)
+{
+	size_t count = 0;
+	for (const FeatureMatch& k : kept)
+		count += m.correct.count({k.sourceIndex, k.targetIndex});
+	return count;
+}
+
+/// The correct matches the better of the homography and fundamental matrix
+/// pruners keeps.
+size_t correctKeptByTheBetterModel(const LabelledMatches& m, double inlierThreshold)
+{
+	HomographyMatchPruner homography;
+	homography.p_inlierThreshold = inlierThreshold;
+	FundamentalMatrixMatchPruner fundamental;
+	fundamental.p_inlierThreshold = inlierThreshold;
+	return std::max(correctKept(homography.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m),
+					correctKept(fundamental.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m));
 }
 
 /// Runs the pruner and returns what it kept and the model it says it chose.
@@ -202,8 +282,9 @@ struct SceneCase
 	const char* name;
 	Views (*views)();
 	double inlierThreshold;
-	/// Wrong matches along the scene's columns, as a share of the correct ones.
-	double repeated;
+	/// Random wrong matches and wrong matches along the scene's columns, as
+	/// shares of the correct ones.
+	double random, repeated;
 	const char* expectedModel;
 };
 
@@ -220,26 +301,34 @@ class AutomaticPruner : public testing::TestWithParam<SceneCase>
 
 TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 {
-	const LabelledMatches& m = labelledMatchesOf(GetParam().views, GetParam().repeated);
+	const SceneCase& c = GetParam();
+	const LabelledMatches& m = labelledMatchesOf(c.views, c.random, c.repeated);
 	ASSERT_GT(m.correct.size(), 150u);
 
 	AutomaticMatchPruner pruner;
-	pruner.p_inlierThreshold = GetParam().inlierThreshold;
+	pruner.p_inlierThreshold = c.inlierThreshold;
 	const auto [kept, choice] = pruneAndListen(pruner, m);
-	EXPECT_EQ(choice, GetParam().expectedModel);
-	size_t correctKept = 0;
-	for (const FeatureMatch& k : kept)
-		correctKept += m.correct.count({k.sourceIndex, k.targetIndex});
-	EXPECT_GT(correctKept, m.correct.size() * 8 / 10);
-	EXPECT_LT(kept.size() - correctKept, kept.size() / 20) << "wrong matches kept";
+	EXPECT_EQ(choice, c.expectedModel);
+	const size_t correct = correctKept(kept, m);
+	EXPECT_GT(correct, m.correct.size() * 8 / 10);
+	EXPECT_GE(correct, correctKeptByTheBetterModel(m, c.inlierThreshold) * 9 / 10);
+	EXPECT_LT(kept.size() - correct, kept.size() / 20) << "wrong matches kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
-						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, 0.0, "homography"},
-										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, 0.0, "homography"},
-										 SceneCase{"PlanarWallRepeatedTexture", planarScene, 3.0, 0.3, "homography"},
-										 SceneCase{"PlanarWallRepeatedTextureTightThreshold", planarScene, 2.0, 0.3, "homography"},
-										 SceneCase{"SceneWithDepth", depthScene, 3.0, 0.0, "fundamental matrix"},
-										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, 0.0, "fundamental matrix"},
-										 SceneCase{"SceneWithDepthRepeatedTexture", depthScene, 3.0, 0.3, "fundamental matrix"}),
+						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, 1.0, 0.0, "homography"},
+										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, 1.0, 0.0, "homography"},
+										 SceneCase{"PlanarWallRepeatedTexture", planarScene, 3.0, 1.0, 0.3, "homography"},
+										 SceneCase{"PlanarWallRepeatedTextureTightThreshold", planarScene, 2.0, 1.0, 0.3, "homography"},
+										 SceneCase{"PlanarWallMostlyWrong", planarScene, 3.0, 3.0, 0.3, "homography"},
+										 SceneCase{"Floor", floorScene, 3.0, 1.0, 0.0, "homography"},
+										 SceneCase{"SceneWithDepth", depthScene, 3.0, 1.0, 0.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, 1.0, 0.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthRepeatedTexture", depthScene, 3.0, 1.0, 0.3, "fundamental matrix"},
+										 SceneCase{"WallWithRelief", reliefScene, 3.0, 1.0, 0.0, "fundamental matrix"},
+										 SceneCase{"WallWithReliefRepeatedTexture", reliefScene, 3.0, 1.0, 0.3, "fundamental matrix"},
+										 SceneCase{"WallWithReliefTightThreshold", reliefScene, 2.0, 1.0, 0.0, "fundamental matrix"},
+										 SceneCase{"TableCloseUp", tableScene, 3.0, 1.0, 0.0, "fundamental matrix"},
+										 SceneCase{"TableCloseUpRepeatedTexture", tableScene, 3.0, 1.0, 0.3, "fundamental matrix"},
+										 SceneCase{"BoardBeforeAWall", boardBeforeWall, 3.0, 1.0, 0.0, "fundamental matrix"}),
 						 [](const auto& info) { return std::string(info.param.name); });

@@ -73,21 +73,29 @@ public:
 	Parameter<double> p_inlierThreshold;
 };
 
-/// Estimates both a homography and a fundamental matrix and scores each
-/// over the same matches: per match and per image, the chi-square tail
-/// probability of its error (transfer error for the homography, two dof;
-/// distance to the epipolar line for the fundamental matrix, one dof) above
-/// that of the 95 % bound, nothing past the bound, so that a true match
-/// counts alike in both. The fundamental matrix is the better scoring of a
-/// RANSAC estimate and the one sharing the homography's plane whose epipole
-/// explains most matches off it, each fitted again to its inliers. It prunes
-/// with the homography when the homography's share of the two scores is
-/// above 0.38, planar scenes among them: a fundamental matrix fits a plane as
-/// well and is free to place its epipole where it keeps wrong matches, so
-/// only a clearly higher score shows depth. Otherwise it prunes with the
-/// fundamental matrix (inliers: within the threshold of their epipolar lines
-/// in both images). The scores are logged. With 4 to 7 matches only the
-/// homography can be tried.
+/// Estimates both a homography and a fundamental matrix and prunes with the
+/// one the scene needs. The homography's inliers are counted with its
+/// refined matrix (transfer error into the target image below the
+/// threshold). The fundamental matrix is one of a RANSAC estimate and the
+/// one sharing the homography's plane whose epipole explains most matches
+/// off it, each fitted again to its inliers (within the threshold of their
+/// epipolar lines in both images): the one whose parallax shows more depth,
+/// else the one that scores higher (per match and per image, the chi-square
+/// tail probability of its distance to the epipolar line, one dof, above
+/// that of the 95 % bound).
+/// Depth shows in the epipolar inliers that the homography does not fit:
+/// one counts when at least 6 of its 8 nearest epipolar inliers in the
+/// source image have about its parallax (the target point's offset from
+/// where the homography puts it, within the threshold or a quarter of its
+/// length). It prunes with the fundamental matrix when those number at least
+/// 5 % of the homography's inliers and 30 % of the epipolar inliers off the
+/// plane, or when the homography's share of the two models' scores (its
+/// transfer error scored alike, two dof) is below 0.2; otherwise with the
+/// homography. A fundamental matrix fits a plane as well and is free to
+/// place its epipole where it keeps wrong matches, those a repeated texture
+/// lines up among them, but their parallax is not shared by the matches
+/// around them. The counts and scores are logged. With 4 to 7 matches only
+/// the homography can be tried.
 class AutomaticMatchPruner : public FeatureMatchPruner
 {
 public:
