@@ -63,10 +63,11 @@ int normalisedIndex(long long index, long long n, const char* what)
 	return static_cast<int>(i);
 }
 
-std::shared_ptr<TrackingSequence> sequenceFromArrays(const py::array_t<double, py::array::c_style | py::array::forcecast>& timestamps,
-													 const py::array_t<double, py::array::c_style | py::array::forcecast>& poses,
+std::shared_ptr<TrackingSequence> sequenceFromArrays(const RealArray& timestampArgument, const RealArray& poseArgument,
 													 const std::string& name)
 {
+	const auto& timestamps = timestampArgument.values;
+	const auto& poses = poseArgument.values;
 	if (timestamps.ndim() != 1)
 		throw py::value_error("TrackingSequence timestamps must be an array of shape (n,), got shape " + shapeText(timestamps));
 	if (poses.ndim() != 3 || poses.shape(1) != 4 || poses.shape(2) != 4)

@@ -6,6 +6,7 @@
 // either read-only views that keep the host buffer alive (image pixels) or
 // fresh copies (point lists, whose host vectors may be reallocated later).
 
+#include <kestrava/bindings/EigenArguments.h>
 #include <kestrava/data/Image.h>
 
 #include <pybind11/numpy.h>
@@ -49,6 +50,16 @@ py::array imageView(const Image& image);
 std::vector<Eigen::Vector3d> vectorsFromArray(const py::array& array, const char* what);
 /// Rows of an (n, 3) integer array (triangle indices).
 std::vector<Eigen::Vector3i> indicesFromArray(const py::array& array, const char* what);
+/// A float64 array argument: NumPy casts real and integer arrays (and
+/// sequences of such numbers) to it; complex and object arrays are declined,
+/// so a call given one raises the binding layer's TypeError, as matrix
+/// arguments do (EigenArguments.h), instead of dropping the imaginary part
+/// or calling float() on objects.
+struct RealArray
+{
+	py::array_t<double, py::array::c_style | py::array::forcecast> values;
+};
+
 /// A new (n, 3) float64 array.
 py::array_t<double> arrayFromVectors(const std::vector<Eigen::Vector3d>& vectors);
 /// A new (n, 3) int32 array.
@@ -56,3 +67,30 @@ py::array_t<int> arrayFromIndices(const std::vector<Eigen::Vector3i>& indices);
 
 }    // namespace BasePython
 }    // namespace Kestrava
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<Kestrava::BasePython::RealArray>
+{
+	PYBIND11_TYPE_CASTER(Kestrava::BasePython::RealArray, _("numpy.ndarray[numpy.float64]"));
+
+	bool load(handle src, bool convert)
+	{
+		using Doubles = decltype(value.values);
+		array given;
+		if (!Kestrava::Bindings::realArrayOf(src, convert, given) || (!convert && !Doubles::check_(given)))
+			return false;
+		value.values = Doubles::ensure(given);
+		if (!value.values)
+		{
+			PyErr_Clear();
+			return false;
+		}
+		return true;
+	}
+};
+
+}    // namespace detail
+}    // namespace pybind11

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from geometry import pose, rotation, rotation_angle
 
+import kestrava
 from kestrava import AlgorithmExecutionError, Mesh, PointCloud, vision
 
 A = vision.AlignmentIcpAlgorithm
@@ -338,6 +339,21 @@ def test_unusable_input_is_refused_before_anything_changes(objects, options, mes
     with pytest.raises(ValueError, match=message):
         vision.align(objects, **options)
     assert all((o.matrix == m).all() for o, m in zip([o for o in objects if o is not None], before))
+
+
+@pytest.mark.parametrize("objects,phrases", [
+    ([CLOUD], ["alignment needs at least two objects, got 1", "the last one is the reference",
+               "followed by the reference"]),
+    ([CLOUD, None], ["object 1 is None", "point clouds and meshes"]),
+])
+def test_a_refusal_logs_what_is_wrong_and_what_to_do(objects, phrases):
+    with kestrava.capture_log() as log:
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            vision.align(objects)
+    [warning] = [text for level, _, text in log.messages if level == 3]
+    assert warning.startswith("align: ")
+    for phrase in phrases:
+        assert phrase in warning
 
 
 def test_a_world_matrix_that_is_not_finite_is_refused():

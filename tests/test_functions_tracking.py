@@ -4,6 +4,7 @@ Ground truth is built here: robot and camera poses from a known hand-eye transfo
 pinhole camera, and tracking errors computed by hand with NumPy.
 """
 import math
+import re
 
 import numpy as np
 import pytest
@@ -146,25 +147,64 @@ def test_motions_about_a_single_axis_are_a_failure():
         vision.hand_eye_calibration(TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras)))
 
 
-def noisy_eye_in_hand(seed, base, camera_noise_in_camera_frame, count=30):
-    """Eye-in-hand streams with robot noise 0.02 degree / 0.1 mm (in the hand's frame) and camera noise 0.1 degree
-    / 0.5 mm, applied in the camera's frame or in the calibration object's; the base moved by `base`."""
-    rng = np.random.default_rng(seed)
+def pose_noise(rng, degrees, length):
+    """A random pose error: about a random axis by `degrees` (standard deviation), and by `length` (RMS)."""
+    axis = rng.normal(size=3)
+    return pose(rotation(math.radians(rng.normal() * degrees), axis), rng.normal(size=3) * length / math.sqrt(3))
 
-    def noise(degrees, length):
-        axis = rng.normal(size=3)
-        return pose(rotation(math.radians(rng.normal() * degrees), axis), rng.normal(size=3) * length / math.sqrt(3))
+
+def noisy_eye_in_hand(seed, base, camera_noise_in_camera_frame, count=30, hand_rotation=None):
+    """Eye-in-hand streams with robot noise 0.02 degree / 0.1 mm (in the hand's frame) and camera noise 0.1 degree
+    / 0.5 mm, applied in the camera's frame or in the calibration object's; the base moved by `base`. The hand
+    turns by `hand_rotation(rng)`, by default 10 to 50 degrees about a random axis."""
+    rng = np.random.default_rng(seed)
+    if hand_rotation is None:
+        def hand_rotation(rng):
+            axis = rng.normal(size=3)
+            return rotation(math.radians(rng.uniform(10, 50)), axis)
 
     z = pose(Z_TRUE[:3, :3], Z_TRUE[:3, 3] + base)
     hands, cameras = [], []
     for _ in range(count):
-        axis = rng.normal(size=3)
-        h = pose(rotation(math.radians(rng.uniform(10, 50)), axis), rng.uniform(-300, 300, 3) + (500, 0, 400) + base)
+        h = pose(hand_rotation(rng), rng.uniform(-300, 300, 3) + (500, 0, 400) + base)
         c = inv(X_TRUE) @ inv(h) @ z
-        hands.append(h @ noise(0.02, 0.1))
-        cameras.append(noise(0.1, 0.5) @ c if camera_noise_in_camera_frame else c @ noise(0.1, 0.5))
+        hands.append(h @ pose_noise(rng, 0.02, 0.1))
+        cameras.append(pose_noise(rng, 0.1, 0.5) @ c if camera_noise_in_camera_frame else c @ pose_noise(rng, 0.1, 0.5))
     times = np.arange(float(count))
     return TrackingSequence(times, np.array(hands)), TrackingSequence(times, np.array(cameras))
+
+
+def scara(seed, tilt=None):
+    """Noisy eye-in-hand streams of 20 poses of a robot whose hand turns about the base's vertical only (anywhere
+    in -170 to 170 degrees), or is also tilted by `tilt` (low, high degrees) about a random horizontal axis."""
+    def hand_rotation(rng):
+        turn = rotation(math.radians(rng.uniform(-170, 170)), (0, 0, 1))
+        if tilt is None:
+            return turn
+        return turn @ rotation(math.radians(rng.uniform(*tilt)), (*rng.normal(size=2), 0))
+
+    return noisy_eye_in_hand(seed, np.zeros(3), True, count=20, hand_rotation=hand_rotation)
+
+
+def test_a_hand_that_turns_about_one_axis_is_refused_whatever_the_noise():
+    # noise turns the motions about other axes too, by far less than it disagrees between the two sequences
+    for seed in range(4):
+        with pytest.raises(AlgorithmExecutionError) as refused:
+            vision.hand_eye_calibration(*scara(seed))
+        message = str(refused.value)
+        assert "tracking sequence 1 (the hand) rotates about fewer than two axes beyond the noise of the data" in message
+        spread, noise = (float(v) for v in re.search(r"turn by ([0-9.e-]+) degrees \(RMS\), less than 3 times the "
+                                                     r"([0-9.e-]+) degrees", message).groups())
+        # the motions' angle noise: sqrt(2 (0.1^2 + 0.02^2) / 3) degrees per component
+        assert spread < 3 * noise and 0.04 < noise < 0.15, message
+        assert "turn the hand about a second axis" in message
+
+
+def test_a_hand_tilted_by_a_few_degrees_still_calibrates():
+    for seed in range(4):
+        x = vision.hand_eye_calibration(*scara(seed, tilt=(2, 5)))[2]
+        assert angle_of(inv(x) @ X_TRUE) < 0.15
+        assert np.linalg.norm(x[:3, 3] - X_TRUE[:3, 3]) < 4.0
 
 
 @pytest.mark.parametrize("camera_frame", [True, False])
@@ -178,7 +218,8 @@ def test_refinement_improves_on_the_linear_solution_wherever_the_base_is(camera_
 
     linear = translation_errors(np.zeros(3), False)
     refined = translation_errors(np.zeros(3), True)
-    assert refined.mean() <= linear.mean()
+    # a real gain, not a refinement that leaves the start as it is (20 to 40 % here)
+    assert refined.mean() < 0.9 * linear.mean()
     # the data say the same wherever the base is, and so does the result
     far = translation_errors(np.array([1e5, -2e4, 3e4]), True)
     np.testing.assert_allclose(far, refined, atol=1e-3)

@@ -315,6 +315,10 @@ NOT_REAL_ARRAYS = [
                                           [1 + 1j, 1, 1])),
     ("points complex", lambda c: kestrava.PointCloud(np.ones((4, 3), complex))),
     ("points object", lambda c: kestrava.PointCloud(np.ones((4, 3), object))),
+    ("timestamps complex", lambda c: kestrava.TrackingSequence(np.arange(2) + 1j, np.stack([np.eye(4)] * 2))),
+    ("timestamps complex list", lambda c: kestrava.TrackingSequence([0, 1j], np.stack([np.eye(4)] * 2))),
+    ("poses object", lambda c: kestrava.TrackingSequence(np.arange(2.0), np.stack([np.eye(4)] * 2).astype(object))),
+    ("poses complex", lambda c: kestrava.TrackingSequence(np.arange(2.0), np.stack([np.eye(4)] * 2) * (1 + 1j))),
 ]
 
 
@@ -343,33 +347,47 @@ def _normals_cloud():
 
 STATUS_2 = "Algorithm returned with error status: 2: "
 
-# (name, call, the reason the message gives after the fixed start)
+SURFACE, CROPPING = "Vision.SurfaceReconstruction", "Vision.Cropping"
+
+# (name, call, the reason the message gives after the fixed start, the log category of the failure)
 REFUSED_SETTINGS = [
     ("poisson level", lambda: vision.poisson_reconstruction(_normals_cloud(), level=16),
-     "the level must be between 1 and 12, not 16"),
+     "the level must be between 2 and 12, not 16", SURFACE),
+    # the solver needs two levels: refused before it is reached
+    ("poisson level 1", lambda: vision.poisson_reconstruction(_normals_cloud(), level=1),
+     "the level must be between 2 and 12, not 1", SURFACE),
     ("poisson spacing", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=-1.0),
-     "the spacing must be a finite, non-negative number"),
+     "the spacing must be a finite, non-negative number", SURFACE),
+    # the cloud is 20 across, its octree cube 22: cells of 8 leave only one level
+    ("poisson spacing of one level", lambda: vision.poisson_reconstruction(_normals_cloud(), spacing=8.0),
+     "a spacing of 8 leaves fewer than 2 octree levels", SURFACE),
     ("poisson distances", lambda: vision.poisson_reconstruction(_normals_cloud(), surface_dist_r1=5.0,
                                                                  surface_dist_r2=1.0),
-     "the surface distances must satisfy 0 <= r1 <= r2"),
+     "the surface distances must satisfy 0 <= r1 <= r2", SURFACE),
     ("triangulation radius", lambda: vision.triangulate_point_cloud(_normals_cloud(), search_radius=-1.0),
-     "the search radius must be a finite, positive number"),
+     "the search radius must be a finite, positive number", SURFACE),
     ("triangulation neighbours", lambda: vision.triangulate_point_cloud(_normals_cloud(), max_nn=2),
-     "the number of neighbours must be between 3 and"),
-    ("default mesh crop box", lambda: vision.crop_meshes([_triangle()]), "the box has no volume"),
+     "the number of neighbours must be between 3 and", SURFACE),
+    ("default mesh crop box", lambda: vision.crop_meshes([_triangle()]), "the box has no volume", CROPPING),
     ("negative crop extent", lambda: vision.crop_point_clouds([_cloud()], box_center=np.zeros(3),
                                                               box_extent=np.array([-1.0, 1.0, 1.0])),
-     "the box has no volume"),
+     "the box has no volume", CROPPING),
     ("drawing too large", lambda: vision.generate_markers(vision.marker_configuration.ChessboardInfo(), dpi=10000),
-     "Drawing would take"),
+     "Drawing would take", "Vision.Markers"),
 ]
 
 
-@pytest.mark.parametrize("call, reason", [(c, r) for _, c, r in REFUSED_SETTINGS],
-                         ids=[n for n, _, _ in REFUSED_SETTINGS])
-def test_a_refused_setting_says_why_after_the_status(call, reason):
-    with pytest.raises(kestrava.AlgorithmExecutionError) as refused:
-        call()
+@pytest.mark.parametrize("call, reason, category", [row[1:] for row in REFUSED_SETTINGS],
+                         ids=[row[0] for row in REFUSED_SETTINGS])
+def test_a_refused_setting_says_why_after_the_status(call, reason, category):
+    with kestrava.capture_log() as log:
+        with pytest.raises(kestrava.AlgorithmExecutionError) as refused:
+            call()
     message = str(refused.value)
     assert message.startswith(STATUS_2), message
     assert reason in message[len(STATUS_2):], message
+    # the module's own words: no terminal colours or backend signatures
+    assert "\x1b" not in message and "Open3D" not in message, message
+    # the failure is logged under the algorithm's category, as its other messages are
+    [(level, logged_category, text)] = [m for m in log.messages if reason in m[2]]
+    assert (level, logged_category) == (3, category), text

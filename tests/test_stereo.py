@@ -154,9 +154,21 @@ def test_none_and_unsuitable_inputs_are_refused(images):
         st.StereoSharedImageSet([pair, None])
     assert len(s) == 0    # a refused list adds nothing
     one, two = kestrava.SharedImageSet([images[0]]), kestrava.SharedImageSet([images[1], images[2]])
-    for left, right in [(None, None), (one, None), (one, two), (kestrava.SharedImageSet(), kestrava.SharedImageSet())]:
-        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-            st.StereoSharedImageSet(left, right)
+    # the log says what is wrong and what to pass instead; the error keeps its text
+    for left, right, phrases in [
+        (None, None, ["the left image set is missing"]),
+        (one, None, ["the right image set is missing"]),
+        (one, two, ["the left image set holds 1 image and the right one 2", "the same number",
+                    "the views of both cameras taken together"]),
+        (kestrava.SharedImageSet(), kestrava.SharedImageSet(), ["the left image set holds no images"]),
+    ]:
+        with kestrava.capture_log() as log:
+            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+                st.StereoSharedImageSet(left, right)
+        [warning] = refusal_warnings(log)
+        assert warning.startswith("StereoSharedImageSet: ")
+        for phrase in phrases:
+            assert phrase in warning
     with pytest.raises(TypeError):
         st.StereoSharedImageSet(left=one, right=one)
 

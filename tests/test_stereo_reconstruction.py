@@ -393,13 +393,31 @@ def test_inputs_are_checked_before_the_settings(views):
             call()
 
 
-def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(views):
+def calibrated_set(images, K, D, registration):
+    images = kestrava.SharedImageSet(images)
+    images.components.add(camera(K, D, (WIDTH, HEIGHT), registration))
+    return images
+
+
+def test_a_refusal_says_what_is_wrong_and_what_to_do(views):
     left, right = calibrated_sets(views)
     uncalibrated = kestrava.SharedImageSet([views[0]])
+    smaller = kestrava.SharedImageSet([views[1][:, :-2].copy()])
+    smaller.components.add(camera(K_RIGHT, D_RIGHT, (WIDTH - 2, HEIGHT), REG_RIGHT))
+    floats = calibrated_set([views[1].astype(np.float32)], K_RIGHT, D_RIGHT, REG_RIGHT)
     for args, phrases in [
         ((uncalibrated, right), ["the left image set has no camera calibration", "calibrate_camera"]),
         ((st.StereoSharedImageSet(left, right),), ["the stereo image set has no stereo calibration",
                                                     "stereo_calibration", "register_camera"]),
+        # 13 left views and 5 right ones: no pairs to match
+        ((calibrated_set([views[0]] * 13, K_LEFT, D_LEFT, REG_LEFT),
+          calibrated_set([views[1]] * 5, K_RIGHT, D_RIGHT, REG_RIGHT)),
+         ["the left image set holds 13 images and the right one 5", "the same number"]),
+        ((left, None), ["the right image set is missing"]),
+        ((left, smaller), ["image 0 of the right image set is 318x240 pixels", "the same size"]),
+        ((left, floats), ["image 0 of the right image set has 1 channel of float32 pixels", "uint8"]),
+        ((left, right, kestrava.SharedImageSet([np.ones((HEIGHT, WIDTH), np.uint8)] * 2)),
+         ["the mask image set holds 2 images for 1 image pair"]),
     ]:
         with kestrava.capture_log() as log:
             with pytest.raises(ValueError, match="^Algorithm does not support input data$"):

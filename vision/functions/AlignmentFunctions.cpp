@@ -1,6 +1,7 @@
 #include "functions/FunctionSteps.h"
 #include "functions/InputChecks.h"
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/alignment/MeshAlignmentAlgorithm.h>
@@ -100,7 +101,7 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& objects, 
 	for (Data* d : objects)
 		compatible.add(d);
 	if (!MeshAlignmentAlgorithm::createCompatible(compatible, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+		refuseInput("align", MeshAlignmentAlgorithm::refusal(compatible));
 
 	DataList inputs;
 	for (Data* d : objects)

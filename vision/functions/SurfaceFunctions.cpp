@@ -57,7 +57,7 @@ const char* const kPoissonDoc = R"doc(
 
 	Parameters:
 		point_cloud: input point cloud with normals.
-		level: maximum depth of the octree (1 to 12).
+		level: maximum depth of the octree (2 to 12).
 		spacing: minimum side length of an octree leaf node (0: no minimum).
 		surface_dist_r1: distance up to which triangles are always kept.
 		surface_dist_r2: distance beyond which triangles are always removed.

@@ -112,7 +112,7 @@ const char* const kHandEyeDoc = R"doc(
 		reset_matrices_before_computing: if True, the matrices are reset to the identity before computing; otherwise the previous result is kept when the calibration fails.
 		min_relative_angle_sample_selection: a sample is used only if the hand rotated by at least this angle (degrees) or moved by ``min_relative_translation_sample_selection`` since the last used sample.
 		min_relative_translation_sample_selection: see ``min_relative_angle_sample_selection``.
-		min_relative_angle: minimum angle in degrees of a motion between two samples to count as a rotation; motions about at least two different axes are needed.
+		min_relative_angle: minimum angle in degrees of a motion between two samples to count as a rotation; motions about at least two different axes are needed, the second standing out of the noise of the poses (a hand tilted by a few degrees between samples is enough).
 		pose_inlier_threshold: with RANSAC, the maximum distance between the fixed-to-base transform of a sample and the solution for the sample to count as an inlier.
 		use_ransac: select 3 random pairs of poses, compute the calibration, repeat and keep the best result (the one most samples agree with).
 		ransac_iterations: number of RANSAC iterations.

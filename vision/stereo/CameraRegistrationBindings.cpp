@@ -4,8 +4,8 @@
 
 #include "marker_configuration/GenerateMarkerConfiguration.h"
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/RunTemplates.h"
-#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
@@ -103,7 +103,7 @@ template <typename T, typename Make>
 double registerCameras(const DataList& inputs, const T& target, const CameraCalibrationSettings* settings, Make make)
 {
 	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
-		refuseStereoInput("register_camera", missingCameras(inputs));
+		refuseInput("register_camera", missingCameras(inputs));
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
 	// the registration is written into the sets' calibration components
 	const DataUseLock inUse(DataRequests().write(inputs.items()));

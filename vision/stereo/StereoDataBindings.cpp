@@ -2,6 +2,7 @@
 // and the stereo image set.
 
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/ReprBindings.h"
 #include "module/RunTemplates.h"
 #include "stereo/StereoSteps.h"
@@ -69,7 +70,7 @@ std::shared_ptr<StereoSharedImageSet> pairImageSets(SharedImageSet* left, Shared
 	const DataUseLock inUse(DataRequests().read(left).read(right));
 	const DataList inputs(std::vector<SharedImageSet*>{left, right});
 	if (!CreateStereoSharedImageSetAlgorithm::createCompatible(inputs, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+		refuseInput("StereoSharedImageSet", CreateStereoSharedImageSetAlgorithm::refusal(inputs));
 	CreateStereoSharedImageSetAlgorithm algorithm(left, right);
 	return extractReleaseFirstFromAlg<CreateStereoSharedImageSetAlgorithm, StereoSharedImageSet>(algorithm);
 }

@@ -2,13 +2,12 @@
 // and stereo_reconstruction.
 
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/ModuleLog.h"
 #include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
-#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
 #include <kestrava/core/Exceptions.h>
@@ -319,15 +318,14 @@ PyStereoReconstructionResult stereoReconstructionBindingHelper(StereoReconstruct
 	return result;
 }
 
-/// `missing` names what calibration the inputs lack, for the log. The images
-/// are those `parameters` can match (8-bit ones without parameters).
-template <typename Missing>
-void checkCompatible(const DataList& inputs, const StereoReconstruction* parameters, Missing missing)
+/// The images are those `parameters` can match (8-bit ones without
+/// parameters).
+void checkCompatible(const DataList& inputs, const StereoReconstruction* parameters)
 {
 	const bool compatible = parameters ? StereoReconstructionAlgorithm::compatibleWith(inputs, *parameters)
 									   : StereoReconstructionAlgorithm::createCompatible(inputs, nullptr);
 	if (!compatible)
-		refuseStereoInput("stereo_reconstruction", missing());
+		refuseInput("stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs, parameters));
 }
 
 PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask,
@@ -335,8 +333,7 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
-	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}), parameters.get(),
-					[&] { return StereoCalibration::missingRig(left, right); });
+	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}), parameters.get());
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);
@@ -351,7 +348,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);
-	checkCompatible(inputs, parameters.get(), [&] { return StereoCalibration::missingRig(stereo); });
+	checkCompatible(inputs, parameters.get());
 	StereoReconstructionAlgorithm algorithm(stereo, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);

@@ -1,8 +1,8 @@
 // Rectification of stereo pairs.
 
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/RunTemplates.h"
-#include "stereo/StereoRefusal.h"
 #include "stereo/StereoSteps.h"
 
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
@@ -29,7 +29,7 @@ template <typename Missing>
 void checkCompatible(const DataList& inputs, Missing missing)
 {
 	if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-		refuseStereoInput("rectify", missing());
+		refuseInput("rectify", missing());
 }
 
 void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double zeroDisparityDepth)

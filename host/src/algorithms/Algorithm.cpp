@@ -19,7 +19,7 @@ OwningDataList Algorithm::takeOutput()
 
 void Algorithm::fail(int status, const std::string& reason)
 {
-	KESTRAVA_LOG(Log::Warning, "", name() + ": " + reason);
+	KESTRAVA_LOG(Log::Warning, logCategory(), name() + ": " + reason);
 	m_status = status;
 	m_failureReason = reason;
 	m_failedOnFile = false;
@@ -43,33 +43,33 @@ void Algorithm::failOnException(const std::string& what)
 	}
 	catch (const PySDKDevTools::IOError& e)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + " failed: " + e.what());
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + " failed: " + e.what());
 		record(Error, e.what());
 		m_failedOnFile = true;
 	}
 	catch (const std::invalid_argument& e)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + ": " + e.what());
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + ": " + e.what());
 		record(InvalidInput, e.what());
 	}
 	catch (const std::range_error& e)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + ": " + e.what());
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + ": " + e.what());
 		record(InvalidInput, e.what());
 	}
 	catch (const std::bad_alloc&)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + " failed: out of memory");
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + " failed: out of memory");
 		record(Error, "out of memory");
 	}
 	catch (const std::exception& e)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + " failed: " + e.what());
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + " failed: " + e.what());
 		record(Error, e.what());
 	}
 	catch (...)
 	{
-		KESTRAVA_LOG(Log::Warning, "", what + " failed");
+		KESTRAVA_LOG(Log::Warning, logCategory(), what + " failed");
 		record(Error, "");
 	}
 }

@@ -345,14 +345,24 @@ MeshAlignmentAlgorithm::~MeshAlignmentAlgorithm() = default;
 
 bool MeshAlignmentAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() < 2)
+	if (!refusal(data).empty())
 		return false;
-	for (Data* d : data.items())
-		if (!isAlignable(d))
-			return false;
 	if (algorithm)
 		*algorithm = new MeshAlignmentAlgorithm(data);
 	return true;
+}
+
+std::string MeshAlignmentAlgorithm::refusal(const DataList& data)
+{
+	if (data.size() < 2)
+		return "alignment needs at least two objects, got " + std::to_string(data.size()) +
+			   ": the last one is the reference the others are moved onto; pass the objects to move followed by "
+			   "the reference";
+	for (int i = 0; i < data.size(); ++i)
+		if (!isAlignable(data[i]))
+			return "object " + std::to_string(i) + (data[i] ? " is not a point cloud or mesh" : " is None") +
+				   ": only point clouds and meshes can be aligned";
+	return "";
 }
 
 void MeshAlignmentAlgorithm::setPointCorrespondences(const std::vector<std::vector<Eigen::Vector3d>>& correspondences)

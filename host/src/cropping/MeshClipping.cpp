@@ -3,6 +3,7 @@
 #include "ClosedMesh.h"
 #include "PolygonTriangulation.h"
 
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Log.h>
 
 #include <Eigen/Geometry>
@@ -22,7 +23,7 @@ namespace CroppingDetail {
 
 namespace {
 
-const char* const kLogCategory = "Vision.Cropping";
+const char* const kLogCategory = LogCategory::Cropping;
 constexpr int kPlanes = 6;    // low x, high x, low y, high y, low z, high z
 
 int axisOf(int plane)

@@ -14,7 +14,7 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.MeshCollision";
+const char* const kLogCategory = LogCategory::MeshCollision;
 
 /// The vertices of `mesh` in world coordinates.
 std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh)

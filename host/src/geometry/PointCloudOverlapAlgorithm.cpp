@@ -21,7 +21,7 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.PointCloudOverlap";
+const char* const kLogCategory = LogCategory::PointCloudOverlap;
 constexpr double kPi = 3.14159265358979323846;
 
 Eigen::Vector3d unitOrZero(const Eigen::Vector3d& v)

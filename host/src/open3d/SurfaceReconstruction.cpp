@@ -19,6 +19,7 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -31,7 +32,7 @@ namespace Open3DGeometry {
 
 namespace {
 
-const char* const kLogCategory = "Vision.SurfaceReconstruction";
+const char* const kLogCategory = LogCategory::SurfaceReconstruction;
 
 void logError(const std::string& text)
 {
@@ -349,7 +350,13 @@ int poissonReconstruction(const PoissonSurfaceReconstructionAlgorithm& settings,
 	{
 		// the finest cells must not be smaller than the spacing
 		const double levelsAboveSpacing = std::floor(std::log2(kCubeScale * side / settings.spacing()));
-		depth = static_cast<int>(std::clamp(levelsAboveSpacing, 1.0, static_cast<double>(depth)));
+		const int minLevel = PoissonSurfaceReconstructionAlgorithm::minLevel();
+		if (levelsAboveSpacing < minLevel)
+			throw std::invalid_argument(fmt::format(
+				"a spacing of {:g} leaves fewer than {} octree levels on a point cloud {:g} across: the spacing must "
+				"be at most {:g}",
+				settings.spacing(), minLevel, side, kCubeScale * side / std::ldexp(1.0, minLevel)));
+		depth = static_cast<int>(std::min(levelsAboveSpacing, static_cast<double>(depth)));
 	}
 	if (settings.samplesPerNode() != kBackendSamplesPerNode)
 		KESTRAVA_LOG(Log::Warning, kLogCategory,

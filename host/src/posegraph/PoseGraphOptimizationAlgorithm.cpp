@@ -22,7 +22,7 @@ using namespace AlignmentDetail;
 using Constraint = PoseGraphOptimization::Constraint;
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
-const char* const kLogCategory = "Vision.PoseGraphOptimization";
+const char* const kLogCategory = LogCategory::PoseGraphOptimization;
 
 bool positiveFinite(double v)
 {

@@ -4,18 +4,6 @@
 
 namespace Kestrava {
 
-namespace {
-bool pairable(const SharedImageSet* left, const SharedImageSet* right)
-{
-	if (!left || !right || left->size() <= 0 || left->size() != right->size())
-		return false;
-	for (int i = 0; i < left->size(); ++i)
-		if (!left->get(i) || !right->get(i))
-			return false;
-	return true;
-}
-}    // namespace
-
 CreateStereoSharedImageSetAlgorithm::CreateStereoSharedImageSetAlgorithm(SharedImageSet* left, SharedImageSet* right)
 	: m_left(left)
 	, m_right(right)
@@ -26,23 +14,27 @@ CreateStereoSharedImageSetAlgorithm::~CreateStereoSharedImageSetAlgorithm() = de
 
 bool CreateStereoSharedImageSetAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() != 2)
-		return false;
-	auto* left = dynamic_cast<SharedImageSet*>(data[0]);
-	auto* right = dynamic_cast<SharedImageSet*>(data[1]);
-	if (!pairable(left, right))
+	if (!refusal(data).empty())
 		return false;
 	if (algorithm)
-		*algorithm = new CreateStereoSharedImageSetAlgorithm(left, right);
+		*algorithm = new CreateStereoSharedImageSetAlgorithm(static_cast<SharedImageSet*>(data[0]),
+															 static_cast<SharedImageSet*>(data[1]));
 	return true;
+}
+
+std::string CreateStereoSharedImageSetAlgorithm::refusal(const DataList& data)
+{
+	if (data.size() != 2)
+		return "a stereo image set is made of two image sets, the left and the right one";
+	return StereoDetail::unpairedReason(dynamic_cast<SharedImageSet*>(data[0]), dynamic_cast<SharedImageSet*>(data[1]));
 }
 
 void CreateStereoSharedImageSetAlgorithm::compute()
 {
 	m_output = OwningDataList();
 	runGuarded("creating a stereo image set", [this] {
-		if (!pairable(m_left, m_right))
-			throw std::invalid_argument("two image sets of the same size are needed");
+		if (const std::string reason = StereoDetail::unpairedReason(m_left, m_right); !reason.empty())
+			throw std::invalid_argument(reason);
 		addOutput(std::make_unique<StereoSharedImageSet>(std::make_shared<SharedImageSet>(*m_left),
 														 std::make_shared<SharedImageSet>(*m_right)));
 	});

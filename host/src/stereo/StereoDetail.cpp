@@ -56,6 +56,79 @@ std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const Shar
 }
 
 namespace {
+std::string imageText(const SharedImageSet& images, const SharedImageSet& left, int i)
+{
+	return "image " + std::to_string(i) + " of the " + (&images == &left ? "left" : "right") + " image set";
+}
+
+std::string sizeText(const Image& image)
+{
+	return std::to_string(image.width()) + "x" + std::to_string(image.height());
+}
+}    // namespace
+
+std::string unpairedReason(const SharedImageSet* left, const SharedImageSet* right)
+{
+	if (!left || !right)
+		return std::string("the ") + (left ? "right" : "left") + " image set is missing";
+	if (left->size() <= 0 || right->size() <= 0)
+		return std::string("the ") + (left->size() <= 0 ? "left" : "right") + " image set holds no images";
+	if (left->size() != right->size())
+		return "the left image set holds " + countOf(left->size(), "image") + " and the right one " +
+			   std::to_string(right->size()) +
+			   ": the images are paired one by one, left i with right i, so both sets need the same number; pass "
+			   "the views of both cameras taken together";
+	for (const SharedImageSet* set : {left, right})
+		for (int i = 0; i < set->size(); ++i)
+			if (!set->get(i) || !set->get(i)->img())
+				return imageText(*set, *left, i) + " is missing";
+	return "";
+}
+
+std::string noCommonSizeReason(const SharedImageSet& left, const SharedImageSet& right)
+{
+	if (std::string unpaired = unpairedReason(&left, &right); !unpaired.empty())
+		return unpaired;
+	for (const SharedImageSet* set : {&left, &right})
+		for (int i = 0; i < set->size(); ++i)
+			if (!isHandled(set->get(i)))
+				return imageText(*set, left, i) +
+					   " is not a 2D image of 1 to 4 channels of uint8, uint16, int16, float32 or float64 pixels";
+	const Image& first = *left.get(0)->img();
+	for (const SharedImageSet* set : {&left, &right})
+		for (int i = 0; i < set->size(); ++i)
+		{
+			const Image& image = *set->get(i)->img();
+			if (image.width() != first.width() || image.height() != first.height())
+				return imageText(*set, left, i) + " is " + sizeText(image) + " pixels and the first left image " +
+					   sizeText(first) + ": every image of both sets needs the same size";
+		}
+	return "";
+}
+
+std::string countOf(int count, const std::string& noun)
+{
+	return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+const char* pixelTypeName(PixelType type)
+{
+	switch (type)
+	{
+	case PixelType::Byte: return "int8";
+	case PixelType::UByte: return "uint8";
+	case PixelType::Short: return "int16";
+	case PixelType::UShort: return "uint16";
+	case PixelType::Int: return "int32";
+	case PixelType::UInt: return "uint32";
+	case PixelType::Float: return "float32";
+	case PixelType::Double: return "float64";
+	case PixelType::HFloat: return "float16";
+	}
+	return "unknown";
+}
+
+namespace {
 std::optional<StereoCalibration::Rig> sizedRig(const std::optional<Eigen::Vector2i>& size,
 											   std::optional<StereoCalibration::Rig> rig)
 {

@@ -5,6 +5,7 @@
 // kestrava/algorithms/imaging/ImageOpenCV.h.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/algorithms/stereo/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
@@ -43,6 +44,19 @@ bool allHandled(const SharedImageSet& images);
 /// The one image size of every image of both sets (handled images, the same
 /// number on both sides), or nothing.
 std::optional<Eigen::Vector2i> commonSize(const SharedImageSet& left, const SharedImageSet& right);
+
+/// Why two image sets cannot be paired image by image, left i with right i,
+/// with what to pass instead; "" when they can (both present, not empty, as
+/// many images on each side).
+std::string unpairedReason(const SharedImageSet* left, const SharedImageSet* right);
+/// Why commonSize gives nothing for two sets that pair; "" when it gives a
+/// size.
+std::string noCommonSizeReason(const SharedImageSet& left, const SharedImageSet& right);
+/// "uint8", "float32"...: the NumPy name of a pixel type, for messages.
+const char* pixelTypeName(PixelType type);
+/// "1 image", "13 images": a count of `noun` (whose plural adds "s"), for
+/// messages.
+std::string countOf(int count, const std::string& noun);
 
 /// The rig of the calibration carried by `calibrated` (the two sets, or a
 /// stereo set) when the images of `left` and `right` can be rectified with
@@ -102,7 +116,7 @@ void configureMethod(std::unique_ptr<Method>& held, const std::string& name, con
 			held->configure(settings);
 }
 
-constexpr const char* kLogCategory = "Vision.Stereo";
+constexpr const char* kLogCategory = LogCategory::Stereo;
 
 /// Calls row(y) for every y in [0, rows), the rows spread over the cores with
 /// the shared parallel loop: for per-pixel passes that write each row apart.

@@ -146,14 +146,33 @@ bool StereoReconstruction::takesImage(const Image& image) const
 		   (image.channels() == 1 || image.channels() == 3);
 }
 
+std::string StereoReconstruction::imagesTaken() const
+{
+	return "uint8 images with 1 (grey) or 3 (RGB) channels";
+}
+
+// what the learned models take (TorchEngine::takesImage)
+const char* const kLearnedImages = "images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, uint16, int16 "
+								   "or float32 values";
+
 bool StereoCGIReconstruction::takesImage(const Image& image) const
 {
 	return TorchEngine::takesImage(image);
 }
 
+std::string StereoCGIReconstruction::imagesTaken() const
+{
+	return kLearnedImages;
+}
+
 bool StereoReconstructionRAFT::takesImage(const Image& image) const
 {
 	return TorchEngine::takesImage(image);
+}
+
+std::string StereoReconstructionRAFT::imagesTaken() const
+{
+	return kLearnedImages;
 }
 
 std::unique_ptr<StereoReconstruction> StereoReconstruction::create(const std::string& name)

@@ -25,30 +25,40 @@ const StereoReconstruction& defaultMethod()
 	return method;
 }
 
-bool isMatchable(const SharedImageSet& images, const StereoReconstruction& method)
+/// Why `method` cannot match the images of a set; "" when it can. `which`
+/// names the set ("the left image set").
+std::string unmatchableReason(const SharedImageSet& images, const char* which, const StereoReconstruction& method)
 {
 	for (int i = 0; i < images.size(); ++i)
 	{
 		const Image* image = images.get(i) ? images.get(i)->img() : nullptr;
-		if (!image || !method.takesImage(*image))
-			return false;
+		if (!image)
+			return "image " + std::to_string(i) + " of " + which + " is missing";
+		if (!method.takesImage(*image))
+			return "image " + std::to_string(i) + " of " + which + " has " +
+				   StereoDetail::countOf(image->channels(), "channel") + " of " +
+				   StereoDetail::pixelTypeName(image->pixelType()) + " pixels: matching needs " +
+				   method.imagesTaken() + "; convert them first";
 	}
-	return true;
+	return "";
 }
 
-/// One single-channel mask of `size` per pair.
-bool fitsAsMask(const SharedImageSet& masks, int count, const Eigen::Vector2i& size)
+/// Why `masks` do not fit as one single-channel mask of `size` per pair; ""
+/// when they do.
+std::string maskReason(const SharedImageSet& masks, int count, const Eigen::Vector2i& size)
 {
 	if (masks.size() != count)
-		return false;
+		return "the mask image set holds " + StereoDetail::countOf(masks.size(), "image") + " for " +
+			   StereoDetail::countOf(count, "image pair") + ": it needs one mask per pair";
 	for (int i = 0; i < count; ++i)
 	{
 		const SharedImage* mask = masks.get(i);
 		if (!StereoDetail::isHandled(mask) || mask->img()->channels() != 1 ||
 			Eigen::Vector2i(mask->img()->width(), mask->img()->height()) != size)
-			return false;
+			return "mask " + std::to_string(i) + " is not a single-channel image of " + std::to_string(size.x()) +
+				   "x" + std::to_string(size.y()) + " pixels, the size of the images";
 	}
-	return true;
+	return "";
 }
 
 /// An empty output set like `source`, named `name`, carrying `camera`.
@@ -131,10 +141,37 @@ struct StereoReconstructionAlgorithm::Inputs
 			return std::nullopt;
 		const auto found = stereo ? StereoDetail::rectifiableRig(*left, *right, *stereo)
 								  : StereoDetail::rectifiableRig(*left, *right, *left, *right);
-		if (!found || !isMatchable(*left, method) || !isMatchable(*right, method) ||
-			(mask && !fitsAsMask(*mask, left->size(), found->left.imageSize)))
+		if (!found || !unmatchableReason(*left, "", method).empty() || !unmatchableReason(*right, "", method).empty() ||
+			(mask && !maskReason(*mask, left->size(), found->left.imageSize).empty()))
 			return std::nullopt;
 		return found;
+	}
+
+	/// Why rig(method) gives nothing, checked in the order of what a caller
+	/// fixes first; "" when it gives a rig.
+	std::string refusal(const StereoReconstruction& method) const
+	{
+		if (std::string reason = StereoDetail::noCommonSizeReason(*left, *right); !reason.empty())
+			return reason;
+		for (const auto& [set, which] : {std::pair{left, "the left image set"}, std::pair{right, "the right image set"}})
+			if (std::string reason = unmatchableReason(*set, which, method); !reason.empty())
+				return reason;
+		if (std::string missing = stereo ? StereoCalibration::missingRig(stereo) : StereoCalibration::missingRig(left, right);
+			!missing.empty())
+			return missing;
+		const auto calibrated = stereo ? StereoCalibration::rig(*stereo) : StereoCalibration::rig(*left, *right);
+		const Image& first = *left->get(0)->img();
+		if (calibrated && (calibrated->left.imageSize != Eigen::Vector2i(first.width(), first.height()) ||
+						   calibrated->right.imageSize != calibrated->left.imageSize))
+			return "the camera calibrations are for images of " + std::to_string(calibrated->left.imageSize.x()) + "x" +
+				   std::to_string(calibrated->left.imageSize.y()) + " (left) and " +
+				   std::to_string(calibrated->right.imageSize.x()) + "x" +
+				   std::to_string(calibrated->right.imageSize.y()) + " (right) pixels, the images are " +
+				   std::to_string(first.width()) + "x" + std::to_string(first.height()) +
+				   ": calibrate the cameras on images of the size to reconstruct";
+		if (mask && calibrated)
+			return maskReason(*mask, left->size(), calibrated->left.imageSize);
+		return "";
 	}
 };
 
@@ -171,6 +208,27 @@ bool StereoReconstructionAlgorithm::compatibleWith(const DataList& data, const S
 {
 	const std::optional<Inputs> in = Inputs::of(data);
 	return in && in->rig(method);
+}
+
+std::string StereoReconstructionAlgorithm::refusal(const DataList& data, const StereoReconstruction* method)
+{
+	const StereoReconstruction& matching = method ? *method : defaultMethod();
+	const std::optional<Inputs> in = Inputs::of(data);
+	if (!in)
+	{
+		const bool stereo = data.size() >= 1 && dynamic_cast<StereoSharedImageSet*>(data[0]);
+		if (!stereo && data.size() >= 2)
+			if (std::string reason = StereoDetail::unpairedReason(dynamic_cast<SharedImageSet*>(data[0]),
+																  dynamic_cast<SharedImageSet*>(data[1]));
+				!reason.empty())
+				return reason;
+		return "stereo reconstruction takes a left and a right image set, or a stereo image set, and an optional "
+			   "mask image set";
+	}
+	if (in->rig(matching))
+		return "";
+	const std::string reason = in->refusal(matching);
+	return reason.empty() ? "the inputs are not a calibrated stereo pair of 8-bit image sets of one size" : reason;
 }
 
 StereoReconstructionAlgorithm::Inputs StereoReconstructionAlgorithm::inputs() const

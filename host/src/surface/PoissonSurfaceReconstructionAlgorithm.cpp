@@ -29,9 +29,9 @@ bool PoissonSurfaceReconstructionAlgorithm::createCompatible(const DataList& dat
 
 void PoissonSurfaceReconstructionAlgorithm::checkSettings() const
 {
-	if (level() < 1 || level() > maxLevel())
-		throw std::invalid_argument("the level must be between 1 and " + std::to_string(maxLevel()) + ", not " +
-									std::to_string(level()));
+	if (level() < minLevel() || level() > maxLevel())
+		throw std::invalid_argument("the level must be between " + std::to_string(minLevel()) + " and " +
+									std::to_string(maxLevel()) + ", not " + std::to_string(level()));
 	if (!std::isfinite(spacing()) || spacing() < 0.0)
 		throw std::invalid_argument("the spacing must be a finite, non-negative number");
 	const double r1 = surfaceDistR1(), r2 = surfaceDistR2();

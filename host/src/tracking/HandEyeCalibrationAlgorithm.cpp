@@ -12,6 +12,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace Kestrava {
 
@@ -29,7 +31,7 @@ namespace {
 using Pose = Eigen::Matrix4d;
 using Poses = std::vector<Pose, Eigen::aligned_allocator<Pose>>;
 
-const char* const kLogCategory = "Vision.HandEyeCalibration";
+const char* const kLogCategory = LogCategory::HandEyeCalibration;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180.0;
 /// Random starts of the multi-start refinement.
@@ -454,6 +456,68 @@ double median(std::vector<double> values)
 	return *middle;
 }
 
+using SamplePairs = std::vector<std::pair<size_t, size_t>>;
+
+/// The pairs of samples at most `maxApart` places apart in `samples`, and
+/// no more than about kMaxPairs pairs in all.
+SamplePairs samplePairs(const std::vector<size_t>& samples, size_t maxApart)
+{
+	constexpr size_t kMaxPairs = 20000;
+	const size_t n = samples.size();
+	const size_t apart = std::max<size_t>(1, std::min({maxApart, n - 1, kMaxPairs / n}));
+	SamplePairs pairs;
+	for (size_t d = 1; d <= apart; ++d)
+		for (size_t i = 0; i + d < n; ++i)
+			pairs.emplace_back(samples[i], samples[i + d]);
+	return pairs;
+}
+
+/// The rotation vector (axis times angle) of a motion.
+Eigen::Vector3d rotationVector(const Eigen::Matrix3d& r)
+{
+	const Eigen::AngleAxisd motion(r);
+	return motion.angle() * motion.axis();
+}
+
+/// How far one side's motions turn about a second axis: the rotation vectors
+/// of the motions between `pairs`, their spread (RMS, radians) along the
+/// second principal direction of their scatter. Each motion weighs by its
+/// angle, so small motions, whose axes noise swings most, count least.
+/// Motions about one axis leave nothing there but their noise.
+double secondAxisSpread(const Poses& poses, bool hand, const SamplePairs& pairs)
+{
+	Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+	for (const auto& [i, j] : pairs)
+	{
+		const Eigen::Vector3d v = rotationVector(motionRotation(poses, hand, i, j));
+		scatter += v * v.transpose();
+	}
+	scatter /= static_cast<double>(pairs.size());
+	const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> principal(scatter, Eigen::EigenvaluesOnly);
+	return std::sqrt(std::max(principal.eigenvalues()(1), 0.0));
+}
+
+/// The rotation noise of the motions (RMS per component, radians): whatever
+/// X and Z are, the hand and the camera turn by the same angle between two
+/// samples, so the differences of these angles are noise alone. From their
+/// median over `pairs` of nearby samples: a sample that does not fit (or
+/// a camera that slipped on the hand) then spoils few of them.
+double motionNoise(const Problem& p, const SamplePairs& pairs)
+{
+	// the median of |x| for a normal x of unit spread
+	constexpr double kMedianOfAbsoluteNormal = 0.6745;
+	std::vector<double> apart;
+	apart.reserve(pairs.size());
+	for (const auto& [i, j] : pairs)
+		apart.push_back(std::abs(angleOf(motionRotation(p.hand, true, i, j)) -
+								 angleOf(motionRotation(p.camera, false, i, j))));
+	return median(std::move(apart)) / kMedianOfAbsoluteNormal;
+}
+
+/// How many times the noise a second axis must stand out by to count: noise
+/// alone reaches about once the noise there.
+constexpr double kResolvedAxis = 3.0;
+
 /// Whatever X and Z are, the hand and the camera turn by the same angle
 /// between two samples: how far apart these angles are (median, radians) is
 /// the rotation noise of the data, and beside it the median angle of the hand
@@ -661,6 +725,23 @@ void HandEyeCalibrationAlgorithm::compute()
 									"camera turn by angles {:.3g} degrees apart (median), for hand motions of {:.3g} "
 									"degrees (median)",
 									apart / kRadiansPerDegree, turned / kRadiansPerDegree));
+
+		// with noise, motions about one axis still show a second one that
+		// passes hasTwoAxes: the noise turns them; it must stand out of it
+		const double noise = motionNoise(problem, samplePairs(samples, 3));
+		const SamplePairs pairs = samplePairs(samples, samples.size());
+		for (const bool hand : {true, false})
+		{
+			const double spread = secondAxisSpread(hand ? problem.hand : problem.camera, hand, pairs);
+			if (spread < kResolvedAxis * noise)
+				return fail(fmt::format(
+					"tracking sequence {} {} rotates about fewer than two axes beyond the noise of the data: about a "
+					"second axis its motions turn by {:.3g} degrees (RMS), less than {:g} times the {:.3g} degrees "
+					"(RMS) by which the motions of the two sequences disagree, which leaves the hand-eye transform "
+					"open about the first axis; turn the hand about a second axis between samples",
+					sequenceOf[hand], hand ? "(the hand)" : "(the camera)", spread / kRadiansPerDegree, kResolvedAxis,
+					noise / kRadiansPerDegree));
+		}
 
 		const std::optional<Pose> linear = tsaiLenz(problem, samples);
 		// the refinements weigh each part of the deviations by the noise the

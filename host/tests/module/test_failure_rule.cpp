@@ -5,6 +5,7 @@
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/core/Exceptions.h>
+#include <kestrava/core/Log.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace Kestrava;
 using namespace Kestrava::VisionPython;
@@ -25,6 +28,7 @@ class Throwing : public Algorithm
 public:
 	std::function<void()> body;
 	void compute() override { runGuarded("testing", body); }
+	const char* logCategory() const override { return "Test.Failures"; }
 };
 
 /// An algorithm whose run ends with fail() or a plain status.
@@ -80,7 +84,16 @@ TEST_P(FailureRule, GivesTheStatusAndKeepsTheReason)
 	const Case& c = GetParam();
 	Throwing algorithm;
 	algorithm.body = c.body;
+	std::vector<std::pair<int, std::string>> logged;
+	Log::setConsoleOutput(false);
+	const int sink = Log::addSink([&logged](int level, const std::string& category, const std::string&) {
+		logged.emplace_back(level, category);
+	});
 	algorithm.compute();
+	Log::removeSink(sink);
+	Log::setConsoleOutput(true);
+	// one warning, under the algorithm's own category
+	EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{Log::Warning, "Test.Failures"}}));
 	EXPECT_EQ(algorithm.status(), c.status);
 	EXPECT_EQ(algorithm.failureReason(), c.reason);
 	const std::string expected = "Algorithm returned with error status: " + std::to_string(c.status) +

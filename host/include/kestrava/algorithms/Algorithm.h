@@ -8,8 +8,8 @@
 //
 // Failures follow one rule (failOnException, fail): what a run throws becomes
 // a status, and the reason is kept for the caller's message (failureReason)
-// and written to the log as a warning (the caller learns of the failure from
-// the status; the log says why):
+// and written to the log as a warning under the algorithm's category (the
+// caller learns of the failure from the status; the log says why):
 //  - std::invalid_argument, std::range_error: InvalidInput (inputs or
 //    settings the algorithm cannot use, values it cannot represent);
 //  - PySDKDevTools::IncompatibleError: Incompatible, and passed on;
@@ -50,6 +50,9 @@ public:
 	virtual OwningDataList takeOutput();
 	/// A short name for messages.
 	virtual std::string name() const { return "Algorithm"; }
+	/// The log category of the algorithm's messages, failed runs included
+	/// (LogCategories.h).
+	virtual const char* logCategory() const { return "Vision"; }
 	virtual int status() const { return m_status; }
 	/// Why the last run failed, as the log gave it ("the level must be between
 	/// 1 and 12, not 16"); empty after a success or when the failure gave no
@@ -67,7 +70,7 @@ protected:
 		m_failedOnFile = false;
 	}
 	/// Ends the run with the failure `status` for `reason`, logged as
-	/// "<name()>: <reason>" (a warning).
+	/// "<name()>: <reason>" (a warning in logCategory()).
 	void fail(int status, const std::string& reason);
 	/// Applies the failure rule above to the exception being handled; call
 	/// it only inside a catch block. `what` starts the log line ("Poisson

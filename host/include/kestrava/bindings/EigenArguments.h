@@ -15,6 +15,8 @@
 
 #include <Eigen/Core>
 
+#include <utility>
+
 namespace Kestrava {
 namespace Bindings {
 
@@ -23,6 +25,34 @@ inline bool isComplexOrObjectArray(const pybind11::array& values)
 {
 	const char kind = values.dtype().kind();
 	return kind == 'c' || kind == 'O';
+}
+
+/// `src` as an array before any cast: an array as it is, or with `convert`
+/// the array NumPy makes of a sequence (of the dtype it infers). False, with
+/// `values` unchanged, for what is no array and for complex and object
+/// arrays.
+inline bool realArrayOf(pybind11::handle src, bool convert, pybind11::array& values)
+{
+	pybind11::array found;
+	if (pybind11::isinstance<pybind11::array>(src))
+	{
+		found = pybind11::reinterpret_borrow<pybind11::array>(src);
+	}
+	else
+	{
+		if (!convert)
+			return false;
+		found = pybind11::reinterpret_steal<pybind11::array>(pybind11::array::ensure(src).release());
+		if (!found)
+		{
+			PyErr_Clear();
+			return false;
+		}
+	}
+	if (isComplexOrObjectArray(found))
+		return false;
+	values = std::move(found);
+	return true;
 }
 
 }    // namespace Bindings
@@ -45,23 +75,7 @@ struct RealMatrixCaster
 	bool load(handle src, bool convert)
 	{
 		array values;
-		if (isinstance<array>(src))
-		{
-			values = reinterpret_borrow<array>(src);
-		}
-		else
-		{
-			if (!convert)
-				return false;
-			// the dtype NumPy infers, before any cast to the matrix's scalar
-			values = reinterpret_steal<array>(array::ensure(src).release());
-			if (!values)
-			{
-				PyErr_Clear();
-				return false;
-			}
-		}
-		if (Kestrava::Bindings::isComplexOrObjectArray(values))
+		if (!Kestrava::Bindings::realArrayOf(src, convert, values))
 			return false;
 		make_caster<Unaligned> unaligned;
 		if (!unaligned.load(values, convert))

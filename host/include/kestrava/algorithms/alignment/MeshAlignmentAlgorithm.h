@@ -45,6 +45,7 @@
 //  - The GPU switch is kept; the computation runs on the CPU.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <Eigen/Core>
 
@@ -99,6 +100,9 @@ public:
 	/// cloud or mesh. When `algorithm` is not null and the data is compatible,
 	/// a new algorithm on it is stored there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	Settings& settings() { return m_settings; }
 	const Settings& settings() const { return m_settings; }
@@ -113,6 +117,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Mesh Alignment"; }
+	const char* logCategory() const override { return LogCategory::Alignment; }
 
 	/// After a successful run, (RMS error before, RMS error after) per aligned
 	/// object in input order (all but the last). The error is the RMS distance

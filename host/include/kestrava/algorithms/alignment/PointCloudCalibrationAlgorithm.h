@@ -18,6 +18,7 @@
 // run with a non-zero status.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Core>
@@ -55,6 +56,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Point Cloud Calibration"; }
+	const char* logCategory() const override { return LogCategory::PointCloudCalibration; }
 
 	/// The projection matrix after a successful run (identity before).
 	const Eigen::Matrix4d& projection() const { return m_projection; }

@@ -40,6 +40,7 @@
 // here reads throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/algorithms/markers/TargetDetector.h>
@@ -62,6 +63,7 @@ public:
 	~CameraCalibrationAlgorithm() override;
 
 	std::string name() const override { return "Camera Calibration"; }
+	const char* logCategory() const override { return LogCategory::Calibration; }
 	void compute() override;
 
 	/// One pose (world = target to camera) per image; NaN for an image that

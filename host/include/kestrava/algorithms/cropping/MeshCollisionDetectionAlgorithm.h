@@ -18,6 +18,7 @@
 // the answer (status InvalidInput when there is none).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/Mesh.h>
 
 #include <optional>
@@ -45,6 +46,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Mesh Collision Detection"; }
+	const char* logCategory() const override { return LogCategory::MeshCollision; }
 	/// The answer of the last run.
 	std::optional<bool> result() const { return m_result; }
 

@@ -32,6 +32,7 @@
 // object as it was.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <Eigen/Core>
 
@@ -58,6 +59,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Mesh and Point Cloud Cropping"; }
+	const char* logCategory() const override { return LogCategory::Cropping; }
 
 private:
 	int run();

@@ -14,6 +14,7 @@
 // configure() throw std::invalid_argument (and compute() fail).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/algorithms/features/FeatureMatchPruner.h>
 #include <kestrava/algorithms/features/FeatureMatcher.h>
@@ -44,6 +45,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Feature Detection"; }
+	const char* logCategory() const override { return LogCategory::Features; }
 
 	void configure(const Properties* properties) override;
 	void configuration(Properties* properties) const override;

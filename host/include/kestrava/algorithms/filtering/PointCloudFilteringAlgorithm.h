@@ -29,6 +29,7 @@
 // Units are those of the clouds (millimetres by convention).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <Eigen/Core>
@@ -195,6 +196,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Point Cloud Filtering"; }
+	const char* logCategory() const override { return LogCategory::PointCloudFiltering; }
 
 	const Settings& settings() const { return m_settings; }
 

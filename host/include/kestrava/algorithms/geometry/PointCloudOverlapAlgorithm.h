@@ -18,6 +18,7 @@
 // InvalidInput and leave no overlap map behind.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -66,6 +67,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Point Cloud Overlap"; }
+	const char* logCategory() const override { return LogCategory::PointCloudOverlap; }
 
 	int numberOfClouds() const { return static_cast<int>(m_clouds.size()); }
 	/// The clouds compared, in order (the algorithm reads them at each run).

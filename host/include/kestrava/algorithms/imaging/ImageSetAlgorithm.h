@@ -2,6 +2,7 @@
 // Base of the host algorithms that work image by image on one image set.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/SharedImageSet.h>
 
 namespace Kestrava {
@@ -9,6 +10,8 @@ namespace Kestrava {
 class ImageSetAlgorithm : public Algorithm
 {
 public:
+	const char* logCategory() const override { return LogCategory::Imaging; }
+
 	/// True when `data` holds exactly one image set with at least one image,
 	/// every image present, single-slice and of a pixel type OpenCV holds.
 	static bool acceptsImageSet(const DataList& data);

@@ -14,6 +14,7 @@
 // library here reads throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/algorithms/markers/TargetDetector.h>
 
@@ -40,6 +41,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Marker Detection"; }
+	const char* logCategory() const override { return LogCategory::Calibration; }
 	void compute() override;
 
 	/// With intrinsics: one pose (world = target to camera) per image, NaN for

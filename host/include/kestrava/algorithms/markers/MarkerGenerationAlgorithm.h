@@ -18,6 +18,7 @@
 // SVG sheet that cannot be written throws PySDKDevTools::IOError.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/SubProperty.h>
@@ -39,6 +40,7 @@ public:
 	~MarkerGenerationAlgorithm() override;
 
 	std::string name() const override { return "Marker Generation"; }
+	const char* logCategory() const override { return LogCategory::Markers; }
 	/// Adds one SharedImageSet of the drawn images to the outputs.
 	void compute() override;
 

@@ -20,6 +20,7 @@
 // each with the reason (failureReason) and a warning in the log.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/Properties.h>
 #include <kestrava/data/SharedImageSet.h>
@@ -64,6 +65,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Optical Flow"; }
+	const char* logCategory() const override { return LogCategory::OpticalFlow; }
 
 	/// Makes `runner` run flow models on the engine `engine` (null removes it).
 	static void setModelRunner(const std::string& engine, std::shared_ptr<OpticalFlowModelRunner> runner);

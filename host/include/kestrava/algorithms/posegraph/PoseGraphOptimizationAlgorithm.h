@@ -33,6 +33,7 @@
 // on a failed run.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/posegraph/PoseGraphOptimization.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -100,6 +101,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Pose Graph Optimization"; }
+	const char* logCategory() const override { return LogCategory::PoseGraphOptimization; }
 
 private:
 	std::vector<PointCloud*> m_clouds;

@@ -31,6 +31,7 @@
 // throw PySDKDevTools::IncompatibleError.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
 #include <kestrava/core/SubProperty.h>
@@ -64,6 +65,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Camera Registration"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 	void compute() override;
 
 	/// Root mean square reprojection error of the last successful run (pixels).

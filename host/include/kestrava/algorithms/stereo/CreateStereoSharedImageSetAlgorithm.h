@@ -4,6 +4,7 @@
 // inputs (no pixel is copied).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <string>
 
@@ -22,8 +23,12 @@ public:
 	/// number (> 0) of images, every image present. With `algorithm` not
 	/// null, a new algorithm on them is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it accepts it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Create Stereo Image Set"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// Status 0 with one StereoSharedImageSet output; InvalidInput when the
 	/// sets no longer fit (see createCompatible).

@@ -2,6 +2,7 @@
 // Writing data objects to files as algorithms.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include <string>
 
@@ -11,6 +12,7 @@ namespace Kestrava {
 class IoAlgorithm : public Algorithm
 {
 public:
+	const char* logCategory() const override { return LogCategory::Stereo; }
 	void setLocation(const std::string& location) { m_location = location; }
 	const std::string& location() const { return m_location; }
 

@@ -15,6 +15,7 @@
 // its image (DepthBackProjection.h).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Configurable.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/Properties.h>
@@ -69,6 +70,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Monocular Depth Estimation"; }
+	const char* logCategory() const override { return LogCategory::MonocularDepth; }
 
 	/// The parameters, then the sub-property "Depth Estimation Parameters"
 	/// with the settings of the method named by `p_methodName`.

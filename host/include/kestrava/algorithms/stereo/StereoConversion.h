@@ -10,6 +10,7 @@
 // along the axis that was split.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 
 #include <string>
@@ -33,6 +34,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Interlaced To Stereo"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// Status 0 on success; InvalidInput when the input no longer fits.
 	void compute() override;
@@ -63,6 +65,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Side By Side To Stereo"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// Status 0 on success; InvalidInput when the input no longer fits.
 	void compute() override;

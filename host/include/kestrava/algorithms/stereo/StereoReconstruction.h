@@ -53,6 +53,9 @@ public:
 	/// channels; the learned methods take what the learned models take
 	/// (TorchEngine.h: 1, 3 or 4 channels of 8-bit, 16-bit or float values).
 	virtual bool takesImage(const Image& image) const;
+	/// What takesImage() accepts, for messages ("uint8 images with 1 (grey)
+	/// or 3 (RGB) channels").
+	virtual std::string imagesTaken() const;
 
 	/// A new method with default settings for `name`, or null for a name no
 	/// method has.
@@ -115,6 +118,7 @@ public:
 	std::string name() const override { return "Stereo CGI"; }
 	std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const override;
 	bool takesImage(const Image& image) const override;
+	std::string imagesTaken() const override;
 };
 
 /// Recurrent all-pairs field transforms for stereo (learned, stereo_raft.pt).
@@ -127,6 +131,7 @@ public:
 	std::string name() const override { return "Stereo RAFT"; }
 	std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const override;
 	bool takesImage(const Image& image) const override;
+	std::string imagesTaken() const override;
 
 	Parameter<bool> p_initializeFromPreviousComputation{"initializeFromPreviousComputation", false, this};
 	Parameter<int> p_numRefinements{"numRefinements", 0, this};

@@ -26,6 +26,7 @@
 // rectification (disparities are searched along rows, left to right).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
 #include <kestrava/core/Parameter.h>
@@ -60,8 +61,12 @@ public:
 	/// As createCompatible, for the images `method` can match
 	/// (StereoReconstruction::takesImage) instead of 8-bit ones alone.
 	static bool compatibleWith(const DataList& data, const StereoReconstruction& method);
+	/// Why createCompatible (or compatibleWith `method`, when not null)
+	/// refuses `data`, with what to pass instead; "" when it accepts it.
+	static std::string refusal(const DataList& data, const StereoReconstruction* method = nullptr);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// The parameters, then the sub-property "Stereo Reconstruction
 	/// Parameters" with the settings of the method named by `p_methodName`

@@ -9,6 +9,7 @@
 // rectified with the same maps.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/stereo/StereoRectification.h>
 #include <kestrava/core/Parameter.h>
 
@@ -38,6 +39,7 @@ public:
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
 	std::string name() const override { return "Stereo Rectification"; }
+	const char* logCategory() const override { return LogCategory::Stereo; }
 
 	/// Status 0 on success; InvalidInput for inputs that no longer fit (see
 	/// createCompatible), a non-finite alpha, a negative or non-finite

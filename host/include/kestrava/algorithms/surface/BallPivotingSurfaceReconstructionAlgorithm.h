@@ -12,6 +12,7 @@
 // (with their normals and colours), in the cloud's coordinates.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <vector>
@@ -35,6 +36,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Ball Pivoting Surface Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::SurfaceReconstruction; }
 
 private:
 	int run();

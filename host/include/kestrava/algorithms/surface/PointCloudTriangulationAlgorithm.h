@@ -34,6 +34,7 @@
 // cloud's coordinates.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -65,6 +66,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Point Cloud Triangulation"; }
+	const char* logCategory() const override { return LogCategory::SurfaceReconstruction; }
 
 private:
 	int run();

@@ -4,7 +4,7 @@
 // where the input gives it little support.
 //
 // Parameters (configuration keys):
-//  - "Level" (int, 1 to maxLevel()): the octree depth; the grid of the finest
+//  - "Level" (int, minLevel() to maxLevel()): the octree depth; the grid of the finest
 //    level has 2^Level cells along the largest side of the cloud's bounding
 //    cube (1.1 times the largest side of its bounding box).
 //  - "Spacing" (double, >= 0): the smallest side of a finest-level cell; a
@@ -32,6 +32,7 @@
 // the cloud's coordinates (same matrixToWorld).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/PointCloud.h>
 
@@ -70,6 +71,9 @@ public:
 	/// When `algorithm` is not null, a new algorithm on it is stored there.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
+	/// The shallowest octree level a run accepts: the solver needs at least
+	/// two levels, and a spacing that leaves fewer is refused too.
+	static int minLevel() { return 2; }
 	/// The deepest octree level a run accepts.
 	static int maxLevel() { return 12; }
 
@@ -97,6 +101,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Poisson Surface Reconstruction"; }
+	const char* logCategory() const override { return LogCategory::SurfaceReconstruction; }
 
 private:
 	int run();

@@ -27,6 +27,14 @@
 //     two samples: sequences whose successive motions disagree in angle by
 //     more than a fifth of the hand's motion (medians) do not move together
 //     (unrelated recordings, wrongly paired samples) and are a failure.
+//     Noise turns motions about one axis (a hand that only turns about the
+//     base's vertical) about others too: the second axis must stand out of
+//     the noise. The rotation vectors of the motions between pairs of
+//     samples, each weighted by its angle, must spread along their second
+//     principal direction by at least 3 times the rotation noise of the
+//     motions (from the median disagreement of their angles), on both sides;
+//     otherwise X is left open about the first axis and the run fails with
+//     the figures.
 //  3. TSAI_LENZ: the linear Tsai-Lenz solution (with RANSAC, the best of
 //     repeated solutions on 3 random samples, by the number of samples whose
 //     Z agrees within the pose inlier threshold, then solved on those).
@@ -54,6 +62,7 @@
 // Inputs are checked before anything is computed (inputError).
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/TrackingSequence.h>
 
@@ -104,6 +113,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Hand-Eye Calibration"; }
+	const char* logCategory() const override { return LogCategory::HandEyeCalibration; }
 
 	/// X and Z of the last successful run (see above).
 	const Eigen::Matrix4d& movingToHand() const { return m_movingToHand; }

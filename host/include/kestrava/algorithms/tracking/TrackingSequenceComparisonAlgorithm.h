@@ -27,6 +27,7 @@
 // any ATE pair or RPE pair ends with status InvalidInput.
 
 #include <kestrava/algorithms/Algorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/data/TrackingSequence.h>
 
@@ -57,6 +58,7 @@ public:
 
 	void compute() override;
 	std::string name() const override { return "Tracking Sequence Comparison"; }
+	const char* logCategory() const override { return LogCategory::TrackingComparison; }
 
 	/// Summary statistics of an error, with T = double or Eigen::Vector2d.
 	template <typename T>
