@@ -10,7 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from torch_models import GridRIDE, PixelDepth, needs_torch, save, torch
+from torch_models import ColourRIDE, GridRIDE, PixelDepth, needs_torch, save, torch
 
 f = vision.features
 
@@ -628,6 +628,37 @@ def test_ride_keypoints_from_a_torchscript_model_go_into_the_matchers(tmp_path, 
     locations = np.array([k.location for k in spread])
     distances = np.linalg.norm(locations[:, None] - locations[None], axis=-1)
     assert len(spread) < len(grid) and distances[~np.eye(len(spread), dtype=bool)].min() > 20
+
+
+@needs_torch
+def test_ride_sees_colour_images_in_rgb(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    points = [(5, 7), (30, 20), (12, 33)]
+    save(ColourRIDE(torch.tensor(points, dtype=torch.float32), torch.empty(0)), tmp_path, "ride.pt")
+    rgb = np.random.default_rng(2).integers(0, 256, (40, 48, 3)).astype(np.uint8)
+    keypoints = f.Detection(kestrava.SharedImageSet([rgb]), f.RIDE(apply_dense_nms=False)).extract_keypoints()[0]
+    # each score: the RGB values the model saw at its keypoint
+    seen = {tuple(k.location): k.response for k in keypoints}
+    assert seen == {(x, y): float(rgb[y, x, 0]) * 65536 + float(rgb[y, x, 1]) * 256 + float(rgb[y, x, 2])
+                    for x, y in points}
+
+
+@needs_torch
+def test_ride_drops_non_finite_keypoints_before_choosing_the_strongest(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    rng = np.random.default_rng(4)
+    count = 600
+    points = np.stack([rng.uniform(0, 63, count), rng.uniform(0, 47, count)], 1).astype(np.float32)
+    scores = rng.permutation(count).astype(np.float32)
+    scores[::3] = np.nan
+    points[1::7, 0] = np.inf
+    save(ColourRIDE(torch.from_numpy(points), torch.from_numpy(scores)), tmp_path, "ride.pt")
+    image = kestrava.SharedImageSet([rng.integers(0, 256, (48, 64)).astype(np.uint8)])
+    keypoints = f.Detection(image, f.RIDE(max_features=100, apply_dense_nms=False)).extract_keypoints()[0]
+    finite = np.isfinite(scores) & np.isfinite(points).all(1)
+    best = np.argsort(-np.where(finite, scores, -np.inf), kind="stable")[:100]
+    assert [k.response for k in keypoints] == scores[best].tolist()
+    np.testing.assert_array_equal([k.location for k in keypoints], points[best])
 
 
 @needs_torch

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -15,7 +16,8 @@ import pytest
 import kestrava
 from kestrava import vision
 from lock_release import python_runs_during
-from torch_models import (ConstantFlow, EchoFlow, Failing, ShiftFlow, WrongShape, needs_torch, save, torch)
+from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, ShiftFlow, StatefulEchoFlow, WrongShape,
+                          needs_torch, save, torch)
 
 try:
     import _vision_test_support  # noqa: F401
@@ -281,11 +283,16 @@ def test_refinements_and_the_previous_flow_add_what_the_model_finds(models):
         num_refinements=2, resize_to_default_resolution=False)))
     np.testing.assert_allclose(a, np.broadcast_to([3.0, 1.5], (H, W, 2)), rtol=1e-6)
     np.testing.assert_allclose(b, a)
-    # each pair starts from the flow before it, across calls too
+    # each pair starts from the flow before it, across calls too; results of
+    # runs without the setting (the refined ones above, the one between) are
+    # not where a run with it starts
     settings = vision.OpticalFlowRAFTSettings(True, 0, False)
     (a, b), _ = flows(vision.estimate_optical_flow(images, settings))
+    flows(vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(num_refinements=3,
+                                                                              resize_to_default_resolution=False)))
     (c, _), _ = flows(vision.estimate_optical_flow(images, settings))
-    assert (a[0, 0].tolist(), b[0, 0].tolist(), c[0, 0].tolist()) == ([4.0, 2.0], [5.0, 2.5], [6.0, 3.0])
+    start = a[0, 0] - [1.0, 0.5]    # whatever an earlier run with the setting left
+    assert (b[0, 0] - start).tolist() == [2.0, 1.0] and (c[0, 0] - start).tolist() == [3.0, 1.5]
     with pytest.raises(kestrava.AlgorithmExecutionError):
         vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(num_refinements=-1))
 
@@ -320,8 +327,11 @@ def test_a_model_that_fails_fails_the_run_and_says_why(models, make, reason):
     make(models)
     images = shifted_set([(0, 0)] * 3)
     with kestrava.capture_log() as log:
-        with pytest.raises(kestrava.AlgorithmExecutionError, match="^Algorithm returned with error status: 1(: .+)?$"):
+        with pytest.raises(kestrava.AlgorithmExecutionError,
+                           match="^Algorithm returned with error status: 1: the model failed on images 0 and 1: ") as e:
             vision.estimate_optical_flow(images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
+    # the reason, in the exception as in the log
+    assert re.search(reason, str(e.value)), str(e.value)
     texts = [text for level, _, text in log.messages if level == 3]
     assert any(re.search(reason, text) for text in texts), texts
     # nothing is left behind: a good model in its place runs
@@ -412,3 +422,111 @@ def test_an_engine_library_that_cannot_be_opened_is_named_with_the_reason(models
     code = "from kestrava import vision; print(hasattr(vision, 'estimate_optical_flow'))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.strip() == "False"
+
+
+@needs_torch
+@pytest.mark.parametrize("dtype, values", [
+    ("uint16", lambda base: base.astype(np.uint16) * 257),
+    ("int16", lambda base: (base.astype(np.int16) - 128) * 100),
+    ("int8", lambda base: (base.astype(np.int16) - 128).astype(np.int8)),
+    ("float32", lambda base: base.astype(np.float32) / 255.0 - 0.5),
+])
+def test_images_of_other_depths_reach_the_model_as_0_to_255(models, dtype, values):
+    # one value range for the pair: the second image is the first, darker
+    save(EchoFlow(), models, "optical_flow_raft.pt")
+    base = textured().astype(np.uint8)
+    base[0, 0], base[0, 1] = 0, 255
+    first = values(base)
+    second = first.copy()
+    second[base == 255] = values(np.full_like(base, 200))[base == 255]
+    (flow,), _ = flows(vision.estimate_optical_flow(kestrava.SharedImageSet(np.stack([first, second])),
+                                                   vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+    np.testing.assert_allclose(flow[..., 0], base, atol=1e-3)
+    np.testing.assert_allclose(flow[..., 1], np.where(base == 255, 200, base), atol=1e-3)
+
+
+@needs_torch
+def test_non_finite_model_outputs_are_kept_and_counted_in_the_log(models):
+    save(NaNFlow(), models, "optical_flow_raft.pt")
+    with kestrava.capture_log() as log:
+        (a, b), _ = flows(vision.estimate_optical_flow(shifted_set([(0, 0)] * 3), vision.OpticalFlowRAFTSettings(
+            resize_to_default_resolution=False)))
+    assert np.isnan(a[0, :-1, 0]).all() and np.isinf(a[:, -1, 0]).all() and (a[1:, :-1] == 1).all()
+    # W NaN in the first row and H infinities in the last column, one warning per pair
+    counted = [text for level, _, text in log.messages if level == 3 and "NaN or infinite" in text]
+    assert counted == [f"{models / 'optical_flow_raft.pt'}: the model returned {W - 1 + H} NaN or infinite values"] * 2
+
+
+def _flows_of(images, settings):
+    flow, _ = vision.estimate_optical_flow(images, settings)
+    return [flow[i].numpy() for i in range(len(flow))]
+
+
+@needs_torch
+def test_calls_from_several_threads_give_what_each_gives_alone(models):
+    # the model keeps the first image on its module while it works: calls on
+    # one loaded module at once would see each other's images
+    save(StatefulEchoFlow(), models, "optical_flow_raft.pt")
+    settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+    sets = [shifted_set([(k, 0), (0, k)], colour=True) for k in range(4)]
+    alone = [_flows_of(images, settings) for images in sets]
+    for k, (flow,) in enumerate(alone):    # distinct pairs, so that a mix-up shows
+        np.testing.assert_array_equal(flow[..., 0], sets[k][0].numpy()[..., 0])
+    results = {}
+    start = threading.Barrier(4)
+
+    def worker(k):
+        start.wait()
+        try:
+            results[k] = [_flows_of(sets[k], settings) for _ in range(4)]
+        except Exception as error:    # noqa: BLE001 - reported below
+            results[k] = error
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(4):
+        assert not isinstance(results[k], Exception), results[k]
+        for (flow,) in results[k]:
+            np.testing.assert_array_equal(flow, alone[k][0])
+
+
+_FORKED = """
+import json, multiprocessing, os, sys
+import numpy as np
+import kestrava
+from kestrava import vision
+
+images = kestrava.SharedImageSet(np.zeros((2, 48, 64), np.uint8))
+settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+
+def flow_sum(_=None):
+    flow, _ = vision.estimate_optical_flow(images, settings)
+    return float(np.abs(flow[0].numpy()).sum())
+
+flow_sum()    # the parent's model run forms torch's thread team
+if sys.argv[1] == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if flow_sum() == 0.0 else 3)
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps(os.waitstatus_to_exitcode(status)))
+else:
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print(json.dumps(pool.map(flow_sum, range(4))))
+print(json.dumps(flow_sum()))    # and the parent goes on
+"""
+
+
+@needs_torch
+@pytest.mark.parametrize("how, child", [("os.fork", 0), ("fork pool", [0.0] * 4)])
+def test_a_forked_child_runs_models_after_its_parent_did(models, how, child):
+    save(BusyFlow(), models, "optical_flow_raft.pt")
+    try:
+        run = subprocess.run([sys.executable, "-c", _FORKED, how], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a child made by {how} after a model run hangs in its own model run")
+    assert run.returncode == 0, run.stderr
+    assert [json.loads(line) for line in run.stdout.splitlines()] == [child, 0.0]

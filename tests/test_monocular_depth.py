@@ -7,7 +7,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from stereo_scene import camera, pose_from_angles
-from torch_models import ConstantDisparity, PixelDepth, needs_torch, save
+from torch_models import ConstantDisparity, EchoDepth, PixelDepth, needs_torch, save
 
 md = vision.monocular_depth
 
@@ -50,10 +50,10 @@ def test_module_and_classes():
 
 def test_inputs_are_checked_before_the_model_is_refused(tmp_path, monkeypatch):
     monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
-    grey = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH), np.uint8)])
-    floats = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 3), np.float32)])
+    two_channels = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 2), np.uint8)])
+    doubles = kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 3), np.float64)])
     for call in (lambda: md.estimate_depth(None), lambda: md.estimate_depth(None, None),
-                 lambda: md.estimate_depth(grey), lambda: md.estimate_depth(floats),
+                 lambda: md.estimate_depth(two_channels), lambda: md.estimate_depth(doubles),
                  lambda: md.estimate_depth(kestrava.SharedImageSet())):
         with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
             call()
@@ -87,6 +87,28 @@ def test_a_torchscript_depth_model_gives_depth_images_and_clouds(tmp_path, monke
         np.testing.assert_allclose(cloud.matrix, REGISTRATION)
     # without a calibration: depth only
     assert md.estimate_depth(rgb_images(1)).point_clouds == []
+
+
+@needs_torch
+@pytest.mark.parametrize("kind, make", [
+    ("grey", lambda g: g),
+    ("rgba", lambda g: np.stack([g // 2, g, 255 - g, np.full_like(g, 7)], -1)),
+    ("grey uint16", lambda g: g.astype(np.uint16) * 257),
+    ("rgb float32", lambda g: np.stack([g, g, g], -1).astype(np.float32) / 255.0 + 3.0),
+])
+def test_images_reach_the_depth_model_as_rgb_of_0_to_255(tmp_path, monkeypatch, kind, make):
+    # the model's depth is the green channel it sees
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(EchoDepth(), tmp_path, "depth_anything_v2_small.pt")
+    grey = np.random.default_rng(5).integers(0, 256, (HEIGHT, WIDTH)).astype(np.uint8)
+    grey[0, 0], grey[0, 1] = 0, 255
+    images = kestrava.SharedImageSet([make(grey)])
+    images.components.add(camera(K, registration=REGISTRATION))
+    result = md.estimate_depth(images)
+    np.testing.assert_allclose(result.depth_images[0].numpy(), grey, atol=1e-3)
+    # the points take their colours from what the model saw
+    colours = result.point_clouds[0].colors.reshape(HEIGHT, WIDTH, 3)
+    np.testing.assert_allclose(colours[..., 1], grey / 255.0, atol=1e-6)
 
 
 @needs_torch

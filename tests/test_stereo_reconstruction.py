@@ -335,6 +335,40 @@ def test_a_learned_disparity_goes_through_the_stereo_path(views, tmp_path, monke
     np.testing.assert_allclose(points[..., 2][valid], depth[valid], rtol=1e-6)
 
 
+@needs_torch
+def test_raft_starts_from_the_last_disparity_of_runs_that_keep_it(views, tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(ConstantDisparity(40.0), tmp_path, "stereo_raft.pt")
+    left, right = calibrated_sets(views)
+
+    def median_disparity(**settings):
+        result = st.stereo_reconstruction(left, right, alpha=0, reconstruction_parameters=st.StereoRAFTParameters(
+            resize_to_default_resolution=False, **settings))
+        return float(np.nanmedian(result.disparity[0].numpy()))
+
+    first = median_disparity(initialize_from_previous_computation=True)
+    # a run without the setting, refined, leaves nothing for the next
+    assert median_disparity(num_refinements=2) == pytest.approx(120.0)
+    assert median_disparity(initialize_from_previous_computation=True) == pytest.approx(first + 40.0)
+
+
+@needs_torch
+@pytest.mark.parametrize("convert", [lambda v: v.astype(np.uint16) * 257, lambda v: v.astype(np.float32) / 255.0,
+                                     lambda v: np.stack([v] * 3 + [np.full_like(v, 255)], -1).astype(np.uint16)],
+                         ids=["uint16", "float32", "rgba uint16"])
+def test_learned_methods_take_the_images_the_learned_models_take(views, tmp_path, monkeypatch, convert):
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path))
+    save(ConstantDisparity(40.0), tmp_path, "stereo_cgi.pt")
+    left, right = calibrated_sets(tuple(convert(v) for v in views))
+    result = st.stereo_reconstruction(left, right, reconstruction_parameters=st.StereoCGIParameters(), alpha=0)
+    d = result.disparity[0].numpy()
+    assert np.isfinite(d).mean() > 0.9 and np.allclose(d[np.isfinite(d)], 40.0)
+    assert len(result.point_clouds) == 1 and result.point_clouds[0].colors.max() <= 1.0
+    # block matching still takes 8-bit images only
+    with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+        st.stereo_reconstruction(left, right, reconstruction_parameters=st.BlockMatchingParameters())
+
+
 def test_inputs_are_checked_before_the_settings(views):
     left, right = calibrated_sets(views)
     uncalibrated = kestrava.SharedImageSet([views[1]])

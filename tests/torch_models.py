@@ -105,6 +105,62 @@ if torch is not None:
             count = points.shape[0]
             return points, torch.ones(count), torch.rand(count, 32)
 
+    class StatefulEchoFlow(torch.nn.Module):
+        """EchoFlow that keeps the first image on its module while it works, as
+        torchvision's RAFT keeps its correlation pyramid there: two calls on
+        the module at once see each other's image."""
+        def __init__(self):
+            super().__init__()
+            self.kept = torch.zeros(0)
+
+        def forward(self, image1, image2):
+            self.kept = image1
+            x = torch.ones(300, 300) / 300.0
+            for _ in range(8):
+                x = torch.tanh(x @ x)
+            return torch.cat([self.kept[:, 0:1], image2[:, 2:3]], 1) + 0.0 * x.mean(), torch.empty(0)
+
+    class BusyFlow(torch.nn.Module):
+        """A zero flow after elementwise work on a large tensor: work that torch
+        spreads over its thread team."""
+        def forward(self, image1, image2):
+            x = torch.linspace(0.0, 1.0, 2000000)
+            for _ in range(4):
+                x = torch.tanh(x * 1.5 + 0.1)
+            n, c, h, w = image1.shape
+            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+
+    class NaNFlow(torch.nn.Module):
+        """Flow 1 everywhere but NaN in the first row and inf in the last column of x."""
+        def forward(self, image1, image2):
+            n, c, h, w = image1.shape
+            flow = torch.ones(1, 2, h, w)
+            flow[0, 0, 0, :] = float("nan")
+            flow[0, 0, :, -1] = float("inf")
+            return flow, torch.empty(0)
+
+    class EchoDepth(torch.nn.Module):
+        """Depth: the green channel of the image."""
+        def forward(self, image):
+            return image[:, 1:2]
+
+    class ColourRIDE(torch.nn.Module):
+        """Keypoints at the given places, scored as given or, without scores,
+        by the RGB values the model sees there (R * 65536 + G * 256 + B)."""
+        def __init__(self, points, scores):
+            super().__init__()
+            self.points = points
+            self.scores = scores
+
+        def forward(self, image):
+            xs = self.points[:, 0].clamp(0, image.shape[3] - 1).round().long()
+            ys = self.points[:, 1].clamp(0, image.shape[2] - 1).round().long()
+            rgb = image[0][:, ys, xs]
+            scores = self.scores
+            if scores.numel() == 0:
+                scores = rgb[0] * 65536.0 + rgb[1] * 256.0 + rgb[2]
+            return self.points, scores, rgb.t().contiguous()
+
     class Failing(torch.nn.Module):
         def forward(self, image1, image2):
             if image1.shape[2] > 0:

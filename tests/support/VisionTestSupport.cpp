@@ -72,7 +72,7 @@ PyMarkerDetectionResult sampleDetectionResult()
 class TranslationFlowRunner : public Kestrava::Vision::OpticalFlowModelRunner
 {
 public:
-	bool run(const std::string& modelName, const Kestrava::Properties&, const Kestrava::Image& first,
+	void run(const std::string& modelName, const Kestrava::Properties&, const Kestrava::Image& first,
 			 const Kestrava::Image& second, std::shared_ptr<Kestrava::Image>& flow,
 			 std::shared_ptr<Kestrava::Image>& uncertainty) override
 	{
@@ -85,7 +85,6 @@ public:
 		flow = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32FC2, cv::Scalar(shift.x, shift.y)), &first);
 		if (modelName == "Optical Flow SEARAFT")
 			uncertainty = ImageOpenCV::copyToImage(cv::Mat(a.size(), CV_32F, cv::Scalar(0)), &first);
-		return true;
 	}
 };
 

@@ -318,10 +318,14 @@ PyStereoReconstructionResult stereoReconstructionBindingHelper(StereoReconstruct
 	return result;
 }
 
-void checkCompatible(const DataList& inputs)
+/// The images are those `parameters` can match (8-bit ones without
+/// parameters).
+void checkCompatible(const DataList& inputs, const StereoReconstruction* parameters)
 {
-	if (!StereoReconstructionAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs));
+	const bool compatible = parameters ? StereoReconstructionAlgorithm::compatibleWith(inputs, *parameters)
+									   : StereoReconstructionAlgorithm::createCompatible(inputs, nullptr);
+	if (!compatible)
+		refuseInput("stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs, parameters));
 }
 
 PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask,
@@ -329,7 +333,7 @@ PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedIm
 												  int selectedLabel, float alpha, double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(left).read(right).read(mask));
-	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}));
+	checkCompatible(DataList(std::vector<SharedImageSet*>{left, right, mask}), parameters.get());
 	StereoReconstructionAlgorithm algorithm(left, right, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);
@@ -344,7 +348,7 @@ PyStereoReconstructionResult reconstructStereoSet(StereoSharedImageSet* stereo, 
 	DataList inputs;
 	inputs.add(stereo);
 	inputs.add(mask);
-	checkCompatible(inputs);
+	checkCompatible(inputs, parameters.get());
 	StereoReconstructionAlgorithm algorithm(stereo, mask);
 	return stereoReconstructionBindingHelper(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
 											 zeroDisparityDepth);

@@ -9,7 +9,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -45,21 +48,69 @@ bool isRegularFile(const std::string& path)
 	return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-/// The image as 32-bit float RGB, values kept.
-cv::Mat rgbFloat(const Image& image)
+/// The image as 32-bit float RGB, its values kept.
+cv::Mat rgbValues(const Image& image)
 {
+	if (!TorchEngine::takesImage(image))
+		throw std::invalid_argument("a model takes 2D images of 1, 3 or 4 channels of 8-bit, 16-bit or float "
+									"values, not this one (" + std::to_string(image.channels()) + " channels)");
 	const cv::Mat view = ImageOpenCV::view(image);
 	cv::Mat values;
 	view.convertTo(values, CV_MAKETYPE(CV_32F, view.channels()));
-	switch (values.channels())
-	{
-	case 3: return values;
-	case 1: cv::cvtColor(values, values, cv::COLOR_GRAY2RGB); return values;
-	case 4: cv::cvtColor(values, values, cv::COLOR_RGBA2RGB); return values;
-	default:
-		throw std::invalid_argument("a model takes images of 1, 3 or 4 channels, not " +
-									std::to_string(values.channels()));
-	}
+	if (values.channels() == 1)
+		cv::cvtColor(values, values, cv::COLOR_GRAY2RGB);
+	else if (values.channels() == 4)
+		cv::cvtColor(values, values, cv::COLOR_RGBA2RGB);
+	return values;
+}
+
+/// The smallest and largest finite value of `images`.
+std::pair<float, float> finiteRange(const std::vector<cv::Mat*>& images)
+{
+	float low = std::numeric_limits<float>::infinity(), high = -low;
+	for (const cv::Mat* image : images)
+		for (int r = 0; r < image->rows; ++r)
+		{
+			const float* row = image->ptr<float>(r);
+			for (int i = 0; i < image->cols * image->channels(); ++i)
+				if (std::isfinite(row[i]))
+				{
+					low = std::min(low, row[i]);
+					high = std::max(high, row[i]);
+				}
+		}
+	return {low, high};
+}
+
+/// `images` (float RGB) from their joint value range to 0..255; non-finite
+/// values become 0, as the lowest value does.
+void stretchTo255(const std::vector<cv::Mat*>& images)
+{
+	const auto [low, high] = finiteRange(images);
+	const float scale = high > low ? 255.f / (high - low) : 0.f;
+	for (cv::Mat* image : images)
+		for (int r = 0; r < image->rows; ++r)
+		{
+			float* row = image->ptr<float>(r);
+			for (int i = 0; i < image->cols * image->channels(); ++i)
+				row[i] = std::isfinite(row[i]) ? (row[i] - low) * scale : 0.f;
+		}
+}
+
+/// `images` as float RGB of values 0..255 (imageTensor); images other than
+/// 8-bit are stretched over their joint value range.
+std::vector<cv::Mat> rgb255(const std::vector<const Image*>& images)
+{
+	std::vector<cv::Mat> out;
+	std::vector<cv::Mat*> toStretch;
+	for (const Image* image : images)
+		out.push_back(rgbValues(*image));
+	for (size_t i = 0; i < images.size(); ++i)
+		if (images[i]->pixelType() != PixelType::UByte)
+			toStretch.push_back(&out[i]);
+	if (!toStretch.empty())
+		stretchTo255(toStretch);
+	return out;
 }
 
 Tensor rgbTensor(const cv::Mat& rgb)
@@ -73,17 +124,6 @@ Tensor rgbTensor(const cv::Mat& rgb)
 	// writes into the planes' own buffers, which have the right size
 	cv::split(rgb, planes);
 	return out;
-}
-
-void requireShape(const Tensor& t, const std::vector<int64_t>& shape, const std::string& what)
-{
-	if (t.shape != shape)
-	{
-		Tensor expected;
-		expected.shape = shape;
-		throw std::runtime_error("the model returned " + what + " of shape " + t.shapeText() + ", expected " +
-								 expected.shapeText());
-	}
 }
 
 /// `field` (h x w, two channels) at `height` x `width`, its vectors scaled to
@@ -128,6 +168,46 @@ std::string Tensor::shapeText() const
 	return text + "]";
 }
 
+bool takesImage(const Image& image)
+{
+	switch (image.pixelType())
+	{
+	case PixelType::UByte:
+	case PixelType::Byte:
+	case PixelType::UShort:
+	case PixelType::Short:
+	case PixelType::Float: break;
+	default: return false;
+	}
+	const int c = image.channels();
+	return image.slices() == 1 && image.data() && (c == 1 || c == 3 || c == 4);
+}
+
+void requireShape(const std::vector<int64_t>& shape, const std::vector<int64_t>& expected, const std::string& what)
+{
+	if (shape != expected)
+	{
+		Tensor got, want;
+		got.shape = shape;
+		want.shape = expected;
+		throw std::runtime_error("the model returned " + what + " of shape " + got.shapeText() + ", expected " +
+								 want.shapeText());
+	}
+}
+
+std::vector<Tensor> runModel(const std::string& path, std::vector<Tensor>& inputs, const ShapeCheck& check)
+{
+	std::vector<Tensor> outputs = backend().run(path, inputs, check);
+	size_t nonFinite = 0;
+	for (const Tensor& t : outputs)
+		nonFinite += static_cast<size_t>(
+			std::count_if(t.values.begin(), t.values.end(), [](float v) { return !std::isfinite(v); }));
+	if (nonFinite > 0)
+		KESTRAVA_LOG(Log::Warning, kLogCategory,
+					 path + ": the model returned " + std::to_string(nonFinite) + " NaN or infinite values");
+	return outputs;
+}
+
 bool libraryPresent()
 {
 	return isRegularFile(folderOfHostLibrary() + kEngineLibrary);
@@ -169,7 +249,14 @@ std::string modelPath(const std::string& model, const std::string& file)
 
 Tensor imageTensor(const Image& image)
 {
-	return rgbTensor(rgbFloat(image));
+	return rgbTensor(rgb255({&image})[0]);
+}
+
+std::shared_ptr<Image> image255(const Image& image)
+{
+	cv::Mat rgb;
+	rgb255({&image})[0].convertTo(rgb, CV_8UC3);
+	return ImageOpenCV::copyToImage(rgb, &image);
 }
 
 Displacement runPairModel(const std::string& path, const Image& first, const Image& second, bool stereo,
@@ -179,8 +266,10 @@ Displacement runPairModel(const std::string& path, const Image& first, const Ima
 	if (refinements < 0)
 		throw std::invalid_argument("the number of refinements must not be negative (got " +
 									std::to_string(refinements) + ")");
-	const Backend& engine = backend();
-	cv::Mat a = rgbFloat(first), b = rgbFloat(second);
+	// the engine first: one that cannot be opened is refused before any work
+	backend();
+	std::vector<cv::Mat> pair = rgb255({&first, &second});
+	cv::Mat &a = pair[0], &b = pair[1];
 	if (a.size() != b.size())
 		throw std::invalid_argument("the two images differ in size");
 	const int height = a.rows, width = a.cols;
@@ -198,15 +287,21 @@ Displacement runPairModel(const std::string& path, const Image& first, const Ima
 		started = true;
 	}
 	const Tensor firstTensor = rgbTensor(a);
+	const ShapeCheck check = [&](const std::vector<std::vector<int64_t>>& shapes) {
+		if (shapes.empty() || shapes.size() > 2)
+			throw std::runtime_error("the model returned " + std::to_string(shapes.size()) +
+									 " tensors, expected one or two");
+		requireShape(shapes[0], {1, stereo ? 1 : 2, h, w}, stereo ? "a disparity" : "a flow");
+		const bool emptyUncertainty = shapes.size() < 2 || std::find(shapes[1].begin(), shapes[1].end(), 0) !=
+																   shapes[1].end();
+		if (!emptyUncertainty)
+			requireShape(shapes[1], {1, 1, h, w}, "an uncertainty");
+	};
 	Tensor uncertainty;
 	for (int run = 0; run <= refinements; ++run)
 	{
 		std::vector<Tensor> inputs{firstTensor, rgbTensor(started ? warped(b, field) : b)};
-		std::vector<Tensor> outputs = engine.run(path, inputs);
-		if (outputs.empty() || outputs.size() > 2)
-			throw std::runtime_error("the model returned " + std::to_string(outputs.size()) +
-									 " tensors, expected one or two");
-		requireShape(outputs[0], {1, stereo ? 1 : 2, h, w}, stereo ? "a disparity" : "a flow");
+		std::vector<Tensor> outputs = runModel(path, inputs, check);
 		const float* delta = outputs[0].values.data();
 		const size_t plane = static_cast<size_t>(h) * w;
 		for (int y = 0; y < h; ++y)
@@ -226,10 +321,7 @@ Displacement runPairModel(const std::string& path, const Image& first, const Ima
 		}
 		uncertainty = Tensor();
 		if (outputs.size() == 2 && !outputs[1].values.empty())
-		{
-			requireShape(outputs[1], {1, 1, h, w}, "an uncertainty");
 			uncertainty = std::move(outputs[1]);
-		}
 		started = true;
 	}
 

@@ -10,6 +10,8 @@
 // the checks of what a model returns are made here, in the host.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ struct Tensor
 	std::string shapeText() const;
 };
 
+/// Told the shapes of what forward() returned, before any of it is copied;
+/// throws std::runtime_error with the reason when they are not what the
+/// caller can use.
+using ShapeCheck = std::function<void(const std::vector<std::vector<int64_t>>& shapes)>;
+
 class Backend
 {
 public:
@@ -37,10 +44,14 @@ public:
 	/// Loads the TorchScript module in the file `path` (kept loaded while the
 	/// file is unchanged) and calls its forward() with `inputs`, without
 	/// gradients. The result: one tensor for a tensor, the elements in order
-	/// for a tuple or list of tensors. Throws std::runtime_error with the
-	/// reason when the file is no TorchScript module, forward() throws, or it
-	/// returns anything else; nothing of torch escapes.
-	virtual std::vector<Tensor> run(const std::string& path, std::vector<Tensor>& inputs) const = 0;
+	/// for a tuple or list of tensors, copied once `check` (when set) has
+	/// accepted their shapes. Throws std::runtime_error with the reason when
+	/// the file is no TorchScript module, forward() throws, or it returns
+	/// anything else; nothing of torch escapes. Calls of one loaded module run
+	/// one after another (models keep per-call state on their module), calls
+	/// of different files in parallel.
+	virtual std::vector<Tensor> run(const std::string& path, std::vector<Tensor>& inputs,
+									const ShapeCheck& check) const = 0;
 };
 
 /// The backend, opened at the first call (thread-safe) from beside this
@@ -51,17 +62,37 @@ const Backend& backend();
 /// True when the engine library is present beside this library.
 bool libraryPresent();
 
+/// Runs the model in `path` on the engine (backend().run) and logs a warning
+/// with their count when its outputs hold NaN or infinite values.
+std::vector<Tensor> runModel(const std::string& path, std::vector<Tensor>& inputs, const ShapeCheck& check);
+
+/// Throws std::runtime_error "the model returned <what> of shape <shape>,
+/// expected <expected>" unless `shape` is `expected`.
+void requireShape(const std::vector<int64_t>& shape, const std::vector<int64_t>& expected, const std::string& what);
+
 /// The path of the model file `file` in the first folder of the environment
 /// variable KESTRAVA_MODELS (a ':'-separated list) that holds it. Throws
 /// PySDKDevTools::IncompatibleError naming `model`, the file and the variable
 /// when none does.
 std::string modelPath(const std::string& model, const std::string& file);
 
-/// An image as a 1x3xHxW RGB tensor of its values (8-bit images: 0..255);
-/// grey images are repeated to three channels, an alpha channel is dropped.
+/// True for the images a model can take: present 2D images of 1, 3 or 4
+/// channels, 8-bit (signed or not), 16-bit (signed or not) or 32-bit float.
+bool takesImage(const Image& image);
+
+/// An image as a 1x3xHxW RGB tensor of values 0..255: 8-bit images as they
+/// are; other pixel types (16-bit, signed 8-bit, float) stretched from the
+/// image's value range to 0..255, non-finite values counted as the lowest.
+/// Grey images are repeated to three channels, an alpha channel is dropped.
+/// Throws std::invalid_argument for other channel counts or pixel types.
 Tensor imageTensor(const Image& image);
 
-/// Calls `model` on two images (1x3xHxW each) and returns a two-channel
+/// The 8-bit RGB image of the values imageTensor gives for `image`.
+std::shared_ptr<Image> image255(const Image& image);
+
+/// Calls `model` on two images (1x3xHxW each, as imageTensor gives them but
+/// stretched over the value range of both, so that the pair keeps its
+/// relative brightness) and returns a two-channel
 /// displacement field from the first image to the second at the images' size
 /// (x then y, in pixels), and a one-channel uncertainty (empty when the model
 /// gives none). With `resize`, both images are resized to `modelHeight` x

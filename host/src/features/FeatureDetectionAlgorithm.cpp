@@ -271,6 +271,12 @@ void FeatureDetectionAlgorithm::compute()
 				setStatus(InvalidInput);
 				return;
 			}
+			// a learned detector takes the image as the learned models do: in colour
+			if (const auto* learned = dynamic_cast<const RIDEFeatureDetector*>(m_detector.get()))
+			{
+				keypoints.push_back(m_sampler->sample(learned->detect(*shared->img())));
+				continue;
+			}
 			const cv::Mat grey = toGrey8(*shared->img());
 			const GreyImageView view{grey.data, grey.cols, grey.rows, grey.step[0]};
 			keypoints.push_back(m_sampler->sample(m_detector->detect(view)));

@@ -457,6 +457,37 @@ RIDEFeatureDetector::RIDEFeatureDetector()
 
 RIDEFeatureDetector::~RIDEFeatureDetector() = default;
 
+namespace {
+
+/// Checks the shapes of a RIDE model's outputs: keypoints [N, 2], scores [N],
+/// descriptors [N, D].
+void requireRideShapes(const std::vector<std::vector<int64_t>>& shapes)
+{
+	if (shapes.size() != 3)
+		throw std::runtime_error("the RIDE model returned " + std::to_string(shapes.size()) +
+								 " tensors, expected keypoints, scores and descriptors");
+	const std::vector<int64_t>&points = shapes[0], &scores = shapes[1], &descriptors = shapes[2];
+	const int64_t n = points.empty() ? -1 : points[0];
+	if (points.size() != 2 || points[1] != 2 || scores != std::vector<int64_t>{n} || descriptors.size() != 2 ||
+		descriptors[0] != n || (n > 0 && descriptors[1] < 1))
+	{
+		TorchEngine::Tensor p, s, d;
+		p.shape = points;
+		s.shape = scores;
+		d.shape = descriptors;
+		throw std::runtime_error("the RIDE model returned keypoints of shape " + p.shapeText() + ", scores of shape " +
+								 s.shapeText() + " and descriptors of shape " + d.shapeText() +
+								 ", expected [N, 2], [N] and [N, D]");
+	}
+}
+
+bool allFinite(const float* values, size_t count)
+{
+	return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
+}
+
+}    // namespace
+
 std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView& image) const
 {
 	// the model file first: a missing one is refused before anything runs
@@ -473,24 +504,34 @@ std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView& image) co
 			for (int c = 0; c < 3; ++c)
 				input.values[c * plane + static_cast<size_t>(y) * grey.cols + x] = row[x];
 	}
+	return keypointsOf(path, std::move(input));
+}
+
+std::vector<Keypoint> RIDEFeatureDetector::detect(const Image& image) const
+{
+	const std::string path = TorchEngine::modelPath(name(), "ride.pt");
+	return keypointsOf(path, TorchEngine::imageTensor(image));
+}
+
+std::vector<Keypoint> RIDEFeatureDetector::keypointsOf(const std::string& path, TorchEngine::Tensor input) const
+{
+	const int64_t height = input.dim(2), width = input.dim(3);
 	std::vector<TorchEngine::Tensor> inputs{std::move(input)};
-	const std::vector<TorchEngine::Tensor> out = TorchEngine::backend().run(path, inputs);
-	if (out.size() != 3)
-		throw std::runtime_error("the RIDE model returned " + std::to_string(out.size()) +
-								 " tensors, expected keypoints, scores and descriptors");
+	const std::vector<TorchEngine::Tensor> out = TorchEngine::runModel(path, inputs, &requireRideShapes);
 	const TorchEngine::Tensor &points = out[0], &scores = out[1], &descriptors = out[2];
 	const int64_t n = points.dim(0);
-	if (points.shape.size() != 2 || points.dim(1) != 2 || scores.shape != std::vector<int64_t>{n} ||
-		descriptors.shape.size() != 2 || descriptors.dim(0) != n || (n > 0 && descriptors.dim(1) < 1))
-		throw std::runtime_error("the RIDE model returned keypoints of shape " + points.shapeText() +
-								 ", scores of shape " + scores.shapeText() + " and descriptors of shape " +
-								 descriptors.shapeText() + ", expected [N, 2], [N] and [N, D]");
 	const int64_t length = n > 0 ? descriptors.dim(1) : 0;
 
+	// only keypoints whose location, score and descriptor are finite take
+	// part: a NaN score has no place in the order of the scores
+	std::vector<int64_t> order;
+	order.reserve(static_cast<size_t>(n));
+	for (int64_t i = 0; i < n; ++i)
+		if (allFinite(points.values.data() + 2 * i, 2) && std::isfinite(scores.values[i]) &&
+			allFinite(descriptors.values.data() + i * length, static_cast<size_t>(length)))
+			order.push_back(i);
 	// strongest first; with dense NMS a keypoint within the radius of a
 	// stronger one that is kept is dropped
-	std::vector<int64_t> order(static_cast<size_t>(n));
-	std::iota(order.begin(), order.end(), 0);
 	std::stable_sort(order.begin(), order.end(),
 					 [&](int64_t a, int64_t b) { return scores.values[a] > scores.values[b]; });
 	const double radius = p_applyDenseNms ? std::max(0, p_nmsRadius.value()) : 0.0;
@@ -501,8 +542,7 @@ std::vector<Keypoint> RIDEFeatureDetector::detect(const GreyImageView& image) co
 		if (keypoints.size() >= limit)
 			break;
 		const double x = points.values[2 * i], y = points.values[2 * i + 1];
-		if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(scores.values[i]) || x < 0 || y < 0 ||
-			x > grey.cols - 1 || y > grey.rows - 1)
+		if (x < 0 || y < 0 || x > width - 1 || y > height - 1)
 			continue;
 		const bool suppressed = radius > 0 && std::any_of(keypoints.begin(), keypoints.end(), [&](const Keypoint& k) {
 			return (k.location - Eigen::Vector2d(x, y)).norm() <= radius;

@@ -30,7 +30,7 @@ const int kFlowModelWidth = 496;
 class FlowRunner : public Vision::OpticalFlowModelRunner
 {
 public:
-	bool run(const std::string& modelName, const Properties& settings, const Image& first, const Image& second,
+	void run(const std::string& modelName, const Properties& settings, const Image& first, const Image& second,
 			 std::shared_ptr<Image>& flow, std::shared_ptr<Image>& uncertainty) override
 	{
 		const bool raft = modelName == "Optical Flow RAFT";
@@ -44,43 +44,31 @@ public:
 																						  : "optical_flow_searaft.pt");
 		// a missing model file is refused (IncompatibleError), not a failed run
 		const std::string path = modelPath(modelName, file);
-		try
+		std::vector<float> initial;
+		if (fromPrevious)
 		{
-			std::vector<float> initial;
-			if (fromPrevious)
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				initial = m_previous[modelName];
-			}
-			Displacement result = runPairModel(path, first, second, false, resize, kFlowModelHeight, kFlowModelWidth,
-											   refinements, initial);
-			const cv::Mat field(first.height(), first.width(), CV_32FC2, result.field.data());
-			flow = ImageOpenCV::copyToImage(field, &first);
-			if (!raft && !result.uncertainty.empty())
-				uncertainty = ImageOpenCV::copyToImage(
-					cv::Mat(first.height(), first.width(), CV_32F, result.uncertainty.data()), &first);
-			if (raft)
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_previous[modelName] = std::move(result.field);
-			}
-			return true;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			initial = m_previous[modelName];
 		}
-		catch (const PySDKDevTools::IncompatibleError&)
+		Displacement result = runPairModel(path, first, second, false, resize, kFlowModelHeight, kFlowModelWidth,
+										   refinements, initial);
+		const cv::Mat field(first.height(), first.width(), CV_32FC2, result.field.data());
+		flow = ImageOpenCV::copyToImage(field, &first);
+		if (!raft && !result.uncertainty.empty())
+			uncertainty = ImageOpenCV::copyToImage(
+				cv::Mat(first.height(), first.width(), CV_32F, result.uncertainty.data()), &first);
+		// kept only for the calls that ask to start from it
+		if (fromPrevious)
 		{
-			throw;
-		}
-		catch (const std::exception& e)
-		{
-			KESTRAVA_LOG(Log::Warning, kLogCategory, modelName + " (" + path + "): " + e.what());
-			return false;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_previous[modelName] = std::move(result.field);
 		}
 	}
 
 private:
 	std::mutex m_mutex;
-	// the last flow of each model: where the next run starts when the
-	// settings ask to initialise from the previous computation
+	// the last flow of each model computed with the settings asking to
+	// initialise from the previous computation: where the next such run starts
 	std::map<std::string, std::vector<float>> m_previous;
 };
 
@@ -91,23 +79,24 @@ public:
 											const SharedImageSet& images) override
 	{
 		const std::string path = modelPath(method, "depth_anything_v2_small.pt");
-		const Backend& engine = backend();
+		backend();
 		std::vector<std::shared_ptr<Image>> depths;
 		for (int i = 0; i < images.size(); ++i)
 		{
 			const Image& image = *images.get(i)->img();
 			std::vector<Tensor> inputs{imageTensor(image)};
-			std::vector<Tensor> outputs = engine.run(path, inputs);
 			const std::vector<int64_t> expected{1, 1, image.height(), image.width()};
-			if (outputs.size() != 1 || outputs[0].shape != expected)
-			{
-				Tensor want;
-				want.shape = expected;
-				throw std::runtime_error("the model returned " +
-										 (outputs.size() == 1 ? "a depth of shape " + outputs[0].shapeText()
-															  : std::to_string(outputs.size()) + " tensors") +
-										 ", expected one of shape " + want.shapeText());
-			}
+			const ShapeCheck check = [&](const std::vector<std::vector<int64_t>>& shapes) {
+				if (shapes.size() != 1)
+				{
+					Tensor want;
+					want.shape = expected;
+					throw std::runtime_error("the model returned " + std::to_string(shapes.size()) +
+											 " tensors, expected one of shape " + want.shapeText());
+				}
+				requireShape(shapes[0], expected, "a depth");
+			};
+			std::vector<Tensor> outputs = runModel(path, inputs, check);
 			depths.push_back(ImageOpenCV::copyToImage(
 				cv::Mat(image.height(), image.width(), CV_32F, outputs[0].values.data()), &image));
 		}

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace Kestrava {
 namespace Vision {
@@ -163,8 +165,13 @@ void OpticalFlowAlgorithm::applyMask(int pair, Image& flow) const
 void OpticalFlowAlgorithm::compute()
 {
 	m_output = OwningDataList();
+	runGuarded("Optical flow", [this] { estimate(); });
+}
+
+void OpticalFlowAlgorithm::estimate()
+{
 	if (!createCompatible(DataList{m_images, m_masks}, nullptr))
-		return fail(InvalidInput, "the images or masks cannot be used");
+		throw std::invalid_argument("the images or masks cannot be used");
 	const std::shared_ptr<OpticalFlowModelRunner> runner = runnerFor(m_backend);
 	if (!runner)
 	{
@@ -182,9 +189,29 @@ void OpticalFlowAlgorithm::compute()
 	{
 		const Image& first = *imageAt(m_images, i);
 		std::shared_ptr<Image> flow, uncertainty;
-		if (!runner->run(p_modelName, m_modelSettings, first, *imageAt(m_images, i + 1), flow, uncertainty) ||
-			!isFlowImage(flow.get(), first))
-			return fail(Error, "the model failed on images " + std::to_string(i) + " and " + std::to_string(i + 1));
+		const std::string pair = "images " + std::to_string(i) + " and " + std::to_string(i + 1);
+		try
+		{
+			runner->run(p_modelName, m_modelSettings, first, *imageAt(m_images, i + 1), flow, uncertainty);
+		}
+		catch (const std::invalid_argument& e)
+		{
+			throw std::invalid_argument(pair + ": " + e.what());
+		}
+		catch (const PySDKDevTools::IncompatibleError&)
+		{
+			throw;
+		}
+		catch (const std::bad_alloc&)
+		{
+			throw;
+		}
+		catch (const std::exception& e)
+		{
+			throw std::runtime_error("the model failed on " + pair + ": " + e.what());
+		}
+		if (!isFlowImage(flow.get(), first))
+			throw std::runtime_error("the model gave no two-channel float flow of the images' size for " + pair);
 		applyMask(i, *flow);
 		flows->add(std::make_shared<SharedImage>(std::move(flow)));
 		if (uncertainty)
@@ -193,7 +220,6 @@ void OpticalFlowAlgorithm::compute()
 	addOutput(std::move(flows));
 	if (uncertainties->size() == m_images->size() - 1)
 		addOutput(std::move(uncertainties));
-	setStatus(Success);
 }
 
 }    // namespace Vision

@@ -1,4 +1,5 @@
 #include "StereoDetail.h"
+#include "backends/TorchEngine.h"
 
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
@@ -20,19 +21,18 @@ NamedRegistry<MonocularDepthModelRunner>& runners()
 	return r;
 }
 
-bool isRGB(const SharedImage* image)
-{
-	const Image* img = image ? image->img() : nullptr;
-	return img && img->slices() == 1 && img->channels() == 3 && img->pixelType() == PixelType::UByte;
-}
-
+/// Images a depth model can take (TorchEngine::imageTensor): grey ones are
+/// repeated to RGB, alpha is dropped, other depths than 8 bits are stretched.
 bool estimable(const SharedImageSet* images)
 {
 	if (!images || images->size() <= 0)
 		return false;
 	for (int i = 0; i < images->size(); ++i)
-		if (!isRGB(images->get(i)))
+	{
+		const SharedImage* image = images->get(i);
+		if (!image || !image->img() || !TorchEngine::takesImage(*image->img()))
 			return false;
+	}
 	return true;
 }
 
@@ -99,7 +99,8 @@ void MonocularDepthEstimationAlgorithm::compute()
 void MonocularDepthEstimationAlgorithm::estimate()
 {
 	if (!estimable(m_images))
-		throw std::invalid_argument("the input must be a set of 8-bit RGB images");
+		throw std::invalid_argument("the input must be a set of grey, RGB or RGBA images of 8-bit, 16-bit or float "
+									"values");
 	StereoDetail::followMethodName(m_method, p_methodName);
 	if (!m_method)
 		throw std::invalid_argument("there is no depth estimation method called '" + p_methodName.value() + "'");
@@ -123,7 +124,7 @@ void MonocularDepthEstimationAlgorithm::estimate()
 	std::vector<std::unique_ptr<PointCloud>> clouds;
 	if (p_exportPointClouds && camera)
 		for (int i = 0; i < std::min(depths->size(), m_images->size()); ++i)
-			clouds.push_back(DepthBackProjection::toPointCloud(*depths->get(i)->img(), *camera, m_images->get(i)->img()));
+			clouds.push_back(StereoDetail::colouredCloud(*depths->get(i)->img(), *camera, *m_images->get(i)->img()));
 	addOutput(std::move(depths));
 	for (auto& cloud : clouds)
 		addOutput(std::move(cloud));

@@ -1,7 +1,20 @@
 #include "StereoDetail.h"
+#include "backends/TorchEngine.h"
+
+#include <kestrava/algorithms/stereo/DepthBackProjection.h>
+#include <kestrava/data/PointCloud.h>
 
 namespace Kestrava {
 namespace StereoDetail {
+
+std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibration::Camera& camera,
+										  const Image& image)
+{
+	if (image.pixelType() == PixelType::UByte)
+		return DepthBackProjection::toPointCloud(depth, camera, &image);
+	const std::shared_ptr<Image> colours = TorchEngine::image255(image);
+	return DepthBackProjection::toPointCloud(depth, camera, colours.get());
+}
 
 bool isHandled(const SharedImage* image)
 {

@@ -23,7 +23,16 @@
 #include <string>
 
 namespace Kestrava {
+
+class PointCloud;
+
 namespace StereoDetail {
+
+/// The point cloud of `depth` seen by `camera`, coloured from `image`: as it
+/// is when it is 8-bit, else from the 0..255 values a learned model sees of
+/// it (TorchEngine::imageTensor).
+std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibration::Camera& camera,
+										  const Image& image);
 
 /// True for a present 2D image with 1 to 4 channels of a pixel type that
 /// OpenCV's remap and resize work on (8 and 16-bit unsigned, 16-bit signed,

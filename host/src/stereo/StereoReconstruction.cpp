@@ -140,6 +140,41 @@ std::shared_ptr<Image> learnedDisparity(const std::string& method, const std::st
 
 StereoReconstruction::~StereoReconstruction() = default;
 
+bool StereoReconstruction::takesImage(const Image& image) const
+{
+	return image.pixelType() == PixelType::UByte && image.slices() == 1 &&
+		   (image.channels() == 1 || image.channels() == 3);
+}
+
+std::string StereoReconstruction::imagesTaken() const
+{
+	return "uint8 images with 1 (grey) or 3 (RGB) channels";
+}
+
+// what the learned models take (TorchEngine::takesImage)
+const char* const kLearnedImages = "images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, uint16, int16 "
+								   "or float32 values";
+
+bool StereoCGIReconstruction::takesImage(const Image& image) const
+{
+	return TorchEngine::takesImage(image);
+}
+
+std::string StereoCGIReconstruction::imagesTaken() const
+{
+	return kLearnedImages;
+}
+
+bool StereoReconstructionRAFT::takesImage(const Image& image) const
+{
+	return TorchEngine::takesImage(image);
+}
+
+std::string StereoReconstructionRAFT::imagesTaken() const
+{
+	return kLearnedImages;
+}
+
 std::unique_ptr<StereoReconstruction> StereoReconstruction::create(const std::string& name)
 {
 	if (name == "Stereo Block Matching")
@@ -227,21 +262,26 @@ std::shared_ptr<Image> StereoCGIReconstruction::computeDisparity(const Image& le
 
 std::shared_ptr<Image> StereoReconstructionRAFT::computeDisparity(const Image& left, const Image& right) const
 {
-	// the last displacement of each model file: where the next pair starts
-	// when the settings ask to initialise from the previous computation
+	// the last displacement of each model file computed with the settings
+	// asking to initialise from the previous computation: where the next such
+	// pair starts
 	static std::mutex mutex;
 	static std::map<std::string, std::vector<float>> previous;
 	const std::string file = p_useSmallerModel ? "stereo_raft_small.pt" : "stereo_raft.pt";
+	const bool fromPrevious = p_initializeFromPreviousComputation;
 	std::vector<float> initial, field;
-	if (p_initializeFromPreviousComputation)
+	if (fromPrevious)
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		initial = previous[file];
 	}
 	auto disparity = learnedDisparity(name(), file, left, right, p_resizeToDefaultResolution, p_numRefinements,
-									  initial, &field);
-	std::lock_guard<std::mutex> lock(mutex);
-	previous[file] = std::move(field);
+									  initial, fromPrevious ? &field : nullptr);
+	if (fromPrevious)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		previous[file] = std::move(field);
+	}
 	return disparity;
 }
 

@@ -17,20 +17,28 @@ namespace {
 
 const char* const kMethodSettings = "Stereo Reconstruction Parameters";
 
-/// Why the images of a set cannot be matched (8-bit, 1 or 3 channels); ""
-/// when they can. `which` names the set ("the left image set").
-std::string unmatchableReason(const SharedImageSet& images, const char* which)
+/// The method whose images createCompatible accepts: block matching, the
+/// default, takes 8-bit images only.
+const StereoReconstruction& defaultMethod()
+{
+	static const StereoBlockMatchingReconstruction method;
+	return method;
+}
+
+/// Why `method` cannot match the images of a set; "" when it can. `which`
+/// names the set ("the left image set").
+std::string unmatchableReason(const SharedImageSet& images, const char* which, const StereoReconstruction& method)
 {
 	for (int i = 0; i < images.size(); ++i)
 	{
 		const Image* image = images.get(i) ? images.get(i)->img() : nullptr;
 		if (!image)
 			return "image " + std::to_string(i) + " of " + which + " is missing";
-		if (image->pixelType() != PixelType::UByte || (image->channels() != 1 && image->channels() != 3))
+		if (!method.takesImage(*image))
 			return "image " + std::to_string(i) + " of " + which + " has " +
 				   StereoDetail::countOf(image->channels(), "channel") + " of " +
-				   StereoDetail::pixelTypeName(image->pixelType()) +
-				   " pixels: matching needs uint8 images with 1 (grey) or 3 (RGB) channels; convert them first";
+				   StereoDetail::pixelTypeName(image->pixelType()) + " pixels: matching needs " +
+				   method.imagesTaken() + "; convert them first";
 	}
 	return "";
 }
@@ -125,27 +133,28 @@ struct StereoReconstructionAlgorithm::Inputs
 		return in;
 	}
 
-	/// The rig to reconstruct with, or nothing when the inputs do not fit.
-	std::optional<StereoCalibration::Rig> rig() const
+	/// The rig to reconstruct with, or nothing when the inputs do not fit
+	/// or `method` cannot match their images.
+	std::optional<StereoCalibration::Rig> rig(const StereoReconstruction& method) const
 	{
 		if (!left || !right)
 			return std::nullopt;
 		const auto found = stereo ? StereoDetail::rectifiableRig(*left, *right, *stereo)
 								  : StereoDetail::rectifiableRig(*left, *right, *left, *right);
-		if (!found || !unmatchableReason(*left, "").empty() || !unmatchableReason(*right, "").empty() ||
+		if (!found || !unmatchableReason(*left, "", method).empty() || !unmatchableReason(*right, "", method).empty() ||
 			(mask && !maskReason(*mask, left->size(), found->left.imageSize).empty()))
 			return std::nullopt;
 		return found;
 	}
 
-	/// Why rig() gives nothing, checked in the order of what a caller fixes
-	/// first; "" when it gives a rig.
-	std::string refusal() const
+	/// Why rig(method) gives nothing, checked in the order of what a caller
+	/// fixes first; "" when it gives a rig.
+	std::string refusal(const StereoReconstruction& method) const
 	{
 		if (std::string reason = StereoDetail::noCommonSizeReason(*left, *right); !reason.empty())
 			return reason;
 		for (const auto& [set, which] : {std::pair{left, "the left image set"}, std::pair{right, "the right image set"}})
-			if (std::string reason = unmatchableReason(*set, which); !reason.empty())
+			if (std::string reason = unmatchableReason(*set, which, method); !reason.empty())
 				return reason;
 		if (std::string missing = stereo ? StereoCalibration::missingRig(stereo) : StereoCalibration::missingRig(left, right);
 			!missing.empty())
@@ -187,7 +196,7 @@ StereoReconstructionAlgorithm::~StereoReconstructionAlgorithm() = default;
 bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
 	const std::optional<Inputs> in = Inputs::of(data);
-	if (!in || !in->rig())
+	if (!in || !in->rig(defaultMethod()))
 		return false;
 	if (algorithm)
 		*algorithm = in->stereo ? new StereoReconstructionAlgorithm(in->stereo, in->mask)
@@ -195,8 +204,15 @@ bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algor
 	return true;
 }
 
-std::string StereoReconstructionAlgorithm::refusal(const DataList& data)
+bool StereoReconstructionAlgorithm::compatibleWith(const DataList& data, const StereoReconstruction& method)
 {
+	const std::optional<Inputs> in = Inputs::of(data);
+	return in && in->rig(method);
+}
+
+std::string StereoReconstructionAlgorithm::refusal(const DataList& data, const StereoReconstruction* method)
+{
+	const StereoReconstruction& matching = method ? *method : defaultMethod();
 	const std::optional<Inputs> in = Inputs::of(data);
 	if (!in)
 	{
@@ -209,9 +225,9 @@ std::string StereoReconstructionAlgorithm::refusal(const DataList& data)
 		return "stereo reconstruction takes a left and a right image set, or a stereo image set, and an optional "
 			   "mask image set";
 	}
-	if (in->rig())
+	if (in->rig(matching))
 		return "";
-	const std::string reason = in->refusal();
+	const std::string reason = in->refusal(matching);
 	return reason.empty() ? "the inputs are not a calibrated stereo pair of 8-bit image sets of one size" : reason;
 }
 
@@ -246,12 +262,13 @@ void StereoReconstructionAlgorithm::compute()
 void StereoReconstructionAlgorithm::reconstruct()
 {
 	const Inputs in = inputs();
-	const auto rig = in.rig();
-	if (!rig)
-		throw std::invalid_argument("the inputs are not a calibrated stereo pair of 8-bit image sets of one size");
 	StereoDetail::followMethodName(m_method, p_methodName);
 	if (!m_method)
 		throw std::invalid_argument("there is no stereo matching method called '" + p_methodName.value() + "'");
+	const auto rig = in.rig(*m_method);
+	if (!rig)
+		throw std::invalid_argument("the inputs are not a calibrated stereo pair of image sets of one size that " +
+									m_method->name() + " can match");
 	m_rectification.compute(*rig, p_alpha, p_zeroDisparityDepth);
 	const StereoCalibration::Rig& rectified = m_rectification.rectifiedRig();
 	if (rectified.leftToRight(1, 3) != 0 || !(rectified.leftToRight(0, 3) < 0))
@@ -293,7 +310,7 @@ void StereoReconstructionAlgorithm::reconstruct()
 				maskOut->add(mask);
 		}
 		const std::shared_ptr<Image> depth = depthOf(*disparity, m_rectification.disparityToDepth());
-		clouds.push_back(DepthBackProjection::toPointCloud(*depth, rectified.left, left->img()));
+		clouds.push_back(StereoDetail::colouredCloud(*depth, rectified.left, *left->img()));
 		disparities->add(std::make_shared<SharedImage>(disparity));
 		depths->add(std::make_shared<SharedImage>(depth));
 		if (exporting)

@@ -5,9 +5,11 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,13 +23,41 @@ namespace TorchEngine {
 
 namespace {
 
-/// A loaded module and what the file looked like when it was read.
+/// A loaded module and what the file looked like when it was read. Models
+/// keep per-call state on their module (torchvision's RAFT keeps its
+/// correlation pyramid there), so one module runs one call at a time: `runs`
+/// is held for the whole of each. Modules of different files run in parallel.
 struct Loaded
 {
 	std::shared_ptr<torch::jit::Module> module;
+	std::shared_ptr<std::mutex> runs;
 	long long size = -1;
 	long long modified = -1;
 };
+
+/// The modules loaded in this process.
+struct LoadedModules
+{
+	std::mutex mutex;
+	std::map<std::string, Loaded> byPath;
+};
+
+// A child made by fork() inherits the parent's modules and locks in whatever
+// state the parent's other threads left them, and an OpenMP team whose
+// threads it does not have: libgomp's next team in the child waits for them
+// forever. The child gets modules of its own and runs them on one thread.
+std::atomic<LoadedModules*> g_modules{new LoadedModules};
+std::atomic<bool> g_forkedChild{false};
+
+void afterForkInChild()
+{
+	// the child has one thread here; the parent's modules are left as they
+	// are, their locks may be held by threads that do not exist in it
+	g_modules.store(new LoadedModules);
+	g_forkedChild.store(true);
+}
+
+[[maybe_unused]] const bool g_forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild) == 0;
 
 int usableCores()
 {
@@ -40,14 +70,24 @@ int usableCores()
 
 /// The host runs OpenMP regions on the calling thread alone (ThreadPolicy);
 /// a model run may use torch's intra-op team, for its duration only. The
-/// team's workers sleep after libgomp's short bounded spin.
+/// team's workers sleep after libgomp's short bounded spin. In a child made
+/// by fork() a model runs on its calling thread alone.
 class ModelThreads
 {
 public:
 	ModelThreads()
 		: m_previousLevels(omp_get_max_active_levels())
 	{
-		omp_set_max_active_levels(1);
+		if (g_forkedChild.load())
+		{
+			// torch then starts no parallel region, and one started anyway
+			// (by a library under torch) forms no team
+			if (at::get_num_threads() != 1)
+				at::set_num_threads(1);
+			omp_set_max_active_levels(0);
+		}
+		else
+			omp_set_max_active_levels(1);
 	}
 	~ModelThreads() { omp_set_max_active_levels(m_previousLevels); }
 	ModelThreads(const ModelThreads&) = delete;
@@ -57,12 +97,16 @@ private:
 	int m_previousLevels;
 };
 
-Tensor toTensor(const at::Tensor& t, size_t index)
+void requireNumeric(const at::Tensor& t, size_t index)
 {
 	if (t.scalar_type() != at::kFloat && t.scalar_type() != at::kDouble && t.scalar_type() != at::kHalf &&
 		t.scalar_type() != at::kBFloat16 && t.scalar_type() != at::kInt && t.scalar_type() != at::kLong &&
 		t.scalar_type() != at::kShort && t.scalar_type() != at::kByte && t.scalar_type() != at::kChar)
 		throw std::runtime_error("output " + std::to_string(index) + " is a tensor of an unsupported type");
+}
+
+Tensor toTensor(const at::Tensor& t)
+{
 	const at::Tensor values = t.to(at::kCPU).to(at::kFloat).contiguous();
 	Tensor out;
 	out.shape.assign(values.sizes().begin(), values.sizes().end());
@@ -83,21 +127,33 @@ public:
 			at::set_num_threads(cores);
 	}
 
-	std::vector<Tensor> run(const std::string& path, std::vector<Tensor>& inputs) const override
+	std::vector<Tensor> run(const std::string& path, std::vector<Tensor>& inputs,
+							const ShapeCheck& check) const override
 	{
 		try
 		{
-			const std::shared_ptr<torch::jit::Module> module = load(path);
+			const Loaded loaded = load(path);
 			std::vector<torch::jit::IValue> arguments;
 			for (Tensor& input : inputs)
 				arguments.emplace_back(torch::from_blob(input.values.data(), input.shape, at::kFloat));
+			const std::lock_guard<std::mutex> oneRunAtATime(*loaded.runs);
 			torch::jit::IValue result;
 			{
 				const c10::InferenceMode inference;
 				const ModelThreads threads;
-				result = module->forward(arguments);
+				result = loaded.module->forward(arguments);
 			}
-			return outputs(result);
+			const std::vector<at::Tensor> tensors = outputs(result);
+			// nothing is copied before the shapes are known to be right
+			std::vector<std::vector<int64_t>> shapes;
+			for (const at::Tensor& t : tensors)
+				shapes.emplace_back(t.sizes().begin(), t.sizes().end());
+			if (check)
+				check(shapes);
+			std::vector<Tensor> out;
+			for (const at::Tensor& t : tensors)
+				out.push_back(toTensor(t));
+			return out;
 		}
 		catch (const c10::Error& e)
 		{
@@ -110,11 +166,11 @@ public:
 	}
 
 private:
-	static std::vector<Tensor> outputs(const torch::jit::IValue& result)
+	static std::vector<at::Tensor> outputs(const torch::jit::IValue& result)
 	{
-		std::vector<Tensor> out;
+		std::vector<at::Tensor> out;
 		if (result.isTensor())
-			out.push_back(toTensor(result.toTensor(), 0));
+			out.push_back(result.toTensor());
 		else if (result.isTuple())
 		{
 			const auto& elements = result.toTupleRef().elements();
@@ -123,38 +179,41 @@ private:
 				if (!elements[i].isTensor())
 					throw std::runtime_error("forward() returned a tuple whose element " + std::to_string(i) +
 											 " is not a tensor");
-				out.push_back(toTensor(elements[i].toTensor(), i));
+				out.push_back(elements[i].toTensor());
 			}
 		}
 		else if (result.isTensorList())
 		{
 			const c10::List<at::Tensor> list = result.toTensorList();
 			for (size_t i = 0; i < list.size(); ++i)
-				out.push_back(toTensor(list.get(i), i));
+				out.push_back(list.get(i));
 		}
 		else
 			throw std::runtime_error("forward() returned a " + result.tagKind() +
 									 ", not a tensor or a tuple of tensors");
+		for (size_t i = 0; i < out.size(); ++i)
+			requireNumeric(out[i], i);
 		return out;
 	}
 
-	std::shared_ptr<torch::jit::Module> load(const std::string& path) const
+	static Loaded load(const std::string& path)
 	{
 		struct stat info{};
 		if (stat(path.c_str(), &info) != 0)
 			throw std::runtime_error("cannot read " + path);
 		const long long size = info.st_size, modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
 													   info.st_mtim.tv_nsec;
+		LoadedModules& modules = *g_modules.load();
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			auto it = m_loaded.find(path);
-			if (it != m_loaded.end() && it->second.size == size && it->second.modified == modified)
-				return it->second.module;
+			std::lock_guard<std::mutex> lock(modules.mutex);
+			auto it = modules.byPath.find(path);
+			if (it != modules.byPath.end() && it->second.size == size && it->second.modified == modified)
+				return it->second;
 		}
-		std::shared_ptr<torch::jit::Module> module;
+		Loaded loaded{nullptr, std::make_shared<std::mutex>(), size, modified};
 		try
 		{
-			module = std::make_shared<torch::jit::Module>(torch::jit::load(path, torch::kCPU));
+			loaded.module = std::make_shared<torch::jit::Module>(torch::jit::load(path, torch::kCPU));
 		}
 		catch (const std::exception& e)
 		{
@@ -163,14 +222,15 @@ private:
 				reason = error->what_without_backtrace();
 			throw std::runtime_error(path + " is not a TorchScript module that can be loaded: " + reason);
 		}
-		module->eval();
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_loaded[path] = Loaded{module, size, modified};
-		return module;
+		loaded.module->eval();
+		std::lock_guard<std::mutex> lock(modules.mutex);
+		// two first calls may load the file at once: all use the first module
+		auto inserted = modules.byPath.emplace(path, loaded);
+		auto& entry = inserted.first->second;
+		if (!inserted.second && (entry.size != size || entry.modified != modified))
+			entry = loaded;
+		return entry;
 	}
-
-	mutable std::mutex m_mutex;
-	mutable std::map<std::string, Loaded> m_loaded;
 };
 
 }    // namespace

@@ -25,7 +25,9 @@
 //  - torch (the "torch" engine's model runs): torch's intra-op OpenMP team,
 //    for the model run alone (the one exception to the OpenMP rule above),
 //    at most as many threads as the cores the process may use; its workers
-//    sleep after libgomp's short bounded spin.
+//    sleep after libgomp's short bounded spin. A child made by fork() gets
+//    none of that team's threads: there every model runs on its calling
+//    thread alone.
 // The module reads one environment variable of its own, KESTRAVA_MODELS (the
 // folders of the learned models' files).
 

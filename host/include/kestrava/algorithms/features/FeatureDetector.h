@@ -16,6 +16,11 @@
 
 namespace Kestrava {
 
+class Image;
+namespace TorchEngine {
+struct Tensor;
+}
+
 /// A view on an 8-bit, single-channel image: `height` rows of `width` pixels,
 /// consecutive rows `stride` bytes apart. The view does not own the pixels.
 struct GreyImageView
@@ -167,12 +172,21 @@ public:
 	~RIDEFeatureDetector() override;
 
 	std::string name() const override { return "RIDE"; }
+	/// On a grey image: the model gets it repeated to three channels.
 	std::vector<Keypoint> detect(const GreyImageView& image) const override;
+	/// On the image itself, as the learned models take images (RGB of
+	/// 0..255, see TorchEngine::imageTensor): what the detection algorithm
+	/// runs. Keypoints, scores or descriptors that are not finite are dropped
+	/// before the strongest are chosen.
+	std::vector<Keypoint> detect(const Image& image) const;
 
 	Parameter<bool> p_rotationInvariantize;
 	Parameter<bool> p_applyDenseNms;
 	Parameter<int> p_nmsRadius;
 	Parameter<int> p_maxFeatures;
+
+private:
+	std::vector<Keypoint> keypointsOf(const std::string& path, TorchEngine::Tensor input) const;
 };
 
 }    // namespace Kestrava

@@ -14,6 +14,10 @@
 // the configuration names the backend ("ML backend"). The "torch" engine
 // registers one when its library is present; without a runner compute()
 // throws PySDKDevTools::IncompatibleError and the images are never touched.
+//
+// Failures follow the algorithm base's rule (Algorithm.h): inputs that no
+// longer fit end the run with InvalidInput, a model that fails with Error,
+// each with the reason (failureReason) and a warning in the log.
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/LogCategories.h>
@@ -34,8 +38,11 @@ public:
 	virtual ~OpticalFlowModelRunner();
 	/// Flow (two-channel float, the size of `first`) from `first` to
 	/// `second`, and the uncertainty when the model yields one (else left
-	/// null). `settings` holds the model's parameters. False on failure.
-	virtual bool run(const std::string& modelName, const Properties& settings, const Image& first, const Image& second,
+	/// null). `settings` holds the model's parameters. Throws on failure,
+	/// with the reason: std::invalid_argument for images or settings the model
+	/// cannot take, PySDKDevTools::IncompatibleError for a model this host
+	/// cannot run, another std::exception when the model fails.
+	virtual void run(const std::string& modelName, const Properties& settings, const Image& first, const Image& second,
 					 std::shared_ptr<Image>& flow, std::shared_ptr<Image>& uncertainty) = 0;
 };
 
@@ -70,6 +77,7 @@ public:
 	Parameter<std::string> p_modelName{"modelName", "Optical Flow RAFT", this};
 
 private:
+	void estimate();
 	void applyMask(int pair, Image& flow) const;
 
 	SharedImageSet* m_images;

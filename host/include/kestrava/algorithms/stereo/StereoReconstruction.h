@@ -45,9 +45,17 @@ public:
 	/// parameter selects it.
 	virtual std::string name() const = 0;
 
-	/// The disparity of a rectified pair of 8-bit images with 1 or 3 (RGB)
-	/// channels and the same size (see the top of this file).
+	/// The disparity of a rectified pair of images of the same size that
+	/// takesImage() accepts (see the top of this file).
 	virtual std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const = 0;
+
+	/// True for the images the method can match: 8-bit with 1 or 3 (RGB)
+	/// channels; the learned methods take what the learned models take
+	/// (TorchEngine.h: 1, 3 or 4 channels of 8-bit, 16-bit or float values).
+	virtual bool takesImage(const Image& image) const;
+	/// What takesImage() accepts, for messages ("uint8 images with 1 (grey)
+	/// or 3 (RGB) channels").
+	virtual std::string imagesTaken() const;
 
 	/// A new method with default settings for `name`, or null for a name no
 	/// method has.
@@ -109,6 +117,8 @@ public:
 	StereoCGIReconstruction() = default;
 	std::string name() const override { return "Stereo CGI"; }
 	std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const override;
+	bool takesImage(const Image& image) const override;
+	std::string imagesTaken() const override;
 };
 
 /// Recurrent all-pairs field transforms for stereo (learned, stereo_raft.pt).
@@ -120,6 +130,8 @@ public:
 	StereoReconstructionRAFT() = default;
 	std::string name() const override { return "Stereo RAFT"; }
 	std::shared_ptr<Image> computeDisparity(const Image& left, const Image& right) const override;
+	bool takesImage(const Image& image) const override;
+	std::string imagesTaken() const override;
 
 	Parameter<bool> p_initializeFromPreviousComputation{"initializeFromPreviousComputation", false, this};
 	Parameter<int> p_numRefinements{"numRefinements", 0, this};

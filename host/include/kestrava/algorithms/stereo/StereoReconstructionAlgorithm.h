@@ -58,9 +58,12 @@ public:
 	/// that size per pair. With `algorithm` not null, a new algorithm on the
 	/// inputs is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
-	/// Why createCompatible refuses `data`, with what to pass instead; ""
-	/// when it accepts it.
-	static std::string refusal(const DataList& data);
+	/// As createCompatible, for the images `method` can match
+	/// (StereoReconstruction::takesImage) instead of 8-bit ones alone.
+	static bool compatibleWith(const DataList& data, const StereoReconstruction& method);
+	/// Why createCompatible (or compatibleWith `method`, when not null)
+	/// refuses `data`, with what to pass instead; "" when it accepts it.
+	static std::string refusal(const DataList& data, const StereoReconstruction* method = nullptr);
 
 	std::string name() const override { return "Stereo Reconstruction"; }
 	const char* logCategory() const override { return LogCategory::Stereo; }
