@@ -263,6 +263,7 @@ public:
 	}
 	NewContent(const char* bytes, size_t size)
 		: m_bytes(bytes)
+		, m_inMemory(true)
 		, m_size(size)
 	{
 	}
@@ -271,7 +272,7 @@ public:
 	/// Reads `size` bytes at `offset` (which the content holds) into `buffer`.
 	void read(uint64_t offset, char* buffer, size_t size) const
 	{
-		if (m_bytes)
+		if (m_inMemory)
 			std::memcpy(buffer, m_bytes + offset, size);
 		else if (!readAt(m_fd, buffer, size, offset))
 			throw std::runtime_error("the new content was cut short");
@@ -279,7 +280,7 @@ public:
 	/// Writes all of it to `fd` at its current position; bytes in memory in one write.
 	void writeTo(int fd) const
 	{
-		if (m_bytes)
+		if (m_inMemory)
 			writeAll(fd, m_bytes, m_size);
 		else if (copyAll(m_fd, fd) != m_size)
 			throw std::runtime_error("the new content was cut short");
@@ -288,6 +289,7 @@ public:
 private:
 	int m_fd = -1;
 	const char* m_bytes = nullptr;
+	bool m_inMemory = false;
 	uint64_t m_size;
 };
 
@@ -463,7 +465,8 @@ uint64_t digest(const void* data, size_t size, uint64_t seed = 0)
 		h = mixBits(h ^ word);
 	}
 	uint64_t tail = 0;
-	std::memcpy(&tail, bytes + i, size - i);
+	if (i < size)
+		std::memcpy(&tail, bytes + i, size - i);
 	return mixBits(h ^ tail);
 }
 
