@@ -846,12 +846,9 @@ def writing_position(pid, path):
     return None
 
 
-def kill_while_rewriting(pid, path, size, single_write):
-    """Runs the traced child one system call at a time until it is seen part
-    way through rewriting `path` in place, kills it there and returns True;
-    False when the child ended first. Part way: some but not all of its `size`
-    bytes written; for content written in one system call, the old content
-    kept beside it and the new one not yet written."""
+def kill_when(pid, seen):
+    """Runs the traced child one system call at a time until `seen()`, kills it
+    there and returns True; False when the child ended first."""
     signal_to_pass = 0
     while True:
         assert LIBC.ptrace(PTRACE_SYSCALL, pid, None, ctypes.c_void_p(signal_to_pass)) == 0, ctypes.get_errno()
@@ -859,16 +856,26 @@ def kill_while_rewriting(pid, path, size, single_write):
         if not os.WIFSTOPPED(status):
             return False
         signal_to_pass = 0 if os.WSTOPSIG(status) == signal.SIGTRAP else os.WSTOPSIG(status)
-        position = writing_position(pid, path)
-        if single_write:
-            kept = any(name.startswith(".kst-keep-") for name in os.listdir(os.path.dirname(path)))
-            seen = kept and (position is None or position < size)
-        else:
-            seen = position is not None and 0 < position < size
-        if seen:
+        if seen():
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             return True
+
+
+def kill_while_rewriting(pid, path, size, single_write):
+    """Kills the traced child once it is seen part way through rewriting
+    `path` in place (see kill_when). Part way: some but not all of its `size`
+    bytes written; for content written in one system call, the old content
+    kept beside it and the new one not yet written."""
+
+    def seen():
+        position = writing_position(pid, path)
+        if single_write:
+            kept = any(name.startswith(".kst-keep-") for name in os.listdir(os.path.dirname(path)))
+            return kept and (position is None or position < size)
+        return position is not None and 0 < position < size
+
+    return kill_when(pid, seen)
 
 
 def hidden_files(folder):
@@ -925,3 +932,80 @@ def test_a_rewrite_in_place_killed_half_way_is_put_back(tmp_path, kind, killed_s
 def without_time(content):
     """A file's content less the time a marker file notes it was written at."""
     return b"\n".join(line for line in content.split(b"\n") if not line.startswith(b"<!--Written by"))
+
+
+# files a user may name as a save names its hidden files
+LOOK_ALIKES = [".kst-backup.txt", ".kst-abc123", ".kst-Ab3dE9.ply", ".kst-keep-123", ".kst-keep-notes"]
+
+
+def test_saves_and_loads_remove_what_dead_saves_left_and_nothing_else(tmp_path):
+    data = tmp_path / "data.png"
+    io.save(image_set(ramp((4, 4), np.uint8)), data)
+    data_content = data.read_bytes()
+    # also one named as the copy a rewrite in place of data.png would keep
+    look_alikes = LOOK_ALIKES + [f".kst-keep-{os.stat(data).st_ino}"]
+    for name in look_alikes:
+        (tmp_path / name).write_bytes(f"the user's {name}".encode())
+    # a save killed once its temporary file has a name, before it replaces its target
+    pid = start_child(lambda: io.save(image_set(ramp((5, 5), np.uint8)), tmp_path / "killed.png"), traced=True)
+    assert kill_when(pid, lambda: set(hidden_files(tmp_path)) - set(look_alikes))
+    assert len(set(hidden_files(tmp_path)) - set(look_alikes)) == 1
+
+    io.save(kestrava.SharedImageSet(np.zeros((1, 4, 4), np.uint8)), str(tmp_path / "other.png"))
+    io.load(data)
+    assert files_in(tmp_path) == sorted(look_alikes + ["data.png", "other.png"])
+    for name in look_alikes:
+        assert (tmp_path / name).read_bytes() == f"the user's {name}".encode(), name
+    assert data.read_bytes() == data_content
+
+
+@pytest.mark.parametrize("change", ["another file has its inode", "a new file has its name", "it was edited"])
+def test_a_kept_copy_goes_back_only_into_the_file_it_was_taken_from(tmp_path, change, killed_save_contents, capfd):
+    """A rewrite in place is killed half way; what happens to the file before
+    the next save or load decides whether its kept old content goes back."""
+    _, save, _ = KILLED_SAVES["cloud pcd"]
+    old, new = killed_save_contents["cloud pcd"]
+    scan, link = tmp_path / "scan.pcd", tmp_path / "scan-link.pcd"
+    scan.write_bytes(old)
+    os.link(scan, link)
+    inode = os.stat(scan).st_ino
+    pid = start_child(lambda: save(1, scan), traced=True)
+    assert kill_while_rewriting(pid, str(scan), len(new), single_write=False)
+    copy = tmp_path / f".kst-keep-{inode}"
+    assert copy.exists()
+
+    if change == "it was edited":
+        changed = scan
+        with open(scan, "r+b") as file:
+            file.seek(len(old) // 2)
+            file.write(b"edited by hand")
+    else:
+        scan.unlink()
+        link.unlink()
+        if change == "another file has its inode":
+            changed = tmp_path / "notes0.txt"
+            changed.write_bytes(b"my notes\n")
+        else:
+            changed = scan
+            elsewhere = tmp_path / "elsewhere"
+            elsewhere.mkdir()
+            io.save(some_cloud(77), elsewhere / "scan.pcd")
+            changed.write_bytes((elsewhere / "scan.pcd").read_bytes())
+            shutil.rmtree(elsewhere)
+        if os.stat(changed).st_ino != inode:
+            # the file system did not hand the freed inode number on at once: as if it had
+            copy = copy.rename(tmp_path / f".kst-keep-{os.stat(changed).st_ino}")
+    content = changed.read_bytes()
+    capfd.readouterr()
+
+    io.save(kestrava.SharedImageSet(np.zeros((1, 4, 4), np.uint8)), str(tmp_path / "other.png"))
+    assert changed.read_bytes() == content
+    if changed.suffix == ".pcd":
+        try:
+            io.load(changed)
+        except kestrava.IOError:
+            assert change == "it was edited"  # half written and edited: no cloud, but the user's
+        assert changed.read_bytes() == content
+    # the old content stays, and the log names where
+    assert copy.read_bytes()[: len(old)] == old
+    assert copy.name in capfd.readouterr().err

@@ -5,6 +5,7 @@
 #include <kestrava/core/Log.h>
 #include <kestrava/core/String.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <utility>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -192,21 +194,128 @@ std::string temporaryFolder()
 	return folder && *folder ? folder : "/tmp";
 }
 
+/// Reads `size` bytes at `offset`; false when the file ends before.
+bool readAt(int fd, void* buffer, size_t size, uint64_t offset)
+{
+	char* out = static_cast<char*>(buffer);
+	while (size > 0)
+	{
+		const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			systemError();
+		if (n == 0)
+			return false;
+		out += n;
+		size -= static_cast<size_t>(n);
+		offset += static_cast<uint64_t>(n);
+	}
+	return true;
+}
+
+/// Copies what `source` holds, from its start and at most `limit` bytes, to
+/// `target` at its current position; returns how many bytes that was.
+uint64_t copyAll(int source, int target, uint64_t limit = UINT64_MAX)
+{
+	std::vector<char> buffer(kBufferBytes);
+	uint64_t offset = 0;
+	while (offset < limit)
+	{
+		const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - offset));
+		const ssize_t n = ::pread(source, buffer.data(), wanted, static_cast<off_t>(offset));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			systemError();
+		if (n == 0)
+			break;
+		writeAll(target, buffer.data(), static_cast<size_t>(n));
+		offset += static_cast<uint64_t>(n);
+	}
+	return offset;
+}
+
+uint64_t sizeOf(int fd)
+{
+	struct stat info{};
+	if (::fstat(fd, &info) != 0)
+		systemError();
+	return static_cast<uint64_t>(info.st_size);
+}
+
+/// Makes `target` hold exactly the first `size` bytes of `source`, on the disk.
+void putBack(int source, int target, uint64_t size)
+{
+	copyAll(source, target, size);
+	if (::ftruncate(target, static_cast<off_t>(size)) != 0 || ::fsync(target) != 0)
+		systemError();
+}
+
+/// The complete new content of a save: its temporary file, or bytes in memory.
+class NewContent
+{
+public:
+	explicit NewContent(int fd)
+		: m_fd(fd)
+		, m_size(sizeOf(fd))
+	{
+	}
+	NewContent(const char* bytes, size_t size)
+		: m_bytes(bytes)
+		, m_inMemory(true)
+		, m_size(size)
+	{
+	}
+
+	uint64_t size() const { return m_size; }
+	/// Reads `size` bytes at `offset` (which the content holds) into `buffer`.
+	void read(uint64_t offset, char* buffer, size_t size) const
+	{
+		if (m_inMemory)
+			std::memcpy(buffer, m_bytes + offset, size);
+		else if (!readAt(m_fd, buffer, size, offset))
+			throw std::runtime_error("the new content was cut short");
+	}
+	/// Writes all of it to `fd` at its current position; bytes in memory in one write.
+	void writeTo(int fd) const
+	{
+		if (m_inMemory)
+			writeAll(fd, m_bytes, m_size);
+		else if (copyAll(m_fd, fd) != m_size)
+			throw std::runtime_error("the new content was cut short");
+	}
+
+private:
+	int m_fd = -1;
+	const char* m_bytes = nullptr;
+	bool m_inMemory = false;
+	uint64_t m_size;
+};
+
 // ------------------------------------------------------------ hidden files
 //
 // A save makes two kinds of hidden file beside the target: the temporary file
 // that takes the new content (".kst-XXXXXX" and the target's suffix), and,
 // while a file is rewritten in place, a copy of its old content
 // (".kst-keep-<the target's inode number>"). The save that makes one holds an
-// exclusive lock on it as long as it runs; a file of either kind that nobody
-// holds is what a killed save left. The next save in that folder (and, for
-// the copy, the next load of its file) removes such a temporary file and puts
-// such a copy back into its file.
+// exclusive lock on it as long as it runs; one that nobody holds is what a
+// killed save left, if it is this library's at all: users name files as they
+// like, so a name says nothing. A temporary file carries an extended
+// attribute naming its own inode number and name (which a copy of it made
+// elsewhere, or a file renamed over, does not match), and a copy ends in a
+// record of the file it was taken from (device, inode number, birth and
+// change time, name) and of the content the rewrite writes. The next save in
+// that folder (and, for the copy, the next load of its file) removes such a
+// temporary file, and puts such a copy back into that same file only, and
+// only while every byte of the file is still what the old or the new content
+// holds there. What cannot be told for certain stays, with a warning naming it.
 
 constexpr const char kHiddenPrefix[] = ".kst-";
 constexpr const char kKeepPrefix[] = ".kst-keep-";
 constexpr size_t kRandomLetters = 6;
 constexpr int kNameAttempts = 100;
+constexpr const char kTemporaryMark[] = "user.kestrava.temporary";
 
 std::string randomLetters()
 {
@@ -241,23 +350,6 @@ std::string keepName(ino_t inode)
 	return kKeepPrefix + std::to_string(inode);
 }
 
-/// The inode number a copy's name gives; false for other names.
-bool keptInode(const std::string& name, ino_t& inode)
-{
-	const size_t start = std::strlen(kKeepPrefix);
-	if (!startsWith(name, kKeepPrefix) || name.size() == start || name.size() > start + 20)
-		return false;
-	uint64_t value = 0;
-	for (size_t i = start; i < name.size(); ++i)
-	{
-		if (name[i] < '0' || name[i] > '9' || value > (UINT64_MAX - 9) / 10)
-			return false;
-		value = value * 10 + static_cast<uint64_t>(name[i] - '0');
-	}
-	inode = static_cast<ino_t>(value);
-	return true;
-}
-
 bool lockFile(int fd, int operation)
 {
 	int result = 0;
@@ -280,115 +372,383 @@ bool stillNamed(int folder, const char* name, int fd)
 		   sameFile(own, named);
 }
 
-/// Copies everything `source` holds, from its start, to `target` at its
-/// current position.
-void copyAll(int source, int target)
+void logWarning(const std::string& text)
 {
-	std::vector<char> buffer(kBufferBytes);
-	for (off_t offset = 0;;)
-	{
-		const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			systemError();
-		if (n == 0)
-			return;
-		writeAll(target, buffer.data(), static_cast<size_t>(n));
-		offset += n;
-	}
+	KESTRAVA_LOG(Log::Warning, kLogCategory, text);
 }
 
-uint64_t sizeOf(int fd)
+/// What the mark of a save's temporary file named `name` holds.
+std::string temporaryMarkOf(int fd, const std::string& name)
 {
 	struct stat info{};
 	if (::fstat(fd, &info) != 0)
 		systemError();
-	return static_cast<uint64_t>(info.st_size);
+	return std::to_string(info.st_ino) + "/" + name;
 }
 
-/// Makes `target` hold exactly what `source` holds, on the disk.
-void putBack(int source, int target)
+/// Marks the temporary file `fd` as a save's before it is named `name`. On a
+/// file system without extended attributes it stays unmarked: a dead save's
+/// file there is then left, with a warning.
+void markTemporary(int fd, const std::string& name)
 {
-	copyAll(source, target);
-	if (::ftruncate(target, static_cast<off_t>(sizeOf(source))) != 0 || ::fsync(target) != 0)
+	const std::string mark = temporaryMarkOf(fd, name);
+	::fsetxattr(fd, kTemporaryMark, mark.data(), mark.size(), 0);
+}
+
+enum class Mark
+{
+	Ours,
+	NotOurs,
+	Unknowable,    // the file system keeps no extended attributes
+};
+
+Mark temporaryMark(int fd, const std::string& name)
+{
+	const std::string expected = temporaryMarkOf(fd, name);
+	std::string mark(expected.size() + 1, '\0');
+	const ssize_t n = ::fgetxattr(fd, kTemporaryMark, mark.data(), mark.size());
+	if (n < 0)
+		return errno == ENOTSUP ? Mark::Unknowable : Mark::NotOurs;
+	return mark.substr(0, static_cast<size_t>(n)) == expected ? Mark::Ours : Mark::NotOurs;
+}
+
+// A copy of a file's old content is that content followed by a record: the
+// name of the file, a digest of each unit of the new content, then
+// KeptRecord. A copy thus stays the old content in its first `oldSize`
+// bytes, for a user who must put it back by hand.
+
+constexpr char kRecordMagic[16] = "kestrava-kept-1";
+constexpr uint64_t kUnitBytes = 4096;
+constexpr uint64_t kMaxNameBytes = 4096;
+
+struct KeptRecord
+{
+	uint64_t device = 0;
+	uint64_t inode = 0;
+	int64_t birthSeconds = 0;
+	int64_t birthNanoseconds = -1;    // -1: the file system gives no birth time
+	int64_t changeSeconds = 0;
+	int64_t changeNanoseconds = 0;
+	uint64_t oldSize = 0;
+	uint64_t newSize = 0;
+	uint64_t nameBytes = 0;
+	uint64_t checksum = 0;    // of the name, the digests and the fields above
+	char magic[16] = {};
+};
+static_assert(sizeof(KeptRecord) == 96, "the record has no padding");
+
+struct KeptCopy
+{
+	KeptRecord record;
+	std::string name;
+	std::vector<uint64_t> unitDigests;
+};
+
+uint64_t mixBits(uint64_t z)
+{
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
+}
+
+/// A 64-bit digest that tells the blocks of files apart (it is not made to
+/// withstand blocks chosen to collide).
+uint64_t digest(const void* data, size_t size, uint64_t seed = 0)
+{
+	const char* bytes = static_cast<const char*>(data);
+	uint64_t h = mixBits(seed ^ size);
+	size_t i = 0;
+	for (; i + 8 <= size; i += 8)
+	{
+		uint64_t word = 0;
+		std::memcpy(&word, bytes + i, 8);
+		h = mixBits(h ^ word);
+	}
+	uint64_t tail = 0;
+	if (i < size)
+		std::memcpy(&tail, bytes + i, size - i);
+	return mixBits(h ^ tail);
+}
+
+uint64_t unitCount(uint64_t size)
+{
+	return size / kUnitBytes + (size % kUnitBytes != 0);
+}
+
+std::vector<uint64_t> unitDigests(const NewContent& content)
+{
+	std::vector<uint64_t> out(unitCount(content.size()));
+	std::vector<char> unit(kUnitBytes);
+	for (uint64_t i = 0; i < out.size(); ++i)
+	{
+		const size_t length = static_cast<size_t>(std::min(kUnitBytes, content.size() - i * kUnitBytes));
+		content.read(i * kUnitBytes, unit.data(), length);
+		out[i] = digest(unit.data(), length);
+	}
+	return out;
+}
+
+uint64_t checksumOf(const KeptCopy& kept)
+{
+	KeptRecord fields = kept.record;
+	fields.checksum = 0;
+	uint64_t sum = digest(kept.name.data(), kept.name.size());
+	sum = digest(kept.unitDigests.data(), kept.unitDigests.size() * sizeof(uint64_t), sum);
+	return digest(&fields, sizeof(fields), sum);
+}
+
+/// Birth (where the file system gives one) and change time of a file.
+struct FileTimes
+{
+	int64_t birthSeconds = 0;
+	int64_t birthNanoseconds = -1;
+	int64_t changeSeconds = 0;
+	int64_t changeNanoseconds = 0;
+};
+
+FileTimes timesOf(int fd)
+{
+	struct statx info{};
+	if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_BTIME, &info) != 0)
 		systemError();
+	FileTimes times;
+	if (info.stx_mask & STATX_BTIME)
+	{
+		times.birthSeconds = info.stx_btime.tv_sec;
+		times.birthNanoseconds = info.stx_btime.tv_nsec;
+	}
+	times.changeSeconds = info.stx_ctime.tv_sec;
+	times.changeNanoseconds = info.stx_ctime.tv_nsec;
+	return times;
 }
 
-/// Puts the copy `name` (open as `copy`, locked) back into the file of the
-/// folder that has its inode number, and removes it. A copy whose file is no
-/// longer in the folder stays: it may be all that is left of that content.
-bool restoreKept(int folder, const std::string& name, int copy, ino_t inode, const std::string& targetName)
+/// Appends to the copy `copy`, which holds the first `oldSize` bytes of the
+/// file `source` (named `name`), the record of that file and of `content`.
+void writeRecord(int copy, int source, const std::string& name, uint64_t oldSize, const NewContent& content)
 {
-	const int target = ::openat(folder, targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-	if (target < 0)
-		return false;
-	Descriptor targetFd(target);
 	struct stat info{};
-	if (::fstat(target, &info) != 0 || info.st_ino != inode || !S_ISREG(info.st_mode))
+	if (::fstat(source, &info) != 0)
+		systemError();
+	const FileTimes times = timesOf(source);
+	KeptCopy kept;
+	KeptRecord& record = kept.record;
+	record.device = info.st_dev;
+	record.inode = info.st_ino;
+	record.birthSeconds = times.birthSeconds;
+	record.birthNanoseconds = times.birthNanoseconds;
+	record.changeSeconds = times.changeSeconds;
+	record.changeNanoseconds = times.changeNanoseconds;
+	record.oldSize = oldSize;
+	record.newSize = content.size();
+	record.nameBytes = name.size();
+	std::memcpy(record.magic, kRecordMagic, sizeof(record.magic));
+	kept.name = name;
+	kept.unitDigests = unitDigests(content);
+	record.checksum = checksumOf(kept);
+	writeAll(copy, name.data(), name.size());
+	writeAll(copy, reinterpret_cast<const char*>(kept.unitDigests.data()), kept.unitDigests.size() * sizeof(uint64_t));
+	writeAll(copy, reinterpret_cast<const char*>(&record), sizeof(record));
+}
+
+enum class RecordState
+{
+	None,       // not a copy this library made
+	Damaged,    // it ends in a record that does not add up
+	Valid,
+};
+
+RecordState readRecord(int fd, KeptCopy& kept)
+{
+	const uint64_t size = sizeOf(fd);
+	KeptRecord& record = kept.record;
+	if (size < sizeof(record) || !readAt(fd, &record, sizeof(record), size - sizeof(record)) ||
+		std::memcmp(record.magic, kRecordMagic, sizeof(record.magic)) != 0)
+		return RecordState::None;
+	const uint64_t units = unitCount(record.newSize);
+	const uint64_t rest = size - sizeof(record);
+	if (record.nameBytes == 0 || record.nameBytes > kMaxNameBytes || record.oldSize > rest ||
+		units > (rest - record.oldSize) / sizeof(uint64_t) ||
+		record.oldSize + record.nameBytes + units * sizeof(uint64_t) != rest)
+		return RecordState::Damaged;
+	kept.name.resize(record.nameBytes);
+	kept.unitDigests.resize(units);
+	if (!readAt(fd, kept.name.data(), kept.name.size(), record.oldSize) ||
+		!readAt(fd, kept.unitDigests.data(), units * sizeof(uint64_t), record.oldSize + record.nameBytes) ||
+		checksumOf(kept) != record.checksum || kept.name.find('/') != std::string::npos)
+		return RecordState::Damaged;
+	return RecordState::Valid;
+}
+
+/// Whether the open file `target` is the file the copy was taken from: the
+/// same inode of the same file system, born when that one was, and changed no
+/// earlier than the copy was made.
+bool isRecordedFile(const KeptRecord& record, int target, dev_t copyDevice)
+{
+	struct stat info{};
+	if (::fstat(target, &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != record.inode)
 		return false;
-	putBack(copy, target);
-	targetFd.close();
-	::unlinkat(folder, name.c_str(), 0);
+	// a copy whose own device number is no longer the recorded one is on a
+	// file system mounted anew since, which its target shares
+	const bool sameDevice = info.st_dev == record.device || (copyDevice != record.device && info.st_dev == copyDevice);
+	const FileTimes times = timesOf(target);
+	const bool bornThen = record.birthNanoseconds < 0 || (times.birthSeconds == record.birthSeconds &&
+														   times.birthNanoseconds == record.birthNanoseconds);
+	const bool changedSince = std::make_pair(times.changeSeconds, times.changeNanoseconds) >=
+							  std::make_pair(record.changeSeconds, record.changeNanoseconds);
+	return sameDevice && bornThen && changedSince;
+}
+
+/// Whether `length` bytes of `a` and `b` at `offset` are equal.
+bool sameBytes(int a, int b, uint64_t offset, size_t length, std::vector<char>& bufferA, std::vector<char>& bufferB)
+{
+	return readAt(a, bufferA.data(), length, offset) && readAt(b, bufferB.data(), length, offset) &&
+		   std::memcmp(bufferA.data(), bufferB.data(), length) == 0;
+}
+
+/// Whether the file `target` is as a rewrite from the copy's old content to
+/// the recorded new content may have left it: each unit is the old or the new
+/// content's, and the size is the old one, one on the way to the new one, or
+/// the new one.
+bool stillHalfWritten(int target, int copy, const KeptCopy& kept)
+{
+	const uint64_t size = sizeOf(target);
+	const uint64_t oldSize = kept.record.oldSize;
+	const uint64_t newSize = kept.record.newSize;
+	if (size != oldSize && size != newSize && !(oldSize < size && size < newSize))
+		return false;
+	std::vector<char> file(kUnitBytes), old(kUnitBytes);
+	for (uint64_t unit = 0; unit < kept.unitDigests.size() && unit * kUnitBytes < size; ++unit)
+	{
+		const uint64_t begin = unit * kUnitBytes;
+		const uint64_t end = std::min(begin + kUnitBytes, newSize);
+		const uint64_t present = std::min(end, size);
+		const size_t length = static_cast<size_t>(present - begin);
+		if (!readAt(target, file.data(), length, begin))
+			return false;
+		const bool isNew = present == end && digest(file.data(), length) == kept.unitDigests[unit];
+		if (!isNew && !(present <= oldSize && sameBytes(target, copy, begin, length, file, old)))
+			return false;
+	}
+	// past the end of the new content the old content stays until the file is cut
+	for (uint64_t begin = newSize; begin < size; begin += kUnitBytes)
+		if (!sameBytes(target, copy, begin, static_cast<size_t>(std::min(kUnitBytes, size - begin)), file, old))
+			return false;
 	return true;
 }
 
+enum class Recovery
+{
+	NotACopy,
+	PutBack,
+	Left,
+};
+
+/// Puts the copy `name` in `folder` (open as `copy`, locked: its save is
+/// dead) back into the file it was taken from and removes it; or, where that
+/// file is gone, is another file now or was changed since, leaves both and
+/// says so.
+Recovery recoverKept(int dirFd, const std::string& folder, const std::string& name, int copy)
+{
+	KeptCopy kept;
+	const RecordState state = readRecord(copy, kept);
+	if (state == RecordState::None)
+		return Recovery::NotACopy;
+	const std::string copyPath = "'" + printablePath(folder + "/" + name) + "'";
+	if (state == RecordState::Damaged)
+	{
+		logWarning(copyPath + " may hold what an interrupted save kept of a file; it is left as it is: its record is damaged");
+		return Recovery::Left;
+	}
+	const std::string targetPath = folder + "/" + kept.name;
+	const auto leave = [&](const std::string& reason) {
+		logWarning(copyPath + " holds, in its first " + std::to_string(kept.record.oldSize) +
+				   " bytes, the previous content of '" + printablePath(targetPath) +
+				   "' from an interrupted save; it is left as it is and not put back: " + reason);
+		return Recovery::Left;
+	};
+	const int fd = ::openat(dirFd, kept.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return leave(errno == ENOENT ? "the file is gone" : std::string(std::strerror(errno)));
+	Descriptor target(fd);
+	struct stat copyInfo{};
+	if (::fstat(copy, &copyInfo) != 0)
+		systemError();
+	if (!isRecordedFile(kept.record, fd, copyInfo.st_dev))
+		return leave("the file is another one now");
+	if (!stillHalfWritten(fd, copy, kept))
+		return leave("the file was changed since");
+	putBack(copy, fd, kept.record.oldSize);
+	target.close();
+	::unlinkat(dirFd, name.c_str(), 0);
+	logWarning("'" + printablePath(targetPath) +
+			   "' was left partly rewritten by an interrupted save; its previous content is restored");
+	return Recovery::PutBack;
+}
+
 /// Removes the temporary files of dead saves in `folder` and puts the copies
-/// of dead in-place rewrites back. Best effort: what cannot be read, locked or
-/// removed stays, and nothing here fails the save that called it.
+/// of dead in-place rewrites back. Best effort: what cannot be read, locked,
+/// told for the library's or removed stays, and nothing here fails the save
+/// that called it.
 void recoverFolder(const std::string& folder)
 {
 	DIR* dir = ::opendir(folder.c_str());
 	if (!dir)
 		return;
-	std::vector<std::string> temporaries;
-	std::vector<std::pair<std::string, ino_t>> copies;
+	std::vector<std::string> temporaries, copies;
 	while (const dirent* entry = ::readdir(dir))
 	{
 		const std::string name = entry->d_name;
-		ino_t inode = 0;
-		if (keptInode(name, inode))
-			copies.emplace_back(name, inode);
+		if (startsWith(name, kKeepPrefix))
+			copies.push_back(name);
 		else if (isTemporaryName(name))
 			temporaries.push_back(name);
 	}
 	const int dirFd = ::dirfd(dir);
-	for (const std::string& name : temporaries)
-	{
+	const auto openDead = [dirFd](const std::string& name) {
 		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			continue;
 		struct stat info{};
 		// the lock fails while the save that made the file runs
-		if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
-			stillNamed(dirFd, name.c_str(), fd))
-			::unlinkat(dirFd, name.c_str(), 0);
-		::close(fd);
-	}
-	for (const auto& [name, inode] : copies)
+		if (fd >= 0 && !(::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
+						 stillNamed(dirFd, name.c_str(), fd)))
+		{
+			::close(fd);
+			return -1;
+		}
+		return fd;
+	};
+	for (const std::string& name : temporaries)
 	{
-		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		const int fd = openDead(name);
+		if (fd < 0)
+			continue;
+		Descriptor file(fd);
+		try
+		{
+			const Mark mark = temporaryMark(fd, name);
+			if (mark == Mark::Ours)
+				::unlinkat(dirFd, name.c_str(), 0);
+			else if (mark == Mark::Unknowable)
+				logWarning("'" + printablePath(folder + "/" + name) +
+						   "' may be what an interrupted save left; it is left as it is: its file system keeps no "
+						   "mark that tells a save's files from others");
+		}
+		catch (const std::exception&)
+		{
+		}
+	}
+	for (const std::string& name : copies)
+	{
+		const int fd = openDead(name);
 		if (fd < 0)
 			continue;
 		Descriptor copy(fd);
-		if (!lockFile(fd, LOCK_EX | LOCK_NB) || !stillNamed(dirFd, name.c_str(), fd))
-			continue;
-		::rewinddir(dir);
-		while (const dirent* entry = ::readdir(dir))
-			if (entry->d_ino == inode && !startsWith(entry->d_name, kHiddenPrefix))
-			{
-				try
-				{
-					if (restoreKept(dirFd, name, fd, inode, entry->d_name))
-						KESTRAVA_LOG(Log::Warning, kLogCategory,
-									 "'" + printablePath(folder + "/" + entry->d_name) +
-										 "' was left partly rewritten by an interrupted save; its previous content is restored");
-				}
-				catch (const std::exception&)
-				{
-				}
-				break;
-			}
+		try
+		{
+			recoverKept(dirFd, folder, name, fd);
+		}
+		catch (const std::exception&)
+		{
+		}
 	}
 	::closedir(dir);
 }
@@ -437,9 +797,10 @@ public:
 	{
 		for (int attempt = 0; m_path.empty(); ++attempt)
 		{
-			const std::string candidate = m_folder + "/" + kHiddenPrefix + randomLetters() + m_suffix;
-			if (link(candidate))
-				m_path = candidate;
+			const std::string name = kHiddenPrefix + randomLetters() + m_suffix;
+			markTemporary(m_fd, name);
+			if (link(m_folder + "/" + name))
+				m_path = m_folder + "/" + name;
 			else if (attempt == kNameAttempts)
 				systemError(EEXIST);
 		}
@@ -481,7 +842,8 @@ private:
 	{
 		for (int attempt = 0; attempt < kNameAttempts; ++attempt)
 		{
-			const std::string path = m_folder + "/" + kHiddenPrefix + randomLetters() + m_suffix;
+			const std::string name = kHiddenPrefix + randomLetters() + m_suffix;
+			const std::string path = m_folder + "/" + name;
 			const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 			if (fd < 0)
 			{
@@ -494,6 +856,7 @@ private:
 			// name
 			if (lockFile(fd, LOCK_EX) && stillNamed(AT_FDCWD, path.c_str(), fd))
 			{
+				markTemporary(fd, name);
 				m_fd = fd;
 				m_path = m_writerPath = path;
 				return;
@@ -555,6 +918,8 @@ bool replaceByRename(TemporaryFile& temporary, const Target& target)
 	if (::rename(temporary.name().c_str(), target.path.c_str()) != 0)
 		systemError();
 	temporary.release();
+	// the file is the target now, and no longer a save's temporary file
+	::fremovexattr(temporary.fd(), kTemporaryMark);
 	syncFolder(folderOf(target.path));
 	return true;
 }
@@ -579,31 +944,43 @@ void reserve(int fd, uint64_t size)
 
 /// A copy of the target's present content on the disk beside it, named after
 /// its inode number, for as long as the target is rewritten in place.
-std::unique_ptr<TemporaryFile> keepOldContent(const Target& target, const std::string& folder)
+struct OldContent
+{
+	std::unique_ptr<TemporaryFile> copy;
+	uint64_t size = 0;
+};
+
+OldContent keepOldContent(const Target& target, const std::string& folder, const NewContent& content)
 {
 	const std::string name = keepName(target.info.st_ino);
 	while (true)
 	{
-		auto copy = std::make_unique<TemporaryFile>(folder, "");
+		OldContent old{std::make_unique<TemporaryFile>(folder, "")};
 		Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
-		copyAll(source.get(), copy->fd());
-		syncFile(copy->fd());
-		if (copy->nameAs(folder + "/" + name))
+		old.size = copyAll(source.get(), old.copy->fd());
+		writeRecord(old.copy->fd(), source.get(), Path(target.path).fileName(), old.size, content);
+		syncFile(old.copy->fd());
+		if (old.copy->nameAs(folder + "/" + name))
 		{
 			syncFolder(folder);
-			return copy;
+			return old;
 		}
 		// Another save rewrites the file: this one waits for it to end (its
 		// lock goes when it has removed its copy) and then keeps what it wrote.
 		// A copy still there once the lock is had is a dead save's: it is put
-		// back first.
+		// back first, if it is this file's and can be.
 		Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-		const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 		if (fd < 0)
 			continue;
 		Descriptor other(fd);
-		if (lockFile(fd, LOCK_EX) && stillNamed(dir.get(), name.c_str(), fd) &&
-			!restoreKept(dir.get(), name, fd, target.info.st_ino, Path(target.path).fileName()))
+		if (!lockFile(fd, LOCK_EX) || !stillNamed(dir.get(), name.c_str(), fd))
+			continue;
+		const Recovery recovery = recoverKept(dir.get(), folder, name, fd);
+		if (recovery == Recovery::NotACopy)
+			throw std::runtime_error("a file that is no copy of this library's, '" + name +
+									 "', has the name its rewrite in place needs beside it");
+		if (recovery == Recovery::Left)
 			throw std::runtime_error("the copy of an interrupted rewrite of the file, '" + name +
 									 "', could not be put back");
 	}
@@ -621,31 +998,31 @@ std::unique_ptr<TemporaryFile> keepOldContent(const Target& target, const std::s
 /// rewrite puts it back at once, a killed one the next save in the folder or
 /// load of the file. Without that copy, what the disk fails to write after the
 /// rewrite began can no longer be undone; the error says so.
-void writeInPlace(const Target& target, uint64_t size, const std::function<void(int fd)>& copy)
+void writeInPlace(const Target& target, const NewContent& content)
 {
 	const std::string folder = folderOf(target.path);
-	std::unique_ptr<TemporaryFile> old;
+	OldContent old;
 	if (mayAccess(folder, W_OK | X_OK))
-		old = keepOldContent(target, folder);
+		old = keepOldContent(target, folder, content);
 	Descriptor fd(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
-	reserve(fd.get(), size);
+	reserve(fd.get(), content.size());
 	try
 	{
-		copy(fd.get());
-		if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0)
+		content.writeTo(fd.get());
+		if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0 || ::fsync(fd.get()) != 0)
 			systemError();
 		fd.close();
 	}
 	catch (const std::exception& e)
 	{
-		if (!old)
+		if (!old.copy)
 			throw std::runtime_error(std::string(e.what()) +
 									 " (the file was being rewritten in place and may be incomplete)");
 		bool restored = false;
 		try
 		{
 			Descriptor again(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
-			putBack(old->fd(), again.get());
+			putBack(old.copy->fd(), again.get(), old.size);
 			again.close();
 			restored = true;
 		}
@@ -654,23 +1031,18 @@ void writeInPlace(const Target& target, uint64_t size, const std::function<void(
 		}
 		if (restored)
 			throw std::runtime_error(e.what());
-		old->release();    // for the next save or load to put back
+		old.copy->release();    // for the next save or load to put back
 		throw std::runtime_error(std::string(e.what()) +
 								 " (the file was being rewritten in place and may be incomplete; its old content is "
 								 "kept beside it as '" + keepName(target.info.st_ino) + "')");
 	}
 	// the copy goes once the new content is on the disk, and for good: a copy
 	// that came back after a power loss would put the old content back
-	if (old)
+	if (old.copy)
 	{
-		old.reset();
+		old.copy.reset();
 		syncFolder(folder);
 	}
-}
-
-void copyInPlace(const Target& target, int content)
-{
-	writeInPlace(target, sizeOf(content), [content](int fd) { copyAll(content, fd); });
 }
 
 void checkPath(const std::string& path)
@@ -707,7 +1079,7 @@ void safeSave(const std::string& path, const FileWriter& write)
 		syncFile(temporary.fd());
 		if (byRename && replaceByRename(temporary, target))
 			return;
-		copyInPlace(target, temporary.fd());
+		writeInPlace(target, NewContent(temporary.fd()));
 	}
 	catch (const std::exception& e)
 	{
@@ -733,7 +1105,7 @@ void safeSaveBytes(const std::string& path, const void* data, size_t size)
 			if (replaceByRename(temporary, target))
 				return;
 		}
-		writeInPlace(target, size, [bytes, size](int fd) { writeAll(fd, bytes, size); });
+		writeInPlace(target, NewContent(bytes, size));
 	}
 	catch (const std::exception& e)
 	{
@@ -760,11 +1132,8 @@ void recoverInterruptedSave(const std::string& path)
 		if (fd < 0)
 			return;
 		Descriptor copy(fd);
-		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd) &&
-			restoreKept(dirFd, name, fd, target.info.st_ino, Path(target.path).fileName()))
-			KESTRAVA_LOG(Log::Warning, kLogCategory,
-						 "'" + printablePath(path) +
-							 "' was left partly rewritten by an interrupted save; its previous content is restored");
+		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd))
+			recoverKept(dirFd, folder, name, fd);
 	}
 	catch (const std::exception&)
 	{

@@ -120,45 +120,41 @@ TEST_F(SafeSave, ARunningSaveHoldsTheLockOnItsTemporaryFile)
 	EXPECT_EQ(content(path("cloud.ply")), "new");
 }
 
-TEST_F(SafeSave, WhatDeadSavesLeftIsClearedByTheNextSaveInTheFolder)
+TEST_F(SafeSave, FilesNamedLikeASavesHiddenFilesAreLeftAlone)
 {
-	// a killed save's temporary file, and one whose save still runs (it holds the lock)
-	const std::string dead = path(".kst-Ab3dE9.ply");
-	const std::string running = path(".kst-Zz0000.pcd");
-	const std::string mine = path(".kst-notes.txt");    // not a save's name
-	for (const std::string& file : {dead, running, mine})
-		std::ofstream(file) << "partial";
-	const int held = ::open(running.c_str(), O_RDONLY);
-	ASSERT_GE(held, 0);
-	ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-	// a killed in-place rewrite: the target half written, its old content beside it
+	// what a save names its temporary files and its copies of old content by,
+	// but written by the user; (killed saves' own files: tests/test_io.py)
 	const std::string rewritten = path("cloud.ply");
 	const std::string loaded = path("marker.xml");
-	std::vector<std::string> copies;
+	std::vector<std::string> userFiles = {".kst-Ab3dE9.ply", ".kst-backup.txt", ".kst-abc123", ".kst-keep-123"};
 	for (const std::string& file : {rewritten, loaded})
 	{
-		std::ofstream(file) << "new content, half wr";
+		std::ofstream(file) << "the file's content";
 		struct stat info{};
 		ASSERT_EQ(::stat(file.c_str(), &info), 0);
-		copies.push_back(".kst-keep-" + std::to_string(info.st_ino));
-		std::ofstream(path(copies.back())) << "the old content";
+		userFiles.push_back(".kst-keep-" + std::to_string(info.st_ino));
 	}
-	// the load of one puts it back
-	Filesystem::recoverInterruptedSave(loaded);
-	EXPECT_EQ(content(loaded), "the old content");
-	EXPECT_EQ(content(rewritten), "new content, half wr");
-	EXPECT_FALSE(fs::exists(path(copies[1])));
-	EXPECT_TRUE(fs::exists(path(copies[0])));
+	for (const std::string& name : userFiles)
+		std::ofstream(path(name)) << "the user's " << name;
+	// a second hard link makes a save of cloud.ply write in place
+	fs::create_hard_link(rewritten, path("link.ply"));
 
-	// a save of another file puts back and removes the rest
+	Filesystem::recoverInterruptedSave(loaded);
 	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
-	EXPECT_EQ(content(rewritten), "the old content");
-	EXPECT_EQ(names(), (std::vector<std::string>{".kst-Zz0000.pcd", ".kst-notes.txt", "cloud.ply", "marker.xml",
-												 "other.svg"}));
-	::close(held);
-	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
-	EXPECT_EQ(names(), (std::vector<std::string>{".kst-notes.txt", "cloud.ply", "marker.xml", "other.svg"}));
+	Filesystem::safeSaveBytes(loaded, std::string("new marker"));
+	// the rewrite in place needs the name a user's file has: it fails, and changes nothing
+	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(rewritten, std::string("new cloud")); }),
+			  "Cannot write '" + rewritten + "': a file that is no copy of this library's, '" + userFiles[4] +
+				  "', has the name its rewrite in place needs beside it");
+
+	EXPECT_EQ(content(rewritten), "the file's content");
+	EXPECT_EQ(content(loaded), "new marker");
+	for (const std::string& name : userFiles)
+		EXPECT_EQ(content(path(name)), "the user's " + name);
+	std::vector<std::string> expected = userFiles;
+	expected.insert(expected.end(), {"cloud.ply", "link.ply", "marker.xml", "other.svg"});
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(names(), expected);
 }
 
 TEST_F(SafeSave, ARewriteInPlaceLeavesNoCopyBehind)

@@ -13,18 +13,22 @@
 // A save that is killed leaves the target as it was or complete:
 //  - The new content is written to a file without a name (where the file
 //    system allows; otherwise, and for the moment between naming and
-//    renaming, a hidden ".kst-XXXXXX.<suffix>" beside the target). The next
-//    save in that folder removes a hidden temporary file whose save is dead
-//    (a running save holds a lock on its own).
+//    renaming, a hidden ".kst-XXXXXX.<suffix>" beside the target, marked as
+//    a save's by an extended attribute). The next save in that folder removes
+//    such a marked file whose save is dead (a running save holds a lock on
+//    its own); files that only bear such a name are the user's and stay.
 //  - Where the content must be written into the target in place (see
 //    writeInPlace in SafeSave.cpp: other hard links, another owner, an access
 //    control list, a folder the user may not write), the old content is first
-//    copied beside the target (".kst-keep-<inode number>") and removed once
-//    the new content is on the disk. A killed rewrite leaves the target partly
-//    written and that copy, which the next save in the folder or the next load
-//    of the file (recoverInterruptedSave) puts back. In a folder the user may
-//    not write no copy can be made: a killed rewrite there leaves the target
-//    partly written.
+//    copied beside the target (".kst-keep-<inode number>": the old content,
+//    then a record of the file it came from and of the new content) and
+//    removed once the new content is on the disk. A killed rewrite leaves the
+//    target partly written and that copy, which the next save in the folder
+//    or the next load of the file (recoverInterruptedSave) puts back, into
+//    that same file only (device, inode, birth time, name), and only while it
+//    still holds nothing but old and new content; otherwise both stay and a
+//    warning names them. In a folder the user may not write no copy can be
+//    made: a killed rewrite there leaves the target partly written.
 
 #include <cstddef>
 #include <functional>
@@ -47,7 +51,8 @@ void safeSaveBytes(const std::string& path, const std::string& bytes);
 void safeSaveBytes(const std::string& path, const void* data, size_t size);
 
 /// Puts back the old content of `path` that a killed in-place rewrite left
-/// beside it (see above), unless the save that made the copy still runs.
+/// beside it (see above), unless the save that made the copy still runs or
+/// the file is no longer as that rewrite left it.
 /// Never fails: what cannot be put back stays for a later save or load.
 /// Every loader calls it before reading.
 void recoverInterruptedSave(const std::string& path);
