@@ -40,8 +40,9 @@ constexpr int kMinBatchBits = 16;
 constexpr size_t kRange = 1024;
 constexpr size_t kRangeNotes = kRange * 64;
 /// Ranges searched on one thread before another is worth waking: a few
-/// thousand searches cost about what a wake does.
-constexpr size_t kRangesPerThread = 4;
+/// thousand searches cost about what a wake does, and the decisions that
+/// follow run on one core.
+constexpr size_t kRangesPerThread = 16;
 /// The shortest stretch of a loop that does little for each element worth
 /// handing to another thread (waking one costs more than thousands of such
 /// elements).
