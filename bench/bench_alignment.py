@@ -15,10 +15,16 @@ import argparse
 import math
 import time
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import open3d as o3d
 
 from kestrava import PointCloud, vision
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from side_by_side import faults_per_call  # noqa: E402
 
 ELLIPSOIDS = [  # centre, radii, rotation about z (degrees)
     ((0.0, 0.0, 0.0), (45.0, 30.0, 25.0), 10.0),
@@ -133,14 +139,17 @@ def main():
     truth = motion(rng)
     # both clouds sample the blob in place; the source is placed at `truth`, which alignment must undo
     print(f"two clouds of {len(source)} and {len(target)} points, best of {args.repeats}")
-    print(f"{'method':<32}{'module':>10}{'Open3D':>10}{'ratio':>8}   module error / Open3D error")
+    print(f"{'method':<32}{'module':>10}{'Open3D':>10}{'ratio':>8}{'faults/call':>16}   module error / Open3D error")
     A = vision.AlignmentIcpAlgorithm
     for mode in (A.POINT_TO_POINT_ICP, A.POINT_TO_PLANE_ICP, A.GENERALIZED_ICP, A.RANSAC_GLOBAL_REGISTRATION,
                  A.FAST_GLOBAL_REGISTRATION):
         ours = min((run_module(source, target, truth, mode) for _ in range(args.repeats)), key=lambda r: r[0])
         theirs = min((run_open3d(source, target, truth, mode) for _ in range(args.repeats)), key=lambda r: r[0])
-        print(f"{mode.name:<32}{ours[0]:>9.3f}s{theirs[0]:>9.3f}s{theirs[0] / ours[0]:>8.2f}   "
-              f"{pose_error(ours[1])} / {pose_error(theirs[1])}")
+        # page faults of a call made again (module / Open3D): scratch mapped afresh shows here
+        faults = (faults_per_call(lambda: run_module(source, target, truth, mode), 1),
+                  faults_per_call(lambda: run_open3d(source, target, truth, mode), 1))
+        print(f"{mode.name:<32}{ours[0]:>9.3f}s{theirs[0]:>9.3f}s{theirs[0] / ours[0]:>8.2f}"
+              f"{faults[0]:>8} /{faults[1]:>6}   {pose_error(ours[1])} / {pose_error(theirs[1])}")
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ import kestrava
 from kestrava import vision
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from side_by_side import best_time, compare, report  # noqa: E402
+from side_by_side import best_time, compare, faults_per_call, report  # noqa: E402
 
 
 
@@ -87,7 +87,7 @@ def bench_overlap(sizes, repeats):
     print("Point-cloud overlap (one way, 2 clouds, distance 5 mm, angle 30 deg) beside Open3D's "
           "compute_point_cloud_distance; medians in seconds")
     header = (f"{'points':>9} {'fraction':>9} {'first run':>10} {'next runs':>10} {'open3d':>9} "
-              f"{'first/o3d':>10} {'next/o3d':>9}")
+              f"{'first/o3d':>10} {'next/o3d':>9} {'faults/call':>14}")
     print(header)
     print("-" * len(header))
     ratios = []
@@ -113,8 +113,10 @@ def bench_overlap(sizes, repeats):
         theirs = (theirs + theirs_too) / 2.0
         fraction = kept.pair_overlap(0, 1)[0]
         ratios.append((n, first / theirs, later / theirs))
+        # page faults of a next run, module / Open3D
+        faults = faults_per_call(kept.compute_overlap, 2), faults_per_call(open3d_distances, 2)
         print(f"{n:>9} {fraction:>9.3f} {first:>10.4f} {later:>10.4f} {theirs:>9.4f} "
-              f"{first / theirs:>10.2f} {later / theirs:>9.2f}")
+              f"{first / theirs:>10.2f} {later / theirs:>9.2f} {faults[0]:>6} /{faults[1]:>6}")
     for n, first, later in ratios:
         verdict = "within" if max(first, later) <= OVERLAP_TARGET else "OVER"
         print(f"{n:>9} points: ratio kestrava / Open3D {first:.2f} (first run), {later:.2f} (next runs): "

@@ -48,7 +48,7 @@ import kestrava
 from kestrava import vision
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from side_by_side import best_time  # noqa: E402
+from side_by_side import best_time, faults_per_call  # noqa: E402
 
 filters = vision.point_cloud_filtering
 
@@ -70,12 +70,16 @@ def scan_cloud(n):
     return points[rng.permutation(len(points))]
 
 
-def per_point_report(name, points, seconds, kept):
-    print(f"{name:<34} {points:>9} {seconds:>9.4f} {seconds / points * 1e6:>9.3f}   {kept} kept")
+def per_point_report(name, points, seconds, kept, faults):
+    print(f"{name:<34} {points:>9} {seconds:>9.4f} {seconds / points * 1e6:>9.3f}   {kept} kept, "
+          f"{faults} page faults a call")
 
 
-def report(name, ours, theirs, agreement):
-    print(f"{name:<28} {ours:>9.4f} {theirs:>9.4f} {theirs / ours:>7.2f}   {agreement}")
+def report(name, ours, theirs, agreement, faults=None):
+    """Times, their ratio, and page faults per repeated call (module /
+    Open3D) when measured."""
+    shown = f"{faults[0]:>6} /{faults[1]:>6}" if faults else f"{'':>14}"
+    print(f"{name:<28} {ours:>9.4f} {theirs:>9.4f} {theirs / ours:>7.2f} {shown}   {agreement}")
 
 
 def against_copy(label, values, work, repeats):
@@ -98,23 +102,32 @@ def main():
 
     points = scan_cloud(args.points)
     print(f"{len(points)} points, {len(os.sched_getaffinity(0))} cores (both libraries use them all; pin with taskset)")
-    print(f"{'filter':<28} {'module s':>9} {'open3d s':>9} {'ratio':>7}   results")
+    print(f"{'filter':<28} {'module s':>9} {'open3d s':>9} {'ratio':>7} {'faults/call':>14}   results")
     ours_cloud = kestrava.PointCloud(points)
     theirs_cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
 
-    ours, (voxels,) = best_time(
-        lambda: filters.voxel_grid_subsampling([ours_cloud], leaf_size=2.0, in_place=False), args.repeats)
-    theirs, theirs_voxels = best_time(lambda: theirs_cloud.voxel_down_sample(2.0), args.repeats)
-    report("voxel grid (leaf 2)", ours, theirs, f"{voxels.size} / {len(theirs_voxels.points)} voxels")
+    def both_faults(ours_work, theirs_work):
+        return faults_per_call(ours_work), faults_per_call(theirs_work)
 
-    ours, (kept,) = best_time(
-        lambda: filters.sor_filter([ours_cloud], neighbors=7, std_dev_multiplier=2.5, in_place=False), args.repeats)
-    theirs, (_, theirs_kept) = best_time(lambda: theirs_cloud.remove_statistical_outlier(7, 2.5), args.repeats)
-    report("statistical outliers (7, 2.5)", ours, theirs, f"{kept.size} / {len(theirs_kept)} kept")
+    voxel_ours = lambda: filters.voxel_grid_subsampling([ours_cloud], leaf_size=2.0, in_place=False)  # noqa: E731
+    voxel_theirs = lambda: theirs_cloud.voxel_down_sample(2.0)  # noqa: E731
+    ours, (voxels,) = best_time(voxel_ours, args.repeats)
+    theirs, theirs_voxels = best_time(voxel_theirs, args.repeats)
+    report("voxel grid (leaf 2)", ours, theirs, f"{voxels.size} / {len(theirs_voxels.points)} voxels",
+           both_faults(voxel_ours, voxel_theirs))
 
-    ours, _ = best_time(lambda: filters.compute_normals([ours_cloud], radius=5.0, remove_points=False), args.repeats)
-    theirs, _ = best_time(
-        lambda: theirs_cloud.estimate_normals(o3d.geometry.KDTreeSearchParamRadius(5.0)), args.repeats)
+    sor_ours = lambda: filters.sor_filter([ours_cloud], neighbors=7, std_dev_multiplier=2.5, in_place=False)  # noqa: E731
+    sor_theirs = lambda: theirs_cloud.remove_statistical_outlier(7, 2.5)  # noqa: E731
+    ours, (kept,) = best_time(sor_ours, args.repeats)
+    theirs, (_, theirs_kept) = best_time(sor_theirs, args.repeats)
+    report("statistical outliers (7, 2.5)", ours, theirs, f"{kept.size} / {len(theirs_kept)} kept",
+           both_faults(sor_ours, sor_theirs))
+
+    normals_ours = lambda: filters.compute_normals([ours_cloud], radius=5.0, remove_points=False)  # noqa: E731
+    normals_theirs = lambda: theirs_cloud.estimate_normals(o3d.geometry.KDTreeSearchParamRadius(5.0))  # noqa: E731
+    normals_faults = both_faults(normals_ours, normals_theirs)
+    ours, _ = best_time(normals_ours, args.repeats)
+    theirs, _ = best_time(normals_theirs, args.repeats)
     ours_normals = ours_cloud.normals
     theirs_normals = np.asarray(theirs_cloud.normals)
     # points with fewer than 3 neighbours get NaN from the module, an
@@ -122,7 +135,28 @@ def main():
     aligned = np.abs(np.einsum("ij,ij->i", ours_normals, theirs_normals))
     computed = np.isfinite(aligned)
     report("normals (radius 5)", ours, theirs,
-           f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}")
+           f"{computed.sum()} computed, median |cos| {np.median(aligned[computed]):.6f}", normals_faults)
+
+    # a box around the middle half of the scan, turned 20 degrees about z:
+    # the module crops in place (each run on a fresh copy of the cloud),
+    # Open3D returns the points of an oriented box
+    centre, extent = points.mean(axis=0), np.ptp(points, axis=0) * np.array([0.5, 0.5, 2.0])
+    turn = o3d.geometry.get_rotation_matrix_from_xyz((0.0, 0.0, math.radians(20.0)))
+    box = np.eye(4)
+    box[:3, :3] = turn
+    box[:3, 3] = centre
+    copies = [kestrava.PointCloud(points) for _ in range(args.repeats + 4)]
+
+    def crop_ours():
+        cloud = copies.pop()
+        vision.crop_point_clouds([cloud], box_center=np.zeros(3), box_extent=extent, box_transform=box)
+        return cloud
+    oriented = o3d.geometry.OrientedBoundingBox(centre, turn, extent)
+    crop_theirs = lambda: theirs_cloud.crop(oriented)  # noqa: E731
+    crop_faults = both_faults(crop_ours, crop_theirs)
+    ours, cropped = best_time(crop_ours, args.repeats)
+    theirs, theirs_cropped = best_time(crop_theirs, args.repeats)
+    report("crop (turned box)", ours, theirs, f"{cropped.size} / {len(theirs_cropped.points)} kept", crop_faults)
 
     # Copies of the points: NumPy in and out, and filters with nothing to
     # remove (borders of an unorganised cloud, flying pixels of the smooth
@@ -149,9 +183,23 @@ def main():
     print(f"\n{'distance_subsampling (radius 2)':<34} {'points':>9} {'module s':>9} {'us/point':>9}")
     for size in (100_000, 1_000_000, 4_000_000):
         cloud = kestrava.PointCloud(scan_cloud(size))
-        seconds, (kept,) = best_time(
-            lambda: filters.distance_subsampling([cloud], radius_mm=2.0, in_place=False), args.repeats)
-        per_point_report(f"{size // 1000}k shuffled scan", cloud.size, seconds, kept.size)
+        work = lambda: filters.distance_subsampling([cloud], radius_mm=2.0, in_place=False)  # noqa: E731
+        seconds, (kept,) = best_time(work, args.repeats)
+        per_point_report(f"{size // 1000}k shuffled scan", cloud.size, seconds, kept.size,
+                         faults_per_call(work))
+
+    # Small clouds, where waking threads can cost more than the work: run
+    # the benchmark under `taskset -c 0` and `taskset -c 0-3` and compare.
+    print(f"\n{'small clouds':<34} {'points':>9} {'module s':>9} {'us/point':>9}")
+    for size in (1_000, 3_000, 10_000):
+        cloud = kestrava.PointCloud(scan_cloud(size))
+        for name, work in (
+                ("distance_subsampling (radius 1)",
+                 lambda: filters.distance_subsampling([cloud], radius_mm=1.0, in_place=False)),
+                ("voxel_grid_subsampling (leaf 2)",
+                 lambda: filters.voxel_grid_subsampling([cloud], leaf_size=2.0, in_place=False))):
+            seconds, (kept,) = best_time(work, 5 * args.repeats)
+            per_point_report(name, cloud.size, seconds, kept.size, faults_per_call(work))
 
 
 if __name__ == "__main__":

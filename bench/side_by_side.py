@@ -45,3 +45,21 @@ def report(ours_label, theirs_label, ours, theirs, samples, target, unit=1e3, di
     ratio = ours / theirs
     verdict = "within" if ratio <= target else "OVER"
     print(f"{ratio_label + ':':{width}} {ratio:8.3f} ({verdict} the target of {target})")
+
+
+def minor_faults():
+    """Page faults of this process so far that mapped a page without I/O."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def faults_per_call(work, repeats=3):
+    """The fewest page faults one call of `work` takes once it has run
+    before: memory mapped afresh on every call shows here."""
+    work()
+    fewest = math.inf
+    for _ in range(repeats):
+        before = minor_faults()
+        work()
+        fewest = min(fewest, minor_faults() - before)
+    return fewest

@@ -625,3 +625,33 @@ def test_normalize_centres_points_near_the_largest_double(use_sphere):
     points = np.tile([1.5e308, -1.5e308, 2.0], (3, 1))
     out = run("normalize", kestrava.PointCloud(points), use_sphere=use_sphere)
     np.testing.assert_array_equal(out.points, np.zeros((3, 3)))
+
+
+# ------------------------------------------------ scratch memory between calls
+
+
+def minor_faults():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("distance_subsampling", {"radius_mm": 1.0}),
+    ("sor_filter", {"neighbors": 7, "std_dev_multiplier": 2.5}),
+])
+def test_a_filter_called_again_maps_no_fresh_scratch(name, kwargs):
+    # a shuffled scan of 1.5M points: its grid alone holds arrays of more
+    # than 32 MiB, which the allocator maps afresh for every call (9,000
+    # page faults and more) unless they are kept
+    rng = np.random.default_rng(3)
+    u, v = rng.uniform(0.0, 1200.0, (2, 1_500_000))
+    cloud = kestrava.PointCloud(np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1))
+    for _ in range(2):
+        run(name, cloud, **kwargs)
+    faults = []
+    for _ in range(2):
+        before = minor_faults()
+        run(name, cloud, **kwargs)
+        faults.append(minor_faults() - before)
+    # what is left: the result's own arrays, with the huge-page hint
+    assert max(faults) < 1000, faults

@@ -3,6 +3,7 @@
 #include "backends/Open3DBackend.h"
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
@@ -191,20 +192,64 @@ Eigen::Matrix4d linearisedStep(Estimation estimation, const Cloud& moved, const 
 	return stepTransform(x);
 }
 
+/// Sums over point pairs for the rigid fit, about reference points near
+/// the data (the first pair), so that the covariance loses nothing to
+/// cancellation far from the origin.
+struct PairSums
+{
+	Eigen::Vector3d source = Eigen::Vector3d::Zero(), target = Eigen::Vector3d::Zero();
+	Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();    // sum of target * source^T
+};
+
+/// The rotation and translation that move the paired source points onto
+/// the target in the least-squares sense (Umeyama's method without scale,
+/// on the sums over the pairs: no copy of the paired points per iteration).
+Eigen::Matrix4d rigidStep(const Cloud& moved, const Cloud& target, const std::vector<Eigen::Vector2i>& pairs)
+{
+	const Eigen::Vector3d sourceReference = moved.points[static_cast<size_t>(pairs.front()(0))];
+	const Eigen::Vector3d targetReference = target.points[static_cast<size_t>(pairs.front()(1))];
+	// fixed ranges added in their order: the step does not depend on how
+	// many cores computed it
+	const std::vector<PairSums> rangeSums = Parallel::mapRanges<PairSums>(pairs.size(), kParallelBlock, [&](size_t begin, size_t end) {
+		PairSums sums;
+		for (size_t k = begin; k < end; ++k)
+		{
+			const Eigen::Vector3d s = moved.points[static_cast<size_t>(pairs[k](0))] - sourceReference;
+			const Eigen::Vector3d t = target.points[static_cast<size_t>(pairs[k](1))] - targetReference;
+			sums.source += s;
+			sums.target += t;
+			sums.cross.noalias() += t * s.transpose();
+		}
+		return sums;
+	});
+	PairSums total;
+	for (const PairSums& sums : rangeSums)
+	{
+		total.source += sums.source;
+		total.target += sums.target;
+		total.cross += sums.cross;
+	}
+	const double n = static_cast<double>(pairs.size());
+	const Eigen::Vector3d sourceMean = total.source / n, targetMean = total.target / n;
+	const Eigen::Matrix3d sigma = total.cross / n - targetMean * sourceMean.transpose();
+	const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sigma, Eigen::ComputeFullU | Eigen::ComputeFullV);
+	Eigen::Vector3d signs = Eigen::Vector3d::Ones();
+	if (svd.matrixU().determinant() * svd.matrixV().determinant() < 0.0)
+		signs(2) = -1.0;
+	Eigen::Matrix4d step = Eigen::Matrix4d::Identity();
+	const Eigen::Matrix3d rotation = svd.matrixU() * signs.asDiagonal() * svd.matrixV().transpose();
+	step.topLeftCorner<3, 3>() = rotation;
+	step.topRightCorner<3, 1>() = (targetMean + targetReference) - rotation * (sourceMean + sourceReference);
+	return step;
+}
+
 /// The transform that moves the paired source points onto the target.
 Eigen::Matrix4d estimateStep(Estimation estimation, const Cloud& moved, const Cloud& target,
 							 const std::vector<Eigen::Vector2i>& pairs)
 {
 	if (estimation != Estimation::PointToPoint)
 		return linearisedStep(estimation, moved, target, pairs);
-	Eigen::Matrix3Xd s(3, static_cast<Eigen::Index>(pairs.size()));
-	Eigen::Matrix3Xd t(3, static_cast<Eigen::Index>(pairs.size()));
-	for (size_t k = 0; k < pairs.size(); ++k)
-	{
-		s.col(static_cast<Eigen::Index>(k)) = moved.points[static_cast<size_t>(pairs[k](0))];
-		t.col(static_cast<Eigen::Index>(k)) = target.points[static_cast<size_t>(pairs[k](1))];
-	}
-	return Eigen::umeyama(s, t, false);
+	return rigidStep(moved, target, pairs);
 }
 
 double rootMeanSquare(double sumSquared, size_t count)
@@ -282,8 +327,8 @@ public:
 	/// there is none), before any filter.
 	std::vector<double> candidateDistances(const Cloud& moved) const
 	{
-		std::vector<int> row(moved.points.size(), -1);
-		std::vector<double> d2(moved.points.size(), std::numeric_limits<double>::infinity());
+		Scratch::Vector<int> row(moved.points.size(), -1);
+		Scratch::Vector<double> d2(moved.points.size(), std::numeric_limits<double>::infinity());
 		candidates(moved, std::numeric_limits<double>::infinity(), row, d2);
 		std::vector<double> out(d2.size());
 		std::transform(d2.begin(), d2.end(), out.begin(), [](double v) { return std::sqrt(v); });
@@ -294,8 +339,8 @@ public:
 	std::vector<Eigen::Vector2i> match(const Cloud& moved, double maxDistance, double& sumSquared) const
 	{
 		const size_t n = moved.points.size();
-		std::vector<int> row(n, -1);
-		std::vector<double> d2(n, std::numeric_limits<double>::infinity());
+		Scratch::Vector<int> row(n, -1);
+		Scratch::Vector<double> d2(n, std::numeric_limits<double>::infinity());
 		candidates(moved, maxDistance, row, d2);
 
 		std::unique_ptr<PointIndex> sourceTree;
@@ -305,7 +350,7 @@ public:
 		const double max2 = maxDistance * maxDistance;
 		const Cloud& target = pairedTarget();
 
-		std::vector<char> keep(n, 0);
+		Scratch::Vector<char> keep(n, 0);
 		Parallel::forChunks(n, kParallelBlock, [&](size_t begin, size_t end) {
 			std::vector<int> indices;
 			std::vector<double> distances;
@@ -327,6 +372,7 @@ public:
 		});
 
 		std::vector<Eigen::Vector2i> pairs;
+		pairs.reserve(static_cast<size_t>(std::count(keep.begin(), keep.end(), char(1))));
 		sumSquared = 0.0;
 		for (size_t k = 0; k < n; ++k)
 		{
@@ -341,7 +387,7 @@ public:
 private:
 	/// The nearest target point of each source point within `radius`
 	/// (infinity: any distance).
-	void candidates(const Cloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
+	void candidates(const Cloud& moved, double radius, Scratch::Vector<int>& row, Scratch::Vector<double>& d2) const
 	{
 		if (m_options.projective)
 		{
@@ -371,14 +417,14 @@ private:
 
 	/// The closest point of the surface to each source point within
 	/// `radius`: the hierarchy names the triangle, the point on it is exact.
-	void surfaceCandidates(const Cloud& moved, double radius, std::vector<int>& row, std::vector<double>& d2) const
+	void surfaceCandidates(const Cloud& moved, double radius, Scratch::Vector<int>& row, Scratch::Vector<double>& d2) const
 	{
 		const size_t n = moved.points.size();
 		const bool covariances = m_options.estimation == Estimation::Generalized;
 		m_matched.points.assign(n, Eigen::Vector3d::Zero());
 		m_matched.normals.assign(n, Eigen::Vector3d::Zero());
 		m_matched.covariances.assign(covariances ? n : 0, Eigen::Matrix3d::Identity());
-		std::vector<int> nearest(n, -1);
+		Scratch::Vector<int> nearest(n, -1);
 		const double radius2 = radius * radius;
 		constexpr size_t kChunk = 2048;
 		Parallel::forChunks(n, kChunk, [&](size_t begin, size_t end) {
@@ -406,7 +452,7 @@ private:
 		});
 	}
 
-	void projectiveCandidates(const Cloud& moved, std::vector<int>& row, std::vector<double>& d2) const
+	void projectiveCandidates(const Cloud& moved, Scratch::Vector<int>& row, Scratch::Vector<double>& d2) const
 	{
 		const ProjectiveTarget& p = *m_options.projective;
 		const Eigen::Matrix3d r = p.toCamera.topLeftCorner<3, 3>();

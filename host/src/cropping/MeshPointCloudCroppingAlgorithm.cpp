@@ -4,6 +4,7 @@
 #include "surface/SurfaceSupport.h"
 #include "MeshClipping.h"
 
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointBuffers.h>
 #include <kestrava/data/PointCloud.h>
@@ -12,12 +13,17 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace Kestrava {
 
 namespace {
+
+/// Points tested per chunk of a parallel loop: testing one costs a few
+/// nanoseconds, waking a thread tens of microseconds.
+constexpr size_t kLightLoopChunk = size_t(1) << 15;
 
 bool finiteAffine(const Eigen::Matrix4d& m)
 {
@@ -53,15 +59,6 @@ std::vector<Eigen::Vector3d> transformed(const std::vector<Eigen::Vector3d>& poi
 	return out;
 }
 
-/// The `count` values whose flag is set, in order (none when the values are
-/// not one per flag: a cloud without normals or colours).
-std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values, const std::vector<bool>& keep, size_t count)
-{
-	if (values.size() != keep.size())
-		return {};
-	return PointBuffers::selected(values, keep, count);
-}
-
 /// Which points lie in the box (box coordinates; the surface belongs to it).
 std::vector<bool> insideMask(const std::vector<Eigen::Vector3d>& boxPoints, const CroppingDetail::AlignedBox& box)
 {
@@ -69,6 +66,36 @@ std::vector<bool> insideMask(const std::vector<Eigen::Vector3d>& boxPoints, cons
 	for (size_t index : open3DBackend().pointsInBox(boxPoints, box.low, box.high))
 		inside[index] = true;
 	return inside;
+}
+
+/// Which of `points` (in their object's frame) to keep: those that `toBox`
+/// takes into the box (the surface belongs to it; a point with a NaN lies
+/// outside), or with `discardInside` the others. The test insideMask
+/// makes, without a copy of the points.
+std::vector<uint8_t> keptFlags(const std::vector<Eigen::Vector3d>& points, const Eigen::Matrix4d& toBox,
+							   const CroppingDetail::AlignedBox& box, bool discardInside)
+{
+	const Eigen::Matrix3d linear = toBox.topLeftCorner<3, 3>();
+	const Eigen::Vector3d translation = toBox.topRightCorner<3, 1>();
+	std::vector<uint8_t> keep(points.size());
+	Parallel::forChunks(points.size(), kLightLoopChunk, [&](size_t b, size_t e) {
+		for (size_t k = b; k < e; ++k)
+		{
+			const Eigen::Vector3d p = linear * points[k] + translation;
+			const bool inside = (p.array() >= box.low.array()).all() && (p.array() <= box.high.array()).all();
+			keep[k] = inside != discardInside;
+		}
+	});
+	return keep;
+}
+
+/// The `count` values whose flag is set, in order (none when the values are
+/// not one per flag: a cloud without normals or colours).
+std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep, size_t count)
+{
+	if (values.size() != keep.size())
+		return {};
+	return PointBuffers::selected(values, keep, count);
 }
 
 /// The new content of one object, made before any object is changed.
@@ -105,9 +132,15 @@ MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vect
 		const std::vector<Eigen::Vector3d>* points = pointsOf(d);
 		if (!points || !finiteAffine(d->matrixToWorld()))
 			continue;
-		for (const Eigen::Vector3d& p : transformed(*points, d->matrixToWorld()))
+		const Eigen::Matrix4d& toWorld = d->matrixToWorld();
+		const Eigen::Matrix3d linear = toWorld.topLeftCorner<3, 3>();
+		const Eigen::Vector3d translation = toWorld.topRightCorner<3, 1>();
+		for (const Eigen::Vector3d& point : *points)
+		{
+			const Eigen::Vector3d p = linear * point + translation;
 			if (p.allFinite())
 				bounds.extend(p);
+		}
 	}
 	if (bounds.isEmpty())
 		return;
@@ -188,10 +221,10 @@ int MeshPointCloudCroppingAlgorithm::run()
 		const Eigen::Matrix4d toBox = worldToBox * d->matrixToWorld();
 		if (auto* cloud = dynamic_cast<PointCloud*>(d))
 		{
-			std::vector<bool> keep = insideMask(transformed(cloud->points(), toBox), box);
-			if (m_discardInside)
-				keep.flip();
-			const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
+			// the box is tested in the cloud's own frame, and only what is
+			// kept is copied
+			const std::vector<uint8_t> keep = keptFlags(cloud->points(), toBox, box, m_discardInside);
+			const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1)));
 			// a cloud that keeps every point is left alone, uncopied
 			if (count < keep.size())
 				clouds.push_back({cloud, selected(cloud->points(), keep, count), selected(cloud->normals(), keep, count),

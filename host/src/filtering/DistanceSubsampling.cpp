@@ -7,6 +7,7 @@
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,10 @@ constexpr int kMinBatchBits = 16;
 /// cloud crowded within the radius costs time then, not memory.
 constexpr size_t kRange = 1024;
 constexpr size_t kRangeNotes = kRange * 64;
+/// Ranges searched on one thread before another is worth waking: a few
+/// thousand searches cost about what a wake does, and the decisions that
+/// follow run on one core.
+constexpr size_t kRangesPerThread = 16;
 /// The shortest stretch of a loop that does little for each element worth
 /// handing to another thread (waking one costs more than thousands of such
 /// elements).
@@ -164,7 +169,7 @@ private:
 	const CellIndex& m_cells;
 	const CellCoord m_range;
 	int m_shiftX = 0, m_shiftY = 0;
-	std::vector<uint64_t> m_keys;
+	Scratch::Vector<uint64_t> m_keys;
 };
 
 /// The point-order greedy of distance subsampling: a valid point is kept
@@ -231,8 +236,8 @@ private:
 	/// What the search of one range of a batch's points left waiting.
 	struct RangeSearch
 	{
-		std::vector<Waiting> waiting;
-		std::vector<uint32_t> notes;    // by place in the batch
+		Scratch::Vector<Waiting> waiting;
+		Scratch::Vector<uint32_t> notes;    // by place in the batch
 	};
 
 	/// Sorts the grid positions by the batch of their points, each batch's in
@@ -270,7 +275,7 @@ private:
 				next += std::exchange(offsets[part * batches + batch], next);
 		}
 		starts[batches] = next;
-		m_batchPositions = Parallel::uninitialised<uint32_t>(m);
+		m_batchPositions = Scratch::uninitialised<uint32_t>(m);
 		Parallel::forChunks(parts, 1, [&](size_t b, size_t e) {
 			for (size_t part = b; part < e; ++part)
 			{
@@ -286,7 +291,7 @@ private:
 	/// at `first`) lies closer than the radius to the point at grid position
 	/// t; the nearer points of the batch that come before it are written to
 	/// `notes` from `count` on, by their place in the batch, and counted.
-	bool crowdedFromEarlierBatches(uint32_t t, const Block& block, uint32_t first, std::vector<uint32_t>& notes, size_t& count) const
+	bool crowdedFromEarlierBatches(uint32_t t, const Block& block, uint32_t first, Scratch::Vector<uint32_t>& notes, size_t& count) const
 	{
 		const uint32_t i = static_cast<uint32_t>(m_order[t]);
 		const Eigen::Vector3d q = m_positions[t];
@@ -370,7 +375,7 @@ private:
 			}
 			search.notes.resize(noteCount);
 			return search;
-		});
+		}, kRangesPerThread);
 	}
 
 	/// Decides the points of the batch from `first` on, in point order.
@@ -401,12 +406,12 @@ private:
 	const double m_r2;
 	const size_t m_pointCount;
 	std::vector<uint8_t> m_kept;      // by point
-	std::vector<uint8_t> m_keptAt;    // by grid position, once its batch is decided
-	std::vector<int> m_cellAt;        // by grid position
-	std::unique_ptr<uint32_t[]> m_batchPositions;
+	Scratch::Vector<uint8_t> m_keptAt;    // by grid position, once its batch is decided
+	Scratch::Vector<int> m_cellAt;        // by grid position
+	Scratch::Array<uint32_t> m_batchPositions;
 	// the batch being decided, by place in the batch (point less its first)
-	std::vector<Verdict> m_verdicts;
-	std::vector<uint32_t> m_waitingAt;    // range * kRange + place in the range's waiting
+	Scratch::Vector<Verdict> m_verdicts;
+	Scratch::Vector<uint32_t> m_waitingAt;    // range * kRange + place in the range's waiting
 	std::vector<RangeSearch> m_searches;
 };
 

@@ -3,6 +3,7 @@
 #include "backends/Open3DBackend.h"
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,9 @@ constexpr double kCoordLimit = 4611686018427387904.0;
 /// The neighbour grids keep at most 2^20 cells along an axis (larger cells
 /// only make a search look at more points), so that keys pack into 64 bits.
 constexpr double kMaxCellsPerAxis = 1048576.0;
-constexpr size_t kPointChunk = 4096;
+/// Points per chunk of the loops that do a few nanoseconds of work for a
+/// point (keys, copies): waking a thread costs tens of microseconds.
+constexpr size_t kPointChunk = size_t(1) << 15;
 /// Relative margin between a search radius and the cells that cover it.
 constexpr double kSlack = 1e-6;
 constexpr size_t kCellChunk = 256;
@@ -256,7 +259,7 @@ CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vect
 
 	// positions j sorted by cell; equal cells keep j in order, so the result
 	// is the same for any number of threads
-	std::unique_ptr<uint32_t[]> sorted = Parallel::uninitialised<uint32_t>(n);
+	const Scratch::Array<uint32_t> sorted = Scratch::uninitialised<uint32_t>(n);
 	auto newCell = [this, n](size_t t, const CellCoord& coord) {
 		m_start.back() = static_cast<int>(t);
 		m_start.push_back(static_cast<int>(n));
@@ -264,7 +267,7 @@ CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vect
 	};
 	if (bits <= 64)
 	{
-		std::unique_ptr<uint64_t[]> keys = Parallel::uninitialised<uint64_t>(n);
+		const Scratch::Array<uint64_t> keys = Scratch::uninitialised<uint64_t>(n);
 		Parallel::forChunks(n, kPointChunk, [&](size_t b, size_t e) {
 			for (size_t j = b; j < e; ++j)
 			{

@@ -22,6 +22,8 @@ namespace Filtering {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+/// Voxels per chunk of a parallel loop that does little for each.
+constexpr size_t kVoxelChunk = 8192;
 /// Voxels of `leaf` over the points of `subset`, the lattice starting at
 /// `origin` plus whole leaves.
 CellIndex voxelsOf(const std::vector<Eigen::Vector3d>& points, const std::vector<int>* subset, double leaf,
@@ -111,7 +113,9 @@ FilteredCloud onePointPerVoxel(const PointCloud& cloud, double leaf, const Pick&
 		return {};
 	const CellIndex voxels = voxelsOf(cloud.points(), valid.subset(), leaf, voxelOrigin(cloud, valid, leaf));
 	FilteredCloud out = sized(cloud, static_cast<size_t>(voxels.cellCount()));
-	Parallel::forChunks(out.points.size(), 1024, [&](size_t b, size_t e) {
+	// a voxel takes a few points' worth of work, a thread's wake-up
+	// thousands of them
+	Parallel::forChunks(out.points.size(), kVoxelChunk, [&](size_t b, size_t e) {
 		for (size_t c = b; c < e; ++c)
 			pick(voxels, static_cast<int>(c), out, c);
 	});

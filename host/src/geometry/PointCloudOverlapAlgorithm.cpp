@@ -3,6 +3,7 @@
 #include "backends/Open3DBackend.h"
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/PointBuffers.h>
 
@@ -143,7 +144,7 @@ std::vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoints& 
 			return 0;
 		return t < kCells ? static_cast<uint64_t>(t) : static_cast<uint64_t>(kCells);
 	};
-	std::unique_ptr<uint64_t[]> keys = Parallel::uninitialised<uint64_t>(order.size());
+	const Scratch::Array<uint64_t> keys = Scratch::uninitialised<uint64_t>(order.size());
 	Parallel::forChunks(order.size(), 16384, [&](size_t begin, size_t end) {
 		for (size_t j = begin; j < end; ++j)
 		{

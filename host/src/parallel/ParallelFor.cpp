@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <sched.h>
 
@@ -118,13 +119,26 @@ public:
 	/// Waits (asleep) until every chunk is done, then rethrows the first failure.
 	void finish()
 	{
-		std::unique_lock<std::mutex> lock(m_mutex);
-		m_allDone.wait(lock, [this] { return m_done == m_chunks; });
+		waitForAll();
 		if (m_failure)
 			std::rethrow_exception(m_failure);
 	}
+	/// Ends the loop early: the chunks nobody has taken are counted, not
+	/// run, and those running are waited for.
+	void abandon()
+	{
+		m_failed = true;
+		work();
+		waitForAll();
+	}
 
 private:
+	void waitForAll()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_allDone.wait(lock, [this] { return m_done == m_chunks; });
+	}
+
 	void run(size_t c)
 	{
 		try
@@ -270,6 +284,40 @@ private:
 	size_t m_extra;
 };
 
+/// Ends a loop whatever way its caller leaves: what was handed out and not
+/// taken up is withdrawn, and the chunks that threads took are waited for,
+/// so that no thread calls the body once the caller has gone on.
+class LoopEnd
+{
+public:
+	LoopEnd(WorkerPool& pool, std::shared_ptr<Loop> loop)
+		: m_pool(pool)
+		, m_loop(std::move(loop))
+	{
+	}
+	~LoopEnd()
+	{
+		if (m_ended)
+			return;
+		m_pool.withdraw(m_loop.get());
+		m_loop->abandon();
+	}
+	LoopEnd(const LoopEnd&) = delete;
+	LoopEnd& operator=(const LoopEnd&) = delete;
+	/// Ends a loop whose chunks have all been taken, rethrowing a failure.
+	void finish()
+	{
+		m_ended = true;
+		m_pool.withdraw(m_loop.get());
+		m_loop->finish();
+	}
+
+private:
+	WorkerPool& m_pool;
+	const std::shared_ptr<Loop> m_loop;
+	bool m_ended = false;
+};
+
 }    // namespace
 
 void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& body)
@@ -291,6 +339,7 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 	// more as other loops give theirs back
 	const size_t chunk = std::max(minChunk, (n + wanted * 8 - 1) / (wanted * 8));
 	auto loop = std::make_shared<Loop>(body, n, chunk);
+	LoopEnd end(pool, loop);
 	pool.lend(loop, borrowed.extra());
 	// the caller works too, and between its chunks takes on threads for cores
 	// other loops have given back
@@ -301,8 +350,7 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 		if (left > 1 && room > 0)
 			pool.lend(loop, borrowed.lendMore(std::min(room, left - 1)));
 	}
-	pool.withdraw(loop.get());
-	loop->finish();
+	end.finish();
 }
 
 void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
@@ -319,8 +367,8 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 	std::vector<size_t> bounds(parts + 1);
 	for (size_t p = 0; p <= parts; ++p)
 		bounds[p] = n * p / parts;
-	std::unique_ptr<uint64_t[]> keyBuffer = uninitialised<uint64_t>(n);
-	std::unique_ptr<uint32_t[]> valueBuffer = uninitialised<uint32_t>(n);
+	const Scratch::Array<uint64_t> keyBuffer = Scratch::uninitialised<uint64_t>(n);
+	const Scratch::Array<uint32_t> valueBuffer = Scratch::uninitialised<uint32_t>(n);
 	uint64_t* keysIn = keys;
 	uint32_t* valuesIn = values;
 	uint64_t* keysOut = keyBuffer.get();

@@ -10,6 +10,8 @@
 //
 // Points must be finite; callers index only the points they trust.
 
+#include <kestrava/algorithms/parallel/Scratch.h>
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -57,7 +59,7 @@ public:
 	const int* end(int cell) const { return m_order.data() + m_start[static_cast<size_t>(cell) + 1]; }
 	int size(int cell) const { return m_start[static_cast<size_t>(cell) + 1] - m_start[static_cast<size_t>(cell)]; }
 	/// Every indexed point, cell after cell.
-	const std::vector<int>& order() const { return m_order; }
+	const Scratch::Vector<int>& order() const { return m_order; }
 	/// The positions of the points of `cell` (beside begin(cell)), a copy in
 	/// cell order so that scans of neighbouring cells read memory in a row
 	/// (only when made withPositions).
@@ -91,10 +93,11 @@ public:
 private:
 	Eigen::Vector3d m_origin;
 	double m_cellSize;
-	std::vector<int> m_order;
-	std::vector<Eigen::Vector3d> m_positions;
-	std::vector<int> m_start;
-	std::vector<CellCoord> m_coords;
+	// scratch of the call that builds the index: kept for the next call
+	Scratch::Vector<int> m_order;
+	Scratch::Vector<Eigen::Vector3d> m_positions;
+	Scratch::Vector<int> m_start;
+	Scratch::Vector<CellCoord> m_coords;
 	CellCoord m_low = CellCoord::Zero(), m_high = CellCoord::Constant(-1);
 };
 

@@ -34,25 +34,19 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t begin,
 /// elements that cover [0, n) (the last one shorter), on the workers, and
 /// returns the results in range order. The ranges depend on n and
 /// rangeLength alone, so sums combined in that order are the same whatever
-/// the number of cores that computed them.
+/// the number of cores that computed them. A thread is lent for every
+/// `rangesPerThread` ranges at most, for ranges too light to be worth one
+/// each.
 template <typename T, typename Work>
-std::vector<T> mapRanges(size_t n, size_t rangeLength, Work&& work)
+std::vector<T> mapRanges(size_t n, size_t rangeLength, Work&& work, size_t rangesPerThread = 1)
 {
 	rangeLength = std::max<size_t>(1, rangeLength);
 	std::vector<T> results((n + rangeLength - 1) / rangeLength);
-	forChunks(results.size(), 1, [&](size_t b, size_t e) {
+	forChunks(results.size(), rangesPerThread, [&](size_t b, size_t e) {
 		for (size_t r = b; r < e; ++r)
 			results[r] = work(r * rangeLength, std::min(n, (r + 1) * rangeLength));
 	});
 	return results;
-}
-
-/// `n` elements left uninitialised, for buffers that are written before
-/// they are read (a vector would clear them first).
-template <typename T>
-std::unique_ptr<T[]> uninitialised(size_t n)
-{
-	return std::unique_ptr<T[]>(new T[n]);
 }
 
 /// Sorts the n `values` by their `keys`, of which only the lowest `keyBits`
