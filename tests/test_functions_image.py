@@ -1,5 +1,6 @@
 """Module-level image functions: sharpness, thresholding fiducials, undistortion."""
 import math
+import resource
 import threading
 
 import cv2
@@ -277,3 +278,67 @@ def test_defaults_come_from_the_host():
         vision.undistort_images.__doc__
     with pytest.raises(TypeError):
         vision.undistort_images(calibrated_set(board_image()), interpolation_mode=None)
+
+
+# ---------------------------------------------------------------- scratch kept between calls
+
+
+def blur_annoyance(image, half_size):
+    """The sharpness measure written with whole-image operations: the share
+    of the neighbour differences the re-blur keeps, the worse axis."""
+    grey = image.astype(np.float32)
+    length = 2 * half_size + 1
+    worst = 0.0
+    for axis, kernel in ((0, (1, length)), (1, (length, 1))):
+        if grey.shape[axis] < 2:
+            continue
+        blurred = cv2.blur(grey, kernel)
+        difference = np.abs(np.diff(grey, axis=axis))
+        lost = np.maximum(difference - np.abs(np.diff(blurred, axis=axis)), 0)
+        total = difference.sum(dtype=np.float64)
+        worst = max(worst, 1.0 if total <= 0 else min(max((total - lost.sum(dtype=np.float64)) / total, 0), 1))
+    return worst if grey.size > 1 else 1.0
+
+
+@pytest.mark.parametrize("shape, dtype, half_size", [
+    ((1080, 1920), np.uint8, 4),
+    ((37, 53), np.uint16, 2),
+    ((1, 300), np.float32, 5),
+    ((300, 1), np.uint8, 5),
+])
+def test_sharpness_is_the_blur_annoyance_of_the_image(shape, dtype, half_size):
+    image = cv2.resize(textured_image(), shape[::-1], interpolation=cv2.INTER_LINEAR).reshape(shape).astype(dtype)
+    found, = vision.estimate_image_sharpness(kestrava.SharedImageSet(image[None]), half_size)
+    assert found == pytest.approx(blur_annoyance(image, half_size), abs=1e-9)
+
+
+def page_faults_of(call):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    call()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
+def test_repeated_calls_do_not_fault_their_scratch_in_again():
+    """4K sharpness, and undistortions each with a camera not seen before
+    (once the kept maps are at their limit): their temporaries and maps (over
+    80 MB a call) come from memory that earlier calls gave back, not from
+    pages touched afresh (more than 20000 of them)."""
+    image = cv2.resize(textured_image(), (3840, 2160), interpolation=cv2.INTER_NEAREST)
+    sets = []
+    for i in range(10):
+        images = kestrava.SharedImageSet(image[None])
+        component = vision.CameraCalibrationDataComponent()
+        component.intrinsic_matrix = np.array([[3000.0 + i, 0, 1921.5], [0, 3000.0, 1078.5], [0, 0, 1]])
+        component.distortion, component.image_size = DISTORTION, np.array([3840, 2160])
+        images.components.add(component)
+        sets.append(images)
+
+    def sharpness():
+        vision.estimate_image_sharpness(sets[0])
+
+    sharpness()
+    for images in sets[:5]:
+        vision.undistort_images(images)
+    faults = [page_faults_of(sharpness) for _ in range(3)]
+    faults += [page_faults_of(lambda: vision.undistort_images(images)) for images in sets[5:]]
+    assert max(faults) < 300, faults

@@ -1,45 +1,136 @@
 #include <kestrava/algorithms/imaging/ImageSharpnessEstimationAlgorithm.h>
 
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Kestrava {
 
 namespace {
 
-/// Blur annoyance along one axis (dx, dy: the neighbour offset).
-double annoyanceAlong(const cv::Mat& image, const cv::Mat& reblurred, int dx, int dy)
+/// Sums over pixel pairs (p, p + offset): the variation of the image, and
+/// the part of it that the re-blur removed.
+struct Variation
 {
-	const cv::Rect current(dx, dy, image.cols - dx, image.rows - dy);
-	const cv::Rect previous(0, 0, image.cols - dx, image.rows - dy);
-	cv::Mat differenceImage, differenceBlurred, lost;
-	cv::absdiff(image(current), image(previous), differenceImage);
-	cv::absdiff(reblurred(current), reblurred(previous), differenceBlurred);
-	// variation that the re-blur removed (never negative)
-	cv::max(differenceImage - differenceBlurred, 0.0, lost);
-	const double total = cv::sum(differenceImage)[0];
-	if (total <= 0.0)
-		return 1.0;
-	return std::clamp((total - cv::sum(lost)[0]) / total, 0.0, 1.0);
+	double total = 0.0;
+	double lost = 0.0;
+	Variation& operator+=(const Variation& other)
+	{
+		total += other.total;
+		lost += other.lost;
+		return *this;
+	}
+};
+
+/// The variation between `count` neighbours a[i], b[i] of the image and
+/// c[i], d[i] of its re-blur, with the per-pixel arithmetic in float as the
+/// whole-image operations would do it.
+Variation variationAlong(const float* a, const float* b, const float* c, const float* d, int count)
+{
+	Variation sums;
+	for (int i = 0; i < count; ++i)
+	{
+		const float image = std::abs(a[i] - b[i]);
+		const float blurred = std::abs(c[i] - d[i]);
+		sums.total += image;
+		sums.lost += std::max(image - blurred, 0.0f);
+	}
+	return sums;
 }
+
+/// Rows are summed in fixed ranges and the ranges added in order, so the
+/// result does not depend on how many cores computed it.
+constexpr size_t kRowsPerRange = 16;
+
+Variation verticalVariation(const cv::Mat& image, const cv::Mat& blurred)
+{
+	const auto ranges = Parallel::mapRanges<Variation>(
+		static_cast<size_t>(image.rows - 1), kRowsPerRange, [&](size_t begin, size_t end) {
+			Variation sums;
+			for (size_t y = begin; y < end; ++y)
+			{
+				const int row = static_cast<int>(y);
+				sums += variationAlong(image.ptr<float>(row + 1), image.ptr<float>(row), blurred.ptr<float>(row + 1),
+									   blurred.ptr<float>(row), image.cols);
+			}
+			return sums;
+		});
+	Variation sums;
+	for (const Variation& range : ranges)
+		sums += range;
+	return sums;
+}
+
+Variation horizontalVariation(const cv::Mat& image, const cv::Mat& blurred)
+{
+	const auto ranges =
+		Parallel::mapRanges<Variation>(static_cast<size_t>(image.rows), kRowsPerRange, [&](size_t begin, size_t end) {
+			Variation sums;
+			for (size_t y = begin; y < end; ++y)
+			{
+				const float* row = image.ptr<float>(static_cast<int>(y));
+				const float* blurredRow = blurred.ptr<float>(static_cast<int>(y));
+				sums += variationAlong(row + 1, row, blurredRow + 1, blurredRow, image.cols - 1);
+			}
+			return sums;
+		});
+	Variation sums;
+	for (const Variation& range : ranges)
+		sums += range;
+	return sums;
+}
+
+/// The share of the variation that the re-blur kept: 1 for an image the blur
+/// cannot change (already blurred, or flat).
+double annoyanceOf(const Variation& sums)
+{
+	if (sums.total <= 0.0)
+		return 1.0;
+	return std::clamp((sums.total - sums.lost) / sums.total, 0.0, 1.0);
+}
+
+/// A float image of `rows` x `cols` to compute into, on scratch memory that
+/// is kept between calls: repeated calls on large images do not fault their
+/// temporaries in page by page again.
+struct FloatScratch
+{
+	FloatScratch(int rows, int cols)
+		: values(Scratch::uninitialised<float>(static_cast<size_t>(rows) * static_cast<size_t>(cols)))
+		, pixels(rows, cols, CV_32F, values.get())
+	{
+	}
+	Scratch::Array<float> values;
+	cv::Mat pixels;
+};
 
 double blurAnnoyance(const Image& image, int halfSize)
 {
-	const cv::Mat grey = ImageOpenCV::greyFloat(image);
+	const cv::Mat source = ImageOpenCV::view(image);
+	FloatScratch grey(source.rows, source.cols);
+	if (source.channels() == 1)
+		source.convertTo(grey.pixels, CV_32F);    // into the scratch: same size and type
+	else
+		ImageOpenCV::greyFloat(image).copyTo(grey.pixels);
 	const int length = 2 * halfSize + 1;
-	cv::Mat vertical, horizontal;
-	cv::blur(grey, vertical, cv::Size(1, length));
-	cv::blur(grey, horizontal, cv::Size(length, 1));
 	double annoyance = 0.0;
-	if (grey.rows > 1)
-		annoyance = std::max(annoyance, annoyanceAlong(grey, vertical, 0, 1));
-	if (grey.cols > 1)
-		annoyance = std::max(annoyance, annoyanceAlong(grey, horizontal, 1, 0));
-	return grey.rows > 1 || grey.cols > 1 ? annoyance : 1.0;
+	FloatScratch blurred(source.rows, source.cols);
+	if (grey.pixels.rows > 1)
+	{
+		cv::blur(grey.pixels, blurred.pixels, cv::Size(1, length));
+		annoyance = std::max(annoyance, annoyanceOf(verticalVariation(grey.pixels, blurred.pixels)));
+	}
+	if (grey.pixels.cols > 1)
+	{
+		cv::blur(grey.pixels, blurred.pixels, cv::Size(length, 1));
+		annoyance = std::max(annoyance, annoyanceOf(horizontalVariation(grey.pixels, blurred.pixels)));
+	}
+	return grey.pixels.rows > 1 || grey.pixels.cols > 1 ? annoyance : 1.0;
 }
 
 }    // namespace

@@ -4,6 +4,9 @@
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <kestrava/algorithms/parallel/ParallelFor.h>
+
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -110,13 +113,15 @@ Kept& kept()
 	return instance;
 }
 
-/// cv::initUndistortRectifyMap's float maps (CV_32FC1) of `request`.
+/// cv::initUndistortRectifyMap's float maps (CV_32FC1) of `request`, into
+/// `x` and `y`, which already have the request's size and that type.
 void makeFloatMaps(const Request& request, cv::Mat& x, cv::Mat& y)
 {
 	cv::Mat K, R, P, distortion;
 	cv::eigen2cv(request.K, K);
 	cv::eigen2cv(request.R, R);
 	cv::eigen2cv(request.P, P);
+	const void* buffers[2] = {x.data, y.data};
 	if (request.fisheye)
 	{
 		cv::eigen2cv(Eigen::Vector4d(request.distortion.head<4>()), distortion);
@@ -127,6 +132,7 @@ void makeFloatMaps(const Request& request, cv::Mat& x, cv::Mat& y)
 		cv::eigen2cv(request.distortion, distortion);
 		cv::initUndistortRectifyMap(K, distortion, R, P, request.size, CV_32FC1, x, y);
 	}
+	CV_Assert(x.data == buffers[0] && y.data == buffers[1]);    // written in place
 }
 
 size_t bytesOf(const cv::Mat& m)
@@ -134,26 +140,69 @@ size_t bytesOf(const cv::Mat& m)
 	return m.total() * m.elemSize();
 }
 
+/// Rows per conversion task: enough work to be worth handing to a thread.
+constexpr size_t kRowsPerTask = 64;
+
+/// cv::convertMaps of the float maps `x`, `y` into `first` and `second`
+/// (which already have their size and type), rows split among the workers:
+/// each pixel is converted on its own, so the result is the same.
+void convertMaps(const cv::Mat& x, const cv::Mat& y, cv::Mat& first, cv::Mat& second, bool nearest)
+{
+	Parallel::forChunks(static_cast<size_t>(x.rows), kRowsPerTask, [&](size_t begin, size_t end) {
+		const cv::Range rows(static_cast<int>(begin), static_cast<int>(end));
+		cv::Mat firstRows = first.rowRange(rows);
+		cv::Mat secondRows = second.empty() ? cv::Mat() : second.rowRange(rows);
+		const void* buffers[2] = {firstRows.data, secondRows.data};
+		cv::convertMaps(x.rowRange(rows), y.rowRange(rows), firstRows, secondRows, CV_16SC2, nearest);
+		CV_Assert(firstRows.data == buffers[0] && secondRows.data == buffers[1]);
+	});
+}
+
+}    // namespace
+
+ScratchMatrix::ScratchMatrix(cv::Size size, int type)
+	: block(Scratch::uninitialised<uint8_t>(std::max<size_t>(
+		  1, static_cast<size_t>(size.area()) * static_cast<size_t>(CV_ELEM_SIZE(type)))))
+	, matrix(size, type, block.get())
+{
+}
+
+namespace {
+
+/// The float maps of `request`, on scratch memory.
+struct FloatMaps
+{
+	explicit FloatMaps(const Request& request)
+		: x(request.size, CV_32FC1)
+		, y(request.size, CV_32FC1)
+	{
+		makeFloatMaps(request, x.matrix, y.matrix);
+	}
+	ScratchMatrix x, y;
+};
 }    // namespace
 
 Maps::Maps(const Request& request)
 	: m_request(request)
+	, m_xy(request.size, CV_16SC2)
+	, m_fraction(request.size, CV_16UC1)
 {
-	cv::Mat x, y;
-	makeFloatMaps(request, x, y);
-	cv::convertMaps(x, y, m_xy, m_fraction, CV_16SC2);
+	const FloatMaps floatMaps(request);
+	convertMaps(floatMaps.x.matrix, floatMaps.y.matrix, m_xy.matrix, m_fraction.matrix, false);
 }
 
 const cv::Mat& Maps::nearest() const
 {
 	std::call_once(m_nearestMade, [this] {
 		// the float maps again: the fixed-point ones have lost how they round
-		cv::Mat x, y, none;
-		makeFloatMaps(m_request, x, y);
-		cv::convertMaps(x, y, m_nearest, none, CV_16SC2, true);
+		const FloatMaps floatMaps(m_request);
+		auto nearest = std::make_unique<ScratchMatrix>(m_request.size, CV_16SC2);
+		cv::Mat none;
+		convertMaps(floatMaps.x.matrix, floatMaps.y.matrix, nearest->matrix, none, true);
+		m_nearest = std::move(nearest);
 		m_hasNearest = true;
 	});
-	return m_nearest;
+	return m_nearest->matrix;
 }
 
 void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) const
@@ -162,13 +211,13 @@ void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) cons
 	if (interpolation == cv::INTER_NEAREST)
 		cv::remap(source, target, nearest(), cv::noArray(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
 	else
-		cv::remap(source, target, m_xy, m_fraction, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+		cv::remap(source, target, m_xy.matrix, m_fraction.matrix, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 }
 
 size_t Maps::bytes() const
 {
-	return bytesOf(m_xy) + bytesOf(m_fraction) + (m_hasNearest ? bytesOf(m_nearest) : 0);
+	return bytesOf(m_xy.matrix) + bytesOf(m_fraction.matrix) + (m_hasNearest ? bytesOf(m_nearest->matrix) : 0);
 }
 
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,

@@ -5,15 +5,28 @@
 // rig) needs the same maps every time: the last few are kept and handed out
 // again. Host sources only.
 
+#include <kestrava/algorithms/parallel/Scratch.h>
+
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 namespace Kestrava {
 namespace UndistortionMaps {
+
+/// A matrix on scratch memory: blocks given back by earlier maps (or any
+/// other call's scratch) are reused, and large ones are backed by huge pages,
+/// so new maps do not fault their pixels in 4 KiB at a time.
+struct ScratchMatrix
+{
+	ScratchMatrix(cv::Size size, int type);
+	Scratch::Array<uint8_t> block;
+	cv::Mat matrix;    // over the block
+};
 
 /// What the maps are made from (see get).
 struct Request
@@ -53,9 +66,9 @@ private:
 	const cv::Mat& nearest() const;
 
 	Request m_request;
-	cv::Mat m_xy, m_fraction;
+	ScratchMatrix m_xy, m_fraction;
 	mutable std::once_flag m_nearestMade;
-	mutable cv::Mat m_nearest;
+	mutable std::unique_ptr<ScratchMatrix> m_nearest;
 	mutable std::atomic<bool> m_hasNearest{false};
 };
 
