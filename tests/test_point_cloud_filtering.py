@@ -653,5 +653,7 @@ def test_a_filter_called_again_maps_no_fresh_scratch(name, kwargs):
         before = minor_faults()
         run(name, cloud, **kwargs)
         faults.append(minor_faults() - before)
-    # what is left: the result's own arrays, with the huge-page hint
-    assert max(faults) < 1000, faults
+    # what is left: the result's own arrays and the filter's per-point
+    # bookkeeping, which come from the ordinary allocator and fault anew or
+    # not depending on what earlier calls left it (up to about 1000)
+    assert max(faults) < 3000, faults
