@@ -194,26 +194,29 @@ cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
 }
 
 /// The quick look for a chessboard sees a copy of the view halved until its
-/// longer side is at most this long, and the next finer copy too while that
-/// is at most kFinestLookSide long.
+/// longer side is at most this long, then each finer copy, the view itself
+/// included, while that is at most kFinestLookSide long: the sector-based
+/// finder's filters on a larger one would cost more than the classic finder
+/// spends on a view without a board.
 constexpr int kCoarsestLookSide = 640;
 constexpr int kFinestLookSide = 1000;
 
-/// Copies of the view for the quick look, coarsest first: the view itself
-/// when it is small, else reduced copies only, the full-size search running
-/// just around a board a copy shows.
+/// Copies of the view for the quick look, coarsest first; a board that only
+/// a reduced copy shows is searched for at full size just around it.
 std::vector<cv::Mat> chessboardLevels(const cv::Mat& grey)
 {
+	const int side = std::max(grey.cols, grey.rows);
 	int factor = 1;
-	while (std::max(grey.cols, grey.rows) / factor > kCoarsestLookSide)
+	while (side / factor > kCoarsestLookSide)
 		factor *= 2;
-	if (factor == 1)
-		return {grey};
 	std::vector<cv::Mat> levels;
-	for (int f = factor; f >= 2; f /= 2)
+	for (int f = factor; f >= 1 && (levels.empty() || side / f <= kFinestLookSide); f /= 2)
 	{
-		if (!levels.empty() && std::max(grey.cols, grey.rows) / f > kFinestLookSide)
+		if (f == 1)
+		{
+			levels.push_back(grey);
 			break;
+		}
 		cv::Mat reduced;
 		cv::resize(grey, reduced, cv::Size(std::max(1, grey.cols / f), std::max(1, grey.rows / f)), 0, 0,
 				   cv::INTER_AREA);
@@ -435,10 +438,11 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 {
 	std::vector<cv::Point2f> corners;
 	bool found = false;
-	// The quick look runs on a reduced copy: at full size, OpenCV's own quick
-	// check and its quad search take seconds on textured views without a
-	// board, and the sector-based finder's filters grow with the pixels. Where
-	// the reduced copy shows a board, the full-size search runs only around it.
+	// The quick look runs on reduced copies of a large view: at full size,
+	// OpenCV's own quick check and its quad search take seconds on textured
+	// views without a board, and the sector-based finder's filters grow with
+	// the pixels. Where a reduced copy shows a board, the full-size search
+	// runs only around it.
 	const std::vector<cv::Mat> levels = chessboardLevels(grey);
 	for (size_t level = 0; level < levels.size() && !found; ++level)
 	{
