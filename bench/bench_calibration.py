@@ -1,4 +1,5 @@
-"""Camera calibration from 20 rendered 1280x960 views of a 9x7 chessboard:
+"""Camera calibration from 20 rendered views of a 9x7 chessboard (640x480,
+1280x960 and 1920x1440):
 kestrava.vision.calibrate_camera against the same work done straight through
 OpenCV's Python bindings (findChessboardCorners, cornerSubPix, calibrateCamera).
 
@@ -9,6 +10,9 @@ what calibrate_camera always does on top (standard deviations, a pose and
 reprojection for every image, the inlier check, the calibration component).
 Its corner search runs over several images at once, so the run is repeated
 with OpenCV limited to one thread (cv2.setNumThreads(1) limits both sides).
+
+Before timing, the corners calibrate_camera uses are checked against
+OpenCV's (findChessboardCorners with its default flags, then cornerSubPix).
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_calibration.py [repeats]
 """
@@ -25,25 +29,48 @@ import board_rendering as br  # noqa: E402
 import kestrava  # noqa: E402
 from kestrava import vision  # noqa: E402
 
-SIZE = (1280, 960)
+SIZES = ((640, 480), (1280, 960), (1920, 1440))
 VIEWS = 20
-K_TRUE = br.camera_matrix(1220.0, 1210.0, 645.0, 477.0)
 DIST_TRUE = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
 TARGET_RATIO = 1.1
 PATTERN = (9, 7)
 WINDOW = 5    # the chessboard description's corner refinement window
 
 
-def rendered_views():
+def camera(size):
+    scale = size[0] / 1280.0
+    return br.camera_matrix(1220.0 * scale, 1210.0 * scale, 645.0 * scale, 477.0 * scale)
+
+
+def rendered_views(size):
     board = vision.marker_configuration.ChessboardInfo()
     texture = br.board_texture(board)
     rng = np.random.default_rng(1)
-    poses = br.random_views(VIEWS, K_TRUE, DIST_TRUE, texture.extent, rng, size=SIZE)
-    return board, [br.render(texture, K_TRUE, DIST_TRUE, R, t, size=SIZE, rng=rng, blur=0.7, noise=2.0)
+    poses = br.random_views(VIEWS, camera(size), DIST_TRUE, texture.extent, rng, size=size)
+    return board, [br.render(texture, camera(size), DIST_TRUE, R, t, size=size, rng=rng, blur=0.7, noise=2.0)
                    for R, t in poses]
 
 
-def through_opencv(images):
+def opencv_corners(image):
+    criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 30, 0.01)
+    found, points = cv2.findChessboardCorners(image, PATTERN)
+    return cv2.cornerSubPix(image, points, (WINDOW, WINDOW), (-1, -1), criteria).reshape(-1, 2) if found else None
+
+
+def check_same_corners(board, images):
+    """The corners calibrate_camera calibrates with are OpenCV's (in either of
+    the two orders a chessboard's corners can be listed in)."""
+    found = vision.detect_markers(kestrava.SharedImageSet(images), board).image_points
+    worst = 0.0
+    for image, points in zip(images, found):
+        theirs, ours = opencv_corners(image), np.array(points, np.float64).reshape(-1, 2)
+        assert theirs is not None and len(ours) == len(theirs)
+        worst = max(worst, min(np.abs(ours - theirs).max(), np.abs(ours[::-1] - theirs).max()))
+    assert worst < 0.01, worst
+    return worst
+
+
+def through_opencv(images, size):
     object_points = np.zeros((PATTERN[0] * PATTERN[1], 3), np.float32)
     object_points[:, :2] = np.mgrid[0:PATTERN[0], 0:PATTERN[1]].T.reshape(-1, 2) * 30.0
     criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 30, 0.01)
@@ -53,7 +80,7 @@ def through_opencv(images):
         if found:
             corners.append(cv2.cornerSubPix(image, points, (WINDOW, WINDOW), (-1, -1), criteria))
             objects.append(object_points)
-    rms, K, dist, _, _ = cv2.calibrateCamera(objects, corners, SIZE, None, None)
+    rms, K, dist, _, _ = cv2.calibrateCamera(objects, corners, size, None, None)
     return K
 
 
@@ -75,8 +102,8 @@ def best_times(work_a, work_b, repeats):
     return min(a), min(b)
 
 
-def compare(board, images, repeats, label):
-    k, o = best_times(lambda: through_kestrava(board, images), lambda: through_opencv(images), repeats)
+def compare(board, images, size, repeats, label):
+    k, o = best_times(lambda: through_kestrava(board, images), lambda: through_opencv(images, size), repeats)
     ratio = k / o
     verdict = "within" if ratio <= TARGET_RATIO else "OVER"
     print(f"{label}:")
@@ -87,17 +114,19 @@ def compare(board, images, repeats, label):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    board, images = rendered_views()
-    ours, theirs = through_kestrava(board, images), through_opencv(images)
-    print(f"{VIEWS} views of {SIZE[0]}x{SIZE[1]}; true fx {K_TRUE[0, 0]:.1f}: kestrava {ours[0, 0]:.2f}, "
-          f"OpenCV {theirs[0, 0]:.2f}")
-    compare(board, images, repeats, f"OpenCV threads: {cv2.getNumThreads()}")
-    threads = cv2.getNumThreads()
-    cv2.setNumThreads(1)
-    try:
-        compare(board, images, repeats, "OpenCV threads: 1 (both sides)")
-    finally:
-        cv2.setNumThreads(threads)
+    for size in SIZES:
+        board, images = rendered_views(size)
+        worst = check_same_corners(board, images)
+        ours, theirs = through_kestrava(board, images), through_opencv(images, size)
+        print(f"{VIEWS} views of {size[0]}x{size[1]}, corners at most {worst:.4f} px from OpenCV's; "
+              f"true fx {camera(size)[0, 0]:.1f}: kestrava {ours[0, 0]:.2f}, OpenCV {theirs[0, 0]:.2f}")
+        compare(board, images, size, repeats, f"OpenCV threads: {cv2.getNumThreads()}")
+        threads = cv2.getNumThreads()
+        cv2.setNumThreads(1)
+        try:
+            compare(board, images, size, repeats, "OpenCV threads: 1 (both sides)")
+        finally:
+            cv2.setNumThreads(threads)
 
 
 if __name__ == "__main__":

@@ -257,6 +257,45 @@ def test_a_view_of_far_more_blobs_than_circles_is_taken_to_show_no_board(symmetr
     assert refusals[0].endswith(f" searched for a board of {circles} circles; it is taken to show no board")
 
 
+LARGE_VIEWS = {
+    "1600x1200-blur-noise-light": ((1600, 1200), (0.3, 0.6), dict(blur=2.0, noise=4.0, jpeg=70, light=0.5)),
+    "1920x1440-dark": ((1920, 1440), (0.15, 0.3), dict(blur=1.2, noise=5.0, jpeg=60, light=0.7)),
+}
+
+
+@pytest.mark.parametrize("kind", list(LARGE_VIEWS))
+def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
+    size, fill, camera = LARGE_VIEWS[kind]
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 2.5, size[1] / 2 - 1.5)
+    rng = np.random.default_rng(7)
+    poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=55.0)
+    views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, **camera) for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    for (R, t), found in zip(poses, result.image_points):
+        found = np.array(found).reshape(-1, 2)
+        assert len(found) == 54
+        truth = br.project(br.object_points(board), K, DIST_TRUE, R, t)
+        # a chessboard's corners may be listed from either end
+        errors = min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
+        assert errors < 0.2
+
+
+@pytest.mark.parametrize("scene", ["bricks", "noise"])
+def test_large_views_of_texture_show_no_chessboard(scene):
+    rng = np.random.default_rng(3)
+    if scene == "noise":
+        view = rng.integers(0, 256, (1200, 1600), dtype=np.uint8)
+    else:
+        view = np.full((1200, 1600), 190, np.uint8)
+        for row, y in enumerate(range(0, 1200, 22)):
+            for x in range(-30 * (row % 2), 1600, 60):
+                cv2.rectangle(view, (x + 1, y + 1), (x + 57, y + 19), int(rng.integers(60, 150)), -1)
+    result = vision.detect_markers(kestrava.SharedImageSet([view]), chessboard((9, 6)))
+    assert result.image_points == [[]]
+
+
 def test_a_calibration_for_another_image_size_gives_no_poses():
     board = chessboard((6, 5))
     texture = br.board_texture(board)

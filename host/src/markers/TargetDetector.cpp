@@ -222,6 +222,71 @@ cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
 							std::max(p.cornerRefinementMaxIterations, 30), accuracy);
 }
 
+/// The quick look for a chessboard sees a copy of the view halved until its
+/// longer side is at most this long, then each finer copy, the view itself
+/// included, while that is at most kFinestLookSide long: the sector-based
+/// finder's filters on a larger one would cost more than the classic finder
+/// spends on a view without a board.
+constexpr int kCoarsestLookSide = 640;
+constexpr int kFinestLookSide = 1000;
+
+/// Copies of the view for the quick look, coarsest first; a board that only
+/// a reduced copy shows is searched for at full size just around it.
+std::vector<cv::Mat> chessboardLevels(const cv::Mat& grey)
+{
+	const int side = std::max(grey.cols, grey.rows);
+	int factor = 1;
+	while (side / factor > kCoarsestLookSide)
+		factor *= 2;
+	std::vector<cv::Mat> levels;
+	for (int f = factor; f >= 1 && (levels.empty() || side / f <= kFinestLookSide); f /= 2)
+	{
+		if (f == 1)
+		{
+			levels.push_back(grey);
+			break;
+		}
+		cv::Mat reduced;
+		cv::resize(grey, reduced, cv::Size(std::max(1, grey.cols / f), std::max(1, grey.rows / f)), 0, 0,
+				   cv::INTER_AREA);
+		levels.push_back(reduced);
+	}
+	return levels;
+}
+
+/// Points found on a reduced copy, in the pixels of the view.
+std::vector<cv::Point2f> toFullSize(const std::vector<cv::Point2f>& points, const cv::Size& reduced,
+									 const cv::Size& full)
+{
+	const float sx = static_cast<float>(full.width) / static_cast<float>(reduced.width);
+	const float sy = static_cast<float>(full.height) / static_cast<float>(reduced.height);
+	std::vector<cv::Point2f> out;
+	out.reserve(points.size());
+	for (const cv::Point2f& p : points)
+		out.emplace_back((p.x + 0.5f) * sx - 0.5f, (p.y + 0.5f) * sy - 0.5f);
+	return out;
+}
+
+/// The part of the view around a board estimated at `estimate`: its
+/// corners' box grown by two squares (the outer squares, and room for the
+/// finders' border checks) and the estimate's error.
+cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& pattern, const cv::Size& view)
+{
+	const cv::Rect2f box = cv::boundingRect(estimate);
+	// the longest side of a square between neighbours in a row (the corners
+	// come row by row)
+	float square = 0.f;
+	for (size_t i = 1; i < estimate.size(); ++i)
+		if (i % static_cast<size_t>(pattern.width) != 0)
+			square = std::max(square, static_cast<float>(cv::norm(estimate[i] - estimate[i - 1])));
+	const float margin = 2.f * square + 16.f;
+	const int x0 = std::max(0, static_cast<int>(std::floor(box.x - margin)));
+	const int y0 = std::max(0, static_cast<int>(std::floor(box.y - margin)));
+	const int x1 = std::min(view.width, static_cast<int>(std::ceil(box.x + box.width + margin)) + 1);
+	const int y1 = std::min(view.height, static_cast<int>(std::ceil(box.y + box.height + margin)) + 1);
+	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
+}
+
 }    // namespace
 
 struct TargetDetector::OpenCVTarget
@@ -250,6 +315,9 @@ struct TargetDetector::OpenCVTarget
 
 private:
 	TargetDetection chessboard(const cv::Mat& grey) const;
+	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
+	bool searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
+					  std::vector<cv::Point2f>& corners) const;
 	TargetDetection circleBoard(const cv::Mat& grey) const;
 	TargetDetection markerBoard(const cv::Mat& grey) const;
 	TargetDetection charucoBoard(const cv::Mat& grey) const;
@@ -398,19 +466,46 @@ TargetDetection TargetDetector::OpenCVTarget::detect(const cv::Mat& grey, MC::Ma
 TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) const
 {
 	std::vector<cv::Point2f> corners;
-	// the quick look for a board first: without it, a view without a board
-	// (texture, noise) keeps the quad search busy for many seconds; a board
-	// it misses is still looked for by the sector-based finder below
-	bool found = cv::findChessboardCorners(
-		grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK);
-	// the refinement window must fit into the image
-	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
-	if (!found)
-		// the sector-based finder (sub-pixel by itself) copes better with blur, noise and uneven light
-		found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
-	else if (window >= 1)
-		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
-						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+	bool found = false;
+	// The quick look runs on reduced copies of a large view: at full size,
+	// OpenCV's own quick check and its quad search take seconds on textured
+	// views without a board, and the sector-based finder's filters grow with
+	// the pixels. Where a reduced copy shows a board, the full-size search
+	// runs only around it.
+	const std::vector<cv::Mat> levels = chessboardLevels(grey);
+	for (size_t level = 0; level < levels.size() && !found; ++level)
+	{
+		std::vector<cv::Point2f> coarse;
+		const cv::Mat& reduced = levels[level];
+		// the classic finder on the coarsest copy only: on finer copies of a
+		// textured view its quick check alone takes long
+		const bool classic = level == 0 && cv::findChessboardCorners(reduced, pattern, coarse,
+																	   cv::CALIB_CB_ADAPTIVE_THRESH |
+																		   cv::CALIB_CB_NORMALIZE_IMAGE |
+																		   cv::CALIB_CB_FAST_CHECK);
+		const bool seen = classic || cv::findChessboardCornersSB(reduced, pattern, coarse, cv::CALIB_CB_NORMALIZE_IMAGE);
+		if (!seen)
+			continue;
+		found = true;
+		if (reduced.size() == grey.size())
+		{
+			corners = coarse;
+			if (classic)
+				refineCorners(grey, corners);
+		}
+		else if (classic)
+		{
+			// the classic finder's corners, refined in the view itself: first in a
+			// window that reaches the estimate's error of up to a reduced pixel
+			corners = toFullSize(coarse, reduced.size(), grey.size());
+			const int reach = grey.cols / reduced.cols + 1;
+			cv::cornerSubPix(grey, corners, cv::Size(reach, reach), cv::Size(-1, -1),
+							 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.1));
+			refineCorners(grey, corners);
+		}
+		else
+			found = searchAround(grey, toFullSize(coarse, reduced.size(), grey.size()), corners);
+	}
 
 	TargetDetection out;
 	if (!found || corners.size() != points.size())
@@ -418,6 +513,37 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 	for (size_t i = 0; i < corners.size(); ++i)
 		addPoint(out, toEigen(corners[i]), static_cast<int>(i));
 	return out;
+}
+
+void TargetDetector::OpenCVTarget::refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	// the refinement window must fit into the image
+	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
+	if (window >= 1)
+		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
+						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+}
+
+bool TargetDetector::OpenCVTarget::searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
+												std::vector<cv::Point2f>& corners) const
+{
+	const cv::Rect region = boardRegion(estimate, pattern, grey.size());
+	const cv::Mat view = grey(region);
+	const cv::Point2f offset(static_cast<float>(region.x), static_cast<float>(region.y));
+	// the classic finder with its default flags first, as a user of OpenCV calls it
+	if (cv::findChessboardCorners(view, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+	{
+		for (cv::Point2f& c : corners)
+			c += offset;
+		refineCorners(grey, corners);
+		return true;
+	}
+	// the sector-based finder (sub-pixel by itself) copes better with blur, noise and uneven light
+	if (!cv::findChessboardCornersSB(view, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE))
+		return false;
+	for (cv::Point2f& c : corners)
+		c += offset;
+	return true;
 }
 
 TargetDetection TargetDetector::OpenCVTarget::circleBoard(const cv::Mat& grey) const
