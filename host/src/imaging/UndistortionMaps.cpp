@@ -167,10 +167,8 @@ ScratchMatrix::ScratchMatrix(cv::Size size, int type)
 {
 }
 
-namespace {
-
-/// The float maps of `request`, on scratch memory.
-struct FloatMaps
+/// The float maps of a request, on scratch memory.
+struct Maps::FloatMaps
 {
 	explicit FloatMaps(const Request& request)
 		: x(request.size, CV_32FC1)
@@ -180,25 +178,50 @@ struct FloatMaps
 	}
 	ScratchMatrix x, y;
 };
-}    // namespace
 
 Maps::Maps(const Request& request)
 	: m_request(request)
-	, m_xy(request.size, CV_16SC2)
-	, m_fraction(request.size, CV_16UC1)
+	, m_float(std::make_shared<const FloatMaps>(request))
 {
-	const FloatMaps floatMaps(request);
-	convertMaps(floatMaps.x.matrix, floatMaps.y.matrix, m_xy.matrix, m_fraction.matrix, false);
+}
+
+Maps::~Maps() = default;
+
+std::shared_ptr<const Maps::FloatMaps> Maps::floatMaps() const
+{
+	{
+		std::lock_guard<std::mutex> lock(m_floatMutex);
+		if (m_float)
+			return m_float;
+	}
+	// let go of once the fixed-point maps were made: made again
+	return std::make_shared<const FloatMaps>(m_request);
+}
+
+void Maps::makeFixed() const
+{
+	std::call_once(m_fixedMade, [this] {
+		const auto floats = floatMaps();
+		auto xy = std::make_unique<ScratchMatrix>(m_request.size, CV_16SC2);
+		auto fraction = std::make_unique<ScratchMatrix>(m_request.size, CV_16UC1);
+		convertMaps(floats->x.matrix, floats->y.matrix, xy->matrix, fraction->matrix, false);
+		m_xy = std::move(xy);
+		m_fraction = std::move(fraction);
+		m_hasFixed = true;
+		// a remap still reading them holds them until it ends
+		std::lock_guard<std::mutex> lock(m_floatMutex);
+		m_float.reset();
+	});
 }
 
 const cv::Mat& Maps::nearest() const
 {
 	std::call_once(m_nearestMade, [this] {
-		// the float maps again: the fixed-point ones have lost how they round
-		const FloatMaps floatMaps(m_request);
+		// from the float maps: the fixed-point ones have lost how they round
+		const auto floats = floatMaps();
 		auto nearest = std::make_unique<ScratchMatrix>(m_request.size, CV_16SC2);
 		cv::Mat none;
-		convertMaps(floatMaps.x.matrix, floatMaps.y.matrix, nearest->matrix, none, true);
+		convertMaps(floats->x.matrix, floats->y.matrix, nearest->matrix, none, true);
 		m_nearest = std::move(nearest);
 		m_hasNearest = true;
 	});
@@ -210,14 +233,36 @@ void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) cons
 	const void* buffer = target.data;
 	if (interpolation == cv::INTER_NEAREST)
 		cv::remap(source, target, nearest(), cv::noArray(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+	else if (!m_used.exchange(true))
+	{
+		// the first image: converting the maps would cost as much as remapping
+		// from the float maps, and a camera may never be seen again
+		const auto floats = floatMaps();
+		cv::remap(source, target, floats->x.matrix, floats->y.matrix, interpolation, cv::BORDER_CONSTANT,
+				  cv::Scalar::all(0));
+	}
 	else
-		cv::remap(source, target, m_xy.matrix, m_fraction.matrix, interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+	{
+		makeFixed();
+		cv::remap(source, target, m_xy->matrix, m_fraction->matrix, interpolation, cv::BORDER_CONSTANT,
+				  cv::Scalar::all(0));
+	}
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 }
 
 size_t Maps::bytes() const
 {
-	return bytesOf(m_xy.matrix) + bytesOf(m_fraction.matrix) + (m_hasNearest ? bytesOf(m_nearest->matrix) : 0);
+	size_t total = 0;
+	{
+		std::lock_guard<std::mutex> lock(m_floatMutex);
+		if (m_float)
+			total += bytesOf(m_float->x.matrix) + bytesOf(m_float->y.matrix);
+	}
+	if (m_hasFixed)
+		total += bytesOf(m_xy->matrix) + bytesOf(m_fraction->matrix);
+	if (m_hasNearest)
+		total += bytesOf(m_nearest->matrix);
+	return total;
 }
 
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,

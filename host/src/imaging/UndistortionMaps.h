@@ -40,19 +40,22 @@ struct Request
 };
 
 /// Pixel (u, v) of the corrected image shows position (x, y) of the camera's
-/// image, (x, y) given by cv::initUndistortRectifyMap's float maps. They
-/// are kept in the fixed-point form cv::remap turns float maps into for
-/// every interpolation but nearest-neighbour (whole pixels and the position
-/// within the pixel in 1/32 steps): 6 bytes a pixel instead of 8, the same
-/// pixels out, and no conversion per remap. Nearest-neighbour rounds the
-/// float positions, which that form cannot reproduce bit for bit; its maps
-/// (whole pixels, 4 bytes a pixel) are made at the first such remap and
-/// kept too. What a remap gives never changes once the maps are handed out;
-/// safe to use from several threads.
+/// image, (x, y) given by cv::initUndistortRectifyMap's float maps. The
+/// first remap reads the float maps, as cv::remap does for a single image.
+/// From the second on, they are kept in the fixed-point form cv::remap turns
+/// float maps into for every interpolation but nearest-neighbour (whole
+/// pixels and the position within the pixel in 1/32 steps): 6 bytes a pixel
+/// instead of 8, the same pixels out, and no conversion per remap; the float
+/// maps are then let go. Nearest-neighbour rounds the float positions, which
+/// that form cannot reproduce bit for bit; its maps (whole pixels, 4 bytes a
+/// pixel) are made at the first such remap and kept too. What a remap gives
+/// never changes once the maps are handed out; safe to use from several
+/// threads.
 class Maps
 {
 public:
 	explicit Maps(const Request& request);
+	~Maps();
 
 	cv::Size size() const { return m_request.size; }
 	/// Writes the corrected `source` (of size()) into `target`, which must
@@ -63,10 +66,18 @@ public:
 	size_t bytes() const;
 
 private:
+	struct FloatMaps;
 	const cv::Mat& nearest() const;
+	std::shared_ptr<const FloatMaps> floatMaps() const;
+	void makeFixed() const;
 
 	Request m_request;
-	ScratchMatrix m_xy, m_fraction;
+	mutable std::mutex m_floatMutex;
+	mutable std::shared_ptr<const FloatMaps> m_float;    // until the fixed-point maps are made
+	mutable std::atomic<bool> m_used{false};
+	mutable std::once_flag m_fixedMade;
+	mutable std::unique_ptr<ScratchMatrix> m_xy, m_fraction;
+	mutable std::atomic<bool> m_hasFixed{false};
 	mutable std::once_flag m_nearestMade;
 	mutable std::unique_ptr<ScratchMatrix> m_nearest;
 	mutable std::atomic<bool> m_hasNearest{false};
