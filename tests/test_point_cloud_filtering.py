@@ -635,25 +635,30 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-@pytest.mark.parametrize("name, kwargs", [
-    ("distance_subsampling", {"radius_mm": 1.0}),
-    ("sor_filter", {"neighbors": 7, "std_dev_multiplier": 2.5}),
-])
-def test_a_filter_called_again_maps_no_fresh_scratch(name, kwargs):
-    # a shuffled scan of 1.5M points: its grid alone holds arrays of more
-    # than 32 MiB, which the allocator maps afresh for every call (9,000
-    # page faults and more) unless they are kept
-    rng = np.random.default_rng(3)
-    u, v = rng.uniform(0.0, 1200.0, (2, 1_500_000))
-    cloud = kestrava.PointCloud(np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1))
-    for _ in range(2):
-        run(name, cloud, **kwargs)
-    faults = []
-    for _ in range(2):
-        before = minor_faults()
-        run(name, cloud, **kwargs)
-        faults.append(minor_faults() - before)
+@pytest.mark.parametrize("name, kwargs, in_place, most_faults", [
     # what is left: the result's own arrays and the filter's per-point
     # bookkeeping, which come from the ordinary allocator and fault anew or
     # not depending on what earlier calls left it (up to about 1000)
-    assert max(faults) < 3000, faults
+    ("distance_subsampling", {"radius_mm": 1.0}, False, 3000),
+    ("sor_filter", {"neighbors": 7, "std_dev_multiplier": 2.5}, False, 3000),
+    # in place the points stay and the new normals are written over those of
+    # the call before; a fresh array of points or normals faults at least its
+    # 1.9 MiB beyond the last whole huge page (about 490 faults)
+    ("compute_normals", {"radius": 3.0, "remove_points": False}, True, 200),
+])
+def test_a_filter_called_again_maps_no_fresh_scratch(name, kwargs, in_place, most_faults):
+    # a shuffled scan of 1.57M points: its grid alone holds arrays of more
+    # than 32 MiB, which the allocator maps afresh for every call (9,000
+    # page faults and more) unless they are kept
+    rng = np.random.default_rng(3)
+    u, v = rng.uniform(0.0, 1200.0, (2, 1_570_000))
+    cloud = kestrava.PointCloud(np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1))
+    call = lambda: getattr(filters, name)([cloud], in_place=in_place, **kwargs)  # noqa: E731
+    for _ in range(2):
+        call()
+    faults = []
+    for _ in range(2):
+        before = minor_faults()
+        call()
+        faults.append(minor_faults() - before)
+    assert max(faults) < most_faults, faults

@@ -5,6 +5,7 @@
 
 #include <kestrava/algorithms/filtering/NeighbourGrid.h>
 #include <kestrava/algorithms/filtering/PointCloudFilteringAlgorithm.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
 
 #include <Eigen/Core>
 
@@ -41,12 +42,20 @@ constexpr uint64_t kMaxGrownPoints = 67108864;    // 2^26
 /// stored: in place, a selection that keeps every point changes nothing and
 /// one that removes some changes only those; into a new cloud, the kept
 /// points are copied once.
+///
+/// A filter that only gives every point a new normal returns them in
+/// `newNormals` instead (the other vectors left empty): in place they are
+/// written over the cloud's own normals, whose pages are already there, so a
+/// call made again maps no fresh memory; into a new cloud the points and
+/// colours are copied once.
 struct FilteredCloud
 {
 	std::vector<Eigen::Vector3d> points, normals, colors;
 	int width = 0, height = 0;
 	bool isSelection = false;
 	std::vector<uint8_t> keep;
+	bool hasOnlyNewNormals = false;
+	Scratch::Vector<Eigen::Vector3d> newNormals;
 };
 
 // ------------------------------------------------------------ cloud helpers
@@ -92,6 +101,9 @@ FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t
 FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection);
 /// Applies a selection of `cloud` to the cloud itself.
 void applyInPlace(PointCloud& cloud, const FilteredCloud& selection);
+/// Writes the new normals of a result that has only those over the cloud's
+/// own (which it makes when it has none, or not one a point).
+void replaceNormals(PointCloud& cloud, const FilteredCloud& result);
 /// Writes the mean of the points [begin, end) (at least one) into `slot` of
 /// `out`: their mean position, the normalised sum of their normals and their
 /// mean colour, for the parts `out` has.

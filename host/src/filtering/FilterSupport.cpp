@@ -100,8 +100,25 @@ FilteredCloud removeUnflagged(const PointCloud& cloud, const std::vector<uint8_t
 	return out;
 }
 
+namespace {
+
+std::vector<Eigen::Vector3d> copied(const Scratch::Vector<Eigen::Vector3d>& values)
+{
+	std::vector<Eigen::Vector3d> out = PointBuffers::uninitialized(values.size());
+	std::copy(values.begin(), values.end(), out.begin());
+	return out;
+}
+
+}    // namespace
+
 FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
 {
+	if (selection.hasOnlyNewNormals)
+	{
+		FilteredCloud out = copyOf(source, CopiedParts::AllButNormals);
+		out.normals = copied(selection.newNormals);
+		return out;
+	}
 	if (!selection.isSelection)
 		return std::move(selection);
 	const std::vector<uint8_t>& keep = selection.keep;
@@ -122,6 +139,15 @@ FilteredCloud contentsOf(const PointCloud& source, FilteredCloud&& selection)
 	if (source.hasColors())
 		out.colors = PointBuffers::selected(source.colors(), keep, count);
 	return out;
+}
+
+void replaceNormals(PointCloud& cloud, const FilteredCloud& result)
+{
+	std::vector<Eigen::Vector3d>& normals = cloud.normals();
+	if (normals.size() != result.newNormals.size())
+		normals = copied(result.newNormals);
+	else
+		std::copy(result.newNormals.begin(), result.newNormals.end(), normals.begin());
 }
 
 void applyInPlace(PointCloud& cloud, const FilteredCloud& selection)

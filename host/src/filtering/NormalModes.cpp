@@ -59,19 +59,27 @@ int halfWindow(int size, const PointCloud& cloud)
 
 FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 {
-	FilteredCloud out = copyOf(cloud, CopiedParts::AllButNormals);
 	const size_t n = cloud.points().size();
 	const std::vector<Eigen::Vector3d>& points = cloud.points();
 	const std::vector<Eigen::Vector3d>* previous = cloud.hasNormals() ? &cloud.normals() : nullptr;
 	const Eigen::Vector3d viewpoint = viewpointOf(cloud);
-	out.normals = PointBuffers::filled(n, Eigen::Vector3d::Constant(kNaN));
+	// the points stay as they are unless some are removed: the normals alone
+	// are the result, on scratch memory until they are stored
+	FilteredCloud out;
+	out.hasOnlyNewNormals = true;
+	if (cloud.isDense())
+	{
+		out.width = cloud.width();
+		out.height = cloud.height();
+	}
+	out.newNormals.assign(n, Eigen::Vector3d::Constant(kNaN));
 	std::vector<uint8_t> computed(n, 0);
 
 	auto store = [&](int i, const PlaneFit& fit) {
 		if (!fit.ok)
 			return;
 		const size_t k = static_cast<size_t>(i);
-		out.normals[k] = oriented(fit.normal, points[k], previous ? &(*previous)[k] : nullptr, viewpoint);
+		out.newNormals[k] = oriented(fit.normal, points[k], previous ? &(*previous)[k] : nullptr, viewpoint);
 		computed[k] = 1;
 	};
 
@@ -113,8 +121,12 @@ FilteredCloud computeNormals(const PointCloud& cloud, const Settings& s)
 		});
 	}
 
-	if (s.normalRemovePoints)
-		dropUnflagged(out, computed, cloud.invalidPoint());
+	if (s.normalRemovePoints && std::find(computed.begin(), computed.end(), uint8_t(0)) != computed.end())
+	{
+		FilteredCloud reduced = contentsOf(cloud, std::move(out));
+		dropUnflagged(reduced, computed, cloud.invalidPoint());
+		return reduced;
+	}
 	return out;
 }
 

@@ -74,7 +74,9 @@ std::unique_ptr<PointCloud> newCloudLike(const PointCloud& source)
 void store(PointCloud& target, const PointCloud& source, Filtering::FilteredCloud&& result)
 {
 	const int width = result.width, height = result.height;
-	if (result.isSelection && &target == &source)
+	if (result.hasOnlyNewNormals && &target == &source)
+		Filtering::replaceNormals(target, result);
+	else if (result.isSelection && &target == &source)
 		Filtering::applyInPlace(target, result);
 	else
 	{
