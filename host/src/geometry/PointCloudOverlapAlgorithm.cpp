@@ -76,7 +76,7 @@ struct PointCloudOverlapAlgorithm::SearchTree
 	/// its cloud.
 	Eigen::MatrixXd points;
 	/// Column -> index of the point in the cloud.
-	std::vector<uint32_t> columnToPoint;
+	Scratch::Vector<uint32_t> columnToPoint;
 	/// Null when the cloud has no finite point.
 	std::unique_ptr<PointIndex> tree;
 
@@ -116,9 +116,9 @@ uint64_t spreadBits(uint64_t v)
 /// other (along a Z-order curve through their bounding box). Trees built and
 /// searched in this order touch far less memory than in a cloud's own order,
 /// which may be random.
-std::vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoints& finite)
+Scratch::Vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoints& finite)
 {
-	std::vector<uint32_t> order;
+	Scratch::Vector<uint32_t> order;
 	order.reserve(finite.count);
 	Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
 	Eigen::Vector3d high = -low;
@@ -217,12 +217,13 @@ MatchResult matchAgainst(const WorldFrame& source, const FinitePoints& sourceFin
 	// the masks and sums are then gathered in point order, so the results do
 	// not depend on how the points were split among the threads
 	constexpr int kNoMatch = -1;
-	std::vector<int> nearest(source.size());
-	std::vector<double> squaredDistance(source.size());
+	// on scratch memory: a new overlap object for the same clouds faults none of it in again
+	const Scratch::Array<int> nearest = Scratch::uninitialised<int>(source.size());
+	const Scratch::Array<double> squaredDistance = Scratch::uninitialised<double>(source.size());
 	const bool compareNormals = source.hasNormals() && target.hasNormals();
-	std::fill(nearest.begin(), nearest.end(), kNoMatch);
+	std::fill(nearest.get(), nearest.get() + source.size(), kNoMatch);
 	// neighbouring queries in turn, so that each thread's searches stay in one part of the tree
-	const std::vector<uint32_t> order = spatialOrder(source, sourceFinite);
+	const Scratch::Vector<uint32_t> order = spatialOrder(source, sourceFinite);
 	Parallel::forChunks(order.size(), kSearchChunk, [&](size_t begin, size_t end) {
 		std::vector<int> indices;
 		std::vector<double> distances;
