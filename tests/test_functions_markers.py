@@ -263,14 +263,13 @@ LARGE_VIEWS = {
 }
 
 
-@pytest.mark.parametrize("kind", list(LARGE_VIEWS))
-def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
-    size, fill, camera = LARGE_VIEWS[kind]
+def assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed, max_tilt_deg):
+    """Three rendered views of a 9x6 chessboard; each must be found with its
+    corners within 0.2 px of the truth on average."""
     board = chessboard((9, 6))
     texture = br.board_texture(board)
-    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 2.5, size[1] / 2 - 1.5)
-    rng = np.random.default_rng(7)
-    poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=55.0)
+    rng = np.random.default_rng(seed)
+    poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=max_tilt_deg)
     views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, **camera) for R, t in poses]
     result = vision.detect_markers(kestrava.SharedImageSet(views), board)
     for (R, t), found in zip(poses, result.image_points):
@@ -280,6 +279,21 @@ def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
         # a chessboard's corners may be listed from either end
         errors = min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
         assert errors < 0.2
+
+
+@pytest.mark.parametrize("kind", list(LARGE_VIEWS))
+def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
+    size, fill, camera = LARGE_VIEWS[kind]
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 2.5, size[1] / 2 - 1.5)
+    assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed=7, max_tilt_deg=55.0)
+
+
+@pytest.mark.parametrize("camera", [dict(blur=1.0, noise=3.0, jpeg=75, light=0.4),
+                                    dict(blur=1.2, noise=5.0, jpeg=60, light=0.7)], ids=["blur-noise-jpeg", "dark"])
+def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners(camera):
+    # squares of about 10 px in a 1600x1200 view: too small for a reduced copy
+    K = br.camera_matrix(1400.0, 1393.0, 802.5, 598.5)
+    assert_chessboards_found_on_the_true_corners((1600, 1200), (0.07, 0.07), camera, K, seed=5, max_tilt_deg=40.0)
 
 
 @pytest.mark.parametrize("scene", ["bricks", "noise"])

@@ -287,6 +287,87 @@ cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& p
 	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
+/// `rect` shrunk about its centre to `share` of its width and height.
+cv::Rect shrunk(const cv::Rect& rect, float share)
+{
+	const int width = static_cast<int>(share * static_cast<float>(rect.width));
+	const int height = static_cast<int>(share * static_cast<float>(rect.height));
+	return cv::Rect(rect.x + (rect.width - width) / 2, rect.y + (rect.height - height) / 2, width, height);
+}
+
+/// A board the quick look misses on the finest copy has squares of at most
+/// this many of that copy's pixels: too few for the sector-based finder
+/// under blur and noise.
+constexpr float kMissedSquareSide = 8.f;
+/// How many places of the view that look most like a small board are
+/// searched at full size.
+constexpr int kSmallBoardPlaces = 3;
+/// A crop with a longer side than this is not enlarged for the finder: its
+/// squares are large enough, and the finder's cost grows with the pixels.
+constexpr int kLargestCropToEnlarge = 400;
+/// Of the board's inner corners, the share a place must show as saddles.
+constexpr float kSaddleShare = 0.6f;
+/// Saddles weaker than this share of the view's strongest are not counted.
+constexpr float kSaddleFloor = 0.05f;
+
+/// One saddle point of the grey level per pixel at which one is strongest in
+/// its 3x3 neighbourhood: a chessboard's inner corners are saddles, the
+/// crossings and edges of tiles, text and most texture are not.
+cv::Mat saddlePoints(const cv::Mat& halfGrey)
+{
+	cv::Mat smooth;
+	halfGrey.convertTo(smooth, CV_32F);
+	cv::GaussianBlur(smooth, smooth, cv::Size(0, 0), 1.0);
+	cv::Mat xx, yy, xy;
+	cv::Sobel(smooth, xx, CV_32F, 2, 0, 3);
+	cv::Sobel(smooth, yy, CV_32F, 0, 2, 3);
+	cv::Sobel(smooth, xy, CV_32F, 1, 1, 3);
+	// minus the Hessian's determinant: positive where the curvatures have opposite signs
+	cv::Mat response = xy.mul(xy) - xx.mul(yy);
+	double strongest = 0.;
+	cv::minMaxLoc(response, nullptr, &strongest);
+	cv::Mat peaks;
+	cv::dilate(response, peaks, cv::Mat());
+	cv::Mat points = (response >= peaks) & (response > std::max(kSaddleFloor * strongest, 1e-3));
+	points.convertTo(points, CV_32F, 1. / 255.);
+	return points;
+}
+
+/// Up to kSmallBoardPlaces parts of the view, most saddles first, that may
+/// hold a board whose squares are below kMissedSquareSide pixels of the
+/// `finest` copy: each a square of twice the board's longest extent around a
+/// window of that extent which holds saddles for most of its inner corners.
+std::vector<cv::Rect> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& finest, const cv::Size& pattern)
+{
+	cv::Mat half;
+	if (finest.cols == grey.cols / 2 && finest.rows == grey.rows / 2)
+		half = finest;
+	else
+		cv::resize(grey, half, cv::Size(grey.cols / 2, grey.rows / 2), 0, 0, cv::INTER_AREA);
+	const float reduction = static_cast<float>(grey.cols) / static_cast<float>(finest.cols);
+	const float extent = static_cast<float>(std::max(pattern.width, pattern.height) + 1) * kMissedSquareSide * reduction;
+	const int window = std::max(3, static_cast<int>(extent / 2.f));
+	cv::Mat count;
+	cv::boxFilter(saddlePoints(half), count, -1, cv::Size(window, window), cv::Point(-1, -1), false);
+	const double least = kSaddleShare * static_cast<double>(pattern.area());
+	const cv::Rect view(0, 0, grey.cols, grey.rows);
+	std::vector<cv::Rect> places;
+	while (static_cast<int>(places.size()) < kSmallBoardPlaces)
+	{
+		double most = 0.;
+		cv::Point at;
+		cv::minMaxLoc(count, nullptr, &most, nullptr, &at);
+		if (most < least)
+			break;
+		const int reach = static_cast<int>(std::ceil(1.25f * extent));
+		places.push_back(cv::Rect(2 * at.x - reach, 2 * at.y - reach, 2 * reach, 2 * reach) & view);
+		// the next place must not show the same saddles
+		cv::rectangle(count, cv::Rect(at.x - window, at.y - window, 2 * window + 1, 2 * window + 1), cv::Scalar(0),
+					  cv::FILLED);
+	}
+	return places;
+}
+
 }    // namespace
 
 struct TargetDetector::OpenCVTarget
@@ -318,6 +399,9 @@ private:
 	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 	bool searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
 					  std::vector<cv::Point2f>& corners) const;
+	bool searchSmallBoard(const cv::Mat& grey, const cv::Mat& finest, std::vector<cv::Point2f>& corners) const;
+	bool findInCrop(const cv::Mat& grey, const cv::Rect& crop, int enlargement,
+					std::vector<cv::Point2f>& corners) const;
 	TargetDetection circleBoard(const cv::Mat& grey) const;
 	TargetDetection markerBoard(const cv::Mat& grey) const;
 	TargetDetection charucoBoard(const cv::Mat& grey) const;
@@ -506,6 +590,9 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 		else
 			found = searchAround(grey, toFullSize(coarse, reduced.size(), grey.size()), corners);
 	}
+	// a board too small for the finest copy is looked for where saddles gather
+	if (!found && levels.back().size() != grey.size())
+		found = searchSmallBoard(grey, levels.back(), corners);
 
 	TargetDetection out;
 	if (!found || corners.size() != points.size())
@@ -543,6 +630,49 @@ bool TargetDetector::OpenCVTarget::searchAround(const cv::Mat& grey, const std::
 		return false;
 	for (cv::Point2f& c : corners)
 		c += offset;
+	return true;
+}
+
+bool TargetDetector::OpenCVTarget::searchSmallBoard(const cv::Mat& grey, const cv::Mat& finest,
+													std::vector<cv::Point2f>& corners) const
+{
+	// only the sector-based finder: on a textured part, the classic finder's
+	// quad search costs more than the places are worth. Whether it finds a
+	// board of squares this small depends on the crop; enlarged twice, it
+	// finds most of those it missed.
+	for (const cv::Rect& place : smallBoardPlaces(grey, finest, pattern))
+	{
+		const cv::Rect closer = shrunk(place, 0.8f);
+		const int enlargement = std::max(closer.width, closer.height) <= kLargestCropToEnlarge ? 2 : 1;
+		if (!findInCrop(grey, place, 1, corners) && !findInCrop(grey, closer, enlargement, corners))
+			continue;
+		// the finder's own sub-pixel fit is coarse on squares this small (0.18 px
+		// from the truth on degraded boards of 8 to 14 px squares); on the
+		// board's part of the view enlarged twice it is 0.14 px
+		std::vector<cv::Point2f> refitted;
+		if (findInCrop(grey, boardRegion(corners, pattern, grey.size()), 2, refitted))
+			corners = std::move(refitted);
+		return true;
+	}
+	return false;
+}
+
+bool TargetDetector::OpenCVTarget::findInCrop(const cv::Mat& grey, const cv::Rect& crop, int enlargement,
+											  std::vector<cv::Point2f>& corners) const
+{
+	cv::Mat part = grey(crop);
+	if (enlargement > 1)
+	{
+		cv::Mat enlarged;
+		cv::resize(part, enlarged, cv::Size(), enlargement, enlargement, cv::INTER_CUBIC);
+		part = enlarged;
+	}
+	if (!cv::findChessboardCornersSB(part, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE))
+		return false;
+	const float scale = static_cast<float>(enlargement);
+	for (cv::Point2f& c : corners)
+		c = cv::Point2f((c.x + 0.5f) / scale - 0.5f + static_cast<float>(crop.x),
+						(c.y + 0.5f) / scale - 0.5f + static_cast<float>(crop.y));
 	return true;
 }
 
