@@ -13,9 +13,9 @@ BUILD = pathlib.Path(kestrava.__file__).resolve().parents[2]
 
 
 def demo_module():
-    spec = importlib.util.spec_from_file_location("calibration_demo", PROJECT / "examples" / "demo.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("calibration_demo", PROJECT / "examples" / "demo.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -48,35 +48,18 @@ Variation variationAlong(const float* a, const float* b, const float* c, const f
 /// result does not depend on how many cores computed it.
 constexpr size_t kRowsPerRange = 16;
 
-Variation verticalVariation(const cv::Mat& image, const cv::Mat& blurred)
+/// The variation between each pixel and its neighbour at (+dx, +dy).
+Variation variation(const cv::Mat& image, const cv::Mat& blurred, int dx, int dy)
 {
+	const int columns = image.cols - dx;
 	const auto ranges = Parallel::mapRanges<Variation>(
-		static_cast<size_t>(image.rows - 1), kRowsPerRange, [&](size_t begin, size_t end) {
+		static_cast<size_t>(image.rows - dy), kRowsPerRange, [&](size_t begin, size_t end) {
 			Variation sums;
 			for (size_t y = begin; y < end; ++y)
 			{
 				const int row = static_cast<int>(y);
-				sums += variationAlong(image.ptr<float>(row + 1), image.ptr<float>(row), blurred.ptr<float>(row + 1),
-									   blurred.ptr<float>(row), image.cols);
-			}
-			return sums;
-		});
-	Variation sums;
-	for (const Variation& range : ranges)
-		sums += range;
-	return sums;
-}
-
-Variation horizontalVariation(const cv::Mat& image, const cv::Mat& blurred)
-{
-	const auto ranges =
-		Parallel::mapRanges<Variation>(static_cast<size_t>(image.rows), kRowsPerRange, [&](size_t begin, size_t end) {
-			Variation sums;
-			for (size_t y = begin; y < end; ++y)
-			{
-				const float* row = image.ptr<float>(static_cast<int>(y));
-				const float* blurredRow = blurred.ptr<float>(static_cast<int>(y));
-				sums += variationAlong(row + 1, row, blurredRow + 1, blurredRow, image.cols - 1);
+				sums += variationAlong(image.ptr<float>(row + dy) + dx, image.ptr<float>(row),
+									   blurred.ptr<float>(row + dy) + dx, blurred.ptr<float>(row), columns);
 			}
 			return sums;
 		});
@@ -123,12 +106,12 @@ double blurAnnoyance(const Image& image, int halfSize)
 	if (grey.pixels.rows > 1)
 	{
 		cv::blur(grey.pixels, blurred.pixels, cv::Size(1, length));
-		annoyance = std::max(annoyance, annoyanceOf(verticalVariation(grey.pixels, blurred.pixels)));
+		annoyance = std::max(annoyance, annoyanceOf(variation(grey.pixels, blurred.pixels, 0, 1)));
 	}
 	if (grey.pixels.cols > 1)
 	{
 		cv::blur(grey.pixels, blurred.pixels, cv::Size(length, 1));
-		annoyance = std::max(annoyance, annoyanceOf(horizontalVariation(grey.pixels, blurred.pixels)));
+		annoyance = std::max(annoyance, annoyanceOf(variation(grey.pixels, blurred.pixels, 1, 0)));
 	}
 	return grey.pixels.rows > 1 || grey.pixels.cols > 1 ? annoyance : 1.0;
 }
