@@ -3,6 +3,8 @@ answer is known by construction."""
 
 import gc
 import math
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -278,33 +280,47 @@ def test_empty_source_cloud_gives_zero_overlap():
 
 
 
+_NEW_OVERLAP_FAULTS = """
+import resource
+import numpy as np
+import kestrava
+from kestrava import vision
+
+rng = np.random.default_rng(5)
+
+def scan(shift):
+    u, v = rng.uniform(0.0, 1000.0, (2, 1_000_000))
+    u += shift
+    points = np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1) + rng.normal(0.0, 0.05, (len(u), 3))
+    return points[rng.permutation(len(points))]
+
+scans = [scan(0.0), scan(300.0)]
+clouds = [kestrava.PointCloud(points) for points in scans]
+for _ in range(2):
+    vision.PointCloudsOverlap(clouds).compute_overlap()
+faults = []
+for _ in range(2):
+    overlap = vision.PointCloudsOverlap(clouds)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    overlap.compute_overlap()
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+print(overlap.pair_overlap(0, 1)[0], max(faults))
+"""
+
+
 def test_a_new_overlap_of_the_same_clouds_maps_no_fresh_scratch():
     # two shuffled scans of 10^6 points that overlap by 70 %, a new object
     # per call, the scans' arrays still held: the per-point search results
     # and orders of each call (16 MiB and more) on ordinary heap memory left
     # it so that the next tree mapped all of its own afresh (19,000 page
-    # faults a call)
-    import resource
-    rng = np.random.default_rng(5)
-
-    def scan(shift):
-        u, v = rng.uniform(0.0, 1000.0, (2, 1_000_000))
-        u += shift
-        points = np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1) + rng.normal(0.0, 0.05, (len(u), 3))
-        return points[rng.permutation(len(points))]
-
-    scans = [scan(0.0), scan(300.0)]
-    clouds = [kestrava.PointCloud(points) for points in scans]
-    for _ in range(2):
-        vision.PointCloudsOverlap(clouds).compute_overlap()
-    faults = []
-    for _ in range(2):
-        overlap = vision.PointCloudsOverlap(clouds)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-        overlap.compute_overlap()
-        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
-    assert overlap.pair_overlap(0, 1)[0] == pytest.approx(0.7, abs=0.01)
-    assert max(faults) < 2000, faults
+    # faults a call). The tree's own memory comes from the ordinary
+    # allocator, whose state earlier tests would decide: a fresh interpreter
+    # starts it from the same state every time.
+    run = subprocess.run([sys.executable, "-c", _NEW_OVERLAP_FAULTS], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    share, faults = run.stdout.split()
+    assert float(share) == pytest.approx(0.7, abs=0.01)
+    assert int(faults) < 2000, faults
 
 
 # --------------------------------------------- MeshGroupCollisionDetection
