@@ -1,0 +1,89 @@
+"""The scripts in scripts/, each run as a user runs it, in a copy of the project
+whose build step does nothing: the demo from a folder of the user's own, with
+a relative folder of photographs; the sanitized test run with its test steps
+stubbed."""
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import kestrava
+
+PROJECT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(kestrava.__file__).resolve().parents[2]
+
+
+def demo_module():
+    found = importlib.util.spec_from_file_location("calibration_demo", PROJECT / "examples" / "demo.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def project_copy(root, parts):
+    """`parts` of the project in a project of their own whose build step does
+    nothing, so that a test runs a script's own logic against the built
+    package without rebuilding it."""
+    for part in parts:
+        (root / part).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(PROJECT / part, root / part)
+    (root / "scripts" / "build").write_text("#!/bin/sh\nexit 0\n")
+    (root / "scripts" / "build").chmod(0o755)
+    return root
+
+
+def test_demo_takes_a_relative_folder_from_the_callers_folder_and_writes_the_picture_there(tmp_path):
+    project = project_copy(tmp_path / "project",
+                           ("scripts/demo", "examples/demo.py", "tests/board_rendering.py", "tests/geometry.py"))
+    caller = tmp_path / "caller"
+    photos = caller / "photos"
+    photos.mkdir(parents=True)
+    demo = demo_module()
+    board = kestrava.vision.marker_configuration.ChessboardInfo()
+    board.grid_size, board.cell_size = (9, 7), (30.0, 30.0)
+    for i, view in enumerate(demo.photographed_board(board)):
+        kestrava.io.save(kestrava.SharedImageSet([view.numpy()]), str(photos / f"view{i:02d}.png"))
+
+    run = subprocess.run([str(project / "scripts" / "demo"), "photos", "--grid", "9x7", "--cell", "30"],
+                         cwd=caller, env=dict(os.environ, BUILD_DIR=str(BUILD)), capture_output=True, text=True,
+                         timeout=600)
+
+    assert run.returncode == 0, run.stderr
+    picture = caller / "calibration_demo.png"
+    assert picture.is_file() and not (project / "calibration_demo.png").exists()
+    assert f": {picture}\n" in run.stdout
+    assert "over the 12 views used" in run.stdout
+
+
+def stub_test_steps(project, bin_dir, ctest_exit, pytest_passes):
+    """A `ctest` found first on PATH and the project's only Python test, each
+    leaving a file behind when it runs and passing or failing as asked."""
+    bin_dir.mkdir()
+    (bin_dir / "ctest").write_text(f"#!/bin/sh\ntouch '{project}/ctest-ran'\nexit {ctest_exit}\n")
+    (bin_dir / "ctest").chmod(0o755)
+    (project / "tests").mkdir()
+    (project / "tests" / "test_stub.py").write_text(
+        "import pathlib\n\n\n"
+        "def test_stub():\n"
+        f"    pathlib.Path({str(project / 'pytest-ran')!r}).touch()\n"
+        f"    assert {pytest_passes}\n")
+
+
+@pytest.mark.parametrize("ctest_exit, pytest_passes", [(8, True), (0, False), (8, False), (0, True)])
+def test_sanitize_runs_both_suites_and_fails_if_either_failed(tmp_path, ctest_exit, pytest_passes):
+    project = project_copy(tmp_path / "project", ("scripts/sanitize",))
+    stub_test_steps(project, tmp_path / "bin", ctest_exit, pytest_passes)
+
+    run = subprocess.run([str(project / "scripts" / "sanitize")], cwd=tmp_path,
+                         env=dict(os.environ, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}"),
+                         capture_output=True, text=True, timeout=300)
+
+    assert (project / "ctest-ran").exists() and (project / "pytest-ran").exists(), run.stdout + run.stderr
+    passed = ctest_exit == 0 and pytest_passes
+    assert (run.returncode == 0) == passed, run.stdout + run.stderr
+    cpp_line = "== sanitized C++ tests: " + ("passed" if ctest_exit == 0 else f"FAILED (ctest exit {ctest_exit})")
+    python_line = "== sanitized Python tests: " + ("passed" if pytest_passes else "FAILED (pytest exit 1)")
+    assert cpp_line in run.stdout and python_line in run.stdout, run.stdout
