@@ -13,6 +13,13 @@ reuse it while the clouds stay the same). Before timing, the overlap with the
 angle test switched off is checked against Open3D's distances: the same
 points must match and the RMS must agree.
 
+New pairs: a new pair of different clouds (two shuffled scans of 1M points,
+100k with --quick, 70 % shared) for every new PointCloudsOverlap, as when a
+user works through scans one pair after another, beside Open3D's call on the
+same pair. Time and page faults of each call (the pair is made before it),
+with the objects let go after their call and with every object kept for
+later queries (each keeps its search tree, which Open3D's call does not).
+
 Collision: two UV spheres of about 1k, 10k and 100k triangles each. Times the
 conversion (add_mesh_to_group), a collision query for interpenetrating
 spheres, a collision query and a minimum-distance query for spheres 6 mm
@@ -30,8 +37,11 @@ sides; group collision times are the best of several repeats.
 """
 
 import argparse
+import functools
 import math
+import statistics
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -41,8 +51,7 @@ import kestrava
 from kestrava import vision
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from side_by_side import best_time, compare, faults_per_call, report  # noqa: E402
-
+from side_by_side import best_time, compare, faults_per_call, minor_faults, report  # noqa: E402
 
 
 # ----------------------------------------------------------------- overlap
@@ -121,6 +130,64 @@ def bench_overlap(sizes, repeats):
         verdict = "within" if max(first, later) <= OVERLAP_TARGET else "OVER"
         print(f"{n:>9} points: ratio kestrava / Open3D {first:.2f} (first run), {later:.2f} (next runs): "
               f"{verdict} the target of {OVERLAP_TARGET}")
+    print()
+
+
+def shuffled_scan(rng, n, shift):
+    """n points of a wavy surface over a 1000 mm square moved `shift` mm
+    along x, with 0.05 mm of noise, in random order, as a scanner may
+    deliver them."""
+    u, v = rng.uniform(0.0, 1000.0, (2, n))
+    u += shift
+    points = np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1) + rng.normal(0.0, 0.05, (n, 3))
+    return points[rng.permutation(n)]
+
+
+def timed_faults(work):
+    """Run time and page faults of one call of `work`."""
+    before = minor_faults()
+    start = time.perf_counter()
+    work()
+    return time.perf_counter() - start, minor_faults() - before
+
+
+def bench_overlap_new_pairs(n, calls, warm_up=2):
+    """Median time and page faults of a call with a new pair of clouds each
+    time, after `warm_up` calls, on both sides, alternating which goes
+    first."""
+    rng = np.random.default_rng(11)
+    print(f"Point-cloud overlap of a new pair of shuffled scans ({n} points each, 70 % shared) for every new "
+          f"PointCloudsOverlap, beside Open3D's compute_point_cloud_distance on the same pair; "
+          f"medians of {calls} calls after {warm_up}")
+    header = (f"{'objects':>8} {'kestrava s':>11} {'open3d s':>9} {'ratio':>6} "
+              f"{'faults/call (most): kestrava':>29} {'open3d':>15}")
+    print(header)
+    print("-" * len(header))
+    for keep in (False, True):
+        kept = []
+        samples = {"ours": [], "theirs": []}
+        for call in range(warm_up + calls):
+            a_pts, b_pts = shuffled_scan(rng, n, 0.0), shuffled_scan(rng, n, 300.0)
+            clouds = [kestrava.PointCloud(a_pts), kestrava.PointCloud(b_pts)]
+            source, target = open3d_cloud(a_pts), open3d_cloud(b_pts)
+            overlap = vision.PointCloudsOverlap(clouds)
+            sides = [("ours", overlap.compute_overlap),
+                     ("theirs", functools.partial(source.compute_point_cloud_distance, target))]
+            for side, work in sides if call % 2 == 0 else reversed(sides):
+                measured = timed_faults(work)
+                if call >= warm_up:
+                    samples[side].append(measured)
+            assert abs(overlap.pair_overlap(0, 1)[0] - 0.7) < 0.01, "the scans share 70 % of their points"
+            if keep:
+                kept.append(overlap)
+            del overlap, clouds, source, target
+        (ours_s, ours_faults), (theirs_s, theirs_faults) = (
+            [sorted(column) for column in zip(*samples[side])] for side in ("ours", "theirs"))
+        ours_s, theirs_s = statistics.median(ours_s), statistics.median(theirs_s)
+        print(f"{'kept' if keep else 'let go':>8} {ours_s:>11.4f} {theirs_s:>9.4f} {ours_s / theirs_s:>6.2f} "
+              f"{statistics.median(ours_faults):>13.0f} ({ours_faults[-1]:>6}) "
+              f"{statistics.median(theirs_faults):>6.0f} ({theirs_faults[-1]:>6})")
+        del kept
     print()
 
 
@@ -237,6 +304,7 @@ def main():
     cloud_sizes = [1_000, 10_000] if args.quick else [10_000, 100_000, 1_000_000]
     mesh_sizes = [100, 1_000] if args.quick else [1_000, 10_000, 100_000]
     bench_overlap(cloud_sizes, args.repeats)
+    bench_overlap_new_pairs(100_000 if args.quick else 1_000_000, args.repeats)
     bench_collision(mesh_sizes, args.repeats)
     bench_collision_pair(max(args.repeats, 9))
 
