@@ -252,8 +252,14 @@ def test_a_mesh_is_matched_by_its_surface_whatever_its_vertex_count(mode, moving
     def attempt():
         source.set_matrix_to_world(shift @ source_truth)
         target.set_matrix_to_world(target_truth)
-        errors = vision.align([source, target], icp_algorithm=mode, voxel_size=8.0, max_icp_iterations=200,
-                              abort_parameter_tolerance=1e-10)
+        try:
+            errors = vision.align([source, target], icp_algorithm=mode, voxel_size=8.0, max_icp_iterations=200,
+                                  abort_parameter_tolerance=1e-10)
+        except AlgorithmExecutionError as refused:
+            # a wrong turn can leave the refinement no pairs at all, and the run then fails with that reason
+            if mode not in GLOBAL:
+                raise
+            return math.inf, math.inf, str(refused)
         found = source.matrix_to_world()
         if moving == "mesh":
             residual = [np.linalg.inv(source_truth @ c) @ found for c in candidates]
@@ -263,7 +269,7 @@ def test_a_mesh_is_matched_by_its_surface_whatever_its_vertex_count(mode, moving
         return math.degrees(angle), translation, errors[0][1]
 
     # the global modes draw their feature matches at random and, on a box's few distinct features, now and then
-    # settle on a wrong turn: they get three draws
+    # settle on a wrong turn or fail: they get three draws
     outcomes = [attempt()]
     while mode in GLOBAL and len(outcomes) < 3 and not outcomes[-1][0] < tolerance:
         outcomes.append(attempt())
