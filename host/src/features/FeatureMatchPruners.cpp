@@ -486,15 +486,16 @@ constexpr double kDepthGain = 0.05;
 constexpr double kCoherentShare = 0.3;
 /// A surface off the plane hides the plane where it lies, so its matches
 /// keep apart from the plane's: among their image neighbours the plane's
-/// matches are far rarer than among all epipolar inliers (at most half as
-/// common in rendered scenes with depth). Matches that a periodic texture
-/// shifts by whole periods lie amid the plane's own, among neighbours with
-/// about the plane's share (four fifths of it and more): each shift is a
-/// copy of the plane moved along the period, and an epipolar geometry
-/// whose epipole is the period's vanishing point fits them all, with
-/// parallax that the matches of one shift share. Depth needs the plane's
-/// share near the matches off it below this part of its share overall.
-constexpr double kApartShare = 0.6;
+/// matches are far rarer than among all epipolar inliers (at most 0.4 times
+/// as common in rendered scenes with depth). Matches that a periodic
+/// texture shifts by whole periods lie amid the plane's own, among
+/// neighbours with about the plane's share (0.6 to 0.8 times it on rendered
+/// periodic walls): each shift is a copy of the plane moved along the
+/// period, and one epipolar geometry, whose epipole is the period's
+/// vanishing point, fits them all, with parallax that the matches of one
+/// shift share. Depth needs the plane's share near the matches off it
+/// below this part of its share overall.
+constexpr double kApartShare = 0.5;
 
 /// What the matches off a homography's plane that an epipolar geometry
 /// keeps tell of depth.
