@@ -6,6 +6,13 @@ compute their descriptors; both hand the keypoints to Python as objects. The
 image set and the Detection are built once, outside the timing, as a user
 who extracts keypoints repeatedly would.
 
+Then the automatic match pruner on that image and a view of it under strong
+perspective (2000 ORB keypoints each, cross-checked brute-force matches):
+Detection.detect_matches with AutomaticMatchPruner against the same matching
+without a pruner (the difference is the pruner's time), beside the two
+RANSAC estimates through OpenCV that a user would run on the same kind of
+matches to choose between a homography and a fundamental matrix.
+
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_features.py [repeats]
 """
 import statistics
@@ -75,6 +82,53 @@ def main():
     verdict = "within" if ratio <= TARGET_RATIO else "OVER"
     print(f"ratio kestrava / OpenCV:     {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
 
+    time_pruning(image, repeats)
+
+
+def time_pruning(image, repeats):
+    corners = np.float32([[0, 0], [WIDTH, 0], [WIDTH, HEIGHT], [0, HEIGHT]])
+    seen = np.float32([[60, 30], [WIDTH - 400, 220], [WIDTH - 400, HEIGHT - 220], [60, HEIGHT - 30]])
+    other = cv2.warpPerspective(image, cv2.getPerspectiveTransform(corners, seen), (WIDTH, HEIGHT))
+    pair = kestrava.SharedImageSet([image, other])
+
+    def detection(pruner):
+        d = features.Detection(pair, features.ORB(max_features=2000),
+                               matcher=features.BruteForceMatcher(cross_check=True), pruner=pruner)
+        d.extract_keypoints()
+        return d
+
+    plain, automatic = detection(None), detection(features.AutomaticMatchPruner())
+    orb = cv2.ORB_create(2000)
+    (k1, d1), (k2, d2) = orb.detectAndCompute(image, None), orb.detectAndCompute(other, None)
+    bf = cv2.BFMatcher(cv2.NORM_HAMMING, crossCheck=True)
+
+    matches = bf.match(d1, d2)
+    src = np.float32([k1[m.queryIdx].pt for m in matches])
+    dst = np.float32([k2[m.trainIdx].pt for m in matches])
+
+    def through_opencv():
+        cv2.findHomography(src, dst, cv2.RANSAC, 3.0)
+        cv2.findFundamentalMat(src, dst, cv2.FM_RANSAC, 3.0, 0.99)
+
+    kept = len(automatic.detect_matches(0, 1))
+    print(f"pruning: {len(plain.detect_matches(0, 1))} matches, the automatic pruner keeps {kept}")
+    # each pruned run right after an unpruned one, so that both see the same
+    # load: the pruner's time is the median of their differences, in wall
+    # time and in the process's processor time (matching runs on all cores)
+    wall, processor, opencv_times = [], [], []
+    for _ in range(repeats):
+        runs = []
+        for d in (plain, automatic):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            d.detect_matches(0, 1)
+            runs.append((time.perf_counter() - start, time.process_time() - start_cpu))
+        wall.append(runs[1][0] - runs[0][0])
+        processor.append(runs[1][1] - runs[0][1])
+        opencv_times += timed(through_opencv, 1)[1]
+    print(f"automatic pruner in Detection.detect_matches: {statistics.median(wall) * 1e3:8.2f} ms wall, "
+          f"{statistics.median(processor) * 1e3:8.2f} ms processor (medians of {repeats})")
+    print(f"cv2 findHomography + findFundamentalMat on {len(matches)} matches: "
+          f"{statistics.median(opencv_times) * 1e3:8.2f} ms wall")
 
 if __name__ == "__main__":
     main()

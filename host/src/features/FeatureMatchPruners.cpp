@@ -484,6 +484,18 @@ constexpr double kDepthGain = 0.05;
 /// planes with repeated textures at most a tenth, in scenes with depth two
 /// thirds or more.
 constexpr double kCoherentShare = 0.3;
+/// A surface off the plane hides the plane where it lies, so its matches
+/// keep apart from the plane's: among their image neighbours the plane's
+/// matches are far rarer than among all epipolar inliers (at most 0.4 times
+/// as common in rendered scenes with depth). Matches that a periodic
+/// texture shifts by whole periods lie amid the plane's own, among
+/// neighbours with about the plane's share (0.6 to 0.8 times it on rendered
+/// periodic walls): each shift is a copy of the plane moved along the
+/// period, and one epipolar geometry, whose epipole is the period's
+/// vanishing point, fits them all, with parallax that the matches of one
+/// shift share. Depth needs the plane's share near the matches off it
+/// below this part of its share overall.
+constexpr double kApartShare = 0.5;
 
 /// What the matches off a homography's plane that an epipolar geometry
 /// keeps tell of depth.
@@ -491,6 +503,22 @@ struct ParallaxSupport
 {
 	size_t offPlane = 0;    ///< epipolar inliers that the homography does not fit
 	size_t coherent = 0;    ///< those whose image neighbours share their parallax
+	size_t onPlane = 0;    ///< epipolar inliers that the homography fits
+	size_t neighbours = 0, planeNeighbours = 0;    ///< of the matches off the plane, and of those on it
+
+	/// The plane's share among the neighbours of the matches off it, as a
+	/// part of its share among all epipolar inliers.
+	double planeNearby() const
+	{
+		if (neighbours == 0)
+			return 1.0;
+		if (onPlane == 0)
+			return 0.0;
+		const double overall = static_cast<double>(onPlane) / static_cast<double>(onPlane + offPlane);
+		return static_cast<double>(planeNeighbours) / static_cast<double>(neighbours) / overall;
+	}
+	/// The matches off the plane lie on surfaces of their own.
+	bool apart() const { return planeNearby() < kApartShare; }
 };
 
 /// Depth beyond a plane shows as parallax, the target point's offset from
@@ -523,13 +551,20 @@ ParallaxSupport parallaxSupport(const cv::Mat& homography, const cv::Mat& epipol
 	{
 		const double length = cv::norm(parallax[i]);
 		if (!(length >= tolerance))
+		{
+			++support.onPlane;
 			continue;
+		}
 		++support.offPlane;
 		grid.nearest(i, kNeighbours, neighbours);
 		const double agreement = std::max(tolerance, kParallaxTolerance * length);
 		size_t agreeing = 0;
 		for (size_t j : neighbours)
+		{
 			agreeing += cv::norm(parallax[j] - parallax[i]) < agreement;
+			support.planeNeighbours += cv::norm(parallax[j]) < tolerance;
+		}
+		support.neighbours += neighbours.size();
 		if (!neighbours.empty() && agreeing * kNeighbours >= kAgreeingNeighbours * neighbours.size())
 			++support.coherent;
 	}
@@ -770,14 +805,16 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 		}
 	}
 	logInfo(fmt::format("automatic pruning: {} inliers of the homography; of the {} epipolar inliers off its plane {} "
-						"share their neighbours' parallax (depth from {:.0f} and {:.0f} on)",
+						"share their neighbours' parallax (depth from {:.0f} and {:.0f} on); the plane's share among "
+						"their neighbours is {:.2f} of its share overall (depth below {})",
 						planeInliers, depth.offPlane, depth.coherent, kDepthGain * static_cast<double>(planeInliers),
-						kCoherentShare * static_cast<double>(depth.offPlane)));
+						kCoherentShare * static_cast<double>(depth.offPlane), depth.planeNearby(), kApartShare));
 	const bool showsDepth = static_cast<double>(depth.coherent) >= kDepthGain * static_cast<double>(planeInliers) &&
 							static_cast<double>(depth.coherent) >= kCoherentShare * static_cast<double>(depth.offPlane) &&
 							depth.coherent > 0;
 	const double share = homographyShare(h.matrix, fundamental.matrix, src, dst, threshold);
-	const bool planar = !showsDepth && share >= kDepthShare;
+	// matches off the plane amid its own are wrong, however many
+	const bool planar = !depth.apart() || (!showsDepth && share >= kDepthShare);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));
 	return planar ? pruneWith(plane, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
 }

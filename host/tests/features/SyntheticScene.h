@@ -66,6 +66,19 @@ inline GreyImage texturedImage(int width, int height, unsigned seed = 7)
 	return out;
 }
 
+/// One tile of texturedImage repeated along x: a texture with a single
+/// period of `period` pixels and nothing that tells its copies apart, as
+/// bricks or tiles of one kind.
+inline GreyImage periodicImage(int width, int height, int period, unsigned seed = 7)
+{
+	const GreyImage tile = texturedImage(period, height, seed);
+	GreyImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height))};
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+			out.pixels[static_cast<size_t>(y * width + x)] = tile.at(x % period, y);
+	return out;
+}
+
 inline Eigen::Vector2d applyHomography(const Eigen::Matrix3d& h, const Eigen::Vector2d& p)
 {
 	const Eigen::Vector3d v = h * p.homogeneous();

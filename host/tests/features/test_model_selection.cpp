@@ -3,8 +3,10 @@
 // scene with depth, much or only a few percent of its distance, the
 // fundamental matrix. Half of the matches given to it are wrong, or more
 // where a repeated texture adds wrong matches along the columns of the
-// scene. It must keep about as many correct matches as the better of the
-// homography and fundamental matrix pruners does.
+// scene, or where a periodic texture pairs points with copies of their
+// surroundings whole periods away. It must keep about as many correct
+// matches as the better of the homography and fundamental matrix pruners
+// does.
 
 #include "features/SyntheticScene.h"
 
@@ -52,6 +54,8 @@ struct Views
 {
 	std::vector<TexturedQuad> scene;
 	PinholeView source, target;
+	/// One period of the scene's texture in space; zero where it has none.
+	Eigen::Vector3d period = Eigen::Vector3d::Zero();
 };
 
 /// A textured wall 5 m ahead, the second view orbiting it by 40 degrees.
@@ -60,6 +64,21 @@ Views planarScene()
 	Views v;
 	const Eigen::Vector3d centre(0, 0, 5);
 	v.scene.push_back(quad({-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, 21));
+	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+	const Eigen::Matrix3d orbit = rotationAboutY(-40);
+	v.target = viewFrom(centre + orbit * -centre, orbit);
+	return v;
+}
+
+/// A wall 5 m ahead textured with one tile repeated every 2 m along x and
+/// nothing that tells the copies apart, the second view orbiting it by 40
+/// degrees.
+Views periodicWall()
+{
+	Views v;
+	const Eigen::Vector3d centre(0, 0, 5);
+	v.scene.push_back({{-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, periodicImage(640, 480, 160, 51)});
+	v.period = {2, 0, 0};
 	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
 	const Eigen::Matrix3d orbit = rotationAboutY(-40);
 	v.target = viewFrom(centre + orbit * -centre, orbit);
@@ -141,16 +160,41 @@ GreyImageView view(const GreyImage& g)
 	return GreyImageView{g.pixels.data(), g.width, g.height, static_cast<size_t>(g.width)};
 }
 
+/// Target keypoints (of `seen`, with the scene points they show) that show
+/// a spot looking like `world`: where the texture is periodic, the same
+/// spot `shift` periods away; elsewhere another spot of the same column at
+/// least 0.3 m away.
+std::vector<int> lookAlikeSpots(const Views& v, const Eigen::Vector3d& world, int shift,
+								const std::vector<std::pair<int, Eigen::Vector3d>>& seen)
+{
+	std::vector<int> spots;
+	if (v.period.squaredNorm() > 0)
+	{
+		const Eigen::Vector3d shifted = world + shift * v.period;
+		for (const auto& [t, other] : seen)
+			if ((other - shifted).norm() < 0.02)
+				spots.push_back(t);
+		return spots;
+	}
+	for (const auto& [t, other] : seen)
+		if (std::abs(other.x() - world.x()) < 0.01 && std::abs(other.z() - world.z()) < 0.01 &&
+			std::abs(other.y() - world.y()) > 0.3)
+			spots.push_back(t);
+	return spots;
+}
+
 /// Matches between the two views, half of them wrong or more: the correct
 /// ones found by detection and matching (within 3 px of where the rendered
 /// geometry puts them), then `random` times as many random wrong pairs, then `repeated`
 /// times as many wrong pairs such as a repeated texture gives (bricks,
 /// windows): each joins a source point to a target point that truly shows
 /// another spot of the same column of the scene (a vertical line, at least
-/// 0.3 m away). On a plane those all fit one epipolar geometry with the
-/// plane's homography, the one whose epipole is the columns' vanishing
-/// point, though not one of them shows depth. The second view moves
-/// sideways, so they do not fit the true epipolar geometry. Shuffled.
+/// 0.3 m away), or on a periodic texture the same spot whole periods away.
+/// On a plane those all fit one epipolar geometry with the plane's
+/// homography, the one whose epipole is the vanishing point of the columns
+/// or of the period, though not one of them shows depth. The second view
+/// moves sideways, so column matches do not fit the true epipolar
+/// geometry. Shuffled.
 struct LabelledMatches
 {
 	std::vector<Keypoint> source, target;
@@ -208,20 +252,28 @@ LabelledMatches labelledMatches(const Views& v, double random, double repeated)
 			seen.emplace_back(static_cast<int>(t), world);
 	}
 	const size_t columnMatches = static_cast<size_t>(repeated * static_cast<double>(correctCount));
+	std::map<int, size_t> perShift;
+	const size_t shiftedCopyMatches = static_cast<size_t>(0.7 * static_cast<double>(correctCount));
 	for (size_t added = 0, tries = 0; added < columnMatches && tries < 100 * columnMatches; ++tries)
 	{
 		const int s = anySource(rng);
 		Eigen::Vector3d world;
 		if (!a.backProject(v.source, out.source[static_cast<size_t>(s)].location, world))
 			continue;
-		std::vector<int> sameColumn;
-		for (const auto& [t, other] : seen)
-			if (std::abs(other.x() - world.x()) < 0.01 && std::abs(other.z() - world.z()) < 0.01 &&
-				std::abs(other.y() - world.y()) > 0.3)
-				sameColumn.push_back(t);
-		if (sameColumn.empty())
+		int shift = 0;
+		if (v.period.squaredNorm() > 0)
+		{
+			// one to three periods either way, and no shifted copy of the
+			// plane with as many matches as the plane itself
+			shift = std::uniform_int_distribution<int>(1, 3)(rng) * (std::bernoulli_distribution(0.5)(rng) ? 1 : -1);
+			if (perShift[shift] >= shiftedCopyMatches)
+				continue;
+		}
+		const std::vector<int> lookAlike = lookAlikeSpots(v, world, shift, seen);
+		if (lookAlike.empty())
 			continue;
-		const int t = sameColumn[std::uniform_int_distribution<size_t>(0, sameColumn.size() - 1)(rng)];
+		++perShift[shift];
+		const int t = lookAlike[std::uniform_int_distribution<size_t>(0, lookAlike.size() - 1)(rng)];
 		out.matches.push_back(FeatureMatch{s, t, 50.0});
 		++added;
 	}
@@ -330,5 +382,6 @@ INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
 										 SceneCase{"WallWithReliefTightThreshold", reliefScene, 2.0, 1.0, 0.0, "fundamental matrix"},
 										 SceneCase{"TableCloseUp", tableScene, 3.0, 1.0, 0.0, "fundamental matrix"},
 										 SceneCase{"TableCloseUpRepeatedTexture", tableScene, 3.0, 1.0, 0.3, "fundamental matrix"},
+										 SceneCase{"PeriodicWall", periodicWall, 3.0, 0.0, 3.4, "homography"},
 										 SceneCase{"BoardBeforeAWall", boardBeforeWall, 3.0, 1.0, 0.0, "fundamental matrix"}),
 						 [](const auto& info) { return std::string(info.param.name); });
