@@ -20,6 +20,11 @@ namespace {
 // than a few 4K cameras' worth of memory: the newest maps are always kept.
 constexpr size_t kKeptMaps = 4;
 constexpr size_t kKeptBytes = size_t(256) << 20;
+// Float maps wait for a camera's second image only for the newest cameras (a
+// rig's two): a run of cameras each seen once then makes every new camera's
+// float maps in the memory the one before last gave back, instead of mapping
+// fresh pages while older ones sit unused in the kept maps.
+constexpr size_t kFloatMapsHeld = 2;
 
 /// Everything the maps depend on, compared bit for bit.
 struct Key
@@ -94,6 +99,20 @@ public:
 				break;
 			}
 		}
+	}
+
+	/// Lets go of the float maps of all but the newest `held` maps that hold them.
+	void letGoOfFloatMapsBeyond(size_t held)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (const Entry& entry : m_entries)
+			if (entry.maps->holdsFloatMaps())
+			{
+				if (held > 0)
+					--held;
+				else
+					entry.maps->letGoOfFloatMaps();
+			}
 	}
 
 	int count()
@@ -194,7 +213,7 @@ std::shared_ptr<const Maps::FloatMaps> Maps::floatMaps() const
 		if (m_float)
 			return m_float;
 	}
-	// let go of once the fixed-point maps were made: made again
+	// let go of (fixed-point maps made, or room made for other cameras): made again
 	return std::make_shared<const FloatMaps>(m_request);
 }
 
@@ -250,6 +269,21 @@ void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) cons
 	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 }
 
+bool Maps::holdsFloatMaps() const
+{
+	std::lock_guard<std::mutex> lock(m_floatMutex);
+	return m_float != nullptr;
+}
+
+void Maps::letGoOfFloatMaps() const
+{
+	std::shared_ptr<const FloatMaps> released;
+	{
+		std::lock_guard<std::mutex> lock(m_floatMutex);
+		released.swap(m_float);
+	}
+}
+
 size_t Maps::bytes() const
 {
 	size_t total = 0;
@@ -272,6 +306,8 @@ std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<do
 	const Key key = keyOf(request);
 	if (auto found = kept().find(key))
 		return found;
+	// before the new maps take memory, so that they can take what is given back
+	kept().letGoOfFloatMapsBeyond(kFloatMapsHeld - 1);
 	// made outside the lock: other cameras' maps are not held up meanwhile
 	auto maps = std::make_shared<const Maps>(request);
 	kept().keep(key, maps);
