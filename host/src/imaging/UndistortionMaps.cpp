@@ -7,6 +7,7 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -177,6 +178,35 @@ void convertMaps(const cv::Mat& x, const cv::Mat& y, cv::Mat& first, cv::Mat& se
 	});
 }
 
+/// Pixels a thread remaps at a time. cv::remap hands out 64K pixels at a
+/// time: a 640x480 image then keeps five threads busy and a 1280x720 one
+/// leaves most of them idle for its last fifth; strips of this size share the
+/// work among all threads, and a small image still runs on the calling
+/// thread alone.
+constexpr double kPixelsPerStrip = 16384;
+
+/// cv::remap of `source` through the maps `first`, `second` (`second` empty
+/// for whole-pixel maps) into `target`, which has the maps' size already: rows
+/// of the target are split among the threads, each remapped on its own (a
+/// pixel depends on its own map entries and the source alone, so the result
+/// is the same).
+void remapInStrips(const cv::Mat& source, cv::Mat& target, const cv::Mat& first, const cv::Mat& second,
+				   int interpolation)
+{
+	const double strips = std::ceil(static_cast<double>(target.total()) / kPixelsPerStrip);
+	cv::parallel_for_(
+		cv::Range(0, target.rows),
+		[&](const cv::Range& rows) {
+			cv::Mat targetRows = target.rowRange(rows);
+			const void* buffer = targetRows.data;
+			// inside a parallel loop, cv::remap runs on this thread alone
+			cv::remap(source, targetRows, first.rowRange(rows), second.empty() ? cv::Mat() : second.rowRange(rows),
+					  interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+			CV_Assert(targetRows.data == buffer);    // written in place, not into a new matrix
+		},
+		strips);
+}
+
 }    // namespace
 
 ScratchMatrix::ScratchMatrix(cv::Size size, int type)
@@ -249,24 +279,21 @@ const cv::Mat& Maps::nearest() const
 
 void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) const
 {
-	const void* buffer = target.data;
+	CV_Assert(target.size() == size() && target.type() == source.type());
 	if (interpolation == cv::INTER_NEAREST)
-		cv::remap(source, target, nearest(), cv::noArray(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+		remapInStrips(source, target, nearest(), cv::Mat(), interpolation);
 	else if (!m_used.exchange(true))
 	{
 		// the first image: converting the maps would cost as much as remapping
 		// from the float maps, and a camera may never be seen again
 		const auto floats = floatMaps();
-		cv::remap(source, target, floats->x.matrix, floats->y.matrix, interpolation, cv::BORDER_CONSTANT,
-				  cv::Scalar::all(0));
+		remapInStrips(source, target, floats->x.matrix, floats->y.matrix, interpolation);
 	}
 	else
 	{
 		makeFixed();
-		cv::remap(source, target, m_xy->matrix, m_fraction->matrix, interpolation, cv::BORDER_CONSTANT,
-				  cv::Scalar::all(0));
+		remapInStrips(source, target, m_xy->matrix, m_fraction->matrix, interpolation);
 	}
-	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
 }
 
 bool Maps::holdsFloatMaps() const

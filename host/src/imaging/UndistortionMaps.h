@@ -63,6 +63,7 @@ public:
 	/// Writes the corrected `source` (of size()) into `target`, which must
 	/// already have size() and the type of `source`; pixels from outside the
 	/// camera's image are 0. `interpolation` is a cv::InterpolationFlags value.
+	/// Rows are shared among OpenCV's threads.
 	void remap(const cv::Mat& source, cv::Mat& target, int interpolation) const;
 	/// The bytes the maps hold now.
 	size_t bytes() const;

@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
 					  Change{"rotation", [](Camera& c) { c.R(0, 1) = 1e-9; }},
 					  Change{"projection", [](Camera& c) { c.P(0, 3) = -20.0; }},
 					  Change{"width", [](Camera& c) { c.size.width += 1; }},
-					  Change{"height", [](Camera& c) { c.size.height -= 1; }}),
+					  Change{"height", [](Camera& c) { c.size.height -= 1; }},
+					  // rows shared among threads in many strips, one of them short
+					  Change{"large", [](Camera& c) { c.size = cv::Size(643, 481); }}),
 	[](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 TEST(UndistortionMaps, KeepsOnlyTheLastFew)
