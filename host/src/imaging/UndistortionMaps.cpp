@@ -7,6 +7,7 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -20,6 +21,11 @@ namespace {
 // than a few 4K cameras' worth of memory: the newest maps are always kept.
 constexpr size_t kKeptMaps = 4;
 constexpr size_t kKeptBytes = size_t(256) << 20;
+// Float maps wait for a camera's second image only for the newest cameras (a
+// rig's two): a run of cameras each seen once then makes every new camera's
+// float maps in the memory the one before last gave back, instead of mapping
+// fresh pages while older ones sit unused in the kept maps.
+constexpr size_t kFloatMapsHeld = 2;
 
 /// Everything the maps depend on, compared bit for bit.
 struct Key
@@ -96,6 +102,20 @@ public:
 		}
 	}
 
+	/// Lets go of the float maps of all but the newest `held` maps that hold them.
+	void letGoOfFloatMapsBeyond(size_t held)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (const Entry& entry : m_entries)
+			if (entry.maps->holdsFloatMaps())
+			{
+				if (held > 0)
+					--held;
+				else
+					entry.maps->letGoOfFloatMaps();
+			}
+	}
+
 	int count()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -158,6 +178,35 @@ void convertMaps(const cv::Mat& x, const cv::Mat& y, cv::Mat& first, cv::Mat& se
 	});
 }
 
+/// Pixels a thread remaps at a time. cv::remap hands out 64K pixels at a
+/// time: a 640x480 image then keeps five threads busy and a 1280x720 one
+/// leaves most of them idle for its last fifth; strips of this size share the
+/// work among all threads, and a small image still runs on the calling
+/// thread alone.
+constexpr double kPixelsPerStrip = 16384;
+
+/// cv::remap of `source` through the maps `first`, `second` (`second` empty
+/// for whole-pixel maps) into `target`, which has the maps' size already: rows
+/// of the target are split among the threads, each remapped on its own (a
+/// pixel depends on its own map entries and the source alone, so the result
+/// is the same).
+void remapInStrips(const cv::Mat& source, cv::Mat& target, const cv::Mat& first, const cv::Mat& second,
+				   int interpolation)
+{
+	const double strips = std::ceil(static_cast<double>(target.total()) / kPixelsPerStrip);
+	cv::parallel_for_(
+		cv::Range(0, target.rows),
+		[&](const cv::Range& rows) {
+			cv::Mat targetRows = target.rowRange(rows);
+			const void* buffer = targetRows.data;
+			// inside a parallel loop, cv::remap runs on this thread alone
+			cv::remap(source, targetRows, first.rowRange(rows), second.empty() ? cv::Mat() : second.rowRange(rows),
+					  interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+			CV_Assert(targetRows.data == buffer);    // written in place, not into a new matrix
+		},
+		strips);
+}
+
 }    // namespace
 
 ScratchMatrix::ScratchMatrix(cv::Size size, int type)
@@ -194,7 +243,7 @@ std::shared_ptr<const Maps::FloatMaps> Maps::floatMaps() const
 		if (m_float)
 			return m_float;
 	}
-	// let go of once the fixed-point maps were made: made again
+	// let go of (fixed-point maps made, or room made for other cameras): made again
 	return std::make_shared<const FloatMaps>(m_request);
 }
 
@@ -230,24 +279,36 @@ const cv::Mat& Maps::nearest() const
 
 void Maps::remap(const cv::Mat& source, cv::Mat& target, int interpolation) const
 {
-	const void* buffer = target.data;
+	CV_Assert(target.size() == size() && target.type() == source.type());
 	if (interpolation == cv::INTER_NEAREST)
-		cv::remap(source, target, nearest(), cv::noArray(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+		remapInStrips(source, target, nearest(), cv::Mat(), interpolation);
 	else if (!m_used.exchange(true))
 	{
 		// the first image: converting the maps would cost as much as remapping
 		// from the float maps, and a camera may never be seen again
 		const auto floats = floatMaps();
-		cv::remap(source, target, floats->x.matrix, floats->y.matrix, interpolation, cv::BORDER_CONSTANT,
-				  cv::Scalar::all(0));
+		remapInStrips(source, target, floats->x.matrix, floats->y.matrix, interpolation);
 	}
 	else
 	{
 		makeFixed();
-		cv::remap(source, target, m_xy->matrix, m_fraction->matrix, interpolation, cv::BORDER_CONSTANT,
-				  cv::Scalar::all(0));
+		remapInStrips(source, target, m_xy->matrix, m_fraction->matrix, interpolation);
 	}
-	CV_Assert(target.data == buffer);    // written in place, not into a new matrix
+}
+
+bool Maps::holdsFloatMaps() const
+{
+	std::lock_guard<std::mutex> lock(m_floatMutex);
+	return m_float != nullptr;
+}
+
+void Maps::letGoOfFloatMaps() const
+{
+	std::shared_ptr<const FloatMaps> released;
+	{
+		std::lock_guard<std::mutex> lock(m_floatMutex);
+		released.swap(m_float);
+	}
 }
 
 size_t Maps::bytes() const
@@ -272,6 +333,8 @@ std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<do
 	const Key key = keyOf(request);
 	if (auto found = kept().find(key))
 		return found;
+	// before the new maps take memory, so that they can take what is given back
+	kept().letGoOfFloatMapsBeyond(kFloatMapsHeld - 1);
 	// made outside the lock: other cameras' maps are not held up meanwhile
 	auto maps = std::make_shared<const Maps>(request);
 	kept().keep(key, maps);

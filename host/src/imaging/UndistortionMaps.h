@@ -46,11 +46,13 @@ struct Request
 /// float maps into for every interpolation but nearest-neighbour (whole
 /// pixels and the position within the pixel in 1/32 steps): 6 bytes a pixel
 /// instead of 8, the same pixels out, and no conversion per remap; the float
-/// maps are then let go. Nearest-neighbour rounds the float positions, which
-/// that form cannot reproduce bit for bit; its maps (whole pixels, 4 bytes a
-/// pixel) are made at the first such remap and kept too. What a remap gives
-/// never changes once the maps are handed out; safe to use from several
-/// threads.
+/// maps are then let go. Until then they are held for the newest cameras
+/// alone: an older camera's are given back when a new camera's maps are
+/// made, and made again should its second image come. Nearest-neighbour
+/// rounds the float positions, which that form cannot reproduce bit for bit;
+/// its maps (whole pixels, 4 bytes a pixel) are made at the first such remap
+/// and kept too. What a remap gives never changes once the maps are handed
+/// out; safe to use from several threads.
 class Maps
 {
 public:
@@ -61,9 +63,15 @@ public:
 	/// Writes the corrected `source` (of size()) into `target`, which must
 	/// already have size() and the type of `source`; pixels from outside the
 	/// camera's image are 0. `interpolation` is a cv::InterpolationFlags value.
+	/// Rows are shared among OpenCV's threads.
 	void remap(const cv::Mat& source, cv::Mat& target, int interpolation) const;
 	/// The bytes the maps hold now.
 	size_t bytes() const;
+	/// Whether the float maps are held for a second remap (see letGoOfFloatMaps).
+	bool holdsFloatMaps() const;
+	/// Gives the float maps' memory back (for the maps of another camera); a
+	/// later remap that needs them makes them again, with the same values.
+	void letGoOfFloatMaps() const;
 
 private:
 	struct FloatMaps;

@@ -1,7 +1,8 @@
 // The kept undistortion maps: the same camera and image size get the maps
 // made before; any difference, down to one bit of one value or the lens
 // model, gets maps of their own, which remap as OpenCV's do; only the last
-// few are kept.
+// few are kept, and a run of cameras seen once each does not keep the float
+// maps of all of them.
 
 #include "imaging/UndistortionMaps.h"
 
@@ -115,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
 					  Change{"rotation", [](Camera& c) { c.R(0, 1) = 1e-9; }},
 					  Change{"projection", [](Camera& c) { c.P(0, 3) = -20.0; }},
 					  Change{"width", [](Camera& c) { c.size.width += 1; }},
-					  Change{"height", [](Camera& c) { c.size.height -= 1; }}),
+					  Change{"height", [](Camera& c) { c.size.height -= 1; }},
+					  // rows shared among threads in many strips, one of them short
+					  Change{"large", [](Camera& c) { c.size = cv::Size(643, 481); }}),
 	[](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 TEST(UndistortionMaps, KeepsOnlyTheLastFew)
@@ -133,4 +136,32 @@ TEST(UndistortionMaps, KeepsOnlyTheLastFew)
 	const auto again = c.maps();
 	EXPECT_NE(again, oldest);
 	EXPECT_TRUE(sameMaps(*again, c));
+}
+
+TEST(UndistortionMaps, HoldsFloatMapsForTheNewestCamerasAlone)
+{
+	// cameras each seen once, one after another: every camera's float maps
+	// (8 bytes a pixel) waited for its second image while the kept maps were
+	// not full, so each new camera took memory of its own
+	std::vector<Camera> cameras(4);
+	std::vector<std::shared_ptr<const UndistortionMaps::Maps>> maps;
+	cv::Mat image(cameras[0].size, CV_8UC1, cv::Scalar::all(90));
+	for (size_t i = 0; i < cameras.size(); ++i)
+	{
+		cameras[i].K(0, 0) += 7.0 + static_cast<double>(i);
+		maps.push_back(cameras[i].maps());
+		cv::Mat remapped(image.size(), image.type());
+		maps.back()->remap(image, remapped, cv::INTER_LINEAR);
+	}
+	const size_t floatBytes = static_cast<size_t>(cameras[0].size.area()) * 2 * sizeof(float);
+	EXPECT_EQ(maps[0]->bytes(), 0u);
+	EXPECT_EQ(maps[1]->bytes(), 0u);
+	EXPECT_EQ(maps[2]->bytes(), floatBytes);    // a rig's two cameras wait for their second images
+	EXPECT_EQ(maps[3]->bytes(), floatBytes);
+	// the first camera comes back: its maps are made again, the same
+	for (size_t i = 0; i < cameras.size(); ++i)
+	{
+		EXPECT_EQ(cameras[i].maps(), maps[i]);
+		EXPECT_TRUE(sameMaps(*maps[i], cameras[i]));
+	}
 }
