@@ -11,6 +11,9 @@ reprojection for every image, the inlier check, the calibration component).
 Its corner search runs over several images at once, so the run is repeated
 with OpenCV limited to one thread (cv2.setNumThreads(1) limits both sides).
 
+The corner search alone is compared too: detect_markers against
+findChessboardCorners with its default flags and cornerSubPix on each view.
+
 Before timing, the corners calibrate_camera uses are checked against
 OpenCV's (findChessboardCorners with its default flags, then cornerSubPix).
 
@@ -32,7 +35,7 @@ from kestrava import vision  # noqa: E402
 SIZES = ((640, 480), (1280, 960), (1920, 1440))
 VIEWS = 20
 DIST_TRUE = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
-TARGET_RATIO = 1.1
+TARGET_RATIO = 1.0
 PATTERN = (9, 7)
 WINDOW = 5    # the chessboard description's corner refinement window
 
@@ -70,6 +73,14 @@ def check_same_corners(board, images):
     return worst
 
 
+def detect_through_opencv(images):
+    return [opencv_corners(image) for image in images]
+
+
+def detect_through_kestrava(board, images):
+    return vision.detect_markers(kestrava.SharedImageSet(images), board).image_points
+
+
 def through_opencv(images, size):
     object_points = np.zeros((PATTERN[0] * PATTERN[1], 3), np.float32)
     object_points[:, :2] = np.mgrid[0:PATTERN[0], 0:PATTERN[1]].T.reshape(-1, 2) * 30.0
@@ -103,17 +114,23 @@ def best_times(work_a, work_b, repeats):
 
 
 def compare(board, images, size, repeats, label):
-    k, o = best_times(lambda: through_kestrava(board, images), lambda: through_opencv(images, size), repeats)
-    ratio = k / o
-    verdict = "within" if ratio <= TARGET_RATIO else "OVER"
     print(f"{label}:")
-    print(f"  calibrate_camera:                    {k * 1e3:8.1f} ms (best of {repeats})")
-    print(f"  cv2 find + cornerSubPix + calibrate: {o * 1e3:8.1f} ms")
-    print(f"  ratio kestrava / OpenCV:             {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
+    for ours, theirs, our_work, their_work in (
+            ("calibrate_camera", "cv2 find + cornerSubPix + calibrate",
+             lambda: through_kestrava(board, images), lambda: through_opencv(images, size)),
+            ("detect_markers", "cv2 find + cornerSubPix",
+             lambda: detect_through_kestrava(board, images), lambda: detect_through_opencv(images))):
+        k, o = best_times(our_work, their_work, repeats)
+        ratio = k / o
+        verdict = "within" if ratio <= TARGET_RATIO else "OVER"
+        print(f"  {ours + ':':36s} {k * 1e3:8.1f} ms (best of {repeats})")
+        print(f"  {theirs + ':':36s} {o * 1e3:8.1f} ms")
+        print(f"  {'ratio kestrava / OpenCV:':36s} {ratio:8.3f} ({verdict} the target of {TARGET_RATIO})")
 
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    kestrava.set_log_level(4)    # detect_markers warns on every call that the set has no calibration
     for size in SIZES:
         board, images = rendered_views(size)
         worst = check_same_corners(board, images)

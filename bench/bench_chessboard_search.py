@@ -1,4 +1,4 @@
-"""The chessboard search on views that show no board, 800x600 and 1600x1200:
+"""The chessboard search on views that show no board, 640x480, 800x600 and 1600x1200:
 kestrava.vision.detect_markers with a 9x6 chessboard against
 cv2.findChessboardCorners with its default flags, what a user of OpenCV's
 Python bindings calls, on drawn scenes: a house front (bricks, roof tiles,
@@ -110,7 +110,7 @@ def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     board = vision.marker_configuration.ChessboardInfo()
     board.grid_size = PATTERN
-    for size in ((800, 600), (1600, 1200)):
+    for size in ((640, 480), (800, 600), (1600, 1200)):
         view = board_view(board, size)
         assert kestrava_finds(board, view) and cv2.findChessboardCorners(view, PATTERN)[0]
         print(f"{size[0]}x{size[1]}: a view of the board is found by both; views without a board:")

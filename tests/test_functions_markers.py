@@ -296,6 +296,32 @@ def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners
     assert_chessboards_found_on_the_true_corners((1600, 1200), (0.07, 0.07), camera, K, seed=5, max_tilt_deg=40.0)
 
 
+@pytest.mark.parametrize("size, fill", [((320, 240), (0.12, 0.25)), ((640, 480), (0.7, 0.95))],
+                         ids=["small-squares-320x240", "board-filling-640x480"])
+def test_chessboards_opencv_finds_in_small_views_are_found_on_the_true_corners(size, fill):
+    # squares of 6 to 10 px, where a refinement window that reaches the next
+    # corner pulls both onto one, and boards filling the view, which OpenCV's
+    # quick check turns away
+    board = chessboard((5, 4))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2, size[1] / 2)
+    rng = np.random.default_rng(5)
+    poses = br.random_views(10, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=70.0)
+    views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, blur=0.5, noise=1.0) for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    checked = 0
+    for view, (R, t), found in zip(views, poses, result.image_points):
+        if not cv2.findChessboardCorners(view, (5, 4))[0]:
+            continue
+        found = np.array(found).reshape(-1, 2)
+        assert len(found) == 20
+        truth = br.project(br.object_points(board), K, DIST_TRUE, R, t)
+        errors = min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
+        assert errors < 0.35
+        checked += 1
+    assert checked >= 6
+
+
 @pytest.mark.parametrize("scene", ["bricks", "noise"])
 def test_large_views_of_texture_show_no_chessboard(scene):
     rng = np.random.default_rng(3)

@@ -136,6 +136,14 @@ struct Views
 };
 
 
+/// Where OpenCV's solver for the standard model stops: after 30 steps, or
+/// once a step changes the parameters by less than 1e-10 of their size. Its
+/// own default waits for a change below the double precision, which converged
+/// parameters often never reach: on 20 views it then spends as long again in
+/// steps that change the camera by less than 1e-6 px and its deviations by
+/// less than 1e-6 of themselves.
+const cv::TermCriteria kStandardSolverEnd(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-10);
+
 Calibration calibrateStandard(const Views& views, const cv::Size& size, const CameraCalibrationSettings& settings,
 							  const Initial& initial)
 {
@@ -171,7 +179,7 @@ Calibration calibrateStandard(const Views& views, const cv::Size& size, const Ca
 	std::vector<cv::Mat> rvecs, tvecs;
 	cv::Mat stdIntrinsics, stdExtrinsics, perViewErrors;
 	cv::calibrateCamera(views.objectPoints, views.imagePoints, size, K, distortion, rvecs, tvecs, stdIntrinsics,
-						stdExtrinsics, perViewErrors, flags);
+						stdExtrinsics, perViewErrors, flags, kStandardSolverEnd);
 
 	Calibration out;
 	out.camera.K = cv::Matx33d(K);

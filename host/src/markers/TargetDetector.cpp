@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -267,6 +268,23 @@ std::vector<cv::Point2f> toFullSize(const std::vector<cv::Point2f>& points, cons
 	return out;
 }
 
+/// Three quarters of the shortest distance between neighbouring corners of a
+/// board found row by row, in whole pixels: the farthest a refinement window
+/// may reach before the next corner draws it off.
+int windowWithinSquares(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
+{
+	const size_t across = static_cast<size_t>(pattern.width);
+	double shortest = HUGE_VAL;
+	for (size_t i = 0; i < corners.size(); ++i)
+	{
+		if (i % across != 0)
+			shortest = std::min(shortest, cv::norm(corners[i] - corners[i - 1]));
+		if (i >= across)
+			shortest = std::min(shortest, cv::norm(corners[i] - corners[i - across]));
+	}
+	return static_cast<int>(std::min(0.75 * shortest, static_cast<double>(std::numeric_limits<int>::max())));
+}
+
 /// The part of the view around a board estimated at `estimate`: its
 /// corners' box grown by two squares (the outer squares, and room for the
 /// finders' border checks) and the estimate's error.
@@ -396,7 +414,10 @@ struct TargetDetector::OpenCVTarget
 
 private:
 	TargetDetection chessboard(const cv::Mat& grey) const;
-	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
+	bool searchSmallView(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
+	TargetDetection chessboardPoints(const std::vector<cv::Point2f>& corners) const;
+	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
+					   int largestWindow = std::numeric_limits<int>::max()) const;
 	bool searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
 					  std::vector<cv::Point2f>& corners) const;
 	bool searchSmallBoard(const cv::Mat& grey, const cv::Mat& finest, std::vector<cv::Point2f>& corners) const;
@@ -550,6 +571,8 @@ TargetDetection TargetDetector::OpenCVTarget::detect(const cv::Mat& grey, MC::Ma
 TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) const
 {
 	std::vector<cv::Point2f> corners;
+	if (std::max(grey.cols, grey.rows) <= kCoarsestLookSide)
+		return searchSmallView(grey, corners) ? chessboardPoints(corners) : TargetDetection();
 	bool found = false;
 	// The quick look runs on reduced copies of a large view: at full size,
 	// OpenCV's own quick check and its quad search take seconds on textured
@@ -593,19 +616,60 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 	// a board too small for the finest copy is looked for where saddles gather
 	if (!found && levels.back().size() != grey.size())
 		found = searchSmallBoard(grey, levels.back(), corners);
+	return found ? chessboardPoints(corners) : TargetDetection();
+}
 
+bool TargetDetector::OpenCVTarget::searchSmallView(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	// a view of one grey level shows no board, which the sector-based finder
+	// takes 20 ms at 640x480 to see
+	double darkest = 0., brightest = 0.;
+	cv::minMaxLoc(grey, &darkest, &brightest);
+	if (darkest == brightest)
+		return false;
+	// The classic finder without its adaptive thresholds first: a threshold
+	// from the histogram, then one from the mean, each grown a step at a time.
+	// It finds a board that is plainly in view in less time than OpenCV's quick
+	// check alone takes (0.5 ms against 0.9 ms at 640x480), and on a textured
+	// view without one gives up within tens of milliseconds.
+	//
+	// A refinement window that reaches the next corner pulls both onto one
+	// (squares of 6 px under a window of 5 px: two corners 0.1 px apart, the
+	// board 1.3 px from the truth on average), so it is kept shorter on small
+	// squares; on rendered boards of 6 to 12 px squares that leaves none
+	// farther than 0.5 px from the truth, and none less precise.
+	if (cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE))
+	{
+		refineCorners(grey, corners, windowWithinSquares(corners, pattern));
+		return true;
+	}
+	// the adaptive thresholds cope with uneven light; their many quad searches
+	// take seconds on a textured view, which the quick check turns away
+	if (cv::findChessboardCorners(grey, pattern, corners,
+								  cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK))
+	{
+		refineCorners(grey, corners, windowWithinSquares(corners, pattern));
+		return true;
+	}
+	// the sector-based finder (sub-pixel by itself) copes better with blur and noise
+	return cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
+}
+
+TargetDetection TargetDetector::OpenCVTarget::chessboardPoints(const std::vector<cv::Point2f>& corners) const
+{
 	TargetDetection out;
-	if (!found || corners.size() != points.size())
+	if (corners.size() != points.size())
 		return out;
 	for (size_t i = 0; i < corners.size(); ++i)
 		addPoint(out, toEigen(corners[i]), static_cast<int>(i));
 	return out;
 }
 
-void TargetDetector::OpenCVTarget::refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+void TargetDetector::OpenCVTarget::refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
+												 int largestWindow) const
 {
 	// the refinement window must fit into the image
-	const int window = std::min(chessboardWindow, (std::min(grey.cols, grey.rows) - 5) / 2);
+	const int window = std::min({chessboardWindow, largestWindow, (std::min(grey.cols, grey.rows) - 5) / 2});
 	if (window >= 1)
 		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
 						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
