@@ -295,6 +295,19 @@ cv::Rect shrunk(const cv::Rect& rect, float share)
 	return cv::Rect(rect.x + (rect.width - width) / 2, rect.y + (rect.height - height) / 2, width, height);
 }
 
+/// How much shorter than its place the box around a place's saddles must be
+/// to be searched instead of the place; the place's middle of this share is
+/// its closer look.
+constexpr float kLookCloserShare = 0.8f;
+/// How much shorter than its place a box around saddles must be to get one
+/// more look, framed wider: no more pixels are searched than for the place.
+constexpr float kLookWiderShare = 0.5f;
+
+int longerSide(const cv::Rect& rect)
+{
+	return std::max(rect.width, rect.height);
+}
+
 /// `rect` grown about its centre by `share` of its width and height on each side.
 cv::Rect grown(const cv::Rect& rect, float share)
 {
@@ -461,7 +474,9 @@ std::vector<SmallBoardPlace> smallBoardPlaces(const cv::Mat& grey, const cv::Mat
 		const int reach = static_cast<int>(std::ceil(1.25f * extent));
 		const cv::Rect whole = cv::Rect(2 * at.x - reach, 2 * at.y - reach, 2 * reach, 2 * reach) & view;
 		const cv::Rect counted(at.x - window / 2, at.y - window / 2, window, window);
-		places.push_back({whole, aroundSaddles(points, counted, pattern, whole)});
+		const cv::Rect around = aroundSaddles(points, counted, pattern, whole);
+		// saddles that spread over most of the place leave it whole, searched as before
+		places.push_back({whole, longerSide(around) > kLookCloserShare * longerSide(whole) ? whole : around});
 		// the next place must not show the same saddles
 		cv::rectangle(count, cv::Rect(at.x - window, at.y - window, 2 * window + 1, 2 * window + 1), cv::Scalar(0),
 					  cv::FILLED);
@@ -746,8 +761,8 @@ bool TargetDetector::OpenCVTarget::searchSmallBoard(const cv::Mat& grey, const c
 	{
 		// saddles spread over all the place leave its middle as the closer look;
 		// saddles that gather in a part of it keep their box, already closer
-		const cv::Rect closer = place.around == place.whole ? shrunk(place.whole, 0.8f) : place.around;
-		const int enlargement = std::max(closer.width, closer.height) <= kLargestCropToEnlarge ? 2 : 1;
+		const cv::Rect closer = place.around == place.whole ? shrunk(place.whole, kLookCloserShare) : place.around;
+		const int enlargement = longerSide(closer) <= kLargestCropToEnlarge ? 2 : 1;
 		const bool anotherLook = enlargement > 1 || closer != place.around;
 		if (!findInCrop(grey, place.around, 1, corners) &&
 			!(anotherLook && findInCrop(grey, closer, enlargement, corners)) &&
@@ -769,11 +784,10 @@ bool TargetDetector::OpenCVTarget::lookWider(const cv::Mat& grey, const SmallBoa
 {
 	// on squares of a few pixels the finder's success turns on the crop's
 	// framing: a small box gets one more look, framed wider
-	if (place.around == place.whole)
+	if (longerSide(place.around) > kLookWiderShare * longerSide(place.whole))
 		return false;
 	const cv::Rect wider = grown(place.around, 0.25f) & place.whole;
-	return wider != place.around && std::max(wider.width, wider.height) <= kLargestCropToEnlarge &&
-		   findInCrop(grey, wider, 2, corners);
+	return wider != place.around && longerSide(wider) <= kLargestCropToEnlarge && findInCrop(grey, wider, 2, corners);
 }
 
 bool TargetDetector::OpenCVTarget::findInCrop(const cv::Mat& grey, const cv::Rect& crop, int enlargement,
