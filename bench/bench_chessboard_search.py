@@ -1,15 +1,16 @@
-"""The chessboard search on views that show no board, 640x480, 800x600 and 1600x1200:
-kestrava.vision.detect_markers with a 9x6 chessboard against
+"""The chessboard search on views that show no board, from 640x480 to
+3840x2160: kestrava.vision.detect_markers with a 9x6 chessboard against
 cv2.findChessboardCorners with its default flags, what a user of OpenCV's
 Python bindings calls, on drawn scenes: a house front (bricks, roof tiles,
 windows of panes, foliage), a page of text, floor tiles, blurred noise,
-uniform noise (800x600 only: OpenCV's quad search takes minutes on it at
-1600x1200) and a flat grey frame.
+uniform noise and a flat grey frame. OpenCV's quad search takes minutes on
+uniform noise from 1600x1200 on and on blurred noise at 3840x2160 (over three
+minutes): those are left out there.
 
 Before timing, neither finds a board in any scene, and a rendered view of the
 board at each size is found by both.
 
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_chessboard_search.py [repeats]
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_chessboard_search.py [repeats] [WxH ...]
 """
 import os
 import statistics
@@ -28,6 +29,9 @@ from kestrava import vision  # noqa: E402
 
 PATTERN = (9, 6)
 MEDIAN_TARGET, WORST_TARGET, SECONDS_TARGET = 1.0, 1.5, 1.0
+SIZES = ((640, 480), (800, 600), (1600, 1200), (1920, 1440), (2560, 1920), (3840, 2160))
+# the scenes on which OpenCV's quad search takes minutes, with the smallest width at which it does
+LEFT_OUT_FROM = {"uniform noise": 1600, "blurred noise": 3840}
 
 
 def house(w, h, seed=3):
@@ -108,15 +112,17 @@ def board_view(board, size):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    kestrava.set_log_level(4)  # views without a calibration are the point here, not a warning each
+    sizes = [tuple(int(v) for v in arg.split("x")) for arg in sys.argv[2:]] or SIZES
     board = vision.marker_configuration.ChessboardInfo()
     board.grid_size = PATTERN
-    for size in ((640, 480), (800, 600), (1600, 1200)):
+    for size in sizes:
         view = board_view(board, size)
         assert kestrava_finds(board, view) and cv2.findChessboardCorners(view, PATTERN)[0]
         print(f"{size[0]}x{size[1]}: a view of the board is found by both; views without a board:")
         ratios, slowest = [], 0.0
         for name, make in SCENES.items():
-            if name == "uniform noise" and size[0] > 800:
+            if size[0] >= LEFT_OUT_FROM.get(name, size[0] + 1):
                 continue
             image = make(*size)
             ours, found = best_time(lambda: kestrava_finds(board, image), repeats)

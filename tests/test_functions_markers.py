@@ -288,12 +288,17 @@ def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
     assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed=7, max_tilt_deg=55.0)
 
 
+@pytest.mark.parametrize("size, fill, intrinsics", [((1600, 1200), 0.07, (1400.0, 1393.0, 802.5, 598.5)),
+                                                    ((2560, 1920), 0.05, (2240.0, 2229.0, 1282.5, 958.5))],
+                         ids=["1600x1200", "2560x1920"])
 @pytest.mark.parametrize("camera", [dict(blur=1.0, noise=3.0, jpeg=75, light=0.4),
                                     dict(blur=1.2, noise=5.0, jpeg=60, light=0.7)], ids=["blur-noise-jpeg", "dark"])
-def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners(camera):
-    # squares of about 10 px in a 1600x1200 view: too small for a reduced copy
-    K = br.camera_matrix(1400.0, 1393.0, 802.5, 598.5)
-    assert_chessboards_found_on_the_true_corners((1600, 1200), (0.07, 0.07), camera, K, seed=5, max_tilt_deg=40.0)
+def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners(size, fill, intrinsics, camera):
+    # squares of about 10 px in a 1600x1200 view, 13 px in a 2560x1920 one:
+    # too small for a reduced copy (a quarter of 2560 px across), so only the
+    # look where saddles gather finds them
+    K = br.camera_matrix(*intrinsics)
+    assert_chessboards_found_on_the_true_corners(size, (fill, fill), camera, K, seed=5, max_tilt_deg=40.0)
 
 
 @pytest.mark.parametrize("size, fill", [((320, 240), (0.12, 0.25)), ((640, 480), (0.7, 0.95))],

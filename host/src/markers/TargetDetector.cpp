@@ -313,6 +313,27 @@ cv::Rect shrunk(const cv::Rect& rect, float share)
 	return cv::Rect(rect.x + (rect.width - width) / 2, rect.y + (rect.height - height) / 2, width, height);
 }
 
+/// How much shorter than its place the box around a place's saddles must be
+/// to be searched instead of the place; the place's middle of this share is
+/// its closer look.
+constexpr float kLookCloserShare = 0.8f;
+/// How much shorter than its place a box around saddles must be to get one
+/// more look, framed wider: no more pixels are searched than for the place.
+constexpr float kLookWiderShare = 0.5f;
+
+int longerSide(const cv::Rect& rect)
+{
+	return std::max(rect.width, rect.height);
+}
+
+/// `rect` grown about its centre by `share` of its width and height on each side.
+cv::Rect grown(const cv::Rect& rect, float share)
+{
+	const int dx = static_cast<int>(share * static_cast<float>(rect.width));
+	const int dy = static_cast<int>(share * static_cast<float>(rect.height));
+	return cv::Rect(rect.x - dx, rect.y - dy, rect.width + 2 * dx, rect.height + 2 * dy);
+}
+
 /// A board the quick look misses on the finest copy has squares of at most
 /// this many of that copy's pixels: too few for the sector-based finder
 /// under blur and noise.
@@ -328,34 +349,123 @@ constexpr float kSaddleShare = 0.6f;
 /// Saddles weaker than this share of the view's strongest are not counted.
 constexpr float kSaddleFloor = 0.05f;
 
-/// One saddle point of the grey level per pixel at which one is strongest in
-/// its 3x3 neighbourhood: a chessboard's inner corners are saddles, the
-/// crossings and edges of tiles, text and most texture are not.
-cv::Mat saddlePoints(const cv::Mat& halfGrey)
+/// Rows of the half-size view whose saddle response is worked out at a time:
+/// the filters' images stay a few hundred kilobytes, used again strip after
+/// strip, where view-sized float images would cost more in fresh pages than
+/// the filtering itself.
+constexpr int kSaddleStripRows = 64;
+/// Rows a strip's filters read beyond it: the Gaussian's reach at sigma 1
+/// (4), the second derivatives' (1) and the 3x3 peak test's (1), rounded up.
+constexpr int kSaddleStripMargin = 8;
+
+/// A pixel at which the saddle response is strongest in its 3x3 neighbourhood.
+struct SaddleCandidate
 {
+	int x = 0;
+	int y = 0;
+	float response = 0.f;
+};
+
+/// Minus the Hessian's determinant of the smoothed grey level (positive where
+/// the curvatures have opposite signs) on `rows` of `halfGrey` and the row
+/// beyond each end that lies in the view; `firstRow` is the view's row of
+/// the result's first.
+cv::Mat saddleResponse(const cv::Mat& halfGrey, const cv::Range& rows, int& firstRow)
+{
+	const int top = std::max(0, rows.start - kSaddleStripMargin);
+	const int bottom = std::min(halfGrey.rows, rows.end + kSaddleStripMargin);
 	cv::Mat smooth;
-	halfGrey.convertTo(smooth, CV_32F);
+	halfGrey.rowRange(top, bottom).convertTo(smooth, CV_32F);
+	// the strip's own border rows are reflected: wrong only within the margin,
+	// except at the view's border, which the whole view reflects the same way
 	cv::GaussianBlur(smooth, smooth, cv::Size(0, 0), 1.0);
 	cv::Mat xx, yy, xy;
 	cv::Sobel(smooth, xx, CV_32F, 2, 0, 3);
 	cv::Sobel(smooth, yy, CV_32F, 0, 2, 3);
 	cv::Sobel(smooth, xy, CV_32F, 1, 1, 3);
-	// minus the Hessian's determinant: positive where the curvatures have opposite signs
-	cv::Mat response = xy.mul(xy) - xx.mul(yy);
-	double strongest = 0.;
-	cv::minMaxLoc(response, nullptr, &strongest);
+	firstRow = std::max(0, rows.start - 1);
+	const cv::Range kept(firstRow - top, std::min(halfGrey.rows, rows.end + 1) - top);
+	return xy.rowRange(kept).mul(xy.rowRange(kept)) - xx.rowRange(kept).mul(yy.rowRange(kept));
+}
+
+/// The saddle candidates of `rows`: strongest in their 3x3 neighbourhood and
+/// above the least response that counts, given the `strongest` response so
+/// far (which they raise).
+void addSaddleCandidates(const cv::Mat& halfGrey, const cv::Range& rows, std::vector<SaddleCandidate>& candidates,
+						 float& strongest)
+{
+	int firstRow = 0;
+	const cv::Mat response = saddleResponse(halfGrey, rows, firstRow);
 	cv::Mat peaks;
+	// beyond the view, the dilation's border counts as lower than any response
 	cv::dilate(response, peaks, cv::Mat());
-	cv::Mat points = (response >= peaks) & (response > std::max(kSaddleFloor * strongest, 1e-3));
-	points.convertTo(points, CV_32F, 1. / 255.);
+	for (int y = rows.start; y < rows.end; ++y)
+	{
+		const float* value = response.ptr<float>(y - firstRow);
+		const float* peak = peaks.ptr<float>(y - firstRow);
+		for (int x = 0; x < response.cols; ++x)
+			if (value[x] >= peak[x] && value[x] > std::max(kSaddleFloor * strongest, 1e-3f))
+			{
+				candidates.push_back({x, y, value[x]});
+				strongest = std::max(strongest, value[x]);
+			}
+	}
+}
+
+/// One saddle point of the grey level per pixel (1, else 0) at which one is
+/// strongest in its 3x3 neighbourhood: a chessboard's inner corners are
+/// saddles, the crossings and edges of tiles, text and most texture are not.
+cv::Mat saddlePoints(const cv::Mat& halfGrey)
+{
+	std::vector<SaddleCandidate> candidates;
+	float strongest = 0.f;
+	for (int row = 0; row < halfGrey.rows; row += kSaddleStripRows)
+		addSaddleCandidates(halfGrey, cv::Range(row, std::min(halfGrey.rows, row + kSaddleStripRows)), candidates,
+							strongest);
+	const float floor = std::max(kSaddleFloor * strongest, 1e-3f);
+	cv::Mat points = cv::Mat::zeros(halfGrey.size(), CV_8U);
+	for (const SaddleCandidate& c : candidates)
+		if (c.response > floor)
+			points.at<uchar>(c.y, c.x) = 1;
 	return points;
 }
 
+/// The part of the view a board whose saddles gather in `window` (of the
+/// half-size saddle map `points`) may cover: the saddles' box with room for
+/// the outer squares, the saddles the map may lack at the board's rim and
+/// the finder's border checks; within `place`.
+cv::Rect aroundSaddles(const cv::Mat& points, const cv::Rect& window, const cv::Size& pattern, const cv::Rect& place)
+{
+	const cv::Rect inside = window & cv::Rect(0, 0, points.cols, points.rows);
+	std::vector<cv::Point> saddles;
+	cv::findNonZero(points(inside), saddles);
+	if (saddles.empty())
+		return place;
+	const cv::Rect box = cv::boundingRect(saddles) + inside.tl();
+	// the longest the squares can be if the saddles span the board's inner corners
+	const float square = 2.f * static_cast<float>(std::max(box.width, box.height)) /
+						 static_cast<float>(std::max(1, std::max(pattern.width, pattern.height) - 1));
+	const int margin = static_cast<int>(std::ceil(3.f * square)) + 16;
+	const cv::Rect around(2 * box.x - margin, 2 * box.y - margin, 2 * box.width + 2 * margin,
+						  2 * box.height + 2 * margin);
+	return around & place;
+}
+
+/// A part of the view that may hold a small board: `whole` reaches as far as
+/// a board that the reduced copies miss can from where its saddles gather,
+/// `around` only as far as those saddles and the board's rim.
+struct SmallBoardPlace
+{
+	cv::Rect whole;
+	cv::Rect around;
+};
+
 /// Up to kSmallBoardPlaces parts of the view, most saddles first, that may
 /// hold a board whose squares are below kMissedSquareSide pixels of the
-/// `finest` copy: each a square of twice the board's longest extent around a
-/// window of that extent which holds saddles for most of its inner corners.
-std::vector<cv::Rect> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& finest, const cv::Size& pattern)
+/// `finest` copy: each around the saddles of a window of the board's longest
+/// extent which holds saddles for most of its inner corners, and at most a
+/// square of twice that extent.
+std::vector<SmallBoardPlace> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& finest, const cv::Size& pattern)
 {
 	cv::Mat half;
 	if (finest.cols == grey.cols / 2 && finest.rows == grey.rows / 2)
@@ -365,11 +475,13 @@ std::vector<cv::Rect> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& fines
 	const float reduction = static_cast<float>(grey.cols) / static_cast<float>(finest.cols);
 	const float extent = static_cast<float>(std::max(pattern.width, pattern.height) + 1) * kMissedSquareSide * reduction;
 	const int window = std::max(3, static_cast<int>(extent / 2.f));
+	const cv::Mat points = saddlePoints(half);
+	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
 	cv::Mat count;
-	cv::boxFilter(saddlePoints(half), count, -1, cv::Size(window, window), cv::Point(-1, -1), false);
+	cv::boxFilter(points, count, CV_16U, cv::Size(window, window), cv::Point(-1, -1), false);
 	const double least = kSaddleShare * static_cast<double>(pattern.area());
 	const cv::Rect view(0, 0, grey.cols, grey.rows);
-	std::vector<cv::Rect> places;
+	std::vector<SmallBoardPlace> places;
 	while (static_cast<int>(places.size()) < kSmallBoardPlaces)
 	{
 		double most = 0.;
@@ -378,7 +490,11 @@ std::vector<cv::Rect> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& fines
 		if (most < least)
 			break;
 		const int reach = static_cast<int>(std::ceil(1.25f * extent));
-		places.push_back(cv::Rect(2 * at.x - reach, 2 * at.y - reach, 2 * reach, 2 * reach) & view);
+		const cv::Rect whole = cv::Rect(2 * at.x - reach, 2 * at.y - reach, 2 * reach, 2 * reach) & view;
+		const cv::Rect counted(at.x - window / 2, at.y - window / 2, window, window);
+		const cv::Rect around = aroundSaddles(points, counted, pattern, whole);
+		// saddles that spread over most of the place leave it whole, searched as before
+		places.push_back({whole, longerSide(around) > kLookCloserShare * longerSide(whole) ? whole : around});
 		// the next place must not show the same saddles
 		cv::rectangle(count, cv::Rect(at.x - window, at.y - window, 2 * window + 1, 2 * window + 1), cv::Scalar(0),
 					  cv::FILLED);
@@ -421,6 +537,7 @@ private:
 	bool searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
 					  std::vector<cv::Point2f>& corners) const;
 	bool searchSmallBoard(const cv::Mat& grey, const cv::Mat& finest, std::vector<cv::Point2f>& corners) const;
+	bool lookWider(const cv::Mat& grey, const SmallBoardPlace& place, std::vector<cv::Point2f>& corners) const;
 	bool findInCrop(const cv::Mat& grey, const cv::Rect& crop, int enlargement,
 					std::vector<cv::Point2f>& corners) const;
 	TargetDetection circleBoard(const cv::Mat& grey) const;
@@ -704,11 +821,16 @@ bool TargetDetector::OpenCVTarget::searchSmallBoard(const cv::Mat& grey, const c
 	// quad search costs more than the places are worth. Whether it finds a
 	// board of squares this small depends on the crop; enlarged twice, it
 	// finds most of those it missed.
-	for (const cv::Rect& place : smallBoardPlaces(grey, finest, pattern))
+	for (const SmallBoardPlace& place : smallBoardPlaces(grey, finest, pattern))
 	{
-		const cv::Rect closer = shrunk(place, 0.8f);
-		const int enlargement = std::max(closer.width, closer.height) <= kLargestCropToEnlarge ? 2 : 1;
-		if (!findInCrop(grey, place, 1, corners) && !findInCrop(grey, closer, enlargement, corners))
+		// saddles spread over all the place leave its middle as the closer look;
+		// saddles that gather in a part of it keep their box, already closer
+		const cv::Rect closer = place.around == place.whole ? shrunk(place.whole, kLookCloserShare) : place.around;
+		const int enlargement = longerSide(closer) <= kLargestCropToEnlarge ? 2 : 1;
+		const bool anotherLook = enlargement > 1 || closer != place.around;
+		if (!findInCrop(grey, place.around, 1, corners) &&
+			!(anotherLook && findInCrop(grey, closer, enlargement, corners)) &&
+			!lookWider(grey, place, corners))
 			continue;
 		// the finder's own sub-pixel fit is coarse on squares this small (0.18 px
 		// from the truth on degraded boards of 8 to 14 px squares); on the
@@ -719,6 +841,17 @@ bool TargetDetector::OpenCVTarget::searchSmallBoard(const cv::Mat& grey, const c
 		return true;
 	}
 	return false;
+}
+
+bool TargetDetector::OpenCVTarget::lookWider(const cv::Mat& grey, const SmallBoardPlace& place,
+											 std::vector<cv::Point2f>& corners) const
+{
+	// on squares of a few pixels the finder's success turns on the crop's
+	// framing: a small box gets one more look, framed wider
+	if (longerSide(place.around) > kLookWiderShare * longerSide(place.whole))
+		return false;
+	const cv::Rect wider = grown(place.around, 0.25f) & place.whole;
+	return wider != place.around && longerSide(wider) <= kLargestCropToEnlarge && findInCrop(grey, wider, 2, corners);
 }
 
 bool TargetDetector::OpenCVTarget::findInCrop(const cv::Mat& grey, const cv::Rect& crop, int enlargement,
