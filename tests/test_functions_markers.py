@@ -239,6 +239,46 @@ def test_circle_boards_are_found_where_opencv_finds_them(symmetric):
                               np.sort(centres.reshape(-1, 2), axis=0))
 
 
+def with_distractor_blobs(view, board, count, seed):
+    """`view` with `count` dark dots of a circle's size or less scattered
+    around the board's circles, none touching them."""
+    out = view.copy()
+    circles = np.array([k.pt for k in cv2_blob_detector(board.detector_params).detect(view)])
+    rng = np.random.default_rng(seed)
+    placed = 0
+    while placed < count:
+        centre = rng.uniform((10, 10), (view.shape[1] - 10, view.shape[0] - 10))
+        if np.min(np.linalg.norm(circles - centre, axis=1)) > 40:
+            cv2.circle(out, tuple(int(c) for c in centre), int(rng.integers(4, 8)), int(rng.integers(0, 60)), -1,
+                       cv2.LINE_AA)
+            circles = np.vstack([circles, centre])
+            placed += 1
+    return out
+
+
+@pytest.mark.parametrize("symmetric", [True, False])
+def test_circle_boards_among_other_blobs_are_found_where_opencv_finds_them(symmetric):
+    # OpenCV's grid search loses some of these boards among the dots; ours
+    # must lose the same and find the others at the same centres
+    board = circle_board(symmetric)
+    circles = board.grid_size[0] * board.grid_size[1]
+    detector = cv2_blob_detector(board.detector_params)
+    flags = cv2.CALIB_CB_SYMMETRIC_GRID if symmetric else cv2.CALIB_CB_ASYMMETRIC_GRID
+    views = [with_distractor_blobs(view, board, 20, seed) for seed, view in
+             enumerate(circle_board_views(board, 3, seed=21))]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    boards = 0
+    for view, found in zip(views, result.image_points):
+        assert len(detector.detect(view)) >= circles + 15
+        ok, centres = cv2.findCirclesGrid(view, tuple(board.grid_size), flags=flags, blobDetector=detector)
+        assert len(found) == (circles if ok else 0)
+        if ok:
+            boards += 1
+            assert np.array_equal(np.sort(np.array(found, np.float32).reshape(-1, 2), axis=0),
+                                  np.sort(centres.reshape(-1, 2), axis=0))
+    assert boards >= 1
+
+
 @pytest.mark.parametrize("symmetric", [True, False])
 def test_a_view_of_far_more_blobs_than_circles_is_taken_to_show_no_board(symmetric, log_level):
     board = circle_board(symmetric)

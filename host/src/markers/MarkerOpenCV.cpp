@@ -2,6 +2,8 @@
 #include <kestrava/algorithms/markers/MarkerOpenCV.h>
 #include <kestrava/core/Exceptions.h>
 
+#include "MarkerBlobs.h"
+
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/features2d.hpp>
@@ -118,6 +120,11 @@ cv::Ptr<cv::aruco::DetectorParameters> arucoDetectorParameters(const MC::Detecto
 
 cv::Ptr<cv::SimpleBlobDetector> blobDetector(const MC::CircleBoardDetectorParameters& p)
 {
+	return cv::SimpleBlobDetector::create(blobDetectorSettings(p));
+}
+
+cv::SimpleBlobDetector::Params blobDetectorSettings(const MC::CircleBoardDetectorParameters& p)
+{
 	// The detector thresholds from min to max in steps: a step that does not
 	// advance, or far too many steps, would never finish.
 	const float range = p.maxThreshold - p.minThreshold;
@@ -152,7 +159,7 @@ cv::Ptr<cv::SimpleBlobDetector> blobDetector(const MC::CircleBoardDetectorParame
 	out.filterByConvexity = p.filterByConvexity;
 	out.minConvexity = p.minConvexity;
 	out.maxConvexity = p.maxConvexity;
-	return cv::SimpleBlobDetector::create(out);
+	return out;
 }
 
 int aprilTagDictionaryId(MC::AprilTagFamily family)

@@ -6,6 +6,7 @@
 #include <kestrava/data/SharedImageSet.h>
 
 #include "calibration/CalibrationLog.h"
+#include "MarkerBlobs.h"
 #include "MarkerCorners.h"
 
 #include <opencv2/aruco.hpp>
@@ -875,10 +876,8 @@ bool TargetDetector::OpenCVTarget::findInCrop(const cv::Mat& grey, const cv::Rec
 
 TargetDetection TargetDetector::OpenCVTarget::circleBoard(const cv::Mat& grey) const
 {
-	// The blobs are found once (a detector of its own per call: detection may
-	// run on several threads) and given to the grid search as its candidates.
-	std::vector<cv::KeyPoint> blobs;
-	MarkerOpenCV::blobDetector(blobParameters)->detect(grey, blobs);
+	// The blobs are found once and given to the grid search as its candidates.
+	const std::vector<cv::KeyPoint> blobs = detectBlobs(grey, blobParameters);
 	TargetDetection out;
 	const size_t circles = points.size();
 	if (blobs.size() < circles)
