@@ -712,12 +712,10 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 		if (!seen)
 			continue;
 		found = true;
+		// only a finer copy can be the view itself, where the sector-based finder
+		// (sub-pixel by itself) has just found the board
 		if (reduced.size() == grey.size())
-		{
 			corners = coarse;
-			if (classic)
-				refineCorners(grey, corners);
-		}
 		else if (classic)
 		{
 			// the classic finder's corners, refined in the view itself: first in a
@@ -756,19 +754,18 @@ bool TargetDetector::OpenCVTarget::searchSmallView(const cv::Mat& grey, std::vec
 	// board 1.3 px from the truth on average), so it is kept shorter on small
 	// squares; on rendered boards of 6 to 12 px squares that leaves none
 	// farther than 0.5 px from the truth, and none less precise.
-	if (cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE))
-	{
-		refineCorners(grey, corners, windowWithinSquares(corners, pattern));
-		return true;
-	}
-	// the adaptive thresholds cope with uneven light; their many quad searches
-	// take seconds on a textured view, which the quick check turns away
-	if (cv::findChessboardCorners(grey, pattern, corners,
-								  cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK))
-	{
-		refineCorners(grey, corners, windowWithinSquares(corners, pattern));
-		return true;
-	}
+	//
+	// Then the adaptive thresholds, which cope with uneven light; their many
+	// quad searches take seconds on a textured view, which the quick check
+	// turns away.
+	const int classicFlags[] = {cv::CALIB_CB_NORMALIZE_IMAGE,
+								cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK};
+	for (const int flags : classicFlags)
+		if (cv::findChessboardCorners(grey, pattern, corners, flags))
+		{
+			refineCorners(grey, corners, windowWithinSquares(corners, pattern));
+			return true;
+		}
 	// the sector-based finder (sub-pixel by itself) copes better with blur and noise
 	return cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
 }
