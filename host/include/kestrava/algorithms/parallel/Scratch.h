@@ -11,7 +11,9 @@
 // it are freed.
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -22,6 +24,38 @@ namespace Scratch {
 /// Blocks from this size on are kept between calls; smaller ones come and go
 /// with malloc.
 constexpr size_t kKeptFrom = size_t(256) << 10;
+
+/// Blocks given back, kept for later requests that fit them: the smallest
+/// that holds a request and is at most twice its size is handed out again.
+/// New blocks are rounded up (to an eighth of their power of two), so that
+/// requests that differ a little reuse one block; those of several megabytes
+/// start on a huge-page boundary with the kernel's huge-page hint. At most
+/// `limit` bytes are kept; the oldest blocks beyond it are freed. The
+/// scratch of calls has one (take(), give()); memory that outlives a call,
+/// which would deprive the next call of its scratch, has pools of its own.
+/// Safe to use from several threads.
+class Pool
+{
+public:
+	explicit Pool(size_t limit);
+	~Pool();
+	Pool(const Pool&) = delete;
+	Pool& operator=(const Pool&) = delete;
+
+	/// A block of at least `bytes`, aligned for any type; throws
+	/// std::bad_alloc, also for a size no block can have.
+	void* take(size_t bytes);
+	/// Gives back a block from take() of this pool.
+	void give(void* block) noexcept;
+	/// Bytes kept, not handed out now.
+	size_t keptBytes();
+
+private:
+	const size_t m_limit;
+	std::mutex m_mutex;
+	std::deque<void*> m_kept;    // oldest first
+	size_t m_keptBytes = 0;
+};
 
 /// A block of at least `bytes`, aligned for any type; throws std::bad_alloc.
 void* take(size_t bytes);
