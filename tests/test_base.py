@@ -454,6 +454,24 @@ def test_point_cloud_refuses_bad_input(kwargs, error):
         kestrava.PointCloud(**kwargs)
 
 
+def more_rows_than_an_int_counts(dtype=np.float64, rows=2**31):
+    """(rows, 3) zeros that take no memory of their own (a broadcast)."""
+    return np.broadcast_to(np.zeros(3, dtype), (rows, 3))
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda: kestrava.PointCloud(more_rows_than_an_int_counts()), "points"),
+    (lambda: kestrava.PointCloud(np.zeros((2, 3)), more_rows_than_an_int_counts()), "normals"),
+    (lambda: kestrava.Mesh(more_rows_than_an_int_counts(), np.zeros((0, 3), np.int32)), "vertices"),
+    # 2**32 rows: with 12 bytes a row, fewer would fit the memory of a large machine
+    (lambda: kestrava.Mesh(np.zeros((3, 3)), more_rows_than_an_int_counts(np.int32, 2**32)), "triangles"),
+], ids=["points", "normals", "vertices", "triangles"])
+def test_arrays_of_more_rows_than_an_int_counts_are_refused_before_they_are_copied(make, what):
+    # clouds and meshes count their points, vertices and triangles in int
+    with pytest.raises(ValueError, match=f"^{what}: clouds and meshes hold at most 2147483647 rows"):
+        make()
+
+
 def misaligned(values):
     """A copy of `values` whose elements do not start at an aligned address."""
     values = np.ascontiguousarray(values)
