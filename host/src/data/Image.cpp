@@ -1,6 +1,6 @@
 #include <kestrava/data/Image.h>
 
-#include "HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <cstdint>
 #include <cstdlib>

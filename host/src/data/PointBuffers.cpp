@@ -1,6 +1,6 @@
 #include <kestrava/data/PointBuffers.h>
 
-#include "HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/parallel/Scratch.h>
 
-#include "data/HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <pthread.h>
 #include <unistd.h>
