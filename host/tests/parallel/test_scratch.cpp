@@ -27,7 +27,7 @@ TEST_P(ScratchRefusal, ARequestNoBlockCanHoldThrowsBadAlloc)
 	EXPECT_THROW(Scratch::take(GetParam()), std::bad_alloc);
 	Scratch::Pool pool(size_t(1) << 30);
 	EXPECT_THROW(pool.take(GetParam()), std::bad_alloc);
-	EXPECT_THROW(Scratch::uninitialised<uint64_t>(GetParam() / 8 + 1), std::bad_alloc);
+	EXPECT_THROW(Scratch::uninitialized<uint64_t>(GetParam() / 8 + 1), std::bad_alloc);
 }
 
 INSTANTIATE_TEST_SUITE_P(NearTheLargestSize, ScratchRefusal,

@@ -109,10 +109,10 @@ struct ArrayRelease
 template <typename T>
 using Array = std::unique_ptr<T[], ArrayRelease<T>>;
 
-/// `n` elements of a trivial type left uninitialised, for buffers that are
+/// `n` elements of a trivial type left uninitialized, for buffers that are
 /// written before they are read (a vector would clear them first).
 template <typename T>
-Array<T> uninitialised(size_t n)
+Array<T> uninitialized(size_t n)
 {
 	static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>, "scratch arrays hold plain values");
 	if (n > static_cast<size_t>(-1) / sizeof(T))
