@@ -6,6 +6,7 @@ from the same state every time. Transparent huge pages are off in it: with
 them a fresh 2 MiB faults once, so memory mapped afresh would hardly show,
 and the counts would depend on the system's setting; with 4 KiB pages alone
 every page touched afresh is one fault."""
+import os
 import subprocess
 import sys
 
@@ -28,10 +29,12 @@ def faults_of(call):
 """
 
 
-def run_fresh(script, *args):
+def run_fresh(script, *args, environment=None):
     """Runs `script` (which may use minor_faults() and faults_of(call)) in a
-    fresh interpreter with `args` as sys.argv[1:]; the words it printed."""
+    fresh interpreter with `args` as sys.argv[1:] and `environment` added to
+    this one's; the words it printed."""
+    env = dict(os.environ, **(environment or {}))
     run = subprocess.run([sys.executable, "-c", _PREAMBLE + script, *args], capture_output=True, text=True,
-                         timeout=600)
+                         timeout=600, env=env)
     assert run.returncode == 0, run.stderr
     return run.stdout.split()

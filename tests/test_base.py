@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kestrava
+from page_faults import run_fresh
 
 DTYPES = [
     (np.uint8, 5121, "UBYTE"),
@@ -597,3 +598,31 @@ def test_log_level_and_capture():
         assert log.messages == []
     finally:
         kestrava.set_log_level(previous)
+
+
+# ------------------------------------------------------------ freed memory
+
+
+_FREED_BLOCK_FAULTS = """
+import numpy as np
+import kestrava
+
+make = lambda: np.ones(1 << 17)    # 1 MiB, freed at once
+make()
+print(max(faults_of(make) for _ in range(3)))
+"""
+
+
+@pytest.mark.parametrize("environment, kept", [
+    ({}, True),
+    ({"MALLOC_MMAP_THRESHOLD_": "65536"}, False),
+    ({"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=65536"}, False),
+], ids=["default", "variable", "tunable"])
+def test_the_process_keeps_freed_memory_unless_its_environment_says_otherwise(environment, kept):
+    # glibc maps a block of a megabyte on its own and unmaps it when it is
+    # freed, so the next one of its size faults its 256 pages in anew; from
+    # the import on, the process keeps such blocks for the next request,
+    # unless the environment sets the allocator's limit itself
+    faults, = run_fresh(_FREED_BLOCK_FAULTS, environment=environment)
+    assert (int(faults) < 16) == kept, faults
+

@@ -1,14 +1,13 @@
 #pragma once
 // Scratch memory for the work of one call (sort keys, grids, per-pass
-// buffers), kept for the next call. Freed memory of a few hundred kilobytes
-// or more goes back to the system (a heap's top beyond its trim threshold,
-// and every block a worker thread frees), so a call made again would fault
-// its scratch in anew, 4 KiB at a time, and on a virtual machine a fault
-// costs more than the work on the page. Large blocks given back here stay
-// mapped for the next request that fits; those of several megabytes start
-// on a huge-page boundary with the kernel's huge-page hint, as the point
-// buffers do. What is kept is bounded (keptLimit()); the oldest blocks beyond
-// it are freed.
+// buffers), kept for the next call. Freed memory goes back to the system
+// (blocks of 32 MiB and more always, smaller ones unless the process keeps
+// them, see FreedMemory.h), so a call made again would fault its scratch in
+// anew, 4 KiB at a time, and on a virtual machine a fault costs more than the
+// work on the page. Large blocks given back here stay mapped for the next
+// request that fits; those of several megabytes start on a huge-page boundary
+// with the kernel's huge-page hint, as the point buffers do. What is kept is
+// bounded (keptLimit()); the oldest blocks beyond it are freed.
 
 #include <cstddef>
 #include <deque>
