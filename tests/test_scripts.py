@@ -87,3 +87,19 @@ def test_sanitize_runs_both_suites_and_fails_if_either_failed(tmp_path, ctest_ex
     cpp_line = "== sanitized C++ tests: " + ("passed" if ctest_exit == 0 else f"FAILED (ctest exit {ctest_exit})")
     python_line = "== sanitized Python tests: " + ("passed" if pytest_passes else "FAILED (pytest exit 1)")
     assert cpp_line in run.stdout and python_line in run.stdout, run.stdout
+
+
+@pytest.mark.parametrize("script, python_line", [("scripts/test", "== Python tests: FAILED (pytest exit 5)"),
+                                                 ("scripts/sanitize",
+                                                  "== sanitized Python tests: FAILED (pytest exit 5)")])
+def test_a_python_suite_that_collected_no_test_fails_the_run(tmp_path, script, python_line):
+    project = project_copy(tmp_path / "project", (script,))
+    stub_test_steps(project, tmp_path / "bin", ctest_exit=0, pytest_passes=True)
+    (project / "tests" / "test_stub.py").write_text("# a file in which pytest finds no test\n")
+
+    run = subprocess.run([str(project / script)], cwd=tmp_path,
+                         env=dict(os.environ, PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}",
+                                  BUILD_DIR=str(tmp_path / "build")),
+                         capture_output=True, text=True, timeout=300)
+
+    assert run.returncode != 0 and python_line in run.stdout, run.stdout + run.stderr
