@@ -78,14 +78,24 @@ std::vector<uint8_t> keptFlags(const std::vector<Eigen::Vector3d>& points, const
 	const Eigen::Matrix3d linear = toBox.topLeftCorner<3, 3>();
 	const Eigen::Vector3d translation = toBox.topRightCorner<3, 1>();
 	std::vector<uint8_t> keep(points.size());
-	Parallel::forChunks(points.size(), kLightLoopChunk, [&](size_t b, size_t e) {
-		for (size_t k = b; k < e; ++k)
-		{
-			const Eigen::Vector3d p = linear * points[k] + translation;
-			const bool inside = (p.array() >= box.low.array()).all() && (p.array() <= box.high.array()).all();
-			keep[k] = inside != discardInside;
-		}
-	});
+	const auto test = [&](auto toBoxFrame) {
+		Parallel::forChunks(points.size(), kLightLoopChunk, [&](size_t b, size_t e) {
+			for (size_t k = b; k < e; ++k)
+			{
+				const Eigen::Vector3d p = toBoxFrame(points[k]);
+				const bool inside = (p.array() >= box.low.array()).all() && (p.array() <= box.high.array()).all();
+				keep[k] = inside != discardInside;
+			}
+		});
+	};
+	// A box not turned against the object (the usual case) only shifts its
+	// points: the product with the identity gives each coordinate unchanged
+	// (a non-finite one makes the point lie outside either way), so the sum
+	// alone gives the same answer at a third of the cost.
+	if (linear == Eigen::Matrix3d::Identity())
+		test([&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return point + translation; });
+	else
+		test([&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return linear * point + translation; });
 	return keep;
 }
 
@@ -125,6 +135,10 @@ bool validTriangles(const Mesh& mesh)
 MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vector<Data*>& data)
 	: m_data(data)
 {
+}
+
+void MeshPointCloudCroppingAlgorithm::boxAroundData(Eigen::Vector3d& centre, Eigen::Vector3d& extent) const
+{
 	// the box around every finite point, in world coordinates
 	Eigen::AlignedBox3d bounds;
 	for (const Data* d : m_data)
@@ -143,12 +157,16 @@ MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vect
 		}
 	}
 	if (bounds.isEmpty())
+	{
+		centre = Eigen::Vector3d::Zero();
+		extent = Eigen::Vector3d::Ones();
 		return;
+	}
 	// grown by far more than the rounding of the centre and of the comparison,
 	// so every point stays inside and the box has a volume
 	const double margin = 1e-9 * (1.0 + std::max(bounds.min().cwiseAbs().maxCoeff(), bounds.max().cwiseAbs().maxCoeff()));
-	m_centre = bounds.center();
-	m_extent = bounds.sizes().array() + 2.0 * margin;
+	centre = bounds.center();
+	extent = bounds.sizes().array() + 2.0 * margin;
 }
 
 MeshPointCloudCroppingAlgorithm::~MeshPointCloudCroppingAlgorithm() = default;
@@ -168,8 +186,13 @@ bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Alg
 void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& centre, Eigen::Vector3d& extent, bool& discardInside,
 												Eigen::Matrix4d& transform, bool& closeHoles) const
 {
-	centre = m_centre;
-	extent = m_extent;
+	if (m_boxGiven)
+	{
+		centre = m_centre;
+		extent = m_extent;
+	}
+	else
+		boxAroundData(centre, extent);
 	discardInside = m_discardInside;
 	transform = m_transform;
 	closeHoles = m_closeHoles;
@@ -180,6 +203,7 @@ void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& centre
 {
 	m_centre = centre;
 	m_extent = extent;
+	m_boxGiven = true;
 	m_discardInside = discardInside;
 	m_transform = transform;
 	m_closeHoles = closeHoles;
@@ -209,6 +233,11 @@ int MeshPointCloudCroppingAlgorithm::run()
 		if (!pointsOf(d) || !finiteAffine(d->matrixToWorld()) || (mesh && !validTriangles(*mesh)))
 			throw std::invalid_argument("object " + std::to_string(k) +
 										" is missing, is not a point cloud or mesh, or has no finite affine matrix to world");
+	}
+	if (!m_boxGiven)
+	{
+		boxAroundData(m_centre, m_extent);
+		m_boxGiven = true;
 	}
 	checkBox();
 
