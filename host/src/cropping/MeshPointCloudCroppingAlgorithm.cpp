@@ -108,10 +108,32 @@ std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values
 	return PointBuffers::selected(values, keep, count);
 }
 
+/// Leaves the values whose flag is set in place, moved down in order; needs
+/// no memory, so it cannot fail once a run has begun changing objects.
+void keepInPlace(std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep, size_t count)
+{
+	if (values.size() != keep.size())
+	{
+		values.clear();
+		return;
+	}
+	size_t kept = 0;
+	for (size_t i = 0; i < values.size(); ++i)
+		if (keep[i])
+			values[kept++] = values[i];
+	values.resize(count);
+}
+
 /// The new content of one object, made before any object is changed.
+/// Most of a cloud kept is moved down in place when the objects change,
+/// which needs no new memory; a small part kept is copied out beforehand, so
+/// that the cloud does not go on holding the memory of the points it lost.
 struct CroppedCloud
 {
 	PointCloud* target;
+	std::vector<uint8_t> keep;
+	size_t count;
+	bool copied;
 	std::vector<Eigen::Vector3d> points, normals, colors;
 };
 
@@ -252,12 +274,16 @@ int MeshPointCloudCroppingAlgorithm::run()
 		{
 			// the box is tested in the cloud's own frame, and only what is
 			// kept is copied
-			const std::vector<uint8_t> keep = keptFlags(cloud->points(), toBox, box, m_discardInside);
+			std::vector<uint8_t> keep = keptFlags(cloud->points(), toBox, box, m_discardInside);
 			const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1)));
-			// a cloud that keeps every point is left alone, uncopied
-			if (count < keep.size())
-				clouds.push_back({cloud, selected(cloud->points(), keep, count), selected(cloud->normals(), keep, count),
-								  selected(cloud->colors(), keep, count)});
+			// a cloud that keeps every point is left alone
+			if (count == keep.size())
+				continue;
+			if (2 * count < keep.size())
+				clouds.push_back({cloud, {}, count, true, selected(cloud->points(), keep, count),
+								  selected(cloud->normals(), keep, count), selected(cloud->colors(), keep, count)});
+			else
+				clouds.push_back({cloud, std::move(keep), count, false, {}, {}, {}});
 			continue;
 		}
 		auto* mesh = static_cast<Mesh*>(d);
@@ -284,9 +310,18 @@ int MeshPointCloudCroppingAlgorithm::run()
 	// every object was cut without error: now they change
 	for (CroppedCloud& c : clouds)
 	{
-		c.target->points() = std::move(c.points);
-		c.target->normals() = std::move(c.normals);
-		c.target->colors() = std::move(c.colors);
+		if (c.copied)
+		{
+			c.target->points() = std::move(c.points);
+			c.target->normals() = std::move(c.normals);
+			c.target->colors() = std::move(c.colors);
+		}
+		else
+		{
+			keepInPlace(c.target->points(), c.keep, c.count);
+			keepInPlace(c.target->normals(), c.keep, c.count);
+			keepInPlace(c.target->colors(), c.keep, c.count);
+		}
 		c.target->setUnorganized();
 	}
 	for (CroppedMesh& m : meshes)
