@@ -454,6 +454,37 @@ def test_point_cloud_refuses_bad_input(kwargs, error):
         kestrava.PointCloud(**kwargs)
 
 
+# Colours are held in [0, 1]; files store them as bytes, so a float colour
+# outside that range (0..255 values among them) would be saved clamped.
+COLOUR_TAKERS = {
+    "PointCloud": lambda colors: kestrava.PointCloud(np.zeros((3, 3)), colors=colors),
+    "Mesh": lambda colors: kestrava.Mesh(np.zeros((3, 3)), np.array([[0, 1, 2]]), vertex_colors=colors),
+}
+
+
+@pytest.mark.parametrize("take", COLOUR_TAKERS.values(), ids=COLOUR_TAKERS.keys())
+@pytest.mark.parametrize(
+    "value,dtype",
+    [(200.0, np.float64), (255.0, np.float32), (1.0001, np.float64), (-0.01, np.float32), (np.nan, np.float64),
+     (np.inf, np.float32)],
+)
+def test_float_colours_outside_the_unit_range_are_refused(take, value, dtype):
+    colors = np.full((3, 3), 0.5, dtype)
+    colors[2, 1] = value
+    with pytest.raises(ValueError, match=r"colou?rs: float colours must lie in \[0, 1\].* in row 2"):
+        take(colors)
+
+
+@pytest.mark.parametrize("take", COLOUR_TAKERS.values(), ids=COLOUR_TAKERS.keys())
+@pytest.mark.parametrize("colors", [
+    np.array([[0.0, 1.0, 0.5]] * 3), np.array([[0.0, 1.0, 0.5]] * 3, np.float32), np.array([[0, 1, 1]] * 3, np.uint8),
+], ids=["float64", "float32", "uint8"])
+def test_colours_in_the_unit_range_are_taken_as_given(take, colors):
+    data = take(colors)
+    held = data.colors if isinstance(data, kestrava.PointCloud) else data.vertex_colors
+    np.testing.assert_array_equal(held, colors.astype(np.float64))
+
+
 def misaligned(values):
     """A copy of `values` whose elements do not start at an aligned address."""
     values = np.ascontiguousarray(values)
