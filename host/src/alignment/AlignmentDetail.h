@@ -3,6 +3,8 @@
 // coordinates, the iterative closest point loop with its
 // correspondence filters, and the feature-based global registrations.
 
+#include "backends/Registration.h"
+
 #include <kestrava/data/Data.h>
 
 #include <Eigen/Core>
@@ -14,27 +16,9 @@
 namespace Kestrava {
 namespace AlignmentDetail {
 
-/// Points with their normals (none, or one per point) and, for the
-/// generalized ICP, covariances. A mesh also brings its triangles (over its
-/// vertices, the first points): ICP then pairs each point with the closest
-/// point of the surface and that triangle's normal, however few vertices
-/// the surface has.
-struct Cloud
-{
-	std::vector<Eigen::Vector3d> points;
-	std::vector<Eigen::Vector3d> normals;
-	std::vector<Eigen::Matrix3d> covariances;
-	std::vector<Eigen::Vector3i> triangles;
-
-	bool isSurface() const { return !triangles.empty(); }
-
-	bool hasNormals() const { return !points.empty() && normals.size() == points.size(); }
-	/// The mean of the points (zero without points).
-	Eigen::Vector3d centre() const;
-	/// Corners of the bounding box (zero without points).
-	Eigen::Vector3d minBound() const;
-	Eigen::Vector3d maxBound() const;
-};
+using Registration::Cloud;
+using Registration::GlobalMethod;
+using Registration::Outcome;
 
 /// The finite points (and normals, when the object has usable ones) of a
 /// point cloud or the vertices of a mesh, mapped by `transform` (usually the
@@ -105,14 +89,8 @@ struct IcpOptions
 	const ProjectiveTarget* projective = nullptr;
 };
 
-struct IcpResult
+struct IcpResult : Outcome
 {
-	bool success = false;
-	/// Why it failed (empty on success).
-	std::string failure;
-	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
-	double rmsBefore = 0.0;
-	double rmsAfter = 0.0;
 	/// Fraction of the source points matched at the end.
 	double fitness = 0.0;
 	int iterations = 0;
@@ -125,23 +103,10 @@ struct IcpResult
 IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 								const Eigen::Matrix4d& initial, const IcpOptions& options);
 
-enum class GlobalMethod
-{
-	Ransac,
-	FastGlobal,
-};
-
-struct GlobalResult
-{
-	bool success = false;
-	std::string failure;
-	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
-};
-
 /// Feature-based registration that ignores the current placement: FPFH
 /// features of the clouds downsampled to `voxelSize`, matched by RANSAC or by
 /// fast global registration. Needs normals on both clouds.
-GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
+Outcome globalRegistration(const Cloud& source, const Cloud& target,
 								GlobalMethod method, double voxelSize, bool mutualFilter);
 
 }    // namespace AlignmentDetail

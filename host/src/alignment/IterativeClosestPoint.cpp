@@ -501,31 +501,6 @@ bool holdsMeasurement(const Data& object, const Eigen::Vector3d& point)
 
 }    // namespace
 
-Eigen::Vector3d Cloud::centre() const
-{
-	// summed in order, then divided: the same centre as Open3D's clouds give
-	Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-	for (const Eigen::Vector3d& p : points)
-		sum += p;
-	return points.empty() ? sum : Eigen::Vector3d(sum / static_cast<double>(points.size()));
-}
-
-Eigen::Vector3d Cloud::minBound() const
-{
-	Eigen::Vector3d low = points.empty() ? Eigen::Vector3d::Zero() : points[0];
-	for (const Eigen::Vector3d& p : points)
-		low = low.cwiseMin(p);
-	return low;
-}
-
-Eigen::Vector3d Cloud::maxBound() const
-{
-	Eigen::Vector3d high = points.empty() ? Eigen::Vector3d::Zero() : points[0];
-	for (const Eigen::Vector3d& p : points)
-		high = high.cwiseMax(p);
-	return high;
-}
-
 Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform, std::vector<int>* rowOfPoint)
 {
 	const std::vector<Eigen::Vector3d>& points = pointsOf(object);
@@ -674,7 +649,7 @@ double rotationAngle(const Eigen::Matrix4d& transform)
 	return Eigen::AngleAxisd(Eigen::Matrix3d(transform.topLeftCorner<3, 3>())).angle();
 }
 
-GlobalResult globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,
+Outcome globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,
 								bool mutualFilter)
 {
 	return open3DBackend().globalRegistration(source, target, method, voxelSize, mutualFilter);

@@ -3,6 +3,8 @@
 
 #include "Open3DOperations.h"
 
+#include "alignment/AlignmentDetail.h"
+
 #include <open3d/geometry/KDTreeSearchParam.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
@@ -58,10 +60,10 @@ FeatureCloud describe(const Cloud& cloud, double voxelSize)
 
 }    // namespace
 
-GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
-								GlobalMethod method, double voxelSize, bool mutualFilter)
+Outcome globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,
+						   bool mutualFilter)
 {
-	GlobalResult result;
+	Outcome result;
 	const FeatureCloud s = describe(source, voxelSize);
 	const FeatureCloud t = describe(target, voxelSize);
 	if (s.cloud->points_.size() < 3 || t.cloud->points_.size() < 3)
