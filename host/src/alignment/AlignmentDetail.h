@@ -1,11 +1,9 @@
 #pragma once
-// Pieces shared by the alignment and pose-graph algorithms: clouds in world
-// coordinates, the iterative closest point loop with its
-// correspondence filters, and the feature-based global registrations.
+// Pieces shared by the alignment and pose-graph algorithms: the iterative
+// closest point loop with its correspondence filters, and the feature-based
+// global registrations, over the clouds of AlignmentClouds.h.
 
-#include "backends/Registration.h"
-
-#include <kestrava/data/Data.h>
+#include "AlignmentClouds.h"
 
 #include <Eigen/Core>
 
@@ -16,38 +14,8 @@
 namespace Kestrava {
 namespace AlignmentDetail {
 
-using Registration::Cloud;
 using Registration::GlobalMethod;
 using Registration::Outcome;
-
-/// The finite points (and normals, when the object has usable ones) of a
-/// point cloud or the vertices of a mesh, mapped by `transform` (usually the
-/// object's matrixToWorld). `rowOfPoint`, when not null, receives for every
-/// point of the object its index in the result, or -1 for a dropped point.
-Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform,
-									  std::vector<int>* rowOfPoint = nullptr);
-
-/// A point cloud as toCloud gives it; a mesh as its surface: its vertices
-/// with their normals and triangles, then points spread evenly over its
-/// triangles (with the triangles' normals) so that at least
-/// kSurfaceSamples points stand for a surface of few vertices.
-Cloud toSurfaceCloud(const Data& object, const Eigen::Matrix4d& transform);
-
-constexpr size_t kSurfaceSamples = 10000;
-
-/// Whether `object` is a mesh with triangles.
-bool isSurface(const Data& object);
-
-/// Number of finite points toCloud would keep.
-size_t finitePointCount(const Data& object);
-
-/// Gives `cloud` unit normals when it has none: PCA over the 20 nearest
-/// neighbours, oriented away from the cloud's centroid so that the same shape
-/// gets the same normals wherever it is placed.
-void ensureNormals(Cloud& cloud);
-
-/// Maps points, normals and covariances of `cloud` by a rigid transform.
-void applyRigid(Cloud& cloud, const Eigen::Matrix4d& transform);
 
 /// Rotation angle (radians) of a rigid transform.
 double rotationAngle(const Eigen::Matrix4d& transform);

@@ -3,7 +3,7 @@
 
 #include "Open3DOperations.h"
 
-#include "alignment/AlignmentDetail.h"
+#include "alignment/AlignmentClouds.h"
 
 #include <open3d/geometry/KDTreeSearchParam.h>
 #include <open3d/geometry/PointCloud.h>
@@ -17,7 +17,8 @@
 namespace Kestrava {
 namespace Open3DGeometry {
 
-using namespace AlignmentDetail;
+using namespace Registration;
+using AlignmentDetail::ensureNormals;
 
 namespace o3dg = open3d::geometry;
 namespace o3dr = open3d::pipelines::registration;
