@@ -26,18 +26,24 @@ std::vector<Eigen::Vector3d> optionalVectors(const std::optional<py::array>& arr
 	return array ? vectorsFromArray(*array, what) : std::vector<Eigen::Vector3d>{};
 }
 
-/// Colours as the data model holds them. Float colours must lie in [0, 1]:
-/// anything else (0..255 values, NaN) would be clamped to white or black
-/// when saved. Integer colours are taken as they are.
+/// Colours as the data model holds them, in [0, 1]. uint8 colours are taken
+/// as 0..255, as images hold them, and divided by 255; colours of any other
+/// type must already lie in [0, 1], since 0..255 values (or NaN) would be
+/// clamped to white (or black) when saved.
 std::vector<Eigen::Vector3d> colorsFromArray(const std::optional<py::array>& array, const char* what)
 {
 	std::vector<Eigen::Vector3d> colors = optionalVectors(array, what);
-	if (!array || array->dtype().kind() != 'f')
+	if (array && array->dtype().kind() == 'u' && array->dtype().itemsize() == 1)
+	{
+		for (Eigen::Vector3d& colour : colors)
+			colour /= 255.0;
 		return colors;
+	}
 	for (size_t i = 0; i < colors.size(); ++i)
 		for (int k = 0; k < 3; ++k)
 			if (!(colors[i][k] >= 0.0 && colors[i][k] <= 1.0))
-				throw py::value_error(std::string(what) + ": float colours must lie in [0, 1] (divide 0..255 values by 255), got " +
+				throw py::value_error(std::string(what) +
+									  ": colours must lie in [0, 1] unless they are uint8, which are taken as 0..255; got " +
 									  py::str(py::float_(colors[i][k])).cast<std::string>() + " in row " + std::to_string(i));
 	return colors;
 }
@@ -119,8 +125,8 @@ void bindGeometry(BaseClasses& c)
 			 }),
 			 py::arg("points"), py::arg("normals") = py::none(), py::arg("colors") = py::none(), py::arg("width") = 0,
 			 py::arg("height") = 0, py::arg("name") = "",
-			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1], ValueError for float colours "
-			 "outside it or NaN). A width and height whose "
+			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1], or uint8 taken as 0..255; "
+			 "ValueError for other colours outside [0, 1] or NaN). A width and height whose "
 			 "product is n make the cloud dense (laid out as an image, row by row).")
 		.def("__len__", reading(&PointCloud::size))
 		.def_property_readonly("size", reading(&PointCloud::size), "Number of points.")
