@@ -205,6 +205,7 @@ PLACEMENTS = {
     "scaled and sheared": pose(
         np.array([[2.0, 0.3, 0.0], [0.0, 0.5, 0.0], [0.1, 0.0, 1.5]]) @ rotation(-0.4, (0, 1, 1)), (-3.0, 8.0, 250.0)
     ),
+    "mirrored": pose(np.diag([-1.0, 1.0, 1.0]) @ rotation(0.3, (0, 0, 1)), (10.0, 0.0, -5.0)),
 }
 CENTRE = np.array([5.0, -2.0, 30.0])
 
@@ -267,6 +268,9 @@ def test_a_saved_object_stays_where_its_matrix_puts_it(tmp_path, kind, suffix, p
     for kept, before in zip(geometry_parts(data), (points, normals, colors)):
         np.testing.assert_array_equal(kept, before)
 
+    if kind == "mesh" and np.linalg.det(linear) < 0:
+        # a mirror turns a triangle inside out: its winding is reversed
+        world_points, world_normals, colors = (v[:, [0, 2, 1]] for v in (world_points, world_normals, colors))
     [loaded] = io.load(path)
     np.testing.assert_array_equal(loaded.matrix_to_world(), np.eye(4))
     loaded_points, loaded_normals, loaded_colors = geometry_parts(loaded)
@@ -277,6 +281,11 @@ def test_a_saved_object_stays_where_its_matrix_puts_it(tmp_path, kind, suffix, p
     open3d_points, open3d_normals = open3d_parts(path, kind)
     np.testing.assert_allclose(open3d_points, world_points, rtol=0, atol=tolerance[1])
     np.testing.assert_allclose(open3d_normals, world_normals, rtol=0, atol=tolerance[0])
+    if kind == "mesh":
+        # each triangle still faces the side its vertices' normals point to
+        a, b, c = np.moveaxis(loaded_points, 1, 0)
+        facing = np.einsum("ij,ij->i", np.cross(b - a, c - a), loaded_normals.sum(axis=1))
+        assert (facing > 0).all()
 
 
 def test_normals_keep_their_length_and_unusable_ones_stay_so(tmp_path):

@@ -75,8 +75,9 @@ void writePly(const GeometryView& g, Filesystem::FileOutput& out)
 		out.write(record);
 	}
 	if (g.triangles)
-		for (const Eigen::Vector3i& t : *g.triangles)
+		for (size_t i = 0; i < g.triangles->size(); ++i)
 		{
+			const Eigen::Vector3i t = g.triangle(i);
 			record.clear();
 			append(record, uint8_t{3});
 			for (int k = 0; k < 3; ++k)
@@ -165,8 +166,9 @@ void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
 			flushIfFull();
 		}
 	if (g.triangles)
-		for (const Eigen::Vector3i& t : *g.triangles)
+		for (size_t i = 0; i < g.triangles->size(); ++i)
 		{
+			const Eigen::Vector3i t = g.triangle(i);
 			// obj numbers vertices from 1; a vertex's normal has its number
 			if (g.normals)
 				fmt::format_to(std::back_inserter(text), "f {0}//{0} {1}//{1} {2}//{2}\n", t[0] + 1, t[1] + 1, t[2] + 1);

@@ -56,6 +56,7 @@ struct GeometryView
 
 	Eigen::Vector3d point(size_t i) const { return placement.point(points[i]); }
 	Eigen::Vector3d normal(size_t i) const { return placement.normal((*normals)[i]); }
+	Eigen::Vector3i triangle(size_t i) const { return placement.triangle((*triangles)[i]); }
 };
 /// Writes `geometry` as a .ply, .pcd or .obj file, as the suffix of `path` says.
 void writeGeometry(const GeometryView& geometry, const std::string& path);

@@ -36,6 +36,7 @@ std::string WorldPlacement::refusal(const Eigen::Matrix4d& toWorld, bool withNor
 
 WorldPlacement::WorldPlacement(const Eigen::Matrix4d& toWorld)
 	: m_identity(toWorld == Eigen::Matrix4d::Identity())
+	, m_mirrors(toWorld.topLeftCorner<3, 3>().determinant() < 0.0)
 	, m_linear(toWorld.topLeftCorner<3, 3>())
 	, m_translation(toWorld.topRightCorner<3, 1>())
 	, m_normalMatrix(m_linear.inverse().transpose())

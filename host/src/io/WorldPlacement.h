@@ -29,9 +29,14 @@ public:
 	/// scaling and shear, with the length it had. Zero and non-finite
 	/// normals stay unusable.
 	Eigen::Vector3d normal(const Eigen::Vector3d& n) const;
+	/// The triangle's vertices in world coordinates' order: a mirroring
+	/// matrix turns the side a triangle faces inside out, so its winding is
+	/// reversed to keep the same side out.
+	Eigen::Vector3i triangle(const Eigen::Vector3i& t) const { return m_mirrors ? Eigen::Vector3i(t[0], t[2], t[1]) : t; }
 
 private:
 	bool m_identity;
+	bool m_mirrors;
 	Eigen::Matrix3d m_linear;
 	Eigen::Vector3d m_translation;
 	Eigen::Matrix3d m_normalMatrix;
