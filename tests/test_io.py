@@ -15,6 +15,7 @@ from contextlib import contextmanager
 import cv2
 import numpy as np
 import pytest
+from geometry import icosphere, pose, rotation, sphere_cloud
 
 import kestrava
 from kestrava import io
@@ -190,6 +191,165 @@ def test_geometry_formats_refuse_other_data(tmp_path, data, name):
     with pytest.raises(kestrava.IOError):
         io.save(data(), tmp_path / name)
     assert files_in(tmp_path) == []
+
+
+# --------------------------------------------- where a saved object lies
+#
+# A file holds points and normals in world coordinates, placed by the object's
+# matrix to world, and loads with the identity: a program that knows no such
+# matrix reads the data where it is.
+
+PLACEMENTS = {
+    "identity": np.eye(4),
+    "rigid": pose(rotation(0.7, (1, 2, 3)), (120.5, -40.25, 7.0)),
+    "scaled and sheared": pose(
+        np.array([[2.0, 0.3, 0.0], [0.0, 0.5, 0.0], [0.1, 0.0, 1.5]]) @ rotation(-0.4, (0, 1, 1)), (-3.0, 8.0, 250.0)
+    ),
+    "mirrored": pose(np.diag([-1.0, 1.0, 1.0]) @ rotation(0.3, (0, 0, 1)), (10.0, 0.0, -5.0)),
+}
+CENTRE = np.array([5.0, -2.0, 30.0])
+
+
+def placed_cloud():
+    return sphere_cloud(300, 12.0, CENTRE, seed=4, colors=lambda d: (d + 1) / 2)
+
+
+def placed_mesh():
+    sphere = icosphere(12.0, 2, CENTRE)
+    v = sphere.vertices
+    return kestrava.Mesh(v, sphere.triangles, vertex_normals=(v - CENTRE) / 12.0, vertex_colors=(v - CENTRE) / 24.0 + 0.5)
+
+
+def geometry_parts(data):
+    """Points, normals and colours, each point's read at every triangle corner of a mesh (readers may number the
+    vertices of a mesh otherwise)."""
+    if isinstance(data, kestrava.PointCloud):
+        return data.points, data.normals, data.colors
+    corners = data.triangles
+    return data.vertices[corners], data.vertex_normals[corners], data.vertex_colors[corners]
+
+
+def open3d_parts(path, kind):
+    import open3d as o3d
+
+    if kind == "cloud":
+        cloud = o3d.io.read_point_cloud(str(path))
+        return np.asarray(cloud.points), np.asarray(cloud.normals)
+    mesh = o3d.io.read_triangle_mesh(str(path))
+    corners = np.asarray(mesh.triangles)
+    return np.asarray(mesh.vertices)[corners], np.asarray(mesh.vertex_normals)[corners]
+
+
+def placed_normals(linear, normals):
+    """The normals of the surface placed by `linear`, from its placed tangents."""
+    helper = np.where(np.abs(normals[..., :1]) < 0.9, [1.0, 0.0, 0.0], [0.0, 1.0, 0.0])
+    first = np.cross(normals, helper)
+    second = np.cross(normals, first)  # first x second points along the normal
+    placed = np.cross(first @ linear.T, second @ linear.T) * np.sign(np.linalg.det(linear))
+    return placed / np.linalg.norm(placed, axis=-1, keepdims=True)
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS.values(), ids=PLACEMENTS.keys())
+@pytest.mark.parametrize("kind,suffix", [("cloud", "ply"), ("cloud", "pcd"), ("mesh", "ply"), ("mesh", "obj")])
+def test_a_saved_object_stays_where_its_matrix_puts_it(tmp_path, kind, suffix, placement):
+    data = placed_cloud() if kind == "cloud" else placed_mesh()
+    data.set_matrix_to_world(placement)
+    points, normals, colors = geometry_parts(data)
+    linear, translation = placement[:3, :3], placement[:3, 3]
+    world_points, world_normals = points @ linear.T + translation, placed_normals(linear, normals)
+    # pcd holds float32 values, and obj files are read as float32
+    scale = np.abs(world_points).max()
+    tolerance = (1e-12, 1e-12 * scale) if suffix == "ply" else (1e-6, 1e-6 * scale)
+
+    path = tmp_path / f"placed.{suffix}"
+    io.save(data, path)
+    # the object itself stays as it was
+    np.testing.assert_array_equal(data.matrix_to_world(), placement)
+    for kept, before in zip(geometry_parts(data), (points, normals, colors)):
+        np.testing.assert_array_equal(kept, before)
+
+    if kind == "mesh" and np.linalg.det(linear) < 0:
+        # a mirror turns a triangle inside out: its winding is reversed
+        world_points, world_normals, colors = (v[:, [0, 2, 1]] for v in (world_points, world_normals, colors))
+    [loaded] = io.load(path)
+    np.testing.assert_array_equal(loaded.matrix_to_world(), np.eye(4))
+    loaded_points, loaded_normals, loaded_colors = geometry_parts(loaded)
+    np.testing.assert_allclose(loaded_points, world_points, rtol=0, atol=tolerance[1])
+    np.testing.assert_allclose(loaded_normals, world_normals, rtol=0, atol=tolerance[0])
+    np.testing.assert_allclose(loaded_colors, colors, rtol=0, atol=0.5 / 255)
+
+    open3d_points, open3d_normals = open3d_parts(path, kind)
+    np.testing.assert_allclose(open3d_points, world_points, rtol=0, atol=tolerance[1])
+    np.testing.assert_allclose(open3d_normals, world_normals, rtol=0, atol=tolerance[0])
+    if kind == "mesh":
+        # each triangle still faces the side its vertices' normals point to
+        a, b, c = np.moveaxis(loaded_points, 1, 0)
+        facing = np.einsum("ij,ij->i", np.cross(b - a, c - a), loaded_normals.sum(axis=1))
+        assert (facing > 0).all()
+
+
+def test_normals_keep_their_length_and_unusable_ones_stay_so(tmp_path):
+    normals = np.array([[0.0, 0.0, 2.5], [0.0, 0.0, 0.0], [np.nan, 0.0, 1.0]])
+    cloud = kestrava.PointCloud(np.zeros((3, 3)), normals=normals)
+    cloud.set_matrix_to_world(pose(rotation(0.5, (1, 0, 0)), (1.0, 2.0, 3.0)) @ np.diag([3.0, 3.0, 3.0, 1.0]))
+    io.save(cloud, tmp_path / "normals.ply")
+    [loaded] = io.load(tmp_path / "normals.ply")
+    np.testing.assert_allclose(loaded.normals[0], 2.5 * rotation(0.5, (1, 0, 0))[:, 2], rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(loaded.normals[1], [0.0, 0.0, 0.0])
+    assert np.isnan(loaded.normals[2]).all()
+
+
+@pytest.mark.parametrize(
+    "matrix,normals,message",
+    [
+        (np.diag([1.0, 1.0, 0.0, 1.0]), True, "cannot be inverted"),
+        (np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0.5, 1.0]]), False, "not a finite affine"),
+        (np.full((4, 4), np.nan), False, "not a finite affine"),
+    ],
+    ids=["singular with normals", "projective", "NaN"],
+)
+@pytest.mark.parametrize("name", ["cloud.ply", "cloud.pcd", "mesh.ply", "mesh.obj"])
+def test_a_matrix_that_cannot_place_the_data_is_refused(tmp_path, matrix, normals, message, name):
+    data = (placed_cloud() if name.startswith("cloud") else placed_mesh())
+    if not normals:
+        points = geometry_parts(data)[0]
+        data = kestrava.PointCloud(points) if name.startswith("cloud") else kestrava.Mesh(data.vertices, data.triangles)
+    data.set_matrix_to_world(matrix)
+    with pytest.raises(kestrava.IOError, match=message):
+        io.save(data, tmp_path / name)
+    assert files_in(tmp_path) == []
+
+
+def test_a_flattening_matrix_places_points_without_normals(tmp_path):
+    cloud = kestrava.PointCloud(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]))
+    cloud.set_matrix_to_world(np.diag([2.0, 1.0, 0.0, 1.0]))
+    io.save(cloud, tmp_path / "flat.ply")
+    np.testing.assert_array_equal(io.load(tmp_path / "flat.ply")[0].points, [[2.0, 2.0, 0.0], [8.0, 5.0, 0.0]])
+
+
+def test_an_object_left_in_place_is_written_as_it_always_was(tmp_path):
+    # the bytes of the binary ply written before files held world coordinates:
+    # such files load with the identity and the points they hold
+    points = np.array([[1.5, -0.0, 1e300], [-2.0, np.inf, 0.25]])
+    normals = np.array([[0.0, 0.0, 1.0], [0.6, 0.8, 0.0]])
+    colors = np.array([[0, 128, 255], [7, 8, 9]]) / 255.0
+    header = (
+        "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty double x\nproperty double y\n"
+        "property double z\nproperty double nx\nproperty double ny\nproperty double nz\nproperty uchar red\n"
+        "property uchar green\nproperty uchar blue\nend_header\n"
+    )
+    body = b"".join(
+        struct.pack("<6d3B", *p, *n, *np.rint(c * 255).astype(int)) for p, n, c in zip(points, normals, colors)
+    )
+    path = tmp_path / "unmoved.ply"
+    io.save(kestrava.PointCloud(points, normals=normals, colors=colors), path)
+    assert path.read_bytes() == header.encode() + body
+
+    [loaded] = io.load(path)
+    np.testing.assert_array_equal(loaded.matrix_to_world(), np.eye(4))
+    np.testing.assert_array_equal(loaded.points, points)
+    assert np.signbit(loaded.points[0, 1])
+    np.testing.assert_array_equal(loaded.normals, normals)
 
 
 # ------------------------------------- headers checked against the file size

@@ -7,7 +7,10 @@ The file suffix (case-insensitive) decides the format:
 - point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a file loads as a list
   of the data objects it holds: a ``.ply`` file with faces holds a
   :class:`~kestrava.Mesh`, without faces a :class:`~kestrava.PointCloud`;
-  ``.obj`` holds a mesh, ``.pcd`` a point cloud;
+  ``.obj`` holds a mesh, ``.pcd`` a point cloud. Points and normals are
+  saved in world coordinates (placed by ``matrix_to_world()``), so that any
+  program reading the file finds them where they are; a loaded point cloud or
+  mesh has the identity matrix;
 - stereo image sets: ``.ksv``, the Kestrava File format; a file loads as a
   :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
 
@@ -74,7 +77,8 @@ def save(data, path):
     """Writes ``data`` to the file at ``path`` (a str or path-like).
 
     Image sets of exactly one image are saved as images; point clouds as
-    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
-    ``.ksv``.
+    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``, their points and
+    normals in world coordinates (the object itself is not changed); stereo
+    image sets as ``.ksv``.
     """
     _files().save(data, os.fsdecode(os.fspath(path)))
