@@ -14,6 +14,7 @@ import pytest
 import board_rendering as br
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 
 from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_board, apriltag_family_board,
                                  apriltags_of_every_family, aruco_board, aruco_markers, blob_noise, charuco,
@@ -421,6 +422,16 @@ GREY = lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)])  # noqa: 
 def test_detection_refusals(images, target, error, message):
     with pytest.raises(error, match=message):
         vision.detect_markers(images(), target())
+
+
+@pytest.mark.parametrize("images, phrases", [
+    (kestrava.SharedImageSet, ["the image set holds no images", "pass one or more 2D uint8 images"]),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.float32)]),
+     ["image 0 is a 64x48 image of 1 channel of float32 values", "pass 2D uint8 images with 1 (grey) or 3 (RGB)"]),
+], ids=["empty-set", "float-images"])
+def test_a_refused_image_set_logs_what_is_wrong_and_what_to_pass(images, phrases):
+    assert_refusal_says(lambda: vision.detect_markers(images(), chessboard()), "Vision.Calibration",
+                        "detect_markers", phrases)
 
 
 def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():
