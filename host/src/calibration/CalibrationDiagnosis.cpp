@@ -130,8 +130,9 @@ void checkSolution(const Views& used, const Calibration& calibration, const Prob
 							 "of {:.2f} px",
 							 calibration.camera.K(0, 0)));
 	// fewer views leave a fisheye camera, whose focal lengths are fitted
-	// together with four distortion coefficients, poorly determined: two views
-	// of a board described one column short gave focal lengths 7.5 % off
+	// together with four distortion coefficients, poorly determined: two
+	// views of a board can fit focal lengths several percent off with small
+	// reprojection errors
 	if (problem.fisheye() && used.size() < kFewViews)
 		failWith(fmt::format("The fisheye calibration rests on {} ({}), fewer than the {} views it needs",
 							 imageList(used.images), used.size() == 1 ? "one view" : fmt::format("{} views", used.size()),
