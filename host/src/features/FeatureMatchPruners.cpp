@@ -3,12 +3,14 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -123,27 +125,16 @@ std::vector<FeatureMatch> pruneWith(const Model& model, const std::vector<Featur
 	return selectByMask(matches, model.mask);
 }
 
-// Chi-square bounds (95 %) for one and two degrees of freedom: a match fits
-// a homography when its transfer error passes the two-dof test both ways, and
-// an epipolar geometry when its distance to the epipolar line passes the
-// one-dof test both ways, so that both tests keep as many true matches.
+// Chi-square bounds (95 %) for one and two degrees of freedom: the inlier
+// threshold bounds the transfer error of a homography inlier (two dof), so
+// a match's distance to its epipolar line (one dof) is scored against the
+// one-dof bound at the same noise.
 constexpr double kChi2OneDof = 3.841;
 constexpr double kChi2TwoDof = 5.991;
 /// The tail probability at both bounds.
 constexpr double kTail = 0.05;
 
-/// The automatic choice takes the fundamental matrix outright when the
-/// homography's share of the two models' scores is below this, that is when
-/// the fundamental matrix scores four times as much: the homography leaves
-/// out most of what the epipolar geometry explains. Above it the parallax
-/// of the matches off the plane decides (parallaxSupport): a fundamental
-/// matrix fits every match of a plane too, and its free epipole gathers
-/// wrong matches besides, which a repeated texture lines up by the hundred,
-/// so a score alone cannot tell a plane from depth.
-constexpr double kDepthShare = 0.2;
-
-/// Both models' tests at the inlier threshold: the transfer error of a
-/// homography inlier is below it.
+/// The tests of the matches against a model at the inlier threshold.
 struct InlierTests
 {
 	double invSigma2;
@@ -159,28 +150,9 @@ struct InlierTests
 		return {v[0] / v[2], v[1] / v[2]};
 	}
 
-	/// A homography's score for one match: for the transfer error each way,
-	/// its chi-square tail probability (two dof) above that of the bound,
-	/// nothing past the bound.
-	double homographyScore(const cv::Matx33d& h, const cv::Matx33d& hInverse, const cv::Point2f& from,
-						   const cv::Point2f& to) const
-	{
-		double score = 0.0;
-		for (const auto& [m, a, b] : {std::tuple{h, from, to}, std::tuple{hInverse, to, from}})
-		{
-			const cv::Point2d p = apply(m, a);
-			const double chi2 = ((p.x - b.x) * (p.x - b.x) + (p.y - b.y) * (p.y - b.y)) * invSigma2;
-			if (chi2 < kChi2TwoDof)
-				score += std::exp(-0.5 * chi2) - kTail;
-		}
-		return score;
-	}
-
 	/// A fundamental matrix's score for one match: for the distance to the
 	/// epipolar line in each image, its chi-square tail probability (one dof)
-	/// above that of the bound. The tail probability makes a true match count
-	/// alike in both models, though the transfer error has two dof and the
-	/// distance to a line one.
+	/// above that of the bound.
 	double fundamentalScore(const cv::Matx33d& f, const cv::Point2f& from, const cv::Point2f& to) const
 	{
 		double score = 0.0;
@@ -211,39 +183,6 @@ struct InlierTests
 		return forward < backward || std::isnan(backward) ? backward : forward;
 	}
 };
-
-/// A fundamental matrix's score summed over every match.
-double fundamentalScore(const cv::Mat& fundamental, const std::vector<cv::Point2f>& src,
-						const std::vector<cv::Point2f>& dst, double threshold)
-{
-	const InlierTests tests(threshold);
-	const cv::Matx33d f(fundamental);
-	double score = 0.0;
-	for (size_t i = 0; i < src.size(); ++i)
-		score += tests.fundamentalScore(f, src[i], dst[i]);
-	return score;
-}
-
-/// The share of the homography in the two models' scores over the same
-/// matches, each score summed over every match (a wrong match adds nothing
-/// to a model it does not fit).
-double homographyShare(const cv::Mat& homography, const cv::Mat& fundamental, const std::vector<cv::Point2f>& src,
-					   const std::vector<cv::Point2f>& dst, double threshold)
-{
-	const InlierTests tests(threshold);
-	const cv::Matx33d h(homography);
-	const cv::Matx33d hInverse = h.inv();
-	double scoreH = 0.0;
-	for (size_t i = 0; i < src.size(); ++i)
-		scoreH += tests.homographyScore(h, hInverse, src[i], dst[i]);
-	const double scoreF = fundamentalScore(fundamental, src, dst, threshold);
-	// no match fits either: the simpler model
-	const double share = scoreH + scoreF > 0.0 ? scoreH / (scoreH + scoreF) : 1.0;
-	logInfo(fmt::format("automatic pruning scores: homography {:.1f}, fundamental matrix {:.1f} (share of the "
-						"homography {:.3f}, depth without further test below {})",
-						scoreH, scoreF, share, kDepthShare));
-	return share;
-}
 
 cv::Matx33d crossMatrix(const cv::Vec3d& v)
 {
@@ -372,203 +311,262 @@ Model withRefinedInliers(const Model& homography, const std::vector<cv::Point2f>
 	return refined;
 }
 
-/// The nearest points of a fixed set to one of its members, through a grid
-/// of square cells holding about two points each.
-class NeighbourGrid
+/// The distance between two descriptors: Hamming for binary ones, Euclidean
+/// for float ones; NaN when either is missing or they differ in type or
+/// length.
+double descriptorDistance(const ByteBuffer& a, const ByteBuffer& b)
+{
+	if (a.empty() || a.elementType() != b.elementType() || a.byteSize() != b.byteSize() ||
+		a.byteSize() > static_cast<size_t>(std::numeric_limits<int>::max()))
+		return std::numeric_limits<double>::quiet_NaN();
+	if (a.elementType() != ByteBuffer::Float32)
+		return cv::hal::normHamming(a.data(), b.data(), static_cast<int>(a.byteSize()));
+	double sum = 0.0;
+	for (size_t i = 0; i < a.byteSize(); i += sizeof(float))
+	{
+		float x, y;
+		std::memcpy(&x, a.data() + i, sizeof(float));
+		std::memcpy(&y, b.data() + i, sizeof(float));
+		sum += (static_cast<double>(x) - y) * (static_cast<double>(x) - y);
+	}
+	return std::sqrt(sum);
+}
+
+/// The keypoints of one image in square cells at least as wide as a search
+/// radius, to find those within the radius of a place. Keypoints at
+/// non-finite places are left out.
+class KeypointCells
 {
 public:
-	/// `members` index `points`, all of them finite.
-	NeighbourGrid(const std::vector<cv::Point2f>& points, const std::vector<size_t>& members)
-		: m_points(points)
+	KeypointCells(const std::vector<Keypoint>& keypoints, double radius)
+		: m_keypoints(keypoints)
+		, m_radius(radius)
 	{
-		if (members.empty())
+		std::vector<size_t> finite;
+		for (size_t i = 0; i < keypoints.size(); ++i)
+			if (keypoints[i].location.allFinite())
+			{
+				finite.push_back(i);
+				m_min = m_min.cwiseMin(keypoints[i].location);
+				m_max = m_max.cwiseMax(keypoints[i].location);
+			}
+		if (finite.empty())
 			return;
-		float minX = std::numeric_limits<float>::max(), minY = minX;
-		float maxX = std::numeric_limits<float>::lowest(), maxY = maxX;
-		for (size_t i : members)
-		{
-			minX = std::min(minX, points[i].x);
-			maxX = std::max(maxX, points[i].x);
-			minY = std::min(minY, points[i].y);
-			maxY = std::max(maxY, points[i].y);
-		}
-		const double width = static_cast<double>(maxX) - minX, height = static_cast<double>(maxY) - minY;
-		const double cells = std::max(1.0, static_cast<double>(members.size()) / 2.0);
-		// square cells, and no more along one side than there are cells in all
-		m_cellSize = std::max({std::sqrt(width * height / cells), std::max(width, height) / cells, 1e-6});
-		m_origin = {minX, minY};
-		m_columns = static_cast<int>(width / m_cellSize) + 1;
-		m_rows = static_cast<int>(height / m_cellSize) + 1;
+		const Eigen::Vector2d extent = m_max - m_min;
+		const double count = static_cast<double>(finite.size());
+		// no more cells than about three times the keypoints, however small the radius
+		m_cellSize = std::max({radius, std::sqrt(extent.x() * extent.y() / count), extent.maxCoeff() / count, 1e-6});
+		m_columns = cellAlong(extent.x(), m_cellSize, std::numeric_limits<int>::max() - 1) + 1;
+		m_rows = cellAlong(extent.y(), m_cellSize, std::numeric_limits<int>::max() - 1) + 1;
 		m_cells.assign(static_cast<size_t>(m_columns) * static_cast<size_t>(m_rows), {});
-		for (size_t i : members)
-			m_cells[cellOf(points[i])].push_back(i);
+		for (size_t i : finite)
+			m_cells[cellOf(keypoints[i].location.x(), keypoints[i].location.y())].push_back(i);
 	}
 
-	/// The `count` members nearest to member `self` (itself left out), or
-	/// all others when there are fewer.
-	void nearest(size_t self, size_t count, std::vector<size_t>& out) const
+	/// Whether `place` lies within the keypoints' bounding box.
+	bool covers(const Eigen::Vector2d& place) const
 	{
-		out.clear();
-		std::vector<std::pair<double, size_t>> best;    // a max-heap on the distance
-		const cv::Point2f& q = m_points[self];
-		const int cx = column(q), cy = row(q);
-		for (int ring = 0; ring <= std::max(m_columns, m_rows); ++ring)
-		{
-			for (int y = cy - ring; y <= cy + ring; ++y)
-				for (int x = cx - ring; x <= cx + ring; ++x)
-				{
-					const bool onRing = std::abs(y - cy) == ring || std::abs(x - cx) == ring;
-					if (!onRing || x < 0 || y < 0 || x >= m_columns || y >= m_rows)
-						continue;
-					for (size_t j : m_cells[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(m_columns)])
-					{
-						if (j == self)
-							continue;
-						const double d2 = (m_points[j].x - q.x) * (m_points[j].x - q.x) +
-										  (m_points[j].y - q.y) * (m_points[j].y - q.y);
-						if (best.size() < count || d2 < best.front().first)
-						{
-							best.emplace_back(d2, j);
-							std::push_heap(best.begin(), best.end());
-							if (best.size() > count)
-							{
-								std::pop_heap(best.begin(), best.end());
-								best.pop_back();
-							}
-						}
-					}
-				}
-			// every point of the next ring lies at least `ring` cells away
-			const double reach = ring * m_cellSize;
-			if (best.size() == count && best.front().first <= reach * reach)
-				break;
-		}
-		for (const auto& [d2, j] : best)
-			out.push_back(j);
+		return (place.array() >= m_min.array()).all() && (place.array() <= m_max.array()).all();
+	}
+
+	/// Calls `visit` with the index of every keypoint closer than the radius
+	/// to `place`.
+	template <typename Visit>
+	void near(const Eigen::Vector2d& place, Visit&& visit) const
+	{
+		if (m_cells.empty())
+			return;
+		const int x0 = column(place.x() - m_radius), x1 = column(place.x() + m_radius);
+		const int y0 = row(place.y() - m_radius), y1 = row(place.y() + m_radius);
+		for (int y = y0; y <= y1; ++y)
+			for (int x = x0; x <= x1; ++x)
+				for (size_t i : m_cells[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(m_columns)])
+					if ((m_keypoints[i].location - place).squaredNorm() < m_radius * m_radius)
+						visit(i);
 	}
 
 private:
-	int column(const cv::Point2f& p) const
+	/// The cell holding `offset` along an axis of `cells` cells, the nearest
+	/// one for an offset outside them (the first for NaN).
+	static int cellAlong(double offset, double cellSize, int cells)
 	{
-		return std::clamp(static_cast<int>((p.x - m_origin.x) / m_cellSize), 0, m_columns - 1);
+		const double cell = offset / cellSize;
+		return cell >= 0 ? (cell < cells ? static_cast<int>(cell) : cells - 1) : 0;
 	}
-	int row(const cv::Point2f& p) const
+	int column(double x) const { return cellAlong(x - m_min.x(), m_cellSize, m_columns); }
+	int row(double y) const { return cellAlong(y - m_min.y(), m_cellSize, m_rows); }
+	size_t cellOf(double x, double y) const
 	{
-		return std::clamp(static_cast<int>((p.y - m_origin.y) / m_cellSize), 0, m_rows - 1);
-	}
-	size_t cellOf(const cv::Point2f& p) const
-	{
-		return static_cast<size_t>(column(p)) + static_cast<size_t>(row(p)) * static_cast<size_t>(m_columns);
+		return static_cast<size_t>(column(x)) + static_cast<size_t>(row(y)) * static_cast<size_t>(m_columns);
 	}
 
-	const std::vector<cv::Point2f>& m_points;
-	cv::Point2d m_origin;
+	const std::vector<Keypoint>& m_keypoints;
+	double m_radius;
+	Eigen::Vector2d m_min = Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+	Eigen::Vector2d m_max = -Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
 	double m_cellSize = 1.0;
 	int m_columns = 0, m_rows = 0;
 	std::vector<std::vector<size_t>> m_cells;
 };
 
-/// Neighbours a match off the plane is compared with, and how many of them
-/// must share its parallax.
-constexpr size_t kNeighbours = 8;
-constexpr size_t kAgreeingNeighbours = 6;
-/// Parallax agrees within the inlier threshold or this share of its length,
-/// whichever is larger: depth varies across a slanted surface.
-constexpr double kParallaxTolerance = 0.25;
-/// Depth is taken when the matches off the plane whose parallax their
-/// neighbours share number at least this share of the plane's inliers (the
-/// homography loses about as many true matches as that, or more)...
-constexpr double kDepthGain = 0.05;
-/// ... and at least this share of all epipolar inliers off the plane. Where
-/// wrong matches make them, few agree with their neighbours: on rendered
-/// planes with repeated textures at most a tenth, in scenes with depth two
-/// thirds or more.
-constexpr double kCoherentShare = 0.3;
-/// A surface off the plane hides the plane where it lies, so its matches
-/// keep apart from the plane's: among their image neighbours the plane's
-/// matches are far rarer than among all epipolar inliers (at most 0.4 times
-/// as common in rendered scenes with depth). Matches that a periodic
-/// texture shifts by whole periods lie amid the plane's own, among
-/// neighbours with about the plane's share (0.6 to 0.8 times it on rendered
-/// periodic walls): each shift is a copy of the plane moved along the
-/// period, and one epipolar geometry, whose epipole is the period's
-/// vanishing point, fits them all, with parallax that the matches of one
-/// shift share. Depth needs the plane's share near the matches off it
-/// below this part of its share overall.
-constexpr double kApartShare = 0.5;
-
-/// What the matches off a homography's plane that an epipolar geometry
-/// keeps tell of depth.
-struct ParallaxSupport
+/// The median of the values that are not NaN; NaN when there are none.
+double median(std::vector<double> values)
 {
-	size_t offPlane = 0;    ///< epipolar inliers that the homography does not fit
-	size_t coherent = 0;    ///< those whose image neighbours share their parallax
-	size_t onPlane = 0;    ///< epipolar inliers that the homography fits
-	size_t neighbours = 0, planeNeighbours = 0;    ///< of the matches off the plane, and of those on it
+	values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+	if (values.empty())
+		return std::numeric_limits<double>::quiet_NaN();
+	const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+	std::nth_element(values.begin(), middle, values.end());
+	return *middle;
+}
 
-	/// The plane's share among the neighbours of the matches off it, as a
-	/// part of its share among all epipolar inliers.
-	double planeNearby() const
+/// What the target image shows where a homography's plane puts a source
+/// keypoint: whether a target keypoint within the inlier threshold of that
+/// place looks like the source keypoint, as its partner on the plane would.
+/// Looking alike is a descriptor distance nearer the typical one of the
+/// plane's matches than the typical one of two different spots of the
+/// plane (the medians over the plane's matches, and over the source point
+/// of each with the target point of the next): below the midpoint of the
+/// two. Descriptors that do not tell those apart show nothing.
+class PlaneAppearance
+{
+public:
+	PlaneAppearance(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
+					const std::vector<FeatureMatch>& matches, const Model& plane, double threshold)
+		: m_source(source)
+		, m_target(target)
+		, m_plane(plane.matrix)
+		, m_radius(usableThreshold(threshold))
+		, m_cells(target, m_radius)
 	{
-		if (neighbours == 0)
-			return 1.0;
-		if (onPlane == 0)
-			return 0.0;
-		const double overall = static_cast<double>(onPlane) / static_cast<double>(onPlane + offPlane);
-		return static_cast<double>(planeNeighbours) / static_cast<double>(neighbours) / overall;
+		std::vector<const FeatureMatch*> onPlane;
+		for (size_t i = 0; i < matches.size(); ++i)
+			if (plane.mask.at<uchar>(static_cast<int>(i)))
+				onPlane.push_back(&matches[i]);
+		std::vector<double> partners, strangers;
+		for (size_t i = 0; i < onPlane.size(); ++i)
+		{
+			const FeatureMatch& m = *onPlane[i];
+			const FeatureMatch& next = *onPlane[(i + 1) % onPlane.size()];
+			partners.push_back(distance(m.sourceIndex, m.targetIndex));
+			if (next.sourceIndex != m.sourceIndex && next.targetIndex != m.targetIndex)
+				strangers.push_back(distance(m.sourceIndex, next.targetIndex));
+		}
+		const double partner = median(partners), stranger = median(strangers);
+		if (partner < stranger)
+			m_lookAlike = 0.5 * (partner + stranger);
 	}
-	/// The matches off the plane lie on surfaces of their own.
-	bool apart() const { return planeNearby() < kApartShare; }
+
+	bool tellsApart() const { return !std::isnan(m_lookAlike); }
+
+	/// Whether the target image shows a look-alike of source keypoint
+	/// `sourceIndex` where the plane puts it, other than within the
+	/// threshold of `matched` (the spot its match shows).
+	bool partnerOnPlane(int sourceIndex, const Eigen::Vector2d& matched) const
+	{
+		bool found = false;
+		m_cells.near(prediction(sourceIndex), [&](size_t t) {
+			found = found || ((m_target[t].location - matched).squaredNorm() >= m_radius * m_radius &&
+							  distance(sourceIndex, static_cast<int>(t)) <= m_lookAlike);
+		});
+		return found;
+	}
+
+	/// The share of the source keypoints that the plane puts among the
+	/// target keypoints (in their bounding box) for which the target image
+	/// shows a look-alike there: how often a partner on the plane is seen.
+	double partnerRate() const
+	{
+		if (!tellsApart())
+			return 0.0;
+		size_t inside = 0, partnered = 0;
+		const Eigen::Vector2d nowhere = Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+		for (size_t s = 0; s < m_source.size(); ++s)
+			if (m_cells.covers(prediction(static_cast<int>(s))))
+			{
+				++inside;
+				partnered += partnerOnPlane(static_cast<int>(s), nowhere);
+			}
+		return inside > 0 ? static_cast<double>(partnered) / static_cast<double>(inside) : 0.0;
+	}
+
+private:
+	double distance(int s, int t) const
+	{
+		return descriptorDistance(m_source[static_cast<size_t>(s)].descriptor, m_target[static_cast<size_t>(t)].descriptor);
+	}
+
+	Eigen::Vector2d prediction(int s) const
+	{
+		const cv::Vec3d v = m_plane * cv::Vec3d(m_source[static_cast<size_t>(s)].location.x(),
+												 m_source[static_cast<size_t>(s)].location.y(), 1.0);
+		return {v[0] / v[2], v[1] / v[2]};
+	}
+
+	const std::vector<Keypoint>& m_source;
+	const std::vector<Keypoint>& m_target;
+	cv::Matx33d m_plane;
+	double m_radius;
+	KeypointCells m_cells;
+	double m_lookAlike = std::numeric_limits<double>::quiet_NaN();
 };
 
-/// Depth beyond a plane shows as parallax, the target point's offset from
-/// where the homography puts it, that a scene's surfaces make smooth: the
-/// image neighbours of a match off the plane (among the epipolar inliers)
-/// mostly lie on the same surface and have about the same parallax. Wrong
-/// matches that an epipolar geometry keeps, those a repeated texture lines
-/// up along one direction among them, fit it as well as depth would, but
-/// sit among matches on the plane, with parallax that their neighbours do
-/// not share.
-ParallaxSupport parallaxSupport(const cv::Mat& homography, const cv::Mat& epipolarInliers,
-								const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
-								double threshold)
+/// The fundamental matrix is taken only when the matches it adds off the
+/// plane that show depth number at least this share of the plane's inliers:
+/// below it the homography keeps nineteen in twenty of the correct matches
+/// that the fundamental matrix keeps, and none of the wrong ones it adds.
+constexpr double kDepthGain = 0.05;
+
+/// What the epipolar inliers off a homography's plane tell of depth. A
+/// match off the plane whose source keypoint has a look-alike partner where
+/// the plane puts it is wrong: the scene shows that spot on the plane, and
+/// the match joins it to a copy (a periodic texture) or to whatever an
+/// epipolar line happens to cross. Only the partners among the target's
+/// keypoints are seen, so the wrong matches number the partnered ones over
+/// the rate at which the plane's partners are seen. A surface off the plane
+/// hides the plane behind it: its matches have no look-alike there, however
+/// thin the surface and however it interleaves with the plane.
+struct DepthEvidence
+{
+	size_t offPlane = 0;    ///< epipolar inliers that the homography does not fit
+	size_t partnered = 0;    ///< those with a look-alike partner on the plane
+	double partnerRate = 0.0;    ///< how often a partner on the plane is seen
+
+	double wrong() const
+	{
+		return partnered == 0 ? 0.0 : std::min(static_cast<double>(offPlane), static_cast<double>(partnered) / partnerRate);
+	}
+	double depth() const { return static_cast<double>(offPlane) - wrong(); }
+	/// The fundamental matrix keeps enough more correct matches than the
+	/// homography, and more of them than it adds wrong ones.
+	bool shown(size_t planeInliers) const
+	{
+		return depth() > 0 && depth() >= kDepthGain * static_cast<double>(planeInliers) && depth() >= wrong();
+	}
+};
+
+/// The evidence of the epipolar inliers that lie the threshold or further
+/// from where the homography puts them.
+DepthEvidence depthEvidence(const PlaneAppearance& appearance, double partnerRate, const cv::Mat& homography,
+							const cv::Mat& epipolarInliers, const std::vector<FeatureMatch>& matches,
+							const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst, double threshold)
 {
 	const cv::Matx33d h(homography);
-	const double tolerance = usableThreshold(threshold);
-	std::vector<size_t> members;
-	std::vector<cv::Point2d> parallax(src.size());
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	DepthEvidence evidence;
+	evidence.partnerRate = partnerRate;
 	for (size_t i = 0; i < src.size(); ++i)
-		if (epipolarInliers.at<uchar>(static_cast<int>(i)))
-		{
-			members.push_back(i);
-			const cv::Point2d p = InlierTests::apply(h, src[i]);
-			parallax[i] = {dst[i].x - p.x, dst[i].y - p.y};
-		}
-	ParallaxSupport support;
-	const NeighbourGrid grid(src, members);
-	std::vector<size_t> neighbours;
-	for (size_t i : members)
 	{
-		const double length = cv::norm(parallax[i]);
-		if (!(length >= tolerance))
-		{
-			++support.onPlane;
+		if (!epipolarInliers.at<uchar>(static_cast<int>(i)))
 			continue;
-		}
-		++support.offPlane;
-		grid.nearest(i, kNeighbours, neighbours);
-		const double agreement = std::max(tolerance, kParallaxTolerance * length);
-		size_t agreeing = 0;
-		for (size_t j : neighbours)
-		{
-			agreeing += cv::norm(parallax[j] - parallax[i]) < agreement;
-			support.planeNeighbours += cv::norm(parallax[j]) < tolerance;
-		}
-		support.neighbours += neighbours.size();
-		if (!neighbours.empty() && agreeing * kNeighbours >= kAgreeingNeighbours * neighbours.size())
-			++support.coherent;
+		const cv::Point2d p = InlierTests::apply(h, src[i]);
+		if (!((p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y) >= t2))
+			continue;
+		++evidence.offPlane;
+		if (appearance.tellsApart())
+			evidence.partnered += appearance.partnerOnPlane(matches[i].sourceIndex, {dst[i].x, dst[i].y});
 	}
-	return support;
+	return evidence;
 }
 
 // ---------------------------------------------------------------- GMS
@@ -783,38 +781,33 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 
 	const Model plane = withRefinedInliers(h, src, dst, threshold);
 	const size_t planeInliers = static_cast<size_t>(cv::countNonZero(plane.mask));
+	const PlaneAppearance appearance(source, target, matches, plane, threshold);
+	const double partnerRate = appearance.partnerRate();
 
-	// of the two candidate epipolar geometries the one whose parallax shows
-	// more depth, or else the one that scores higher
+	// of the two candidate epipolar geometries the one that shows more
+	// depth, or else the one with more inliers
 	Model fundamental;
-	ParallaxSupport depth;
-	double bestScore = 0.0;
+	DepthEvidence depth;
 	for (const Model& candidate : {refinedFundamental(f, src, dst, threshold),
 								   refinedFundamental(planeAndParallax(h.matrix, src, dst, threshold), src, dst, threshold)})
 	{
 		if (!candidate.found())
 			continue;
-		const ParallaxSupport support = parallaxSupport(h.matrix, candidate.mask, src, dst, threshold);
-		const double score = fundamentalScore(candidate.matrix, src, dst, threshold);
-		if (!fundamental.found() || support.coherent > depth.coherent ||
-			(support.coherent == depth.coherent && score > bestScore))
+		const DepthEvidence evidence =
+			depthEvidence(appearance, partnerRate, h.matrix, candidate.mask, matches, src, dst, threshold);
+		if (!fundamental.found() || evidence.depth() > depth.depth() ||
+			(evidence.depth() == depth.depth() && cv::countNonZero(candidate.mask) > cv::countNonZero(fundamental.mask)))
 		{
 			fundamental = candidate;
-			depth = support;
-			bestScore = score;
+			depth = evidence;
 		}
 	}
-	logInfo(fmt::format("automatic pruning: {} inliers of the homography; of the {} epipolar inliers off its plane {} "
-						"share their neighbours' parallax (depth from {:.0f} and {:.0f} on); the plane's share among "
-						"their neighbours is {:.2f} of its share overall (depth below {})",
-						planeInliers, depth.offPlane, depth.coherent, kDepthGain * static_cast<double>(planeInliers),
-						kCoherentShare * static_cast<double>(depth.offPlane), depth.planeNearby(), kApartShare));
-	const bool showsDepth = static_cast<double>(depth.coherent) >= kDepthGain * static_cast<double>(planeInliers) &&
-							static_cast<double>(depth.coherent) >= kCoherentShare * static_cast<double>(depth.offPlane) &&
-							depth.coherent > 0;
-	const double share = homographyShare(h.matrix, fundamental.matrix, src, dst, threshold);
-	// matches off the plane amid its own are wrong, however many
-	const bool planar = !depth.apart() || (!showsDepth && share >= kDepthShare);
+	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} epipolar inliers off its plane, {} of "
+						"them with a look-alike partner on it, found for {:.2f} of the source keypoints: {:.0f} "
+						"show depth (the fundamental matrix from {:.0f} and {:.0f} on)",
+						planeInliers, depth.offPlane, depth.partnered, partnerRate, depth.depth(),
+						kDepthGain * static_cast<double>(planeInliers), depth.wrong()));
+	const bool planar = !depth.shown(planeInliers);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));
 	return planar ? pruneWith(plane, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
 }
