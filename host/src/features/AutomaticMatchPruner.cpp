@@ -41,10 +41,17 @@ struct InlierTests
 	{
 	}
 
-	static cv::Point2d apply(const cv::Matx33d& h, const cv::Point2f& p)
+	static cv::Point2d apply(const cv::Matx33d& h, const cv::Point2d& p)
 	{
 		const cv::Vec3d v = h * cv::Vec3d(p.x, p.y, 1.0);
 		return {v[0] / v[2], v[1] / v[2]};
+	}
+
+	/// The squared distance of `to` from where `h` puts `from`.
+	static double transferErrorSquared(const cv::Matx33d& h, const cv::Point2f& from, const cv::Point2f& to)
+	{
+		const cv::Point2d p = apply(h, from);
+		return (p.x - to.x) * (p.x - to.x) + (p.y - to.y) * (p.y - to.y);
 	}
 
 	/// A fundamental matrix's score for one match: for the distance to the
@@ -108,8 +115,7 @@ Model planeAndParallax(const cv::Mat& homography, const std::vector<cv::Point2f>
 	std::vector<size_t> offPlane;
 	for (size_t i = 0; i < src.size(); ++i)
 	{
-		const cv::Point2d p = InlierTests::apply(h, src[i]);
-		if ((p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y) > 4.0 * t2)
+		if (InlierTests::transferErrorSquared(h, src[i], dst[i]) > 4.0 * t2)
 		{
 			offPlane.push_back(i);
 			lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
@@ -200,11 +206,7 @@ Model withRefinedInliers(const Model& homography, const std::vector<cv::Point2f>
 	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
 	Model refined{homography.matrix, cv::Mat(static_cast<int>(src.size()), 1, CV_8U)};
 	for (size_t i = 0; i < src.size(); ++i)
-	{
-		const cv::Point2d p = InlierTests::apply(h, src[i]);
-		const double e2 = (p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y);
-		refined.mask.at<uchar>(static_cast<int>(i)) = e2 < t2;
-	}
+		refined.mask.at<uchar>(static_cast<int>(i)) = InlierTests::transferErrorSquared(h, src[i], dst[i]) < t2;
 	return refined;
 }
 
@@ -395,9 +397,9 @@ private:
 
 	Eigen::Vector2d prediction(int s) const
 	{
-		const cv::Vec3d v = m_plane * cv::Vec3d(m_source[static_cast<size_t>(s)].location.x(),
-												 m_source[static_cast<size_t>(s)].location.y(), 1.0);
-		return {v[0] / v[2], v[1] / v[2]};
+		const Eigen::Vector2d& from = m_source[static_cast<size_t>(s)].location;
+		const cv::Point2d p = InlierTests::apply(m_plane, {from.x(), from.y()});
+		return {p.x, p.y};
 	}
 
 	const std::vector<Keypoint>& m_source;
@@ -456,8 +458,7 @@ DepthEvidence depthEvidence(const PlaneAppearance& appearance, double partnerRat
 	{
 		if (!epipolarInliers.at<uchar>(static_cast<int>(i)))
 			continue;
-		const cv::Point2d p = InlierTests::apply(h, src[i]);
-		if (!((p.x - dst[i].x) * (p.x - dst[i].x) + (p.y - dst[i].y) * (p.y - dst[i].y) >= t2))
+		if (!(InlierTests::transferErrorSquared(h, src[i], dst[i]) >= t2))
 			continue;
 		++evidence.offPlane;
 		if (appearance.tellsApart())
