@@ -302,10 +302,8 @@ TEST_P(RobustKernelTable, OutlierClosuresAreDownWeighted)
 		EXPECT_NEAR(robust, plain, 1e-3 * plain) << k.name;
 		EXPECT_GT(plain, 5 * clean);
 	}
-	else if (k.redescending)
+	else    // redescending kernels give the outliers no pull; the bounded ones set them aside
 		EXPECT_LT(robust, 1.5 * clean) << k.name << ": plain " << plain << ", clean " << clean;
-	else    // convex kernels: the outliers pull less, but a few can still outvote a thin chain
-		EXPECT_LT(robust, 0.6 * plain) << k.name << ": plain " << plain << ", clean " << clean;
 }
 
 // --- gross outliers on a ring ---------------------------------------------------
