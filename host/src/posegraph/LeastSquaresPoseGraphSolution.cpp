@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <ceres/autodiff_cost_function.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,59 +16,10 @@ namespace Kestrava {
 
 namespace {
 
-using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
 
 /// An edge whose kernel weight is below this holds nothing in place.
 constexpr double kNegligibleWeight = 1e-9;
-
-/// One edge: the weighted error L * [t; q_vec] of Z^-1 * X_from^-1 * X_to,
-/// with each pose as translation (3) and Eigen-ordered unit quaternion (4).
-struct RelativePoseResidual
-{
-	Eigen::Vector3d measuredTranslation;
-	Eigen::Quaterniond measuredRotationInverse;
-	Matrix6d sqrtInformation;
-
-	template <typename T>
-	bool operator()(const T* translationFrom, const T* rotationFrom, const T* translationTo, const T* rotationTo,
-					T* residual) const
-	{
-		const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tFrom(translationFrom);
-		const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tTo(translationTo);
-		const Eigen::Map<const Eigen::Quaternion<T>> qFrom(rotationFrom);
-		const Eigen::Map<const Eigen::Quaternion<T>> qTo(rotationTo);
-
-		const Eigen::Quaternion<T> qFromInverse = qFrom.conjugate();
-		const Eigen::Quaternion<T> zInverse = measuredRotationInverse.template cast<T>();
-		const Eigen::Quaternion<T> qError = zInverse * (qFromInverse * qTo);
-		const Eigen::Matrix<T, 3, 1> tError =
-			zInverse * (qFromInverse * (tTo - tFrom) - measuredTranslation.template cast<T>());
-
-		Eigen::Matrix<T, 6, 1> error;
-		error.template head<3>() = tError;
-		// q and -q are the same rotation: take the one with w >= 0 so that the
-		// error is small for small rotations either way
-		if (qError.w() < T(0))
-			error.template tail<3>() = -qError.vec();
-		else
-			error.template tail<3>() = qError.vec();
-
-		Eigen::Map<Eigen::Matrix<T, 6, 1>> out(residual);
-		out = sqrtInformation.template cast<T>() * error;
-		return true;
-	}
-};
-
-std::unique_ptr<ceres::CostFunction> edgeCost(const PoseGraphOptimization::Constraint& c)
-{
-	auto* residual = new RelativePoseResidual;
-	residual->measuredTranslation = c.transform.topRightCorner<3, 1>();
-	residual->measuredRotationInverse =
-		Eigen::Quaterniond(PoseGraphDetail::nearestRotation(c.transform.topLeftCorner<3, 3>())).conjugate();
-	residual->sqrtInformation = PoseGraphDetail::informationSquareRoot(c.information);
-	return std::make_unique<ceres::AutoDiffCostFunction<RelativePoseResidual, 6, 3, 4, 3, 4>>(residual);
-}
 
 std::string kernelName(RobustKernel kernel)
 {
@@ -297,11 +246,7 @@ int LeastSquaresPoseGraphSolution::compute()
 		std::string notConverged;
 		if (!graph.edges.empty() && m_maximumIterations > 0)
 		{
-			std::vector<std::unique_ptr<ceres::CostFunction>> costs;
-			costs.reserve(graph.edges.size());
-			for (const PoseGraphDetail::Edge& edge : graph.edges)
-				costs.push_back(edgeCost(*edge.constraint));
-			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held, std::move(costs));
+			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
 			StagedSolve solve(minimiser, blocks, *this);
 			if (!solve.run(*loss))
 				return SolverFailed;

@@ -1,5 +1,7 @@
 #include "PoseGraphMinimiser.h"
 
+#include "RelativePoseCost.h"
+
 #include <ceres/manifold.h>
 
 #include <algorithm>
@@ -49,13 +51,14 @@ Eigen::Matrix4d fromBlock(const PoseBlock& block)
 	return pose;
 }
 
-PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held,
-									   std::vector<std::unique_ptr<ceres::CostFunction>> edgeCosts)
+PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held)
 	: m_graph(graph)
-	, m_edgeCosts(std::move(edgeCosts))
 	, m_counted(graph.edges.size(), true)
 	, m_variable(graph.ids.size(), -1)
 {
+	m_edgeCosts.reserve(graph.edges.size());
+	for (const Edge& e : graph.edges)
+		m_edgeCosts.push_back(relativePoseCost(*e.constraint));
 	std::vector<bool> constrained(graph.ids.size(), false);
 	for (const Edge& e : graph.edges)
 		constrained[static_cast<size_t>(e.from)] = constrained[static_cast<size_t>(e.to)] = true;

@@ -51,10 +51,9 @@ struct MinimiserOutcome
 class PoseGraphMinimiser
 {
 public:
-	/// `edgeCosts[k]` is the error of graph.edges[k]: 6 residuals over the
-	/// translation and the rotation of its from and to nodes, in that order.
-	PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held,
-					   std::vector<std::unique_ptr<ceres::CostFunction>> edgeCosts);
+	/// Over the free nodes of `graph` (those not `held`), each edge's error
+	/// its relativePoseCost.
+	PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held);
 
 	/// Minimises the sum of loss(|error|^2) / 2 over the free poses, in place,
 	/// for at most `maximumIterations` iterations, until the cost falls by less
