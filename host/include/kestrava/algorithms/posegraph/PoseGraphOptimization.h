@@ -7,7 +7,7 @@
 //  - LeastSquaresPoseGraphSolution: sparse non-linear least squares over SE(3)
 //    with a robust kernel per edge;
 //  - MotionAveragingPoseGraphSolution: rotation averaging followed by a linear
-//    solve for the translations.
+//    solve for the translations, then plain least squares from there.
 //
 // Conventions:
 //  - A constraint from `a` to `b` with transform Z measures X_a^-1 * X_b, so a
@@ -190,8 +190,12 @@ public:
 
 	/// Chordal rotation averaging refined on the rotation manifold (up to
 	/// maximumIterations() steps, stopping at gainThreshold()), then one
-	/// weighted linear least-squares solve for the translations. Held nodes as
-	/// for the least-squares solution. Returns a ComputeResult.
+	/// weighted linear least-squares solve for the translations, then
+	/// Levenberg-Marquardt on the edges' full errors from there (up to
+	/// maximumIterations() iterations, every edge weighed alike, as the
+	/// least-squares solution with NONE): the averaging weighs the rotations
+	/// apart from the translations and stops short of the graph's optimum.
+	/// Held nodes as for the least-squares solution. Returns a ComputeResult.
 	int compute() override;
 };
 
