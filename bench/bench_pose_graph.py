@@ -24,8 +24,8 @@ poses against the true ones, under a line with what plain least squares
 reaches on the ring without the wrong closures (the estimate the noise
 allows). Rings above 200 poses are solved once (Open3D takes minutes there);
 the smaller ones are timed best of --repeats. With several --seeds, each
-seed's rings are reported in turn, then a count of the solves in which the
-module's four errors are each at most Open3D's.
+seed's rings are reported in turn, then per kernel and per error how many
+of the solves are at most Open3D's.
 
 Everything runs twice: as the machine is, then with every core kept busy by
 as many spinning processes as there are cores (the benchmark starts them and
