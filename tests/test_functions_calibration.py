@@ -252,7 +252,7 @@ def test_fisheye_views_the_solver_cannot_start_from_are_left_out():
     # cannot place for the camera it starts from: with it, the solver stays
     # at its start (f = 800 / pi, no distortion)
     board = apriltag_board()
-    images, poses = wide_fisheye_photographs(board, 14, seed=0)
+    images, poses = wide_fisheye_photographs(board, 14, seed=3)
     image_set = kestrava.SharedImageSet(images)
     result = vision.calibrate_camera(image_set, board, FISHEYE)
 
