@@ -15,7 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 #include <stdexcept>
 #include <sys/file.h>
@@ -295,21 +297,26 @@ private:
 
 // ------------------------------------------------------------ hidden files
 //
-// A save makes two kinds of hidden file beside the target: the temporary file
-// that takes the new content (".kst-XXXXXX" and the target's suffix), and,
-// while a file is rewritten in place, a copy of its old content
-// (".kst-keep-<the target's inode number>"). The save that makes one holds an
-// exclusive lock on it as long as it runs; one that nobody holds is what a
-// killed save left, if it is this library's at all: users name files as they
-// like, so a name says nothing. A temporary file carries an extended
+// A save makes two kinds of hidden file beside the target: the temporary
+// file that takes the new content (".kst-XXXXXX" and the target's suffix),
+// and, while a file is rewritten in place, a copy of its old content
+// (".kst-keep-<the target's inode number>"). The save that makes one holds
+// an exclusive lock on it as long as it runs; one that nobody holds is what
+// a killed save left, if it is this library's at all: users name files as
+// they like, so a name says nothing. A temporary file carries an extended
 // attribute naming its own inode number and name (which a copy of it made
 // elsewhere, or a file renamed over, does not match), and a copy ends in a
 // record of the file it was taken from (device, inode number, birth and
-// change time, name) and of the content the rewrite writes. The next save in
-// that folder (and, for the copy, the next load of its file) removes such a
-// temporary file, and puts such a copy back into that same file only, and
-// only while every byte of the file is still what the old or the new content
-// holds there. What cannot be told for certain stays, with a warning naming it.
+// change time, name) and of the content the rewrite writes. A process's
+// first save into a folder (and, for the copy, the next load or save of its
+// file) removes such a temporary file, and puts such a copy back into that
+// same file only, only while every byte of the file is still what the old or
+// the new content holds there, and only when the copy is the user's own and
+// no one else may write it (in a shared folder another user could plant
+// one). A copy whose save completed, or that was put back, is marked done
+// before it is removed, so that one the folder does not let go of is never
+// put back again. What cannot be told for certain stays, with a warning
+// naming it.
 
 constexpr const char kHiddenPrefix[] = ".kst-";
 constexpr const char kKeepPrefix[] = ".kst-keep-";
@@ -418,6 +425,8 @@ Mark temporaryMark(int fd, const std::string& name)
 // bytes, for a user who must put it back by hand.
 
 constexpr char kRecordMagic[16] = "kestrava-kept-1";
+/// What the record of a copy that is no longer needed ends in instead.
+constexpr char kDoneMagic[16] = "kestrava-done-1";
 constexpr uint64_t kUnitBytes = 4096;
 constexpr uint64_t kMaxNameBytes = 4096;
 
@@ -555,15 +564,20 @@ enum class RecordState
 	None,       // not a copy this library made
 	Damaged,    // it ends in a record that does not add up
 	Valid,
+	Done,       // its save no longer needs it: it never goes back
 };
 
 RecordState readRecord(int fd, KeptCopy& kept)
 {
 	const uint64_t size = sizeOf(fd);
 	KeptRecord& record = kept.record;
-	if (size < sizeof(record) || !readAt(fd, &record, sizeof(record), size - sizeof(record)) ||
-		std::memcmp(record.magic, kRecordMagic, sizeof(record.magic)) != 0)
+	if (size < sizeof(record) || !readAt(fd, &record, sizeof(record), size - sizeof(record)))
 		return RecordState::None;
+	const bool done = std::memcmp(record.magic, kDoneMagic, sizeof(record.magic)) == 0;
+	if (!done && std::memcmp(record.magic, kRecordMagic, sizeof(record.magic)) != 0)
+		return RecordState::None;
+	// the checksum was taken before the copy was marked done
+	std::memcpy(record.magic, kRecordMagic, sizeof(record.magic));
 	const uint64_t units = unitCount(record.newSize);
 	const uint64_t rest = size - sizeof(record);
 	if (record.nameBytes == 0 || record.nameBytes > kMaxNameBytes || record.oldSize > rest ||
@@ -576,7 +590,51 @@ RecordState readRecord(int fd, KeptCopy& kept)
 		!readAt(fd, kept.unitDigests.data(), units * sizeof(uint64_t), record.oldSize + record.nameBytes) ||
 		checksumOf(kept) != record.checksum || kept.name.find('/') != std::string::npos)
 		return RecordState::Damaged;
-	return RecordState::Valid;
+	return done ? RecordState::Done : RecordState::Valid;
+}
+
+/// Whether the copy `fd` may be trusted as one that this user's saves made: it
+/// is the user's, and no one else may write it (which its save did not allow).
+bool isOwnCopy(int fd)
+{
+	struct stat info{};
+	return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+		   (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/// Marks the copy named `name` in `dirFd` (open as `copy`) as no longer
+/// needed, on the disk; false when it cannot be.
+bool markDone(int dirFd, const std::string& name, int copy)
+{
+	const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	Descriptor writer(fd);
+	struct stat written{}, read{};
+	if (::fstat(fd, &written) != 0 || ::fstat(copy, &read) != 0 || !sameFile(written, read) ||
+		static_cast<uint64_t>(read.st_size) < sizeof(KeptRecord))
+		return false;
+	const off_t magicAt = read.st_size - static_cast<off_t>(sizeof(kDoneMagic));
+	return ::pwrite(fd, kDoneMagic, sizeof(kDoneMagic), magicAt) == static_cast<ssize_t>(sizeof(kDoneMagic)) &&
+		   ::fdatasync(fd) == 0;
+}
+
+/// Removes the copy named `name` in `dirFd` (open as `copy`, shown as
+/// `copyPath`) once nothing needs it (its save completed, or it is put back
+/// into `targetPath`): marked done first, so that a copy the folder does not
+/// let go of is never put back. Returns whether it is gone; a copy that stays
+/// is named in a warning.
+bool retireCopy(int dirFd, const std::string& name, int copy, const std::string& copyPath, const std::string& targetPath)
+{
+	const bool done = markDone(dirFd, name, copy);
+	if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+		return true;
+	const std::string reason = std::strerror(errno);
+	logWarning("'" + printablePath(copyPath) + "' holds a copy of the previous content of '" +
+			   printablePath(targetPath) + "' that is no longer needed; it could not be removed (" + reason + ")" +
+			   (done ? " and is never put back: a rewrite in place of that file fails until it is removed"
+					 : " nor marked as no longer needed, and a later load may put it back"));
+	return false;
 }
 
 /// Whether the open file `target` is the file the copy was taken from: the
@@ -639,20 +697,23 @@ bool stillHalfWritten(int target, int copy, const KeptCopy& kept)
 enum class Recovery
 {
 	NotACopy,
-	PutBack,
+	NotOurs,    // another user's, or one that others may write
+	Removed,    // put back first where it was still needed
 	Left,
 };
 
 /// Puts the copy `name` in `folder` (open as `copy`, locked: its save is
 /// dead) back into the file it was taken from and removes it; or, where that
 /// file is gone, is another file now or was changed since, leaves both and
-/// says so.
+/// says so. A copy marked done is only removed.
 Recovery recoverKept(int dirFd, const std::string& folder, const std::string& name, int copy)
 {
 	KeptCopy kept;
 	const RecordState state = readRecord(copy, kept);
 	if (state == RecordState::None)
 		return Recovery::NotACopy;
+	if (!isOwnCopy(copy))
+		return Recovery::NotOurs;
 	const std::string copyPath = "'" + printablePath(folder + "/" + name) + "'";
 	if (state == RecordState::Damaged)
 	{
@@ -660,6 +721,8 @@ Recovery recoverKept(int dirFd, const std::string& folder, const std::string& na
 		return Recovery::Left;
 	}
 	const std::string targetPath = folder + "/" + kept.name;
+	if (state == RecordState::Done)
+		return retireCopy(dirFd, name, copy, folder + "/" + name, targetPath) ? Recovery::Removed : Recovery::Left;
 	const auto leave = [&](const std::string& reason) {
 		logWarning(copyPath + " holds, in its first " + std::to_string(kept.record.oldSize) +
 				   " bytes, the previous content of '" + printablePath(targetPath) +
@@ -679,17 +742,16 @@ Recovery recoverKept(int dirFd, const std::string& folder, const std::string& na
 		return leave("the file was changed since");
 	putBack(copy, fd, kept.record.oldSize);
 	target.close();
-	::unlinkat(dirFd, name.c_str(), 0);
 	logWarning("'" + printablePath(targetPath) +
 			   "' was left partly rewritten by an interrupted save; its previous content is restored");
-	return Recovery::PutBack;
+	return retireCopy(dirFd, name, copy, folder + "/" + name, targetPath) ? Recovery::Removed : Recovery::Left;
 }
 
 /// Removes the temporary files of dead saves in `folder` and puts the copies
 /// of dead in-place rewrites back. Best effort: what cannot be read, locked,
 /// told for the library's or removed stays, and nothing here fails the save
 /// that called it.
-void recoverFolder(const std::string& folder)
+void sweepFolder(const std::string& folder)
 {
 	DIR* dir = ::opendir(folder.c_str());
 	if (!dir)
@@ -751,6 +813,64 @@ void recoverFolder(const std::string& folder)
 		}
 	}
 	::closedir(dir);
+}
+
+/// Whether this process has not yet swept `folder` (which it notes it now
+/// has). A save is dead only once its process is, so one sweep per process
+/// finds what dead saves left, and saves into a folder of many files do not
+/// each read it whole.
+bool firstSweepOf(const std::string& folder)
+{
+	struct stat info{};
+	if (::stat(folder.c_str(), &info) != 0)
+		return false;
+	static std::mutex mutex;
+	static pid_t sweeper = 0;
+	static std::set<std::pair<dev_t, ino_t>> swept;
+	const std::lock_guard<std::mutex> lock(mutex);
+	if (sweeper != ::getpid())    // a forked child is a process of its own
+	{
+		swept.clear();
+		sweeper = ::getpid();
+	}
+	return swept.insert({info.st_dev, info.st_ino}).second;
+}
+
+/// Puts back the copy that a dead rewrite in place of `target` left beside
+/// it, unless its save still runs (see recoverKept). Never fails: what cannot
+/// be put back stays for a later save or load.
+void recoverCopyOf(const Target& target)
+{
+	if (!target.exists)
+		return;
+	try
+	{
+		const std::string folder = folderOf(target.path);
+		const std::string name = keepName(target.info.st_ino);
+		const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirFd < 0)
+			return;
+		Descriptor dir(dirFd);
+		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		Descriptor copy(fd);
+		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd))
+			recoverKept(dirFd, folder, name, fd);
+	}
+	catch (const std::exception&)
+	{
+	}
+}
+
+/// What a save does first about dead saves: it sweeps `workFolder` (where
+/// its temporary file goes; none when empty) once in the process, and puts
+/// back its target's own kept copy.
+void recoverBeforeSave(const Target& target, const std::string& workFolder)
+{
+	if (!workFolder.empty() && firstSweepOf(workFolder))
+		sweepFolder(workFolder);
+	recoverCopyOf(target);
 }
 
 /// A new, empty, private file in `folder` for the content of a save, locked
@@ -943,11 +1063,60 @@ void reserve(int fd, uint64_t size)
 }
 
 /// A copy of the target's present content on the disk beside it, named after
-/// its inode number, for as long as the target is rewritten in place.
-struct OldContent
+/// its inode number, for as long as the target is rewritten in place. It is
+/// retired (marked done, then removed) when it goes, unless kept for a later
+/// save or load to put back.
+class OldContent
 {
-	std::unique_ptr<TemporaryFile> copy;
-	uint64_t size = 0;
+public:
+	OldContent() = default;
+	OldContent(std::unique_ptr<TemporaryFile> copy, uint64_t size, std::string targetPath)
+		: m_copy(std::move(copy))
+		, m_size(size)
+		, m_targetPath(std::move(targetPath))
+	{
+	}
+	OldContent(OldContent&&) = default;
+	OldContent& operator=(OldContent&& other)
+	{
+		retire();
+		m_copy = std::move(other.m_copy);
+		m_size = other.m_size;
+		m_targetPath = std::move(other.m_targetPath);
+		return *this;
+	}
+	~OldContent() { retire(); }
+
+	bool exists() const { return m_copy != nullptr; }
+	int fd() const { return m_copy->fd(); }
+	uint64_t size() const { return m_size; }
+	/// Leaves the copy for the next save or load to put back.
+	void keep()
+	{
+		m_copy->release();
+		m_copy.reset();
+	}
+	/// Removes the copy, which nothing needs any more (see retireCopy).
+	void retire() noexcept
+	{
+		if (!m_copy)
+			return;
+		try
+		{
+			const std::string path = m_copy->name();
+			retireCopy(AT_FDCWD, path, m_copy->fd(), path, m_targetPath);
+		}
+		catch (const std::exception&)
+		{
+		}
+		m_copy->release();
+		m_copy.reset();
+	}
+
+private:
+	std::unique_ptr<TemporaryFile> m_copy;
+	uint64_t m_size = 0;
+	std::string m_targetPath;
 };
 
 OldContent keepOldContent(const Target& target, const std::string& folder, const NewContent& content)
@@ -955,34 +1124,47 @@ OldContent keepOldContent(const Target& target, const std::string& folder, const
 	const std::string name = keepName(target.info.st_ino);
 	while (true)
 	{
-		OldContent old{std::make_unique<TemporaryFile>(folder, "")};
+		auto copy = std::make_unique<TemporaryFile>(folder, "");
 		Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
-		old.size = copyAll(source.get(), old.copy->fd());
-		writeRecord(old.copy->fd(), source.get(), Path(target.path).fileName(), old.size, content);
-		syncFile(old.copy->fd());
-		if (old.copy->nameAs(folder + "/" + name))
+		const uint64_t size = copyAll(source.get(), copy->fd());
+		writeRecord(copy->fd(), source.get(), Path(target.path).fileName(), size, content);
+		syncFile(copy->fd());
+		if (copy->nameAs(folder + "/" + name))
 		{
 			syncFolder(folder);
-			return old;
+			return OldContent(std::move(copy), size, target.path);
 		}
 		// Another save rewrites the file: this one waits for it to end (its
 		// lock goes when it has removed its copy) and then keeps what it wrote.
 		// A copy still there once the lock is had is a dead save's: it is put
-		// back first, if it is this file's and can be.
+		// back first, if it is this file's and can be, and goes; one that stays
+		// ends the save.
 		Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 		const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0 && errno == ENOENT)
+			continue;
 		if (fd < 0)
-			continue;
+			throw std::runtime_error("the file that has the name its rewrite in place needs beside it, '" + name +
+									 "', cannot be opened: " + std::strerror(errno));
 		Descriptor other(fd);
-		if (!lockFile(fd, LOCK_EX) || !stillNamed(dir.get(), name.c_str(), fd))
+		if (!lockFile(fd, LOCK_EX))
+			systemError();
+		if (!stillNamed(dir.get(), name.c_str(), fd))
 			continue;
-		const Recovery recovery = recoverKept(dir.get(), folder, name, fd);
-		if (recovery == Recovery::NotACopy)
+		switch (recoverKept(dir.get(), folder, name, fd))
+		{
+		case Recovery::Removed:
+			continue;
+		case Recovery::NotACopy:
 			throw std::runtime_error("a file that is no copy of this library's, '" + name +
 									 "', has the name its rewrite in place needs beside it");
-		if (recovery == Recovery::Left)
-			throw std::runtime_error("the copy of an interrupted rewrite of the file, '" + name +
-									 "', could not be put back");
+		case Recovery::NotOurs:
+			throw std::runtime_error("a file of another user's, or that others may write, '" + name +
+									 "', has the name its rewrite in place needs beside it");
+		case Recovery::Left:
+			throw std::runtime_error("an earlier save's copy of the file, '" + name +
+									 "', stays beside it (see the warning) and has the name its rewrite in place needs");
+		}
 	}
 }
 
@@ -995,9 +1177,9 @@ OldContent keepOldContent(const Target& target, const std::string& folder, const
 /// file size limit fails before anything of the old content is lost.
 /// Where the folder takes files, the old content is first copied beside the
 /// target, and stays there until the new content is on the disk: a failed
-/// rewrite puts it back at once, a killed one the next save in the folder or
-/// load of the file. Without that copy, what the disk fails to write after the
-/// rewrite began can no longer be undone; the error says so.
+/// rewrite puts it back at once, a killed one the next load or save of the
+/// file. Without that copy, what the disk fails to write after the rewrite
+/// began can no longer be undone; the error says so.
 void writeInPlace(const Target& target, const NewContent& content)
 {
 	const std::string folder = folderOf(target.path);
@@ -1015,14 +1197,14 @@ void writeInPlace(const Target& target, const NewContent& content)
 	}
 	catch (const std::exception& e)
 	{
-		if (!old.copy)
+		if (!old.exists())
 			throw std::runtime_error(std::string(e.what()) +
 									 " (the file was being rewritten in place and may be incomplete)");
 		bool restored = false;
 		try
 		{
 			Descriptor again(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
-			putBack(old.copy->fd(), again.get(), old.size);
+			putBack(old.fd(), again.get(), old.size());
 			again.close();
 			restored = true;
 		}
@@ -1030,17 +1212,19 @@ void writeInPlace(const Target& target, const NewContent& content)
 		{
 		}
 		if (restored)
-			throw std::runtime_error(e.what());
-		old.copy->release();    // for the next save or load to put back
+			throw std::runtime_error(e.what());    // the copy is retired as it goes
+		old.keep();    // for the next save or load to put back
 		throw std::runtime_error(std::string(e.what()) +
 								 " (the file was being rewritten in place and may be incomplete; its old content is "
 								 "kept beside it as '" + keepName(target.info.st_ino) + "')");
 	}
-	// the copy goes once the new content is on the disk, and for good: a copy
-	// that came back after a power loss would put the old content back
-	if (old.copy)
+	// the copy goes once the new content is on the disk, and for good: it is
+	// marked done first, and the folder synced after, so that neither a copy
+	// the folder keeps nor one that comes back after a power loss puts the
+	// old content back
+	if (old.exists())
 	{
-		old.copy.reset();
+		old.retire();
 		syncFolder(folder);
 	}
 }
@@ -1072,7 +1256,7 @@ void safeSave(const std::string& path, const FileWriter& write)
 		// new file, it is made among the temporary files
 		const bool beside = byRename || mayAccess(folder, W_OK | X_OK);
 		const std::string workFolder = beside ? folder : temporaryFolder();
-		recoverFolder(workFolder);
+		recoverBeforeSave(target, workFolder);
 		TemporaryFile temporary(workFolder, suffixOf(path));
 		if (!write(temporary.writerPath()))
 			throw std::runtime_error("the writer failed");
@@ -1095,8 +1279,7 @@ void safeSaveBytes(const std::string& path, const void* data, size_t size)
 	{
 		const Target target = resolveTarget(path);
 		const std::string folder = folderOf(target.path);
-		if (mayAccess(folder, W_OK | X_OK))
-			recoverFolder(folder);
+		recoverBeforeSave(target, mayAccess(folder, W_OK | X_OK) ? folder : std::string());
 		if (replaceableByRename(target, folder))
 		{
 			TemporaryFile temporary(folder, suffixOf(path));
@@ -1117,23 +1300,8 @@ void recoverInterruptedSave(const std::string& path)
 {
 	try
 	{
-		if (path.empty() || hasNullCharacter(path))
-			return;
-		const Target target = resolveTarget(path);
-		if (!target.exists)
-			return;
-		const std::string folder = folderOf(target.path);
-		const std::string name = keepName(target.info.st_ino);
-		const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (dirFd < 0)
-			return;
-		Descriptor dir(dirFd);
-		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			return;
-		Descriptor copy(fd);
-		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd))
-			recoverKept(dirFd, folder, name, fd);
+		if (!path.empty() && !hasNullCharacter(path))
+			recoverCopyOf(resolveTarget(path));
 	}
 	catch (const std::exception&)
 	{
