@@ -1,16 +1,20 @@
 """kestrava.io: files of images, point clouds and meshes."""
 
 import ctypes
+import errno
 import json
 import os
 import pwd
 import resource
+import select
 import shutil
 import signal
 import struct
+import subprocess
 import tempfile
 import traceback
 from contextlib import contextmanager
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -680,9 +684,10 @@ class CannotDropPrivileges(Exception):
     pass
 
 
-def in_child(function, *arguments, limit_file_size=None, user=None):
+def in_child(function, *arguments, limit_file_size=None, user=None, deadline=None):
     """Runs `function(*arguments)` in a child process, with a limit on the size
-    of the files it writes or as `user`, and returns its result."""
+    of the files it writes or as `user`, and returns its result. A child that
+    has not answered after `deadline` seconds is killed and the test fails."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child, which never returns into the test run
@@ -710,6 +715,10 @@ def in_child(function, *arguments, limit_file_size=None, user=None):
             os._exit(0)
     os.close(write)
     with os.fdopen(read) as answer_pipe:
+        if deadline is not None and not select.select([answer_pipe], [], [], deadline)[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"{function.__name__} did not end within {deadline} s")
         answer = json.loads(answer_pipe.read() or '{"error": "the child died"}')
     os.waitpid(pid, 0)
     if "cannot drop privileges" in answer:
@@ -1098,24 +1107,72 @@ def without_time(content):
 LOOK_ALIKES = [".kst-backup.txt", ".kst-abc123", ".kst-Ab3dE9.ply", ".kst-keep-123", ".kst-keep-notes"]
 
 
-def test_saves_and_loads_remove_what_dead_saves_left_and_nothing_else(tmp_path):
-    data = tmp_path / "data.png"
+@pytest.fixture
+def folder_on(request, tmp_path):
+    """An empty folder on the file system the test is parametrized with:
+    "tmp_path" (the test's own folder, wherever that is) or a new mount of
+    that type (skipped where mounting is not allowed)."""
+    if request.param == "tmp_path":
+        yield tmp_path
+        return
+    folder = tmp_path / request.param
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", request.param, "-o", "mode=0700", "kestrava-test", str(folder)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a {request.param} here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+def keeps_user_attributes(folder):
+    """Whether the folder's file system keeps user extended attributes, which
+    mark a save's temporary files (tmpfs before Linux 6.6 and ramfs keep none)."""
+    try:
+        os.setxattr(folder, "user.kestrava.probe", b"1")
+    except OSError as e:
+        if e.errno == errno.EOPNOTSUPP:
+            return False
+        raise
+    os.removexattr(folder, "user.kestrava.probe")
+    return True
+
+
+def save_small_image(path):
+    io.save(image_set(np.zeros((4, 4), np.uint8)), path)
+    return "saved"
+
+
+@pytest.mark.parametrize("folder_on", ["tmp_path", "ramfs"], indirect=True)
+def test_saves_and_loads_remove_what_dead_saves_left_and_nothing_else(folder_on, capfd):
+    """What a dead save left is removed, and files the user named alike stay;
+    where the file system keeps no mark to tell them apart, the dead save's
+    file stays as well, named in a warning."""
+    data = folder_on / "data.png"
     io.save(image_set(ramp((4, 4), np.uint8)), data)
     data_content = data.read_bytes()
     # also one named as the copy a rewrite in place of data.png would keep
     look_alikes = LOOK_ALIKES + [f".kst-keep-{os.stat(data).st_ino}"]
     for name in look_alikes:
-        (tmp_path / name).write_bytes(f"the user's {name}".encode())
+        (folder_on / name).write_bytes(f"the user's {name}".encode())
     # a save killed once its temporary file has a name, before it replaces its target
-    pid = start_child(lambda: io.save(image_set(ramp((5, 5), np.uint8)), tmp_path / "killed.png"), traced=True)
-    assert kill_when(pid, lambda: set(hidden_files(tmp_path)) - set(look_alikes))
-    assert len(set(hidden_files(tmp_path)) - set(look_alikes)) == 1
+    pid = start_child(lambda: io.save(image_set(ramp((5, 5), np.uint8)), folder_on / "killed.png"), traced=True)
+    assert kill_when(pid, lambda: set(hidden_files(folder_on)) - set(look_alikes))
+    dead = set(hidden_files(folder_on)) - set(look_alikes)
+    assert len(dead) == 1
+    capfd.readouterr()
 
-    io.save(kestrava.SharedImageSet(np.zeros((1, 4, 4), np.uint8)), str(tmp_path / "other.png"))
+    # a save is dead once its process is: another process's save into the folder looks
+    assert in_child(save_small_image, str(folder_on / "other.png")) == "saved"
     io.load(data)
-    assert files_in(tmp_path) == sorted(look_alikes + ["data.png", "other.png"])
+    warnings = capfd.readouterr().err
+    stays = [] if keeps_user_attributes(folder_on) else list(dead)
+    assert files_in(folder_on) == sorted(look_alikes + stays + ["data.png", "other.png"])
+    assert all(name in warnings for name in stays)
     for name in look_alikes:
-        assert (tmp_path / name).read_bytes() == f"the user's {name}".encode(), name
+        assert (folder_on / name).read_bytes() == f"the user's {name}".encode(), name
     assert data.read_bytes() == data_content
 
 
@@ -1169,3 +1226,162 @@ def test_a_kept_copy_goes_back_only_into_the_file_it_was_taken_from(tmp_path, ch
     # the old content stays, and the log names where
     assert copy.read_bytes()[: len(old)] == old
     assert copy.name in capfd.readouterr().err
+
+
+@contextmanager
+def append_only(folder):
+    """The folder made append-only: files can be made in it, but not removed."""
+    if subprocess.run(["chattr", "+a", str(folder)], capture_output=True).returncode != 0:
+        pytest.skip("the folder cannot be made append-only here")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+def save_outcome(save, *arguments):
+    """What `save(*arguments)` gave: "saved" or the IOError's text."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)  # a save stuck in a loop would flood the log
+    try:
+        save(*arguments)
+        return "saved"
+    except kestrava.IOError as e:
+        return f"IOError: {e}"
+
+
+@pytest.mark.parametrize("folder_on", ["tmp_path", "tmpfs"], indirect=True)
+def test_a_rewrite_in_place_stands_where_its_copy_cannot_be_removed(folder_on, capfd):
+    """In a folder that takes new files but lets none go, a rewrite in place
+    cannot remove the copy it kept of the old content: the new content
+    stands, the copy never goes back, and a later rewrite of that file that
+    needs the copy's name ends with an error naming it."""
+    reference = folder_on / "reference"
+    reference.mkdir()
+    for version in (0, 1):
+        io.save(some_cloud(10 + version), reference / f"{version}.ply")
+    scan, link = folder_on / "scan.ply", folder_on / "scan-link.ply"
+    io.save(some_cloud(10), scan)
+    os.link(scan, link)
+    copy = f".kst-keep-{os.stat(scan).st_ino}"
+    capfd.readouterr()
+    with append_only(folder_on):
+        io.save(some_cloud(11), scan)
+        assert os.stat(scan).st_ino == os.stat(link).st_ino
+        io.load(scan)
+        assert scan.read_bytes() == (reference / "1.ply").read_bytes()
+        # a new process sweeps the folder first, then wants the copy's name
+        outcome = in_child(save_outcome, io.save, some_cloud(12), str(scan), deadline=120)
+        assert outcome.startswith("IOError") and copy in outcome, outcome
+        io.load(scan)
+        assert scan.read_bytes() == (reference / "1.ply").read_bytes()
+        assert files_in(folder_on) == sorted([copy, "reference", scan.name, link.name])
+        assert copy in capfd.readouterr().err
+
+
+def plant(path, content, mode):
+    with open(path, "xb") as planted:
+        planted.write(content)
+    os.chmod(path, mode)
+
+
+# who made the copy found beside the file, and its mode
+PLANTED_COPIES = {
+    "another user's": (True, 0o600),
+    "the user's, others of its group may write it": (False, 0o620),
+    "the user's, anyone may write it": (False, 0o602),
+}
+
+
+@pytest.mark.parametrize("planted", list(PLANTED_COPIES))
+def test_a_kept_copy_others_could_have_written_is_never_put_back(shared_folder, planted, killed_save_contents):
+    """A rewrite in place is killed half way in a folder everyone may write
+    (as /tmp); its kept copy is replaced by one with the same record, whose
+    old content is someone else's choice where the file holds new content
+    already (the only place a put-back copy is not compared with the file).
+    A load of the file, another process's save into the folder and a save of
+    the file leave the file as it is."""
+    foreign, mode = PLANTED_COPIES[planted]
+    if foreign and os.geteuid() != 0:
+        pytest.skip("files of another user can only be made by root")
+    folder = Path(shared_folder)
+    os.chmod(folder, 0o1777)
+    _, save, _ = KILLED_SAVES["cloud pcd"]
+    old, new = killed_save_contents["cloud pcd"]
+    scan, link = folder / "scan.pcd", folder / "scan-link.pcd"
+    scan.write_bytes(old)
+    os.link(scan, link)
+    pid = start_child(lambda: save(1, scan), traced=True)
+    assert kill_while_rewriting(pid, str(scan), len(new), single_write=False)
+    copy = folder / f".kst-keep-{os.stat(scan).st_ino}"
+    kept = copy.read_bytes()
+    assert kept[: len(old)] == old
+    half_written = scan.read_bytes()
+    rewritten = next(i for i, (a, b) in enumerate(zip(half_written, new)) if a != b) // 4096 * 4096
+    assert rewritten > 0
+    forged = (b"chosen by someone else " * rewritten)[:rewritten] + kept[rewritten:]
+    copy.unlink()
+    if foreign:
+        in_child(plant, str(copy), forged, mode, user=unprivileged_user())
+    else:
+        plant(copy, forged, mode)
+
+    try:
+        io.load(scan)
+    except kestrava.IOError:
+        pass  # half written: no cloud
+    assert scan.read_bytes() == half_written
+    assert in_child(save_small_image, str(folder / "other.png")) == "saved"
+    assert scan.read_bytes() == half_written
+    with pytest.raises(kestrava.IOError, match=copy.name):
+        save(1, scan)
+    assert scan.read_bytes() == half_written
+    assert copy.read_bytes() == forged
+
+
+IN_ACCESS, IN_ALL_EVENTS, IN_NONBLOCK = 0x1, 0xFFF, 0o4000
+INOTIFY_EVENT = struct.Struct("iIII")
+
+
+@contextmanager
+def listing_reads(folder):
+    """Yields a function that counts the reads of the folder's list of files
+    so far: the kernel reports each as an access to the folder (inotify joins
+    a run of them with no other event between into one)."""
+    fd = LIBC.inotify_init1(IN_NONBLOCK)
+    if fd < 0 or LIBC.inotify_add_watch(fd, os.fsencode(folder), IN_ALL_EVENTS) < 0:
+        pytest.skip("inotify is not available here")
+    reads = 0
+
+    def count():
+        nonlocal reads
+        while True:
+            try:
+                events = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                return reads
+            offset = 0
+            while offset < len(events):
+                _, mask, _, name_length = INOTIFY_EVENT.unpack_from(events, offset)
+                reads += bool(mask & IN_ACCESS) and name_length == 0
+                offset += INOTIFY_EVENT.size + name_length
+
+    try:
+        yield count
+    finally:
+        os.close(fd)
+
+
+def test_saves_into_a_folder_read_its_list_of_files_at_most_once_per_process(tmp_path):
+    """Saves of new frames, a save replacing a file, a rewrite in place and a
+    load: only the first save of the process looks through the folder for
+    what dead saves left."""
+    for i in range(200):
+        (tmp_path / f"earlier_{i:03d}.png").write_bytes(b"")
+    with listing_reads(tmp_path) as reads:
+        for i in range(3):
+            save_small_image(tmp_path / f"frame_{i}.png")
+        save_small_image(tmp_path / "frame_0.png")
+        os.link(tmp_path / "frame_1.png", tmp_path / "frame_1-link.png")
+        save_small_image(tmp_path / "frame_1.png")
+        io.load(tmp_path / "frame_2.png")
+        assert reads() <= 1
