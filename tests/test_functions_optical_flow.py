@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -59,6 +60,20 @@ def probe(body, env=None):
                          capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def run_bounded(script, *args, timeout=120):
+    """Runs `script` in a fresh interpreter in a process group of its own; None when it has not ended
+    within `timeout` seconds, after the whole group (children it forked included) is killed."""
+    with subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True) as process:
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            return None
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 def test_absent_without_the_engine():
@@ -496,37 +511,61 @@ def test_calls_from_several_threads_give_what_each_gives_alone(models):
 _FORKED = """
 import json, multiprocessing, os, sys
 import numpy as np
-import kestrava
-from kestrava import vision
 
-images = kestrava.SharedImageSet(np.zeros((2, 48, 64), np.uint8))
-settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+def torch_work():
+    # large enough for torch to spread it over its thread team: the thread
+    # that forks keeps that team in the child, without its threads
+    import torch
+    x = torch.linspace(0.0, 1.0, 4000000)
+    for _ in range(4):
+        x = torch.tanh(x * 1.5 + 0.1)
 
-def flow_sum(_=None):
-    flow, _ = vision.estimate_optical_flow(images, settings)
-    return float(np.abs(flow[0].numpy()).sum())
+pixels = np.random.default_rng(4).integers(0, 256, (2, 24, 32, 3), dtype=np.uint8)
 
-flow_sum()    # the parent's model run forms torch's thread team
-if sys.argv[1] == "os.fork":
+def flow_is_echoed(_=None):
+    import kestrava
+    from kestrava import vision
+    flow, _ = vision.estimate_optical_flow(kestrava.SharedImageSet(pixels),
+                                           vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
+    flow = flow[0].numpy()
+    return bool((flow[..., 0] == pixels[0, ..., 0]).all() and (flow[..., 1] == pixels[1, ..., 2]).all())
+
+order, how = sys.argv[1:]
+if order == "model run, fork":
+    flow_is_echoed()    # the engine forms torch's thread team; this script imports no torch
+elif order == "torch, import, fork":
+    torch_work()
+    from kestrava import vision
+elif order == "import, torch, fork":
+    from kestrava import vision
+    torch_work()
+else:    # kestrava is first imported after the fork
+    torch_work()
+
+if how == "os.fork":
     pid = os.fork()
     if pid == 0:
-        os._exit(0 if flow_sum() == 0.0 else 3)
+        os._exit(0 if flow_is_echoed() else 3)
     _, status = os.waitpid(pid, 0)
     print(json.dumps(os.waitstatus_to_exitcode(status)))
 else:
     with multiprocessing.get_context("fork").Pool(2) as pool:
-        print(json.dumps(pool.map(flow_sum, range(4))))
-print(json.dumps(flow_sum()))    # and the parent goes on
+        print(json.dumps(pool.map(flow_is_echoed, range(4))))
+print(json.dumps(flow_is_echoed()))    # and the parent goes on
 """
 
 
 @needs_torch
-@pytest.mark.parametrize("how, child", [("os.fork", 0), ("fork pool", [0.0] * 4)])
-def test_a_forked_child_runs_models_after_its_parent_did(models, how, child):
+@pytest.mark.parametrize("how, child", [("os.fork", 0), ("fork pool", [True] * 4)])
+@pytest.mark.parametrize("order", ["model run, fork", "torch, import, fork", "import, torch, fork",
+                                   "torch, fork, import"])
+def test_a_forked_child_runs_models_after_its_parent_used_torch(models, order, how, child):
+    """The parent's model run, or its own torch work (as a script that exports a model does) with or
+    without kestrava imported, forms torch's thread team: its child runs the model on its own thread and
+    gives the model's flow."""
     save(BusyFlow(), models, "optical_flow_raft.pt")
-    try:
-        run = subprocess.run([sys.executable, "-c", _FORKED, how], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"a child made by {how} after a model run hangs in its own model run")
+    run = run_bounded(_FORKED, order, how, timeout=90)
+    if run is None:
+        pytest.fail(f"a child made by {how} after its parent's torch work ({order}) hangs in its model run")
     assert run.returncode == 0, run.stderr
-    assert [json.loads(line) for line in run.stdout.splitlines()] == [child, 0.0]
+    assert [json.loads(line) for line in run.stdout.splitlines()] == [child, True]

@@ -121,14 +121,13 @@ if torch is not None:
             return torch.cat([self.kept[:, 0:1], image2[:, 2:3]], 1) + 0.0 * x.mean(), torch.empty(0)
 
     class BusyFlow(torch.nn.Module):
-        """A zero flow after elementwise work on a large tensor: work that torch
-        spreads over its thread team."""
+        """EchoFlow's flow after elementwise work on a large tensor: work that
+        torch spreads over its thread team."""
         def forward(self, image1, image2):
             x = torch.linspace(0.0, 1.0, 2000000)
             for _ in range(4):
                 x = torch.tanh(x * 1.5 + 0.1)
-            n, c, h, w = image1.shape
-            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+            return torch.cat([image1[:, 0:1], image2[:, 2:3]], 1) + 0.0 * x.mean(), torch.empty(0)
 
     class NaNFlow(torch.nn.Module):
         """Flow 1 everywhere but NaN in the first row and inf in the last column of x."""
