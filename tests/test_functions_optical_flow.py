@@ -16,9 +16,8 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from lock_release import python_runs_during
-from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, ShiftFlow, StatefulEchoFlow, WrongShape,
-                          needs_torch, save, torch)
+from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, PythonWatchingFlow, ShiftFlow,
+                          StatefulEchoFlow, WrongShape, needs_torch, save, torch)
 
 try:
     import _vision_test_support  # noqa: F401
@@ -356,23 +355,31 @@ def test_a_model_that_fails_fails_the_run_and_says_why(models, make, reason):
     assert flow[0, 0].tolist() == [1.0, 2.0]
 
 
-if torch is not None:
-    class SlowFlow(torch.nn.Module):
-        """A zero flow after a few large matrix products."""
-        def forward(self, image1, image2):
-            x = torch.ones(400, 400) / 400.0
-            for _ in range(12):
-                x = torch.tanh(x @ x)
-            n, c, h, w = image1.shape
-            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+_STEPS_DURING_RUN = """
+import sys
+import numpy as np
+import kestrava
+from kestrava import vision
+sys.path.insert(0, sys.argv[1])
+from lock_release import steps_during
+
+images = kestrava.SharedImageSet(np.zeros((2, 24, 32), np.uint8))
+settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+flow, _ = steps_during(lambda: vision.estimate_optical_flow(images, settings), sys.argv[2])
+print(float(np.abs(flow[0].numpy()).sum()))
+"""
 
 
 @needs_torch
-def test_the_model_runs_without_the_interpreter_lock(models):
-    save(SlowFlow(), models, "optical_flow_raft.pt")
-    images = shifted_set([(0, 0)] * 2)
-    assert python_runs_during(lambda: vision.estimate_optical_flow(
-        images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+def test_the_model_runs_without_the_interpreter_lock(models, tmp_path):
+    """The model returns only once Python has stepped during its run, so the run ends only if it let go
+    of the lock; one that held it would never end."""
+    count = tmp_path / "python_steps"
+    save(PythonWatchingFlow(str(count)), models, "optical_flow_raft.pt")
+    run = run_bounded(_STEPS_DURING_RUN, os.path.dirname(__file__), str(count))
+    assert run is not None, "the model run holds the interpreter lock: Python never stepped during it"
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["0.0"]
 
 
 _TORCH_AT_FIRST_USE = """
