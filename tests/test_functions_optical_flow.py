@@ -576,3 +576,32 @@ def test_a_forked_child_runs_models_after_its_parent_used_torch(models, order, h
         pytest.fail(f"a child made by {how} after its parent's torch work ({order}) hangs in its model run")
     assert run.returncode == 0, run.stderr
     assert [json.loads(line) for line in run.stdout.splitlines()] == [child, True]
+
+
+def _readme_recipe():
+    """The README's code block that wraps torchvision's RAFT."""
+    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md")).read()
+    return readme[readme.index("Wrapping torchvision's RAFT"):].split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@needs_torch
+def test_the_readme_recipe_exports_a_flow_model_the_engine_runs(tmp_path, monkeypatch):
+    """The recipe runs as printed, with random weights in the file it loads (none can be downloaded here),
+    and the engine runs what it exports."""
+    pytest.importorskip("torchvision", reason="python3-torchvision cannot be imported")
+    recipe = _readme_recipe()
+    weights = re.search(r'torch\.load\("([^"]+)"\)', recipe).group(1)
+    random_weights = ("import torch, torchvision\n"
+                      f"torch.save(torchvision.models.optical_flow.raft_small().state_dict(), {weights!r})\n")
+    # in a file: torch.jit.script reads the source of the class it compiles
+    (tmp_path / "export.py").write_text(random_weights + recipe)
+    run = subprocess.run([sys.executable, "export.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path / "models"))
+    # RAFT's coarsest correlation level is a 64th of the image's sides: 2 x 2 here, as it must be at least
+    base = textured(height=128, width=128)
+    images = kestrava.SharedImageSet(np.stack([base, np.roll(base, 2, axis=1)]).astype(np.uint8))
+    flow, uncertainty = flows(vision.estimate_optical_flow(
+        images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+    assert flow[0].shape == images[0].numpy().shape[:2] + (2,)
+    assert np.isfinite(flow[0]).all() and uncertainty is None
