@@ -1,6 +1,6 @@
 // libkestrava_torch.so: loads TorchScript modules and runs them. The only
 // code that sees torch; everything it hands back is plain floats.
-#include "backends/TorchEngine.h"
+#include "TorchEngine.h"
 
 #include <kestrava/core/ThreadPolicy.h>
 
