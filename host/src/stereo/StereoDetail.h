@@ -30,7 +30,7 @@ namespace StereoDetail {
 
 /// The point cloud of `depth` seen by `camera`, coloured from `image`: as it
 /// is when it is 8-bit, else from the 0..255 values a learned model sees of
-/// it (TorchEngine::imageTensor).
+/// it (PixelRange::image255).
 std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibration::Camera& camera,
 										  const Image& image);
 
