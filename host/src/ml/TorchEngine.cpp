@@ -3,6 +3,7 @@
 #include "backends/LibraryBeside.h"
 #include "imaging/PixelRange.h"
 
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
@@ -20,7 +21,7 @@ namespace TorchEngine {
 
 namespace {
 
-const char* const kLogCategory = "Vision.ML";
+const char* const kLogCategory = LogCategory::ML;
 const char* const kEngineLibrary = "libkestrava_torch.so";
 const char* const kEntryPoint = "kestravaTorchBackend";
 const char* const kModelsVariable = "KESTRAVA_MODELS";

@@ -3,6 +3,7 @@
 // the flow runner here, the depth runner by the depth algorithm, which takes
 // it from depthRunner (the engine includes nothing of the stereo area, which
 // calls the engine).
+#include <kestrava/algorithms/LogCategories.h>
 #include "TorchEngine.h"
 
 #include <kestrava/algorithms/ml/MonocularDepthModelRunner.h>
@@ -24,7 +25,7 @@ namespace TorchEngine {
 
 namespace {
 
-const char* const kLogCategory = "Vision.ML";
+const char* const kLogCategory = LogCategory::ML;
 // the resolution (height x width) the flow models are run at when the
 // settings ask for the training resolution
 const int kFlowModelHeight = 368;
