@@ -1,6 +1,7 @@
 #include "CalibrationDiagnosis.h"
 
-#include "CalibrationLog.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
 
 #include <kestrava/core/Log.h>
 
@@ -153,7 +154,7 @@ void checkSolution(const Views& used, const Calibration& calibration, const Prob
 							 used.size(), mean, farOutside, kFarOutside, threshold, best));
 	if (best <= threshold)
 		return;
-	KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+	KESTRAVA_LOG(Log::Warning, LogCategory::Calibration,
 				 fmt::format("No view is within the reprojection error threshold of {} px; the calibration keeps all "
 							 "{} views",
 							 threshold, used.size()));

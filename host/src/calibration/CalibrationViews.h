@@ -4,7 +4,7 @@
 // by the calibration algorithm, its fisheye path and the diagnosis of its
 // failures.
 
-#include "CameraModel.h"
+#include "camera/CameraModel.h"
 
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 

@@ -2,12 +2,15 @@
 #include <kestrava/algorithms/markers/TargetDetector.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include "CalibrationDiagnosis.h"
-#include "CalibrationLog.h"
-#include "CameraModel.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
+#include "camera/CameraModel.h"
+#include "camera/ViewSelection.h"
+#include "markers/ViewPlacement.h"
 #include "FisheyeCalibration.h"
 
 #include <opencv2/calib3d.hpp>
@@ -245,7 +248,7 @@ void CameraCalibrationAlgorithm::run()
 		if (std::find(used.images.begin(), used.images.end(), image) == used.images.end())
 			leftOut.push_back(image);
 	if (!leftOut.empty())
-		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+		KESTRAVA_LOG(Log::Warning, LogCategory::Calibration,
 					 fmt::format("The fisheye calibration leaves out {} (OpenCV's condition check finds the pose "
 								 "ill-conditioned)",
 								 imageList(leftOut)));

@@ -1,6 +1,7 @@
 #include "FisheyeCalibration.h"
 
-#include "CalibrationLog.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
 
 #include <kestrava/core/Log.h>
 
@@ -111,7 +112,7 @@ FisheyeSetup fisheyeSetup(const cv::Size& size, const CameraCalibrationSettings&
 	if (settings.fixPrincipalPoint())
 		flags |= cv::fisheye::CALIB_FIX_PRINCIPAL_POINT;
 	if (settings.fixAspectRatio())
-		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory, "The fisheye model cannot fix the aspect ratio; it is estimated");
+		KESTRAVA_LOG(Log::Warning, LogCategory::Calibration, "The fisheye model cannot fix the aspect ratio; it is estimated");
 	const int fixFlags[4] = {cv::fisheye::CALIB_FIX_K1, cv::fisheye::CALIB_FIX_K2, cv::fisheye::CALIB_FIX_K3,
 							 cv::fisheye::CALIB_FIX_K4};
 	setup.fixedIntrinsic[2] = setup.fixedIntrinsic[3] = settings.fixPrincipalPoint();

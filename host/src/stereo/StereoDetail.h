@@ -7,7 +7,7 @@
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
