@@ -29,7 +29,7 @@ import time
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 import board_rendering as br  # noqa: E402
 from calibration_targets import K_TRUE, blob_noise, cv2_blob_detector, placed, with_calibration  # noqa: E402
 from side_by_side import compare, report  # noqa: E402

@@ -47,7 +47,7 @@ MAX_ITERATIONS = 100
 RELATIVE_TOLERANCE = 1e-6
 REJECTING_KERNELS = ["CAUCHY", "DCS", "GEMAN_MC_CLURE", "WELSCH", "TUKEY", "SATURATED"]
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 from pose_rings import ring, worst_and_median  # noqa: E402
 
 

@@ -39,7 +39,7 @@ def project_copy(root, parts):
 
 def test_demo_takes_a_relative_folder_from_the_callers_folder_and_writes_the_picture_there(tmp_path):
     project = project_copy(tmp_path / "project",
-                           ("scripts/demo", "examples/demo.py", "tests/board_rendering.py", "tests/geometry.py"))
+                           ("scripts/demo", "examples/demo.py", "scenes/board_rendering.py", "scenes/geometry.py"))
     caller = tmp_path / "caller"
     photos = caller / "photos"
     photos.mkdir(parents=True)
