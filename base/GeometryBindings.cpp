@@ -26,6 +26,28 @@ std::vector<Eigen::Vector3d> optionalVectors(const std::optional<py::array>& arr
 	return array ? vectorsFromArray(*array, what) : std::vector<Eigen::Vector3d>{};
 }
 
+/// Colours as the data model holds them, in [0, 1]. uint8 colours are taken
+/// as 0..255, as images hold them, and divided by 255; colours of any other
+/// type must already lie in [0, 1], since 0..255 values (or NaN) would be
+/// clamped to white (or black) when saved.
+std::vector<Eigen::Vector3d> colorsFromArray(const std::optional<py::array>& array, const char* what)
+{
+	std::vector<Eigen::Vector3d> colors = optionalVectors(array, what);
+	if (array && array->dtype().kind() == 'u' && array->dtype().itemsize() == 1)
+	{
+		for (Eigen::Vector3d& colour : colors)
+			colour /= 255.0;
+		return colors;
+	}
+	for (size_t i = 0; i < colors.size(); ++i)
+		for (int k = 0; k < 3; ++k)
+			if (!(colors[i][k] >= 0.0 && colors[i][k] <= 1.0))
+				throw py::value_error(std::string(what) +
+									  ": colours must lie in [0, 1] unless they are uint8, which are taken as 0..255; got " +
+									  py::str(py::float_(colors[i][k])).cast<std::string>() + " in row " + std::to_string(i));
+	return colors;
+}
+
 py::object arrayOrNone(const std::vector<Eigen::Vector3d>& vectors, bool present)
 {
 	if (!present)
@@ -99,11 +121,12 @@ void bindGeometry(BaseClasses& c)
 		.def(py::init([](const py::array& points, const std::optional<py::array>& normals, const std::optional<py::array>& colors,
 						 int width, int height, const std::string& name) {
 				 return std::make_shared<PointCloud>(vectorsFromArray(points, "points"), optionalVectors(normals, "normals"),
-													 optionalVectors(colors, "colors"), width, height, name);
+													 colorsFromArray(colors, "colors"), width, height, name);
 			 }),
 			 py::arg("points"), py::arg("normals") = py::none(), py::arg("colors") = py::none(), py::arg("width") = 0,
 			 py::arg("height") = 0, py::arg("name") = "",
-			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1]). A width and height whose "
+			 "Copies points, normals and colours (arrays of shape (n, 3); colours in [0, 1], or uint8 taken as 0..255; "
+			 "ValueError for other colours outside [0, 1] or NaN). A width and height whose "
 			 "product is n make the cloud dense (laid out as an image, row by row).")
 		.def("__len__", reading(&PointCloud::size))
 		.def_property_readonly("size", reading(&PointCloud::size), "Number of points.")
@@ -129,7 +152,7 @@ void bindGeometry(BaseClasses& c)
 				 auto mesh = std::make_shared<Mesh>(vectorsFromArray(vertices, "vertices"),
 													indicesFromArray(triangles, "triangles"), name);
 				 mesh->vertexNormals() = optionalVectors(normals, "vertex_normals");
-				 mesh->vertexColors() = optionalVectors(colors, "vertex_colors");
+				 mesh->vertexColors() = colorsFromArray(colors, "vertex_colors");
 				 const size_t n = mesh->vertices().size();
 				 if (!mesh->vertexNormals().empty() && mesh->vertexNormals().size() != n)
 					 throw py::value_error("A mesh needs one normal per vertex");
@@ -140,7 +163,7 @@ void bindGeometry(BaseClasses& c)
 			 py::arg("vertices"), py::arg("triangles"), py::arg("vertex_normals") = py::none(),
 			 py::arg("vertex_colors") = py::none(), py::arg("name") = "",
 			 "Copies vertices (n, 3), triangles (m, 3) of vertex indices and optional vertex normals and colours (n, 3; "
-			 "colours in [0, 1]).")
+			 "colours in [0, 1], ValueError for float colours outside it or NaN).")
 		.def_property_readonly(
 			"vertices", reading([](const Mesh& m) { return arrayFromVectors(m.vertices()); }), "The vertices, a new (n, 3) array.")
 		.def_property_readonly(

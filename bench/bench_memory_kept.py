@@ -78,7 +78,7 @@ def charuco_board():
 
 
 def charuco_views(size, count):
-    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    sys.path.insert(0, os.path.join(HERE, "..", "scenes"))
     import board_rendering as br
     scale = size[0] / 640.0
     K = br.camera_matrix(610.0 * scale, 605.0 * scale, 322.5 * scale, 238.5 * scale)

@@ -473,6 +473,47 @@ def test_arrays_of_more_rows_than_an_int_counts_are_refused_before_they_are_copi
         make()
 
 
+# Colours are held in [0, 1]; files store them as bytes, so a colour outside
+# that range (0..255 values among them) would be saved clamped. uint8
+# colours are 0..255, as images hold them.
+COLOUR_TAKERS = {
+    "PointCloud": lambda colors: kestrava.PointCloud(np.zeros((3, 3)), colors=colors),
+    "Mesh": lambda colors: kestrava.Mesh(np.zeros((3, 3)), np.array([[0, 1, 2]]), vertex_colors=colors),
+}
+
+
+def held_colours(data):
+    return data.colors if isinstance(data, kestrava.PointCloud) else data.vertex_colors
+
+
+@pytest.mark.parametrize("take", COLOUR_TAKERS.values(), ids=COLOUR_TAKERS.keys())
+@pytest.mark.parametrize(
+    "value,dtype",
+    [(200.0, np.float64), (255.0, np.float32), (1.0001, np.float64), (-0.01, np.float32), (np.nan, np.float64),
+     (np.inf, np.float32), (200, np.int64), (2, np.uint16), (-1, np.int8)],
+)
+def test_colours_outside_the_unit_range_are_refused_unless_uint8(take, value, dtype):
+    colors = np.full((3, 3), 0, dtype)
+    colors[2, 1] = value
+    with pytest.raises(ValueError, match=r"colou?rs: colours must lie in \[0, 1\] unless they are uint8, which are "
+                                         r"taken as 0..255; got .* in row 2"):
+        take(colors)
+
+
+@pytest.mark.parametrize("take", COLOUR_TAKERS.values(), ids=COLOUR_TAKERS.keys())
+@pytest.mark.parametrize("colors", [
+    np.array([[0.0, 1.0, 0.5]] * 3), np.array([[0.0, 1.0, 0.5]] * 3, np.float32), np.array([[0, 1, 1]] * 3, np.int64),
+], ids=["float64", "float32", "int64"])
+def test_colours_in_the_unit_range_are_taken_as_given(take, colors):
+    np.testing.assert_array_equal(held_colours(take(colors)), colors.astype(np.float64))
+
+
+@pytest.mark.parametrize("take", COLOUR_TAKERS.values(), ids=COLOUR_TAKERS.keys())
+def test_uint8_colours_are_taken_as_0_to_255(take):
+    colors = np.array([[0, 200, 255], [17, 34, 51], [255, 255, 0]], np.uint8)
+    np.testing.assert_allclose(held_colours(take(colors)), colors / 255.0, rtol=0, atol=1e-15)
+
+
 def misaligned(values):
     """A copy of `values` whose elements do not start at an aligned address."""
     values = np.ascontiguousarray(values)

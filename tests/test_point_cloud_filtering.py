@@ -4,6 +4,7 @@ and copy mode, the status rule) and the parameter checks."""
 
 import json
 import math
+import os
 
 import numpy as np
 import pytest
@@ -150,6 +151,30 @@ def check_random_subsampling():
     grown = run("random_subsampling", cloud, discard_probability=0.0, final_points_num=2500)
     _, counts = np.unique(grown.points[:, 0], return_counts=True)
     assert grown.size == 2500 and len(counts) == 1000 and set(counts) == {2, 3} and (counts == 3).sum() == 500
+
+
+def test_random_modes_draw_apart_between_calls_and_in_a_forked_child():
+    """Each call draws afresh: two calls, and a child forked after the parent
+    has drawn, keep different halves of the same cloud."""
+    cloud = kestrava.PointCloud(np.arange(3000.0).reshape(1000, 3))
+
+    def kept():
+        return run("random_subsampling", cloud, final_points_num=0).points[:, 0].tobytes()
+
+    first, second = kept(), kept()
+    assert first != second
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(writer, kept())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as pipe:
+        in_child = pipe.read()
+    os.waitpid(child, 0)
+    assert in_child and kept() != in_child
 
 
 def check_invert_normals():

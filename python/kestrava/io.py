@@ -7,7 +7,10 @@ The file suffix (case-insensitive) decides the format:
 - point clouds and meshes: ``.ply``, ``.obj``, ``.pcd``; a file loads as a list
   of the data objects it holds: a ``.ply`` file with faces holds a
   :class:`~kestrava.Mesh`, without faces a :class:`~kestrava.PointCloud`;
-  ``.obj`` holds a mesh, ``.pcd`` a point cloud;
+  ``.obj`` holds a mesh, ``.pcd`` a point cloud. Points and normals are
+  saved in world coordinates (placed by ``matrix_to_world()``), so that any
+  program reading the file finds them where they are; a loaded point cloud or
+  mesh has the identity matrix;
 - stereo image sets: ``.ksv``, the Kestrava File format; a file loads as a
   :class:`~kestrava.vision.stereo.StereoSharedImageSet`.
 
@@ -26,13 +29,16 @@ leaves it with its old or its new content. Two cases need a later call:
   links, another owner, an access control list, or a folder the user may not
   write): its old content is first copied beside it (a hidden
   ``.kst-keep-<number>``) until the new content is on the disk. After a kill
-  during the rewrite the file is partly written until the next load of it or
-  the next save in its folder puts the old content back. In a folder the user
-  may not write no copy can be kept: a kill during the rewrite leaves the
-  file partly written for good.
-- Where the file system cannot make files without a name, a killed save may
-  leave its hidden temporary file (``.kst-XXXXXX.<suffix>``); the next save in
-  that folder removes it.
+  during the rewrite the file is partly written until the next load or save
+  of it, or the first save of a process into its folder, puts the old content
+  back (only from a copy of the user's own that no one else may write). In a
+  folder the user may not write no copy can be kept: a kill during the
+  rewrite leaves the file partly written for good.
+- A save killed after naming its new content (just before it replaces the
+  file, or from the start where the file system cannot make files without a
+  name) leaves that hidden file (``.kst-XXXXXX.<suffix>``); the first save of
+  a process into that folder removes it, or, where the file system keeps no
+  user extended attributes to mark it as a save's, warns about it.
 
 Every save of the module (``save``, ``save_marker``, ``stereo`` sets, the SVG
 sheets of ``generate_markers``) behaves so.
@@ -74,7 +80,8 @@ def save(data, path):
     """Writes ``data`` to the file at ``path`` (a str or path-like).
 
     Image sets of exactly one image are saved as images; point clouds as
-    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``; stereo image sets as
-    ``.ksv``.
+    ``.ply`` or ``.pcd``; meshes as ``.ply`` or ``.obj``, their points and
+    normals in world coordinates (the object itself is not changed); stereo
+    image sets as ``.ksv``.
     """
     _files().save(data, os.fsdecode(os.fspath(path)))

@@ -80,9 +80,12 @@ void crop(const std::vector<T*>& items, bool discardInside, bool closeHoles, con
 
 	MeshPointCloudCroppingAlgorithm algorithm(std::vector<Data*>(items.begin(), items.end()));
 	Eigen::Vector3d ownCentre, ownExtent;
-	Eigen::Matrix4d ownTransform;
+	Eigen::Matrix4d ownTransform = algorithm.boxTransform();
 	bool ownDiscardInside = false, ownCloseHoles = false;
-	algorithm.cropParam(ownCentre, ownExtent, ownDiscardInside, ownTransform, ownCloseHoles);
+	// the algorithm's own box is the one around the data, a pass over every
+	// point: read only when the call leaves part of the box to it
+	if (!centre || !extent)
+		algorithm.cropParam(ownCentre, ownExtent, ownDiscardInside, ownTransform, ownCloseHoles);
 	algorithm.setCropParam(centre.value_or(ownCentre), extent.value_or(ownExtent), discardInside,
 						   transform.value_or(ownTransform), closeHoles);
 	runAlgorithm(algorithm);

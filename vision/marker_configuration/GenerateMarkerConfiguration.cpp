@@ -12,71 +12,62 @@ namespace VisionPython {
 
 using MC = MarkerConfiguration;
 
+namespace {
+
+// A description is applied to a default configuration; the marker type is set
+// last, since applying a board's parameters does not choose the type.
+template <typename Description>
+MC configured(const Description& description, void (MC::*apply)(const Description&), MC::MarkerType type)
+{
+	MC configuration;
+	(configuration.*apply)(description);
+	configuration.setMarkerType(type);
+	return configuration;
+}
+
+template <typename Marker>
+MC listed(const std::vector<Marker>& markers, void (MC::*add)(const Marker&), MC::MarkerType type)
+{
+	MC configuration;
+	for (const Marker& marker : markers)
+		(configuration.*add)(marker);
+	configuration.setMarkerType(type);
+	return configuration;
+}
+
+}    // namespace
+
 MC generateMarkerConfiguration(const std::vector<MC::ArucoMarkerInfo>& markers)
 {
-	MC configuration;
-	for (const MC::ArucoMarkerInfo& marker : markers)
-		configuration.addArucoMarker(marker);
-	configuration.setMarkerType(MC::ArucoMarkerList);
-	return configuration;
+	return listed(markers, &MC::addArucoMarker, MC::ArucoMarkerList);
 }
-
 MC generateMarkerConfiguration(const MC::CharucoBoardInfo& board)
 {
-	MC configuration;
-	configuration.setCharucoBoardParameters(board);
-	configuration.setMarkerType(MC::CharucoBoard);
-	return configuration;
+	return configured(board, &MC::setCharucoBoardParameters, MC::CharucoBoard);
 }
-
 MC generateMarkerConfiguration(const MC::ChessboardInfo& board)
 {
-	MC configuration;
-	configuration.setChessboardParameters(board);
-	configuration.setMarkerType(MC::Chessboard);
-	return configuration;
+	return configured(board, &MC::setChessboardParameters, MC::Chessboard);
 }
-
 MC generateMarkerConfiguration(const MC::ArucoBoardInfo& board)
 {
-	MC configuration;
-	configuration.setArucoBoardParameters(board);
-	configuration.setMarkerType(MC::ArucoBoard);
-	return configuration;
+	return configured(board, &MC::setArucoBoardParameters, MC::ArucoBoard);
 }
-
 MC generateMarkerConfiguration(const MC::CircleBoardInfo& board)
 {
-	MC configuration;
-	configuration.setCircleBoardParameters(board);
-	configuration.setMarkerType(MC::CircleBoard);
-	return configuration;
+	return configured(board, &MC::setCircleBoardParameters, MC::CircleBoard);
 }
-
 MC generateMarkerConfiguration(const std::vector<MC::AprilTagInfo>& tags)
 {
-	MC configuration;
-	for (const MC::AprilTagInfo& tag : tags)
-		configuration.addAprilTag(tag);
-	configuration.setMarkerType(MC::AprilTagList);
-	return configuration;
+	return listed(tags, &MC::addAprilTag, MC::AprilTagList);
 }
-
 MC generateMarkerConfiguration(const MC::AprilTagBoardInfo& board)
 {
-	MC configuration;
-	configuration.setAprilTagBoardParameters(board);
-	configuration.setMarkerType(MC::AprilTagBoard);
-	return configuration;
+	return configured(board, &MC::setAprilTagBoardParameters, MC::AprilTagBoard);
 }
-
 MC generateMarkerConfiguration(const std::vector<MC::STagInfo>& tags)
 {
-	MC configuration;
-	for (const MC::STagInfo& tag : tags)
-		configuration.addSTag(tag);
-	configuration.setMarkerType(MC::STagList);
-	return configuration;
+	return listed(tags, &MC::addSTag, MC::STagList);
 }
 
 MC generateMarkerConfiguration(const std::string& path)

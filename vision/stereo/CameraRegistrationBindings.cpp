@@ -10,7 +10,7 @@
 
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>
@@ -103,7 +103,7 @@ template <typename T, typename Make>
 double registerCameras(const DataList& inputs, const T& target, const CameraCalibrationSettings* settings, Make make)
 {
 	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("register_camera", missingCameras(inputs));
+		refuseInput(LogCategory::Stereo, "register_camera", missingCameras(inputs));
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
 	// the registration is written into the sets' calibration components
 	const DataUseLock inUse(DataRequests().write(inputs.items()));

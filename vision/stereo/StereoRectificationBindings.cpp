@@ -5,7 +5,7 @@
 #include "module/RunTemplates.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
@@ -29,7 +29,7 @@ template <typename Missing>
 void checkCompatible(const DataList& inputs, Missing missing)
 {
 	if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("rectify", missing());
+		refuseInput(LogCategory::Stereo, "rectify", missing());
 }
 
 void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double zeroDisparityDepth)

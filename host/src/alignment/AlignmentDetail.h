@@ -1,9 +1,9 @@
 #pragma once
-// Pieces shared by the alignment and pose-graph algorithms: clouds in world
-// coordinates, the iterative closest point loop with its
-// correspondence filters, and the feature-based global registrations.
+// Pieces shared by the alignment and pose-graph algorithms: the iterative
+// closest point loop with its correspondence filters, and the feature-based
+// global registrations, over the clouds of AlignmentClouds.h.
 
-#include <kestrava/data/Data.h>
+#include "AlignmentClouds.h"
 
 #include <Eigen/Core>
 
@@ -14,56 +14,8 @@
 namespace Kestrava {
 namespace AlignmentDetail {
 
-/// Points with their normals (none, or one per point) and, for the
-/// generalized ICP, covariances. A mesh also brings its triangles (over its
-/// vertices, the first points): ICP then pairs each point with the closest
-/// point of the surface and that triangle's normal, however few vertices
-/// the surface has.
-struct Cloud
-{
-	std::vector<Eigen::Vector3d> points;
-	std::vector<Eigen::Vector3d> normals;
-	std::vector<Eigen::Matrix3d> covariances;
-	std::vector<Eigen::Vector3i> triangles;
-
-	bool isSurface() const { return !triangles.empty(); }
-
-	bool hasNormals() const { return !points.empty() && normals.size() == points.size(); }
-	/// The mean of the points (zero without points).
-	Eigen::Vector3d centre() const;
-	/// Corners of the bounding box (zero without points).
-	Eigen::Vector3d minBound() const;
-	Eigen::Vector3d maxBound() const;
-};
-
-/// The finite points (and normals, when the object has usable ones) of a
-/// point cloud or the vertices of a mesh, mapped by `transform` (usually the
-/// object's matrixToWorld). `rowOfPoint`, when not null, receives for every
-/// point of the object its index in the result, or -1 for a dropped point.
-Cloud toCloud(const Data& object, const Eigen::Matrix4d& transform,
-									  std::vector<int>* rowOfPoint = nullptr);
-
-/// A point cloud as toCloud gives it; a mesh as its surface: its vertices
-/// with their normals and triangles, then points spread evenly over its
-/// triangles (with the triangles' normals) so that at least
-/// kSurfaceSamples points stand for a surface of few vertices.
-Cloud toSurfaceCloud(const Data& object, const Eigen::Matrix4d& transform);
-
-constexpr size_t kSurfaceSamples = 10000;
-
-/// Whether `object` is a mesh with triangles.
-bool isSurface(const Data& object);
-
-/// Number of finite points toCloud would keep.
-size_t finitePointCount(const Data& object);
-
-/// Gives `cloud` unit normals when it has none: PCA over the 20 nearest
-/// neighbours, oriented away from the cloud's centroid so that the same shape
-/// gets the same normals wherever it is placed.
-void ensureNormals(Cloud& cloud);
-
-/// Maps points, normals and covariances of `cloud` by a rigid transform.
-void applyRigid(Cloud& cloud, const Eigen::Matrix4d& transform);
+using Registration::GlobalMethod;
+using Registration::Outcome;
 
 /// Rotation angle (radians) of a rigid transform.
 double rotationAngle(const Eigen::Matrix4d& transform);
@@ -105,14 +57,8 @@ struct IcpOptions
 	const ProjectiveTarget* projective = nullptr;
 };
 
-struct IcpResult
+struct IcpResult : Outcome
 {
-	bool success = false;
-	/// Why it failed (empty on success).
-	std::string failure;
-	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
-	double rmsBefore = 0.0;
-	double rmsAfter = 0.0;
 	/// Fraction of the source points matched at the end.
 	double fitness = 0.0;
 	int iterations = 0;
@@ -125,23 +71,10 @@ struct IcpResult
 IcpResult iterativeClosestPoint(const Cloud& source, const Cloud& target,
 								const Eigen::Matrix4d& initial, const IcpOptions& options);
 
-enum class GlobalMethod
-{
-	Ransac,
-	FastGlobal,
-};
-
-struct GlobalResult
-{
-	bool success = false;
-	std::string failure;
-	Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
-};
-
 /// Feature-based registration that ignores the current placement: FPFH
 /// features of the clouds downsampled to `voxelSize`, matched by RANSAC or by
 /// fast global registration. Needs normals on both clouds.
-GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
+Outcome globalRegistration(const Cloud& source, const Cloud& target,
 								GlobalMethod method, double voxelSize, bool mutualFilter);
 
 }    // namespace AlignmentDetail

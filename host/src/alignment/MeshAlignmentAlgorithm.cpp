@@ -113,16 +113,6 @@ struct Centring
 	Eigen::Matrix4d toCentredFrame(const Eigen::Matrix4d& world) const { return toCentred * world * fromCentred; }
 };
 
-/// What one pair gave.
-struct PairOutcome
-{
-	bool success = false;
-	std::string failure;
-	Eigen::Matrix4d correction = Eigen::Matrix4d::Identity();
-	double before = 0.0;
-	double after = 0.0;
-};
-
 double rmsDistance(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b, const Eigen::Matrix4d& t)
 {
 	double sum = 0.0;
@@ -140,10 +130,10 @@ std::vector<Eigen::Vector3d> mapped(const std::vector<Eigen::Vector3d>& points, 
 	return out;
 }
 
-PairOutcome alignByCorrespondences(const std::vector<Eigen::Vector3d>& source, const std::vector<Eigen::Vector3d>& target,
+Outcome alignByCorrespondences(const std::vector<Eigen::Vector3d>& source, const std::vector<Eigen::Vector3d>& target,
 								   const Eigen::Matrix4d& initial)
 {
-	PairOutcome out;
+	Outcome out;
 	Eigen::Matrix3Xd s(3, static_cast<Eigen::Index>(source.size()));
 	Eigen::Matrix3Xd t(3, static_cast<Eigen::Index>(target.size()));
 	for (size_t k = 0; k < source.size(); ++k)
@@ -161,14 +151,14 @@ PairOutcome alignByCorrespondences(const std::vector<Eigen::Vector3d>& source, c
 		out.failure = "the corresponding points are collinear or not finite";
 		return out;
 	}
-	out.correction = correction;
-	out.before = rmsDistance(source, target, initial);
-	out.after = rmsDistance(source, target, correction);
+	out.transform = correction;
+	out.rmsBefore = rmsDistance(source, target, initial);
+	out.rmsAfter = rmsDistance(source, target, correction);
 	out.success = true;
 	return out;
 }
 
-PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
+Outcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
 					  const Eigen::Matrix4d& targetToWorld, const Eigen::Matrix4d& initial,
 					  const MeshAlignmentAlgorithm::Settings& settings);
 
@@ -201,7 +191,7 @@ void keepTheSideFacing(Cloud& cloud, const Eigen::Matrix4d& start, const Eigen::
 
 /// Aligns `sourceObject` to `targetObject` as moved by `targetCorrection`;
 /// the correspondence lists are used in manual mode only.
-PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const Eigen::Matrix4d& targetCorrection,
+Outcome alignPair(const Data& sourceObject, const Data& targetObject, const Eigen::Matrix4d& targetCorrection,
 					  const MeshAlignmentAlgorithm::Settings& settings, const std::vector<Eigen::Vector3d>* sourcePoints,
 					  const std::vector<Eigen::Vector3d>* targetPoints)
 {
@@ -220,10 +210,10 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 	// so that each measured point finds its closest point on the surface
 	if (isSurface(sourceObject) && !isSurface(targetObject) && mode != ICP::PROJECTIVE_POINT_TO_PLANE_ICP)
 	{
-		PairOutcome out =
+		Outcome out =
 			alignOnto(targetObject, targetToWorld, sourceObject, sourceObject.matrixToWorld(), initial.inverse(), settings);
 		if (out.success)
-			out.correction = out.correction.inverse().eval();
+			out.transform = out.transform.inverse().eval();
 		return out;
 	}
 	return alignOnto(sourceObject, sourceObject.matrixToWorld(), targetObject, targetToWorld, initial, settings);
@@ -231,7 +221,7 @@ PairOutcome alignPair(const Data& sourceObject, const Data& targetObject, const 
 
 /// Finds the correction C, from `initial`, with C * source ~ target (both
 /// placed in the world by the matrices given).
-PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
+Outcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToWorld, const Data& targetObject,
 					  const Eigen::Matrix4d& targetToWorld, const Eigen::Matrix4d& initial,
 					  const MeshAlignmentAlgorithm::Settings& settings)
 {
@@ -265,7 +255,7 @@ PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToW
 	options.tolerance = settings.abortParameterTolerance;
 	options.sceneRadius = centring.radius;
 
-	PairOutcome out;
+	Outcome out;
 	Eigen::Matrix4d start = centring.toCentredFrame(initial);
 	ProjectiveTarget projective;
 	if (mode == ICP::PROJECTIVE_POINT_TO_PLANE_ICP)
@@ -307,7 +297,7 @@ PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToW
 			out.failure = "voxel_size is too small for the extent of the clouds";
 			return out;
 		}
-		const GlobalResult global = globalRegistration(source, target,
+		const Outcome global = globalRegistration(source, target,
 													   mode == ICP::RANSAC_GLOBAL_REGISTRATION ? GlobalMethod::Ransac
 																							   : GlobalMethod::FastGlobal,
 													   settings.voxelSize, settings.useReciprocalCorrespondences);
@@ -327,9 +317,9 @@ PairOutcome alignOnto(const Data& sourceObject, const Eigen::Matrix4d& sourceToW
 		out.failure = icp.failure;
 		return out;
 	}
-	out.correction = centring.toWorld(icp.transform);
-	out.before = isGlobal(mode) ? -1.0 : icp.rmsBefore;
-	out.after = icp.rmsAfter;
+	out.transform = centring.toWorld(icp.transform);
+	out.rmsBefore = isGlobal(mode) ? -1.0 : icp.rmsBefore;
+	out.rmsAfter = icp.rmsAfter;
 	out.success = true;
 	return out;
 }
@@ -436,7 +426,7 @@ void MeshAlignmentAlgorithm::compute()
 		{
 			const size_t i = n - 2 - step;
 			const bool manual = m_settings.icpAlgorithm == ICP::MANUAL_CORRESPONDENCES;
-			const PairOutcome outcome = alignPair(*m_objects[i], *m_objects[i + 1], corrections[i + 1], m_settings,
+			const Outcome outcome = alignPair(*m_objects[i], *m_objects[i + 1], corrections[i + 1], m_settings,
 												  manual ? &m_correspondences[i] : nullptr,
 												  manual ? &m_correspondences[i + 1] : nullptr);
 			if (!outcome.success)
@@ -445,8 +435,8 @@ void MeshAlignmentAlgorithm::compute()
 								" failed: " + outcome.failure);
 				return;
 			}
-			corrections[i] = outcome.correction;
-			errors[i] = {outcome.before, outcome.after};
+			corrections[i] = outcome.transform;
+			errors[i] = {outcome.rmsBefore, outcome.rmsAfter};
 		}
 
 		for (size_t i = 0; i + 1 < n; ++i)

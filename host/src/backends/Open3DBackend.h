@@ -4,7 +4,7 @@
 // Open3D and is opened at the first call, so that loading the algorithms
 // (and `import kestrava.vision`) does not map Open3D and its dependencies.
 
-#include "alignment/AlignmentDetail.h"
+#include "Registration.h"
 
 #include <Eigen/Core>
 
@@ -63,10 +63,9 @@ public:
 													   const std::vector<Eigen::Vector3i>& triangles) const = 0;
 
 	/// Feature-based registration (see AlignmentDetail::globalRegistration).
-	virtual AlignmentDetail::GlobalResult globalRegistration(const AlignmentDetail::Cloud& source,
-															 const AlignmentDetail::Cloud& target,
-															 AlignmentDetail::GlobalMethod method, double voxelSize,
-															 bool mutualFilter) const = 0;
+	virtual Registration::Outcome globalRegistration(const Registration::Cloud& source, const Registration::Cloud& target,
+													 Registration::GlobalMethod method, double voxelSize,
+													 bool mutualFilter) const = 0;
 
 	/// Ball pivoting over the usable points of `cloud` (which has normals)
 	/// with radii `radiusFactors` times their mean spacing. Returns the

@@ -4,7 +4,7 @@ namespace Kestrava {
 namespace PySDKDevTools {
 
 // Out of line on purpose: the key functions place one typeinfo per class in
-// the host library, shared by every extension that throws or catches them.
+// the framework library, shared by every extension that throws or catches them.
 AlgorithmExecutionError::AlgorithmExecutionError(const char* message)
 	: std::runtime_error(message)
 {

@@ -78,14 +78,24 @@ std::vector<uint8_t> keptFlags(const std::vector<Eigen::Vector3d>& points, const
 	const Eigen::Matrix3d linear = toBox.topLeftCorner<3, 3>();
 	const Eigen::Vector3d translation = toBox.topRightCorner<3, 1>();
 	std::vector<uint8_t> keep(points.size());
-	Parallel::forChunks(points.size(), kLightLoopChunk, [&](size_t b, size_t e) {
-		for (size_t k = b; k < e; ++k)
-		{
-			const Eigen::Vector3d p = linear * points[k] + translation;
-			const bool inside = (p.array() >= box.low.array()).all() && (p.array() <= box.high.array()).all();
-			keep[k] = inside != discardInside;
-		}
-	});
+	const auto test = [&](auto toBoxFrame) {
+		Parallel::forChunks(points.size(), kLightLoopChunk, [&](size_t b, size_t e) {
+			for (size_t k = b; k < e; ++k)
+			{
+				const Eigen::Vector3d p = toBoxFrame(points[k]);
+				const bool inside = (p.array() >= box.low.array()).all() && (p.array() <= box.high.array()).all();
+				keep[k] = inside != discardInside;
+			}
+		});
+	};
+	// A box not turned against the object (the usual case) only shifts its
+	// points: the product with the identity gives each coordinate unchanged
+	// (a non-finite one makes the point lie outside either way), so the sum
+	// alone gives the same answer at a third of the cost.
+	if (linear == Eigen::Matrix3d::Identity())
+		test([&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return point + translation; });
+	else
+		test([&](const Eigen::Vector3d& point) -> Eigen::Vector3d { return linear * point + translation; });
 	return keep;
 }
 
@@ -98,10 +108,32 @@ std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values
 	return PointBuffers::selected(values, keep, count);
 }
 
+/// Leaves the values whose flag is set in place, moved down in order; needs
+/// no memory, so it cannot fail once a run has begun changing objects.
+void keepInPlace(std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t>& keep, size_t count)
+{
+	if (values.size() != keep.size())
+	{
+		values.clear();
+		return;
+	}
+	size_t kept = 0;
+	for (size_t i = 0; i < values.size(); ++i)
+		if (keep[i])
+			values[kept++] = values[i];
+	values.resize(count);
+}
+
 /// The new content of one object, made before any object is changed.
+/// Most of a cloud kept is moved down in place when the objects change,
+/// which needs no new memory; a small part kept is copied out beforehand, so
+/// that the cloud does not go on holding the memory of the points it lost.
 struct CroppedCloud
 {
 	PointCloud* target;
+	std::vector<uint8_t> keep;
+	size_t count;
+	bool copied;
 	std::vector<Eigen::Vector3d> points, normals, colors;
 };
 
@@ -125,6 +157,10 @@ bool validTriangles(const Mesh& mesh)
 MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vector<Data*>& data)
 	: m_data(data)
 {
+}
+
+void MeshPointCloudCroppingAlgorithm::boxAroundData(Eigen::Vector3d& centre, Eigen::Vector3d& extent) const
+{
 	// the box around every finite point, in world coordinates
 	Eigen::AlignedBox3d bounds;
 	for (const Data* d : m_data)
@@ -143,12 +179,16 @@ MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(const std::vect
 		}
 	}
 	if (bounds.isEmpty())
+	{
+		centre = Eigen::Vector3d::Zero();
+		extent = Eigen::Vector3d::Ones();
 		return;
+	}
 	// grown by far more than the rounding of the centre and of the comparison,
 	// so every point stays inside and the box has a volume
 	const double margin = 1e-9 * (1.0 + std::max(bounds.min().cwiseAbs().maxCoeff(), bounds.max().cwiseAbs().maxCoeff()));
-	m_centre = bounds.center();
-	m_extent = bounds.sizes().array() + 2.0 * margin;
+	centre = bounds.center();
+	extent = bounds.sizes().array() + 2.0 * margin;
 }
 
 MeshPointCloudCroppingAlgorithm::~MeshPointCloudCroppingAlgorithm() = default;
@@ -168,8 +208,13 @@ bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Alg
 void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& centre, Eigen::Vector3d& extent, bool& discardInside,
 												Eigen::Matrix4d& transform, bool& closeHoles) const
 {
-	centre = m_centre;
-	extent = m_extent;
+	if (m_boxGiven)
+	{
+		centre = m_centre;
+		extent = m_extent;
+	}
+	else
+		boxAroundData(centre, extent);
 	discardInside = m_discardInside;
 	transform = m_transform;
 	closeHoles = m_closeHoles;
@@ -180,6 +225,7 @@ void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& centre
 {
 	m_centre = centre;
 	m_extent = extent;
+	m_boxGiven = true;
 	m_discardInside = discardInside;
 	m_transform = transform;
 	m_closeHoles = closeHoles;
@@ -210,6 +256,11 @@ int MeshPointCloudCroppingAlgorithm::run()
 			throw std::invalid_argument("object " + std::to_string(k) +
 										" is missing, is not a point cloud or mesh, or has no finite affine matrix to world");
 	}
+	if (!m_boxGiven)
+	{
+		boxAroundData(m_centre, m_extent);
+		m_boxGiven = true;
+	}
 	checkBox();
 
 	const CroppingDetail::AlignedBox box{m_centre - m_extent / 2.0, m_centre + m_extent / 2.0};
@@ -223,12 +274,16 @@ int MeshPointCloudCroppingAlgorithm::run()
 		{
 			// the box is tested in the cloud's own frame, and only what is
 			// kept is copied
-			const std::vector<uint8_t> keep = keptFlags(cloud->points(), toBox, box, m_discardInside);
+			std::vector<uint8_t> keep = keptFlags(cloud->points(), toBox, box, m_discardInside);
 			const size_t count = static_cast<size_t>(std::count(keep.begin(), keep.end(), uint8_t(1)));
-			// a cloud that keeps every point is left alone, uncopied
-			if (count < keep.size())
-				clouds.push_back({cloud, selected(cloud->points(), keep, count), selected(cloud->normals(), keep, count),
-								  selected(cloud->colors(), keep, count)});
+			// a cloud that keeps every point is left alone
+			if (count == keep.size())
+				continue;
+			if (2 * count < keep.size())
+				clouds.push_back({cloud, {}, count, true, selected(cloud->points(), keep, count),
+								  selected(cloud->normals(), keep, count), selected(cloud->colors(), keep, count)});
+			else
+				clouds.push_back({cloud, std::move(keep), count, false, {}, {}, {}});
 			continue;
 		}
 		auto* mesh = static_cast<Mesh*>(d);
@@ -255,9 +310,18 @@ int MeshPointCloudCroppingAlgorithm::run()
 	// every object was cut without error: now they change
 	for (CroppedCloud& c : clouds)
 	{
-		c.target->points() = std::move(c.points);
-		c.target->normals() = std::move(c.normals);
-		c.target->colors() = std::move(c.colors);
+		if (c.copied)
+		{
+			c.target->points() = std::move(c.points);
+			c.target->normals() = std::move(c.normals);
+			c.target->colors() = std::move(c.colors);
+		}
+		else
+		{
+			keepInPlace(c.target->points(), c.keep, c.count);
+			keepInPlace(c.target->normals(), c.keep, c.count);
+			keepInPlace(c.target->colors(), c.keep, c.count);
+		}
 		c.target->setUnorganized();
 	}
 	for (CroppedMesh& m : meshes)

@@ -147,8 +147,34 @@ private:
 /// eigenvalues; the normal is the eigenvector of the smallest).
 PlaneFit planeFromCovariance(const Eigen::Vector3d& centroid, const Eigen::Matrix3d& covariance, int count);
 
-/// A random generator seeded from the operating system.
-uint64_t randomSeed();
+/// Random 64-bit values for the random modes (xoshiro256**), each generator
+/// seeded apart from every other of the process. Its state is four words:
+/// a run on a few points costs nanoseconds to seed, where a Mersenne twister
+/// fills and stirs 312 words before its first value.
+class RandomBits
+{
+public:
+	using result_type = uint64_t;
+	RandomBits();
+	static constexpr result_type min() { return 0; }
+	static constexpr result_type max() { return ~result_type(0); }
+	result_type operator()()
+	{
+		const uint64_t result = rotate(m_state[1] * 5, 7) * 9;
+		const uint64_t t = m_state[1] << 17;
+		m_state[2] ^= m_state[0];
+		m_state[3] ^= m_state[1];
+		m_state[1] ^= m_state[2];
+		m_state[0] ^= m_state[3];
+		m_state[2] ^= t;
+		m_state[3] = rotate(m_state[3], 45);
+		return result;
+	}
+
+private:
+	static uint64_t rotate(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+	uint64_t m_state[4];
+};
 
 // ----------------------------------------------------------------- modes
 

@@ -6,7 +6,11 @@
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <random>
 
 namespace Kestrava {
@@ -14,13 +18,23 @@ namespace Filtering {
 
 ValidPoints::ValidPoints(const PointCloud& cloud)
 {
-	for (int i = 0; i < cloud.size(); ++i)
+	// most clouds have no invalid point: they need no list of indices
+	const int n = cloud.size();
+	int firstInvalid = 0;
+	while (firstInvalid < n && cloud.isValidPoint(firstInvalid))
+		++firstInvalid;
+	m_all = firstInvalid == n;
+	if (m_all)
+	{
+		m_count = n;
+		return;
+	}
+	m_indices.resize(static_cast<size_t>(firstInvalid));
+	std::iota(m_indices.begin(), m_indices.end(), 0);
+	for (int i = firstInvalid + 1; i < n; ++i)
 		if (cloud.isValidPoint(i))
 			m_indices.push_back(i);
 	m_count = static_cast<int>(m_indices.size());
-	m_all = m_count == cloud.size();
-	if (m_all)
-		std::vector<int>().swap(m_indices);
 }
 
 FilteredCloud copyOf(const PointCloud& cloud, CopiedParts parts)
@@ -255,10 +269,36 @@ PlaneFit planeFromCovariance(const Eigen::Vector3d& centroid, const Eigen::Matri
 	return fit;
 }
 
-uint64_t randomSeed()
+RandomBits::RandomBits()
 {
-	std::random_device device;
-	return (static_cast<uint64_t>(device()) << 32) ^ device();
+	// The operating system's entropy costs microseconds a read, more than a
+	// small cloud's whole filter: it is read once per process (again in a
+	// forked child, so that parent and child draw apart), and each generator
+	// takes the next values of a counter through splitmix64, which turns
+	// consecutive counts into unrelated states.
+	static std::atomic<bool> seeded{false};
+	static std::atomic<uint64_t> entropy{0};
+	static std::atomic<uint64_t> counter{0};
+	// a fork handler rather than a process id compared every time: asking
+	// for the id is a system call
+	static const bool forgottenInChildren = [] {
+		return pthread_atfork(nullptr, nullptr, [] { seeded.store(false, std::memory_order_relaxed); }) == 0;
+	}();
+	(void)forgottenInChildren;
+	if (!seeded.load(std::memory_order_acquire))
+	{
+		std::random_device device;
+		entropy.store((static_cast<uint64_t>(device()) << 32) ^ device(), std::memory_order_relaxed);
+		seeded.store(true, std::memory_order_release);
+	}
+	const uint64_t first = counter.fetch_add(4, std::memory_order_relaxed);
+	for (uint64_t i = 0; i < 4; ++i)
+	{
+		uint64_t z = entropy.load(std::memory_order_relaxed) + 0x9e3779b97f4a7c15ull * (first + i + 1);
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+		m_state[i] = z ^ (z >> 31);
+	}
 }
 
 }    // namespace Filtering

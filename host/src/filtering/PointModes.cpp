@@ -104,7 +104,7 @@ FilteredCloud addNoise(const PointCloud& cloud, const Settings& s)
 	FilteredCloud out = copyOf(cloud);
 	if (!(s.noiseStandardDeviation > 0.0))
 		return out;
-	std::mt19937_64 generator(randomSeed());
+	RandomBits generator;
 	std::normal_distribution<double> noise(0.0, s.noiseStandardDeviation);
 	const bool alongNormals = s.addNoiseInNormalDirection && cloud.hasNormals();
 	for (size_t i = 0; i < out.points.size(); ++i)

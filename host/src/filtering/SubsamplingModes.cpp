@@ -65,7 +65,7 @@ FilteredCloud randomSubsampling(const PointCloud& cloud, const Settings& s)
 	if (target > std::max<uint64_t>(static_cast<uint64_t>(valid.count()), kMaxGrownPoints))
 		throw Refusal(fmt::format("Random subsampling would grow the cloud to {} points, more than the limit of {}", target,
 								  kMaxGrownPoints));
-	std::mt19937_64 generator(randomSeed());
+	RandomBits generator;
 	std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
 	std::vector<int> kept;

@@ -98,6 +98,20 @@ std::unique_ptr<Data> loadGeometry(const std::string& path)
 	}
 }
 
+namespace {
+
+/// The placement of `data` in world coordinates; IOError when it has none
+/// that a file can hold.
+WorldPlacement placementOf(const Data& data, bool withNormals, const std::string& path)
+{
+	const std::string refusal = WorldPlacement::refusal(data.matrixToWorld(), withNormals);
+	if (!refusal.empty())
+		fail("Cannot save '" + path + "': " + refusal);
+	return WorldPlacement(data.matrixToWorld());
+}
+
+}    // namespace
+
 void saveGeometry(const Data& data, const std::string& path)
 {
 	const std::string ext = suffix(path);
@@ -107,8 +121,9 @@ void saveGeometry(const Data& data, const std::string& path)
 			fail("Cannot save '" + path + "': point clouds are saved as .ply or .pcd files");
 		if (cloud->empty())
 			fail("Cannot save '" + path + "': the point cloud holds no points");
+		const WorldPlacement placement = placementOf(data, cloud->hasNormals(), path);
 		writeGeometry({cloud->points(), cloud->hasNormals() ? &cloud->normals() : nullptr,
-					   cloud->hasColors() ? &cloud->colors() : nullptr, nullptr},
+					   cloud->hasColors() ? &cloud->colors() : nullptr, nullptr, placement},
 					  path);
 		return;
 	}
@@ -119,8 +134,10 @@ void saveGeometry(const Data& data, const std::string& path)
 		if (mesh->vertices().empty())
 			fail("Cannot save '" + path + "': the mesh holds no vertices");
 		const size_t n = mesh->vertices().size();
-		writeGeometry({mesh->vertices(), mesh->vertexNormals().size() == n ? &mesh->vertexNormals() : nullptr,
-					   mesh->vertexColors().size() == n ? &mesh->vertexColors() : nullptr, &mesh->triangles()},
+		const bool hasNormals = mesh->vertexNormals().size() == n;
+		const WorldPlacement placement = placementOf(data, hasNormals, path);
+		writeGeometry({mesh->vertices(), hasNormals ? &mesh->vertexNormals() : nullptr,
+					   mesh->vertexColors().size() == n ? &mesh->vertexColors() : nullptr, &mesh->triangles(), placement},
 					  path);
 		return;
 	}

@@ -1,6 +1,7 @@
 // Point cloud and mesh files written by our own code: every byte goes through
 // a FileOutput, which reports every failed write, so a full disk or a file
 // size limit fails the save instead of leaving a truncated file behind.
+// Points and normals are written in world coordinates (WorldPlacement.h).
 // The layouts are those the readers (and other tools) expect: binary ply with
 // double coordinates and byte colours, binary pcd with float fields and the
 // colour packed into one, text obj with shortest round-trip numbers.
@@ -59,19 +60,24 @@ void writePly(const GeometryView& g, Filesystem::FileOutput& out)
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
 		record.clear();
+		const Eigen::Vector3d point = g.point(i);
 		for (int k = 0; k < 3; ++k)
-			append(record, g.points[i][k]);
+			append(record, point[k]);
 		if (g.normals)
+		{
+			const Eigen::Vector3d normal = g.normal(i);
 			for (int k = 0; k < 3; ++k)
-				append(record, (*g.normals)[i][k]);
+				append(record, normal[k]);
+		}
 		if (g.colors)
 			for (int k = 0; k < 3; ++k)
 				append(record, colorByte((*g.colors)[i][k]));
 		out.write(record);
 	}
 	if (g.triangles)
-		for (const Eigen::Vector3i& t : *g.triangles)
+		for (size_t i = 0; i < g.triangles->size(); ++i)
 		{
+			const Eigen::Vector3i t = g.triangle(i);
 			record.clear();
 			append(record, uint8_t{3});
 			for (int k = 0; k < 3; ++k)
@@ -108,11 +114,15 @@ void writePcd(const GeometryView& g, Filesystem::FileOutput& out)
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
 		record.clear();
+		const Eigen::Vector3d point = g.point(i);
 		for (int k = 0; k < 3; ++k)
-			append(record, static_cast<float>(g.points[i][k]));
+			append(record, static_cast<float>(point[k]));
 		if (g.normals)
+		{
+			const Eigen::Vector3d normal = g.normal(i);
 			for (int k = 0; k < 3; ++k)
-				append(record, static_cast<float>((*g.normals)[i][k]));
+				append(record, static_cast<float>(normal[k]));
+		}
 		if (g.colors)
 		{
 			// the colour packed as 0x00RRGGBB into the four bytes of the field
@@ -138,7 +148,7 @@ void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
 				   g.triangles ? g.triangles->size() : 0);
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
-		const Eigen::Vector3d& p = g.points[i];
+		const Eigen::Vector3d p = g.point(i);
 		fmt::format_to(std::back_inserter(text), "v {} {} {}", p[0], p[1], p[2]);
 		if (g.colors)
 		{
@@ -149,14 +159,16 @@ void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
 		flushIfFull();
 	}
 	if (g.normals)
-		for (const Eigen::Vector3d& n : *g.normals)
+		for (size_t i = 0; i < g.normals->size(); ++i)
 		{
+			const Eigen::Vector3d n = g.normal(i);
 			fmt::format_to(std::back_inserter(text), "vn {} {} {}\n", n[0], n[1], n[2]);
 			flushIfFull();
 		}
 	if (g.triangles)
-		for (const Eigen::Vector3i& t : *g.triangles)
+		for (size_t i = 0; i < g.triangles->size(); ++i)
 		{
+			const Eigen::Vector3i t = g.triangle(i);
 			// obj numbers vertices from 1; a vertex's normal has its number
 			if (g.normals)
 				fmt::format_to(std::back_inserter(text), "f {0}//{0} {1}//{1} {2}//{2}\n", t[0] + 1, t[1] + 1, t[2] + 1);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the image and geometry file code.
 
+#include "WorldPlacement.h"
+
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/data/Data.h>
 
@@ -42,13 +44,19 @@ bool checkPlyHeader(const std::string& path);
 void checkPcdHeader(const std::string& path);
 void saveGeometry(const Data& data, const std::string& path);
 
-/// The parts of a point cloud or mesh a geometry file holds.
+/// The parts of a point cloud or mesh a geometry file holds, its points and
+/// normals read in world coordinates.
 struct GeometryView
 {
 	const std::vector<Eigen::Vector3d>& points;
 	const std::vector<Eigen::Vector3d>* normals;      ///< null when there are none
 	const std::vector<Eigen::Vector3d>* colors;       ///< null when there are none
 	const std::vector<Eigen::Vector3i>* triangles;    ///< null for a point cloud
+	const WorldPlacement& placement;
+
+	Eigen::Vector3d point(size_t i) const { return placement.point(points[i]); }
+	Eigen::Vector3d normal(size_t i) const { return placement.normal((*normals)[i]); }
+	Eigen::Vector3i triangle(size_t i) const { return placement.triangle((*triangles)[i]); }
 };
 /// Writes `geometry` as a .ply, .pcd or .obj file, as the suffix of `path` says.
 void writeGeometry(const GeometryView& geometry, const std::string& path);

@@ -282,14 +282,18 @@ void MarkerSheet::rasterInto(double ppm, cv::Mat1b& image) const
 		const Cells* marker;
 		cv::Rect area;
 		cv::Matx22d toCells;
-		std::vector<int> columnCell, rowCell;    // -1 outside the marker; empty when turned
+		std::vector<int> rowCell;    // -1 outside the marker; empty when turned
+		// upright: the pixels of each row of cells between the first and the
+		// last column inside the marker (a marker row is one of n patterns)
+		int firstColumn = 0;
+		cv::Mat1b rowPatterns;
 	};
 	auto cellOf = [](double value, int n) { return value >= 0 && value < n ? static_cast<int>(value) : -1; };
 	std::vector<Placed> placed;
 	for (const Cells& m : markers)
 	{
 		const int n = m.bits.rows;
-		Placed p{&m, {}, cv::Matx22d(m.right.x, m.down.x, m.right.y, m.down.y).inv() * n, {}, {}};
+		Placed p{&m, {}, cv::Matx22d(m.right.x, m.down.x, m.right.y, m.down.y).inv() * n, {}, 0, {}};
 		std::vector<cv::Point2d> corners = {m.corner, m.corner + m.right, m.corner + m.down, m.corner + m.right + m.down};
 		const cv::Rect2d bounds = boundsOf(corners);
 		p.area = cv::Rect(cv::Point(pixel(bounds.x) - 1, pixel(bounds.y) - 1),
@@ -299,10 +303,24 @@ void MarkerSheet::rasterInto(double ppm, cv::Mat1b& image) const
 			continue;
 		if (p.toCells(0, 1) == 0.0 && p.toCells(1, 0) == 0.0)
 		{
+			// the cell of a column is monotonic in x: the columns inside the
+			// marker are one run
+			std::vector<int> columnCell;
 			for (int x = p.area.x; x < p.area.br().x; ++x)
-				p.columnCell.push_back(cellOf((p.toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, 0.0))[0], n));
+			{
+				const int cell = cellOf((p.toCells * cv::Vec2d((x + 0.5) / ppm - m.corner.x, 0.0))[0], n);
+				if (cell < 0)
+					continue;
+				if (columnCell.empty())
+					p.firstColumn = x;
+				columnCell.push_back(cell);
+			}
 			for (int y = p.area.y; y < p.area.br().y; ++y)
 				p.rowCell.push_back(cellOf((p.toCells * cv::Vec2d(0.0, (y + 0.5) / ppm - m.corner.y))[1], n));
+			p.rowPatterns.create(n, static_cast<int>(columnCell.size()));
+			for (int r = 0; r < n && !columnCell.empty(); ++r)
+				for (size_t i = 0; i < columnCell.size(); ++i)
+					p.rowPatterns(r, static_cast<int>(i)) = m.bits(r, columnCell[i]) ? 255 : 0;
 		}
 		placed.push_back(std::move(p));
 	}
@@ -325,15 +343,8 @@ void MarkerSheet::rasterInto(double ppm, cv::Mat1b& image) const
 				if (!p.rowCell.empty())
 				{
 					const int cellRow = p.rowCell[static_cast<size_t>(y - p.area.y)];
-					if (cellRow < 0)
-						continue;
-					const uchar* bits = m.bits.ptr(cellRow);
-					for (int x = p.area.x; x < p.area.br().x; ++x)
-					{
-						const int cell = p.columnCell[static_cast<size_t>(x - p.area.x)];
-						if (cell >= 0)
-							row[x] = bits[cell] ? 255 : 0;
-					}
+					if (cellRow >= 0)
+						std::copy_n(p.rowPatterns.ptr(cellRow), p.rowPatterns.cols, row + p.firstColumn);
 					continue;
 				}
 				for (int x = p.area.x; x < p.area.br().x; ++x)

@@ -3,6 +3,8 @@
 
 #include "Open3DOperations.h"
 
+#include "alignment/AlignmentClouds.h"
+
 #include <open3d/geometry/KDTreeSearchParam.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
@@ -15,7 +17,8 @@
 namespace Kestrava {
 namespace Open3DGeometry {
 
-using namespace AlignmentDetail;
+using namespace Registration;
+using AlignmentDetail::ensureNormals;
 
 namespace o3dg = open3d::geometry;
 namespace o3dr = open3d::pipelines::registration;
@@ -58,10 +61,10 @@ FeatureCloud describe(const Cloud& cloud, double voxelSize)
 
 }    // namespace
 
-GlobalResult globalRegistration(const Cloud& source, const Cloud& target,
-								GlobalMethod method, double voxelSize, bool mutualFilter)
+Outcome globalRegistration(const Cloud& source, const Cloud& target, GlobalMethod method, double voxelSize,
+						   bool mutualFilter)
 {
-	GlobalResult result;
+	Outcome result;
 	const FeatureCloud s = describe(source, voxelSize);
 	const FeatureCloud t = describe(target, voxelSize);
 	if (s.cloud->points_.size() < 3 || t.cloud->points_.size() < 3)

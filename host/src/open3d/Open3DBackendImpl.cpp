@@ -125,10 +125,9 @@ public:
 		return std::make_unique<FlannIndex>(std::move(columns));
 	}
 
-	AlignmentDetail::GlobalResult globalRegistration(const AlignmentDetail::Cloud& source,
-													 const AlignmentDetail::Cloud& target,
-													 AlignmentDetail::GlobalMethod method, double voxelSize,
-													 bool mutualFilter) const override
+	Registration::Outcome globalRegistration(const Registration::Cloud& source, const Registration::Cloud& target,
+											 Registration::GlobalMethod method, double voxelSize,
+											 bool mutualFilter) const override
 	{
 		return Open3DGeometry::globalRegistration(source, target, method, voxelSize, mutualFilter);
 	}

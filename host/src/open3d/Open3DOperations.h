@@ -13,10 +13,8 @@
 namespace Kestrava {
 namespace Open3DGeometry {
 
-AlignmentDetail::GlobalResult globalRegistration(const AlignmentDetail::Cloud& source,
-												 const AlignmentDetail::Cloud& target,
-												 AlignmentDetail::GlobalMethod method, double voxelSize,
-												 bool mutualFilter);
+Registration::Outcome globalRegistration(const Registration::Cloud& source, const Registration::Cloud& target,
+										 Registration::GlobalMethod method, double voxelSize, bool mutualFilter);
 
 int ballPivoting(const PointCloud& cloud, const std::vector<double>& radiusFactors, std::unique_ptr<Mesh>& out);
 

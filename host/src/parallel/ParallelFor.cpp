@@ -353,6 +353,27 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 	end.finish();
 }
 
+namespace {
+
+// Below this many elements a comparison sort is quicker than the radix
+// passes, each of which clears and sums its 2048 buckets whatever n is.
+constexpr size_t kRadixSortFrom = 1024;
+
+void sortFewByKey(uint64_t* keys, uint32_t* values, size_t n)
+{
+	std::vector<std::pair<uint64_t, uint32_t>> items(n);
+	for (size_t i = 0; i < n; ++i)
+		items[i] = {keys[i], values[i]};
+	std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	for (size_t i = 0; i < n; ++i)
+	{
+		keys[i] = items[i].first;
+		values[i] = items[i].second;
+	}
+}
+
+}    // namespace
+
 void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 {
 	constexpr int kDigitBits = 11;
@@ -360,6 +381,8 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 	const int passes = (keyBits + kDigitBits - 1) / kDigitBits;
 	if (n < 2 || passes == 0)
 		return;
+	if (n < kRadixSortFrom)
+		return sortFewByKey(keys, values, n);
 	// fixed parts, so that each part's elements land in their order; a pass
 	// is quick, so parts are large (a few million elements sort on one core
 	// faster than threads meet six times)

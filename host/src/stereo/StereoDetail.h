@@ -7,7 +7,7 @@
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
@@ -30,7 +30,7 @@ namespace StereoDetail {
 
 /// The point cloud of `depth` seen by `camera`, coloured from `image`: as it
 /// is when it is 8-bit, else from the 0..255 values a learned model sees of
-/// it (TorchEngine::imageTensor).
+/// it (PixelRange::image255).
 std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibration::Camera& camera,
 										  const Image& image);
 
@@ -52,11 +52,6 @@ std::string unpairedReason(const SharedImageSet* left, const SharedImageSet* rig
 /// Why commonSize gives nothing for two sets that pair; "" when it gives a
 /// size.
 std::string noCommonSizeReason(const SharedImageSet& left, const SharedImageSet& right);
-/// "uint8", "float32"...: the NumPy name of a pixel type, for messages.
-const char* pixelTypeName(PixelType type);
-/// "1 image", "13 images": a count of `noun` (whose plural adds "s"), for
-/// messages.
-std::string countOf(int count, const std::string& noun);
 
 /// The rig of the calibration carried by `calibrated` (the two sets, or a
 /// stereo set) when the images of `left` and `right` can be rectified with

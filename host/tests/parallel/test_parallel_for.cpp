@@ -17,9 +17,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Kestrava;
@@ -41,6 +43,43 @@ TEST(Parallel, SortsAndRethrowsTheFirstFailure)
 	}),
 				 std::runtime_error);
 }
+
+// Sorting by key, on both sides of the size at which the radix passes take
+// over from a comparison sort: elements of equal keys keep their order.
+class SortByKey : public ::testing::TestWithParam<std::tuple<size_t, int>>
+{
+};
+
+TEST_P(SortByKey, SortsStably)
+{
+	const auto [n, keyBits] = GetParam();
+	std::mt19937_64 rng(n * 131 + keyBits);
+	const uint64_t mask = (uint64_t(1) << keyBits) - 1;
+	std::vector<uint64_t> keys(n);
+	std::vector<uint32_t> values(n);
+	for (size_t i = 0; i < n; ++i)
+	{
+		// a third of the keys alike, so that equal keys are common
+		keys[i] = rng() % 3 == 0 ? 5 : rng() & mask;
+		values[i] = static_cast<uint32_t>(i);
+	}
+	std::vector<size_t> expected(n);
+	std::iota(expected.begin(), expected.end(), size_t(0));
+	std::stable_sort(expected.begin(), expected.end(),
+					 [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+	std::vector<uint64_t> sortedKeys = keys;
+	Parallel::sortByKey(sortedKeys.data(), values.data(), n, keyBits);
+	for (size_t i = 0; i < n; ++i)
+	{
+		ASSERT_EQ(values[i], expected[i]) << "at " << i;
+		ASSERT_EQ(sortedKeys[i], keys[expected[i]]) << "at " << i;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel, SortByKey,
+						 ::testing::Combine(::testing::Values(size_t(0), size_t(1), size_t(7), size_t(1023),
+															  size_t(1024), size_t(70000)),
+											::testing::Values(6, 20)));
 
 // Loops started together from several threads share the cores: a caller
 // always works on its own thread, and the threads lent on top of the callers

@@ -12,9 +12,10 @@
 // (kestrava/core/ThreadPolicy.h): OpenMP regions it starts run serially,
 // since idle OpenMP workers spin.
 //
-// Objects that keep state between calls (SerialUse) can now be reached by
-// several threads at once: a binding holds the object's UseLock for each
-// whole call, so calls on one object run one after another.
+// Objects that keep state between calls (SerialUse) may be reached by
+// several threads at once, since the lock is released: a binding holds the
+// object's UseLock for each whole call, so calls on one object run one after
+// another.
 //
 // Data objects are locked through DataUseLock (kestrava/data/DataUse.h): a
 // call holds the data it reads shared and the data it changes alone, from

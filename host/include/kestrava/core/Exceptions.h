@@ -1,7 +1,8 @@
 #pragma once
 // The exceptions the bindings throw for host failures and refused values.
-// Their constructors are defined in the host library so that one type
-// identity crosses every extension module; the base package translates them
+// Their constructors are defined in the framework library
+// (libkestrava_framework.so) so that one type identity crosses every
+// extension module; the base package translates them
 // into kestrava.AlgorithmExecutionError, kestrava.IOError,
 // kestrava.IncompatibleError and kestrava.IntegerRangeError.
 

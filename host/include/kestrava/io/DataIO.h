@@ -11,8 +11,12 @@
 //    Mesh, without faces as a PointCloud; obj always as a Mesh, pcd always as
 //    a PointCloud. Point clouds save as ply or pcd, meshes as ply or obj.
 //  - stereo image sets: ksv (algorithms/stereo/KestravaFile.h), both ways.
-// The name of a loaded object is the file name without its suffix; the world
-// transform is not stored in files.
+//    Points and normals are written in world coordinates, placed by the
+//    object's matrix to world (normals by the inverse transpose, each keeping
+//    its length), so that any reader finds them where they are; the file
+//    holds no matrix, and loads with the identity. A matrix that is not
+//    finite and affine, or has no inverse while there are normals, is refused.
+// The name of a loaded object is the file name without its suffix.
 //
 // Every failure (unknown suffix, unreadable or malformed file, unsupported
 // content, failed write) throws PySDKDevTools::IOError. A save first writes a

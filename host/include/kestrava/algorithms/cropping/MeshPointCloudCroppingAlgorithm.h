@@ -23,7 +23,9 @@
 // A freshly built algorithm holds the box around its data (the bounding box of
 // every finite point in world coordinates, grown by a hair so that the
 // points stay inside; a unit box at the origin when there are none), keeps the
-// inside and does not close holes, so running it changes nothing.
+// inside and does not close holes, so running it changes nothing. That box
+// takes a pass over every point: it is worked out only when cropParam reports
+// it or a run uses it, never once setCropParam has given a box.
 //
 // compute() checks everything before it changes anything: null or other data,
 // a box that is not finite or has no volume (a side of zero or less), a
@@ -54,6 +56,8 @@ public:
 
 	void cropParam(Eigen::Vector3d& centre, Eigen::Vector3d& extent, bool& discardInside, Eigen::Matrix4d& transform,
 				   bool& closeHoles) const;
+	/// The transform cropParam reports, without the box around the data.
+	const Eigen::Matrix4d& boxTransform() const { return m_transform; }
 	void setCropParam(const Eigen::Vector3d& centre, const Eigen::Vector3d& extent, bool discardInside,
 					  const Eigen::Matrix4d& transform, bool closeHoles);
 
@@ -65,10 +69,13 @@ private:
 	int run();
 	/// Throws std::invalid_argument naming the first setting the run cannot use.
 	void checkBox() const;
+	void boxAroundData(Eigen::Vector3d& centre, Eigen::Vector3d& extent) const;
 
 	std::vector<Data*> m_data;
 	Eigen::Vector3d m_centre = Eigen::Vector3d::Zero();
 	Eigen::Vector3d m_extent = Eigen::Vector3d::Ones();
+	/// False while the box is the one around the data, not yet worked out.
+	bool m_boxGiven = false;
 	bool m_discardInside = false;
 	Eigen::Matrix4d m_transform = Eigen::Matrix4d::Identity();
 	bool m_closeHoles = false;

@@ -49,9 +49,9 @@ std::vector<T> mapRanges(size_t n, size_t rangeLength, Work&& work, size_t range
 	return results;
 }
 
-/// Sorts the n `values` by their `keys`, of which only the lowest `keyBits`
-/// bits count: a stable radix sort, chunks of it on the workers. Equal keys
-/// keep the order of their values.
+/// Sorts the n `values` by their `keys`, each below 2^keyBits: a stable
+/// radix sort, chunks of it on the workers (a comparison sort for a few
+/// values). Equal keys keep the order of their values.
 void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits);
 
 /// Sorts `items` by `less`, sorting chunks on the workers and merging
