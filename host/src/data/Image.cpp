@@ -118,7 +118,7 @@ constexpr size_t kSmallBufferAlignment = 64;    // a cache line, for vector load
 /// same size, and once the allocator maps blocks of that size on their own
 /// (which it decides by the size of the last one freed) every request is
 /// mapped afresh: every image would pay its page faults again.
-std::shared_ptr<uint8_t> allocate(size_t bytes, bool zero)
+std::shared_ptr<uint8_t> allocate(size_t bytes)
 {
 	const bool large = bytes >= HugePages::kBufferBytes;
 	const size_t alignment = large ? HugePages::kPageBytes : kSmallBufferAlignment;
@@ -133,22 +133,14 @@ std::shared_ptr<uint8_t> allocate(size_t bytes, bool zero)
 		HugePages::advise(aligned, bytes);
 	// the aliasing constructor: the handle points at the aligned start and frees the block
 	std::shared_ptr<void> owner(block, [](void* q) { std::free(q); });
-	std::shared_ptr<uint8_t> buffer(owner, aligned);
-	if (zero)
-		std::memset(aligned, 0, bytes);
-	return buffer;
+	return std::shared_ptr<uint8_t>(owner, aligned);
 }
 }    // namespace
 
 Image::Image(PixelType type, int width, int height, int slices, int channels)
-	: m_type(type)
-	, m_width(width)
-	, m_height(height)
-	, m_slices(slices)
-	, m_channels(channels)
-	, m_bytes(checkedByteSize(type, width, height, slices, channels))
-	, m_buffer(allocate(m_bytes, true))
+	: Image(type, width, height, slices, channels, Uninitialized{})
 {
+	std::memset(m_buffer.get(), 0, m_bytes);
 }
 
 Image::Image(PixelType type, int width, int height, int slices, int channels, Uninitialized)
@@ -158,21 +150,15 @@ Image::Image(PixelType type, int width, int height, int slices, int channels, Un
 	, m_slices(slices)
 	, m_channels(channels)
 	, m_bytes(checkedByteSize(type, width, height, slices, channels))
-	, m_buffer(allocate(m_bytes, false))
+	, m_buffer(allocate(m_bytes))
 {
 }
 
 Image::Image(const Image& other)
-	: m_type(other.m_type)
-	, m_width(other.m_width)
-	, m_height(other.m_height)
-	, m_slices(other.m_slices)
-	, m_channels(other.m_channels)
-	, m_bytes(other.m_bytes)
-	, m_buffer(allocate(other.m_bytes, false))
-	, m_spacing(other.m_spacing)
-	, m_metric(other.m_metric)
+	: Image(other.m_type, other.m_width, other.m_height, other.m_slices, other.m_channels, Uninitialized{})
 {
+	m_spacing = other.m_spacing;
+	m_metric = other.m_metric;
 	std::memcpy(m_buffer.get(), other.m_buffer.get(), m_bytes);
 }
 

@@ -140,9 +140,10 @@ TEST(UndistortionMaps, KeepsOnlyTheLastFew)
 
 TEST(UndistortionMaps, HoldsFloatMapsForTheNewestCamerasAlone)
 {
-	// cameras each seen once, one after another: every camera's float maps
-	// (8 bytes a pixel) waited for its second image while the kept maps were
-	// not full, so each new camera took memory of its own
+	// cameras each seen once, one after another: float maps (8 bytes a
+	// pixel) are held only for the newest cameras, whose second images may
+	// come, so that a stream of new cameras reuses the memory of the older
+	// ones' instead of each taking its own while the kept maps fill up
 	std::vector<Camera> cameras(4);
 	std::vector<std::shared_ptr<const UndistortionMaps::Maps>> maps;
 	cv::Mat image(cameras[0].size, CV_8UC1, cv::Scalar::all(90));
