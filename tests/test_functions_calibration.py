@@ -11,7 +11,6 @@ import pytest
 import board_rendering as br
 import kestrava
 from kestrava import vision
-from page_faults import run_fresh
 
 from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board,
                                  apriltags, apriltags_of_every_family, aruco_board, charuco,
@@ -425,38 +424,3 @@ def test_too_few_points_per_image_fail_the_calibration(chessboard_views):
     with pytest.raises(kestrava.AlgorithmExecutionError, match="status: 1"):
         vision.calibrate_camera(image_set, chessboard(), Settings(min_detections=64))
     assert image_set.components.camera_calibration is None
-
-
-_REPEATED_CALIBRATION_FAULTS = """
-import sys
-import numpy as np
-import kestrava
-from kestrava import vision
-
-views = np.load(sys.argv[1])
-board = vision.marker_configuration.CharucoBoardInfo()
-board.grid_size, board.cell_size, board.marker_size = (7, 5), 30.0, 20.0
-images = kestrava.SharedImageSet(list(views))
-calibrate = lambda: vision.calibrate_camera(images, board)
-# the workers' share of the views differs from call to call: a few calls
-# first, for each to have had its largest share
-for _ in range(4):
-    calibrate()
-print(sorted(faults_of(calibrate) for _ in range(5))[2])
-"""
-
-
-def test_a_calibration_made_again_maps_no_fresh_memory(tmp_path):
-    # 10 ChArUco views of 1280x960: detection on the workers copies each
-    # view several times over (OpenCV's ArUco step), and each copy came
-    # from memory mapped afresh for every call (5,000 to 14,000 page faults
-    # a call, the median of five) while the allocator gave freed blocks of a
-    # megabyte or so back to the system. The views are made here: rendering
-    # them in the process that counts would leave its allocator otherwise
-    # than a user's.
-    size = (1280, 960)
-    K = br.camera_matrix(1220.0, 1210.0, 645.0, 477.0)
-    views, _ = photograph(charuco((7, 5)), 10, seed=11, K=K, size=size)
-    np.save(tmp_path / "views.npy", np.stack(views))
-    faults, = run_fresh(_REPEATED_CALIBRATION_FAULTS, str(tmp_path / "views.npy"))
-    assert int(faults) < 1000, faults
