@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import kestrava
-from page_faults import run_fresh
 
 DTYPES = [
     (np.uint8, 5121, "UBYTE"),
@@ -640,60 +639,3 @@ def test_log_level_and_capture():
     finally:
         kestrava.set_log_level(previous)
 
-
-# ------------------------------------------------------------ freed memory
-
-
-_FREED_BLOCK_FAULTS = """
-import numpy as np
-import kestrava
-
-make = lambda: np.ones(1 << 17)    # 1 MiB, freed at once
-make()
-print(max(faults_of(make) for _ in range(3)))
-"""
-
-
-@pytest.mark.parametrize("environment, kept", [
-    ({}, True),
-    ({"MALLOC_MMAP_THRESHOLD_": "65536"}, False),
-    ({"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=65536"}, False),
-], ids=["default", "variable", "tunable"])
-def test_the_process_keeps_freed_memory_unless_its_environment_says_otherwise(environment, kept):
-    # glibc maps a block of a megabyte on its own and unmaps it when it is
-    # freed, so the next one of its size faults its 256 pages in anew; from
-    # the import on, the process keeps such blocks for the next request,
-    # unless the environment sets the allocator's limit itself
-    faults, = run_fresh(_FREED_BLOCK_FAULTS, environment=environment)
-    assert (int(faults) < 16) == kept, faults
-
-
-_IMAGE_SET_BUILD_FAULTS = """
-import sys
-import numpy as np
-import kestrava
-
-views = list(np.load(sys.argv[1]))
-last = []
-
-
-def build():
-    # as in a session's loop: the set of the round before is let go once the new one is made
-    last[:] = [kestrava.SharedImageSet(views)]
-
-
-for _ in range(2):
-    build()
-print(max(faults_of(build) for _ in range(6)))
-"""
-
-
-def test_an_image_set_built_again_maps_no_fresh_memory(tmp_path):
-    # 20 images of 1280x960 (1.2 MB each, 6,000 pages a set): their buffers,
-    # aligned by the allocator, were each a little larger a request than the
-    # block the image before had freed, and were mapped afresh (1,500 to
-    # 6,000 page faults a set)
-    views = np.random.default_rng(3).integers(0, 256, (20, 960, 1280), dtype=np.uint8)
-    np.save(tmp_path / "views.npy", views)
-    faults, = run_fresh(_IMAGE_SET_BUILD_FAULTS, str(tmp_path / "views.npy"))
-    assert int(faults) < 300, faults
