@@ -5,6 +5,7 @@
 #include "BaseBindings.h"
 
 #include <kestrava/bindings/RefuseNoneSelf.h>
+#include <kestrava/core/FreedMemory.h>
 
 namespace py = pybind11;
 using namespace Kestrava::BasePython;
@@ -12,6 +13,8 @@ using namespace Kestrava::BasePython;
 PYBIND11_MODULE(_core, m)
 {
 	m.doc() = "Binary core of the kestrava package: data types, exceptions and logging.";
+	// from the first import on, freed memory stays for the next call (README, Threads)
+	Kestrava::FreedMemory::keep();
 
 	// kestrava/__init__.py is running `from . import _core`, so the package is
 	// already in sys.modules and this import returns it.

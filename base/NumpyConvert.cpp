@@ -152,6 +152,10 @@ void checkRowsOf3(const py::array& array, const char* what)
 {
 	if (array.ndim() != 2 || array.shape(1) != 3)
 		throw py::value_error(std::string(what) + " must be an array of shape (n, 3), got shape " + shapeText(array));
+	// before anything is copied
+	if (static_cast<size_t>(array.shape(0)) > PointBuffers::kMostVectors)
+		throw py::value_error(std::string(what) + ": clouds and meshes hold at most " +
+							  std::to_string(PointBuffers::kMostVectors) + " rows, got shape " + shapeText(array));
 }
 
 }    // namespace

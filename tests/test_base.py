@@ -454,6 +454,24 @@ def test_point_cloud_refuses_bad_input(kwargs, error):
         kestrava.PointCloud(**kwargs)
 
 
+def more_rows_than_an_int_counts(dtype=np.float64, rows=2**31):
+    """(rows, 3) zeros that take no memory of their own (a broadcast)."""
+    return np.broadcast_to(np.zeros(3, dtype), (rows, 3))
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda: kestrava.PointCloud(more_rows_than_an_int_counts()), "points"),
+    (lambda: kestrava.PointCloud(np.zeros((2, 3)), more_rows_than_an_int_counts()), "normals"),
+    (lambda: kestrava.Mesh(more_rows_than_an_int_counts(), np.zeros((0, 3), np.int32)), "vertices"),
+    # 2**32 rows: with 12 bytes a row, fewer would fit the memory of a large machine
+    (lambda: kestrava.Mesh(np.zeros((3, 3)), more_rows_than_an_int_counts(np.int32, 2**32)), "triangles"),
+], ids=["points", "normals", "vertices", "triangles"])
+def test_arrays_of_more_rows_than_an_int_counts_are_refused_before_they_are_copied(make, what):
+    # clouds and meshes count their points, vertices and triangles in int
+    with pytest.raises(ValueError, match=f"^{what}: clouds and meshes hold at most 2147483647 rows"):
+        make()
+
+
 # Colours are held in [0, 1]; files store them as bytes, so a colour outside
 # that range (0..255 values among them) would be saved clamped. uint8
 # colours are 0..255, as images hold them.
@@ -620,3 +638,4 @@ def test_log_level_and_capture():
         assert log.messages == []
     finally:
         kestrava.set_log_level(previous)
+

@@ -1,6 +1,7 @@
 """Module-level image functions: sharpness, thresholding fiducials, undistortion."""
 import math
-import resource
+import subprocess
+import sys
 import threading
 
 import cv2
@@ -9,6 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from page_faults import run_fresh
 from refusals import assert_refusal_says
 
 RNG = np.random.default_rng(7)
@@ -260,6 +262,41 @@ def test_undistortion_refuses_unusable_calibrations(make_images):
     np.testing.assert_array_equal(images[0].numpy(), before)
 
 
+_UNDISTORT_OF_SIZE = """
+import sys
+import numpy as np
+import kestrava
+from kestrava import vision
+
+width, height = int(sys.argv[1]), int(sys.argv[2])
+# one 8-bit image of that size (zeros from a broadcast: only the image's own buffer is memory)
+images = kestrava.SharedImageSet(np.broadcast_to(np.uint8(0), (1, height, width)))
+component = vision.CameraCalibrationDataComponent()
+component.intrinsic_matrix = np.array([[0.7 * width, 0, width / 2], [0, 0.7 * width, height / 2], [0, 0, 1]])
+component.distortion = np.array([-0.28, 0.09, 0.0015, -0.001, -0.012])
+component.image_size = np.array([width, height])
+images.components.add(component)
+try:
+    vision.undistort_images(images)
+    print("undistorted")
+except kestrava.AlgorithmExecutionError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("width, height", [(46341, 46341), (32767, 2), (3, 40000)])
+def test_images_too_large_to_remap_are_refused_and_the_interpreter_survives(width, height):
+    # OpenCV remaps images of sides below 32767 pixels alone. A 46341 x 46341
+    # image (2.1 GB) has more pixels than an int counts: maps sized by that
+    # count were given a few bytes and written 17 GB, a segmentation fault.
+    # In a process of its own, so that the suite survives such a crash.
+    run = subprocess.run([sys.executable, "-c", _UNDISTORT_OF_SIZE, str(width), str(height)], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, (run.returncode, run.stderr)
+    assert run.stdout.startswith("Algorithm returned with error status: 2: "), run.stdout
+    assert f"images of {width}x{height} pixels cannot be remapped" in run.stdout, run.stdout
+
+
 # ---------------------------------------------------------------- all three
 
 @pytest.mark.parametrize("function", ["estimate_image_sharpness", "extract_thresholding_fiducials",
@@ -314,33 +351,48 @@ def test_sharpness_is_the_blur_annoyance_of_the_image(shape, dtype, half_size):
     assert found == pytest.approx(blur_annoyance(image, half_size), abs=1e-9)
 
 
-def page_faults_of(call):
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    call()
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+_REPEATED_CALL_FAULTS = """
+import cv2
+import numpy as np
+import kestrava
+from kestrava import vision
+
+rng = np.random.default_rng(7)
+blocks = rng.integers(30, 225, size=(15, 20)).astype(np.float32)
+image = cv2.resize(blocks, (3840, 2160), interpolation=cv2.INTER_NEAREST).astype(np.uint8)
+sets = []
+for i in range(10):
+    images = kestrava.SharedImageSet(image[None])
+    component = vision.CameraCalibrationDataComponent()
+    component.intrinsic_matrix = np.array([[3000.0 + i, 0, 1921.5], [0, 3000.0, 1078.5], [0, 0, 1]])
+    component.distortion = np.array([-0.28, 0.09, 0.0015, -0.001, -0.012])
+    component.image_size = np.array([3840, 2160])
+    images.components.add(component)
+    sets.append(images)
+
+result_pages = -(-3840 * 2160 // 4096)
+results = []
+sharpness = lambda: vision.estimate_image_sharpness(sets[0])
+undistortion = lambda images: lambda: results.append(vision.undistort_images(images))
+sharpness()
+for images in sets[:5]:
+    undistortion(images)()
+    results.clear()
+faults = [faults_of(sharpness) for _ in range(3)]
+for images in sets[5:]:
+    # the result's image is memory of its own: each of its pages faults
+    faults.append(faults_of(undistortion(images)) - result_pages)
+    results.clear()
+print(*faults)
+"""
 
 
 def test_repeated_calls_do_not_fault_their_scratch_in_again():
     """4K sharpness, and undistortions each with a camera not seen before
     (once the kept maps are at their limit): their temporaries and maps (over
     80 MB a call) come from memory that earlier calls gave back, not from
-    pages touched afresh (more than 20000 of them)."""
-    image = cv2.resize(textured_image(), (3840, 2160), interpolation=cv2.INTER_NEAREST)
-    sets = []
-    for i in range(10):
-        images = kestrava.SharedImageSet(image[None])
-        component = vision.CameraCalibrationDataComponent()
-        component.intrinsic_matrix = np.array([[3000.0 + i, 0, 1921.5], [0, 3000.0, 1078.5], [0, 0, 1]])
-        component.distortion, component.image_size = DISTORTION, np.array([3840, 2160])
-        images.components.add(component)
-        sets.append(images)
-
-    def sharpness():
-        vision.estimate_image_sharpness(sets[0])
-
-    sharpness()
-    for images in sets[:5]:
-        vision.undistort_images(images)
-    faults = [page_faults_of(sharpness) for _ in range(3)]
-    faults += [page_faults_of(lambda: vision.undistort_images(images)) for images in sets[5:]]
+    pages touched afresh (more than 20000 of them). Kept maps that took
+    their memory from the calls' scratch left the next call to map its own
+    afresh."""
+    faults = [int(f) for f in run_fresh(_REPEATED_CALL_FAULTS)]
     assert max(faults) < 300, faults

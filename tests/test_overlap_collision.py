@@ -3,8 +3,6 @@ answer is known by construction."""
 
 import gc
 import math
-import subprocess
-import sys
 import weakref
 
 import numpy as np
@@ -13,6 +11,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from geometry import cube, pose, rotation
+from page_faults import run_fresh
 
 
 # ---------------------------------------------------------------- helpers
@@ -281,7 +280,6 @@ def test_empty_source_cloud_gives_zero_overlap():
 
 
 _NEW_OVERLAP_FAULTS = """
-import resource
 import numpy as np
 import kestrava
 from kestrava import vision
@@ -301,9 +299,7 @@ for _ in range(2):
 faults = []
 for _ in range(2):
     overlap = vision.PointCloudsOverlap(clouds)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    overlap.compute_overlap()
-    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    faults.append(faults_of(overlap.compute_overlap))
 print(overlap.pair_overlap(0, 1)[0], max(faults))
 """
 
@@ -314,11 +310,8 @@ def test_a_new_overlap_of_the_same_clouds_maps_no_fresh_scratch():
     # and orders of each call (16 MiB and more) on ordinary heap memory left
     # it so that the next tree mapped all of its own afresh (19,000 page
     # faults a call). The tree's own memory comes from the ordinary
-    # allocator, whose state earlier tests would decide: a fresh interpreter
-    # starts it from the same state every time.
-    run = subprocess.run([sys.executable, "-c", _NEW_OVERLAP_FAULTS], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    share, faults = run.stdout.split()
+    # allocator, whose state earlier tests would decide (see page_faults).
+    share, faults = run_fresh(_NEW_OVERLAP_FAULTS)
     assert float(share) == pytest.approx(0.7, abs=0.01)
     assert int(faults) < 2000, faults
 

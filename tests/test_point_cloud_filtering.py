@@ -2,6 +2,7 @@
 whose answer is known by construction, the shared driver (checks, in place
 and copy mode, the status rule) and the parameter checks."""
 
+import json
 import math
 import os
 
@@ -10,6 +11,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from page_faults import run_fresh
 
 filters = vision.point_cloud_filtering
 
@@ -655,35 +657,45 @@ def test_normalize_centres_points_near_the_largest_double(use_sphere):
 # ------------------------------------------------ scratch memory between calls
 
 
-def minor_faults():
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+_FILTER_FAULTS = """
+import json, sys
+import numpy as np
+import kestrava
+from kestrava import vision
+
+name, kwargs, in_place = json.loads(sys.argv[1])
+rng = np.random.default_rng(3)
+u, v = rng.uniform(0.0, 1200.0, (2, 1_570_000))
+cloud = kestrava.PointCloud(np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1))
+results = []
+call = lambda: results.append(getattr(vision.point_cloud_filtering, name)([cloud], in_place=in_place, **kwargs))
+for _ in range(2):
+    call()
+    results.clear()
+faults = []
+for _ in range(2):
+    faults.append(faults_of(call))
+    # a new result's arrays are memory of its own: each of their pages faults
+    result = [] if in_place else results[0]
+    faults[-1] -= sum(-(-24 * c.size // 4096) for c in result for a in (c.points, c.normals, c.colors) if a is not None)
+    results.clear()
+print(max(faults))
+"""
 
 
 @pytest.mark.parametrize("name, kwargs, in_place, most_faults", [
-    # what is left: the result's own arrays and the filter's per-point
-    # bookkeeping, which come from the ordinary allocator and fault anew or
-    # not depending on what earlier calls left it (up to about 1000)
+    # what is left: the filter's per-point bookkeeping, which comes from the
+    # ordinary allocator (up to about 1000)
     ("distance_subsampling", {"radius_mm": 1.0}, False, 3000),
     ("sor_filter", {"neighbors": 7, "std_dev_multiplier": 2.5}, False, 3000),
     # in place the points stay and the new normals are written over those of
-    # the call before; a fresh array of points or normals faults at least its
-    # 1.9 MiB beyond the last whole huge page (about 490 faults)
+    # the call before
     ("compute_normals", {"radius": 3.0, "remove_points": False}, True, 200),
 ])
 def test_a_filter_called_again_maps_no_fresh_scratch(name, kwargs, in_place, most_faults):
     # a shuffled scan of 1.57M points: its grid alone holds arrays of more
-    # than 32 MiB, which the allocator maps afresh for every call (9,000
-    # page faults and more) unless they are kept
-    rng = np.random.default_rng(3)
-    u, v = rng.uniform(0.0, 1200.0, (2, 1_570_000))
-    cloud = kestrava.PointCloud(np.stack([u, v, 40.0 * np.sin(u / 90.0) * np.cos(v / 70.0)], axis=1))
-    call = lambda: getattr(filters, name)([cloud], in_place=in_place, **kwargs)  # noqa: E731
-    for _ in range(2):
-        call()
-    faults = []
-    for _ in range(2):
-        before = minor_faults()
-        call()
-        faults.append(minor_faults() - before)
-    assert max(faults) < most_faults, faults
+    # than 32 MiB, which the allocator maps afresh for every call (20,000
+    # page faults and more) unless they are kept. The pages of the result's
+    # own arrays are not counted: they are not scratch.
+    faults, = run_fresh(_FILTER_FAULTS, json.dumps([name, kwargs, in_place]))
+    assert int(faults) < most_faults, faults

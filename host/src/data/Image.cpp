@@ -1,6 +1,6 @@
 #include <kestrava/data/Image.h>
 
-#include "HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <kestrava/core/String.h>
 
@@ -110,52 +110,37 @@ size_t checkedByteSize(PixelType type, int width, int height, int slices, int ch
 // colour image then costs a handful of page faults instead of about 1500.
 constexpr size_t kSmallBufferAlignment = 64;    // a cache line, for vector loads
 
-/// A large buffer: a plain malloc block with room to start on a huge-page
-/// boundary. Aligning by hand rather than with posix_memalign keeps the
-/// allocator's usual reuse of freed blocks: its aligned blocks are always
-/// mapped afresh, so every image would pay its page faults again.
-std::shared_ptr<uint8_t> allocateLarge(size_t bytes)
+/// A buffer of `bytes` in a plain malloc block with room to start on a huge
+/// page (large buffers) or a cache line (the others). Aligning by hand rather
+/// than with posix_memalign keeps the allocator's reuse of freed blocks:
+/// posix_memalign asks the allocator for more than the block it hands out, so
+/// a block freed leaves a hole a little too small for the next image of the
+/// same size, and once the allocator maps blocks of that size on their own
+/// (which it decides by the size of the last one freed) every request is
+/// mapped afresh: every image would pay its page faults again.
+std::shared_ptr<uint8_t> allocate(size_t bytes)
 {
-	constexpr size_t kHugePageBytes = HugePages::kPageBytes;
-	if (bytes > std::numeric_limits<size_t>::max() - kHugePageBytes)
+	const bool large = bytes >= HugePages::kBufferBytes;
+	const size_t alignment = large ? HugePages::kPageBytes : kSmallBufferAlignment;
+	if (bytes > std::numeric_limits<size_t>::max() - alignment)
 		throw std::bad_alloc();
-	void* block = std::malloc(bytes + kHugePageBytes);
+	void* block = std::malloc(bytes + alignment);
 	if (!block)
 		throw std::bad_alloc();
 	const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-	auto* aligned = reinterpret_cast<uint8_t*>((address + kHugePageBytes - 1) & ~(uintptr_t(kHugePageBytes) - 1));
-	HugePages::advise(aligned, bytes);
+	auto* aligned = reinterpret_cast<uint8_t*>((address + alignment - 1) & ~(uintptr_t(alignment) - 1));
+	if (large)
+		HugePages::advise(aligned, bytes);
 	// the aliasing constructor: the handle points at the aligned start and frees the block
 	std::shared_ptr<void> owner(block, [](void* q) { std::free(q); });
 	return std::shared_ptr<uint8_t>(owner, aligned);
 }
-
-std::shared_ptr<uint8_t> allocateSmall(size_t bytes)
-{
-	void* p = nullptr;
-	if (posix_memalign(&p, kSmallBufferAlignment, bytes) != 0)
-		throw std::bad_alloc();
-	return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
-}
-
-std::shared_ptr<uint8_t> allocate(size_t bytes, bool zero)
-{
-	std::shared_ptr<uint8_t> buffer = bytes >= HugePages::kBufferBytes ? allocateLarge(bytes) : allocateSmall(bytes);
-	if (zero)
-		std::memset(buffer.get(), 0, bytes);
-	return buffer;
-}
 }    // namespace
 
 Image::Image(PixelType type, int width, int height, int slices, int channels)
-	: m_type(type)
-	, m_width(width)
-	, m_height(height)
-	, m_slices(slices)
-	, m_channels(channels)
-	, m_bytes(checkedByteSize(type, width, height, slices, channels))
-	, m_buffer(allocate(m_bytes, true))
+	: Image(type, width, height, slices, channels, Uninitialized{})
 {
+	std::memset(m_buffer.get(), 0, m_bytes);
 }
 
 Image::Image(PixelType type, int width, int height, int slices, int channels, Uninitialized)
@@ -165,21 +150,15 @@ Image::Image(PixelType type, int width, int height, int slices, int channels, Un
 	, m_slices(slices)
 	, m_channels(channels)
 	, m_bytes(checkedByteSize(type, width, height, slices, channels))
-	, m_buffer(allocate(m_bytes, false))
+	, m_buffer(allocate(m_bytes))
 {
 }
 
 Image::Image(const Image& other)
-	: m_type(other.m_type)
-	, m_width(other.m_width)
-	, m_height(other.m_height)
-	, m_slices(other.m_slices)
-	, m_channels(other.m_channels)
-	, m_bytes(other.m_bytes)
-	, m_buffer(allocate(other.m_bytes, false))
-	, m_spacing(other.m_spacing)
-	, m_metric(other.m_metric)
+	: Image(other.m_type, other.m_width, other.m_height, other.m_slices, other.m_channels, Uninitialized{})
 {
+	m_spacing = other.m_spacing;
+	m_metric = other.m_metric;
 	std::memcpy(m_buffer.get(), other.m_buffer.get(), m_bytes);
 }
 

@@ -1,5 +1,7 @@
 #include <kestrava/data/Mesh.h>
 
+#include <kestrava/data/PointBuffers.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,8 @@ Mesh::Mesh(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> t
 	: m_vertices(std::move(vertices))
 	, m_triangles(std::move(triangles))
 {
+	PointBuffers::checkCount(m_vertices.size(), "vertices");
+	PointBuffers::checkCount(m_triangles.size(), "triangles");
 	const long long n = static_cast<long long>(m_vertices.size());
 	for (size_t t = 0; t < m_triangles.size(); ++t)
 		for (int k = 0; k < 3; ++k)

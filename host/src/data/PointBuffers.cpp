@@ -1,9 +1,11 @@
 #include <kestrava/data/PointBuffers.h>
 
-#include "HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace Kestrava {
 namespace PointBuffers {
@@ -33,6 +35,13 @@ void copyValues(const Eigen::Vector3d* from, size_t count, Eigen::Vector3d* to)
 }
 
 }    // namespace
+
+void checkCount(size_t count, const char* what)
+{
+	if (count > kMostVectors)
+		throw std::invalid_argument(std::string("Clouds and meshes hold at most ") + std::to_string(kMostVectors) + " " +
+									what + ", not " + std::to_string(count));
+}
 
 Vectors uninitialized(size_t count)
 {

@@ -15,6 +15,7 @@ PointCloud::PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::V
 	, m_colors(std::move(colors))
 {
 	const size_t n = m_points.size();
+	PointBuffers::checkCount(n, "points");
 	if (!m_normals.empty() && m_normals.size() != n)
 		throw std::invalid_argument("A point cloud needs one normal per point (" + std::to_string(n) + " points, " +
 									std::to_string(m_normals.size()) + " normals)");

@@ -275,7 +275,7 @@ private:
 				next += std::exchange(offsets[part * batches + batch], next);
 		}
 		starts[batches] = next;
-		m_batchPositions = Scratch::uninitialised<uint32_t>(m);
+		m_batchPositions = Scratch::uninitialized<uint32_t>(m);
 		Parallel::forChunks(parts, 1, [&](size_t b, size_t e) {
 			for (size_t part = b; part < e; ++part)
 			{

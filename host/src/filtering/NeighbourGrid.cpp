@@ -259,7 +259,7 @@ CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vect
 
 	// positions j sorted by cell; equal cells keep j in order, so the result
 	// is the same for any number of threads
-	const Scratch::Array<uint32_t> sorted = Scratch::uninitialised<uint32_t>(n);
+	const Scratch::Array<uint32_t> sorted = Scratch::uninitialized<uint32_t>(n);
 	auto newCell = [this, n](size_t t, const CellCoord& coord) {
 		m_start.back() = static_cast<int>(t);
 		m_start.push_back(static_cast<int>(n));
@@ -267,7 +267,7 @@ CellIndex::CellIndex(const std::vector<Eigen::Vector3d>& points, const std::vect
 	};
 	if (bits <= 64)
 	{
-		const Scratch::Array<uint64_t> keys = Scratch::uninitialised<uint64_t>(n);
+		const Scratch::Array<uint64_t> keys = Scratch::uninitialized<uint64_t>(n);
 		Parallel::forChunks(n, kPointChunk, [&](size_t b, size_t e) {
 			for (size_t j = b; j < e; ++j)
 			{

@@ -144,7 +144,7 @@ Scratch::Vector<uint32_t> spatialOrder(const WorldFrame& frame, const FinitePoin
 			return 0;
 		return t < kCells ? static_cast<uint64_t>(t) : static_cast<uint64_t>(kCells);
 	};
-	const Scratch::Array<uint64_t> keys = Scratch::uninitialised<uint64_t>(order.size());
+	const Scratch::Array<uint64_t> keys = Scratch::uninitialized<uint64_t>(order.size());
 	Parallel::forChunks(order.size(), 16384, [&](size_t begin, size_t end) {
 		for (size_t j = begin; j < end; ++j)
 		{
@@ -218,8 +218,8 @@ MatchResult matchAgainst(const WorldFrame& source, const FinitePoints& sourceFin
 	// not depend on how the points were split among the threads
 	constexpr int kNoMatch = -1;
 	// on scratch memory: a new overlap object for the same clouds faults none of it in again
-	const Scratch::Array<int> nearest = Scratch::uninitialised<int>(source.size());
-	const Scratch::Array<double> squaredDistance = Scratch::uninitialised<double>(source.size());
+	const Scratch::Array<int> nearest = Scratch::uninitialized<int>(source.size());
+	const Scratch::Array<double> squaredDistance = Scratch::uninitialized<double>(source.size());
 	const bool compareNormals = source.hasNormals() && target.hasNormals();
 	std::fill(nearest.get(), nearest.get() + source.size(), kNoMatch);
 	// neighbouring queries in turn, so that each thread's searches stay in one part of the tree

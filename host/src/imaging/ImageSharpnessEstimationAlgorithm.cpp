@@ -84,7 +84,7 @@ double annoyanceOf(const Variation& sums)
 struct FloatScratch
 {
 	FloatScratch(int rows, int cols)
-		: values(Scratch::uninitialised<float>(static_cast<size_t>(rows) * static_cast<size_t>(cols)))
+		: values(Scratch::uninitialized<float>(static_cast<size_t>(rows) * static_cast<size_t>(cols)))
 		, pixels(rows, cols, CV_32F, values.get())
 	{
 	}

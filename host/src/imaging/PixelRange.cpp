@@ -32,6 +32,13 @@ cv::Mat rgbValues(const Image& image)
 	return values;
 }
 
+/// Values in a row of `image`, counted in size_t: a row of 3-channel floats
+/// holds more than an int counts from 715,827,883 pixels on.
+size_t valuesPerRow(const cv::Mat& image)
+{
+	return static_cast<size_t>(image.cols) * static_cast<size_t>(image.channels());
+}
+
 /// The smallest and largest finite value of `images`.
 std::pair<float, float> finiteRange(const std::vector<cv::Mat*>& images)
 {
@@ -40,7 +47,7 @@ std::pair<float, float> finiteRange(const std::vector<cv::Mat*>& images)
 		for (int r = 0; r < image->rows; ++r)
 		{
 			const float* row = image->ptr<float>(r);
-			for (int i = 0; i < image->cols * image->channels(); ++i)
+			for (size_t i = 0; i < valuesPerRow(*image); ++i)
 				if (std::isfinite(row[i]))
 				{
 					low = std::min(low, row[i]);
@@ -60,7 +67,7 @@ void stretchTo255(const std::vector<cv::Mat*>& images)
 		for (int r = 0; r < image->rows; ++r)
 		{
 			float* row = image->ptr<float>(r);
-			for (int i = 0; i < image->cols * image->channels(); ++i)
+			for (size_t i = 0; i < valuesPerRow(*image); ++i)
 				row[i] = std::isfinite(row[i]) ? (row[i] - low) * scale : 0.f;
 		}
 }

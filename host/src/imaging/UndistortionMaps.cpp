@@ -5,12 +5,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
+#include <kestrava/algorithms/parallel/Scratch.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 namespace Kestrava {
 namespace UndistortionMaps {
@@ -133,6 +138,37 @@ Kept& kept()
 	return instance;
 }
 
+/// Memory of maps let go, for the next maps. Never destroyed: the kept maps,
+/// destroyed when the process exits, still give their memory back to it.
+Scratch::Pool& mapMemory()
+{
+	static Scratch::Pool* const pool = new Scratch::Pool(kKeptBytes);
+	return *pool;
+}
+
+/// Bytes of a matrix of `size` and `type`, at least 1, counted in size_t:
+/// width times height overflows int from 46341x46341 on.
+size_t bytesFor(cv::Size size, int type)
+{
+	if (size.width < 0 || size.height < 0)
+		throw std::invalid_argument("a matrix cannot have a negative size");
+	const size_t pixels = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+	const size_t element = static_cast<size_t>(CV_ELEM_SIZE(type));
+	if (element != 0 && pixels > std::numeric_limits<size_t>::max() / element)
+		throw std::bad_alloc();
+	return std::max<size_t>(1, pixels * element);
+}
+
+/// Refuses images that OpenCV's remap cannot take, before any map is made
+/// for them.
+void checkRemappable(const cv::Size& size)
+{
+	if (size.width <= 0 || size.height <= 0 || size.width > kLongestSide || size.height > kLongestSide)
+		throw std::invalid_argument(fmt::format("images of {}x{} pixels cannot be remapped: OpenCV remaps images of 1 "
+												"to {} pixels across and down",
+												size.width, size.height, kLongestSide));
+}
+
 /// cv::initUndistortRectifyMap's float maps (CV_32FC1) of `request`, into
 /// `x` and `y`, which already have the request's size and that type.
 void makeFloatMaps(const Request& request, cv::Mat& x, cv::Mat& y)
@@ -209,14 +245,18 @@ void remapInStrips(const cv::Mat& source, cv::Mat& target, const cv::Mat& first,
 
 }    // namespace
 
-ScratchMatrix::ScratchMatrix(cv::Size size, int type)
-	: block(Scratch::uninitialised<uint8_t>(std::max<size_t>(
-		  1, static_cast<size_t>(size.area()) * static_cast<size_t>(CV_ELEM_SIZE(type)))))
-	, matrix(size, type, block.get())
+MapMatrix::MapMatrix(cv::Size size, int type)
+	: m_block(mapMemory().take(bytesFor(size, type)))
 {
+	matrix = cv::Mat(size, type, m_block);
 }
 
-/// The float maps of a request, on scratch memory.
+MapMatrix::~MapMatrix()
+{
+	mapMemory().give(m_block);
+}
+
+/// The float maps of a request, on memory kept for maps.
 struct Maps::FloatMaps
 {
 	explicit FloatMaps(const Request& request)
@@ -225,7 +265,7 @@ struct Maps::FloatMaps
 	{
 		makeFloatMaps(request, x.matrix, y.matrix);
 	}
-	ScratchMatrix x, y;
+	MapMatrix x, y;
 };
 
 Maps::Maps(const Request& request)
@@ -251,8 +291,8 @@ void Maps::makeFixed() const
 {
 	std::call_once(m_fixedMade, [this] {
 		const auto floats = floatMaps();
-		auto xy = std::make_unique<ScratchMatrix>(m_request.size, CV_16SC2);
-		auto fraction = std::make_unique<ScratchMatrix>(m_request.size, CV_16UC1);
+		auto xy = std::make_unique<MapMatrix>(m_request.size, CV_16SC2);
+		auto fraction = std::make_unique<MapMatrix>(m_request.size, CV_16UC1);
 		convertMaps(floats->x.matrix, floats->y.matrix, xy->matrix, fraction->matrix, false);
 		m_xy = std::move(xy);
 		m_fraction = std::move(fraction);
@@ -268,7 +308,7 @@ const cv::Mat& Maps::nearest() const
 	std::call_once(m_nearestMade, [this] {
 		// from the float maps: the fixed-point ones have lost how they round
 		const auto floats = floatMaps();
-		auto nearest = std::make_unique<ScratchMatrix>(m_request.size, CV_16SC2);
+		auto nearest = std::make_unique<MapMatrix>(m_request.size, CV_16SC2);
 		cv::Mat none;
 		convertMaps(floats->x.matrix, floats->y.matrix, nearest->matrix, none, true);
 		m_nearest = std::move(nearest);
@@ -329,6 +369,7 @@ size_t Maps::bytes() const
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,
 								const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P, const cv::Size& size)
 {
+	checkRemappable(size);
 	const Request request{K, distortion, fisheye, R, P, size};
 	const Key key = keyOf(request);
 	if (auto found = kept().find(key))

@@ -5,12 +5,11 @@
 // rig) needs the same maps every time: the last few are kept and handed out
 // again. Host sources only.
 
-#include <kestrava/algorithms/parallel/Scratch.h>
-
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,15 +17,29 @@
 namespace Kestrava {
 namespace UndistortionMaps {
 
-/// A matrix on scratch memory: blocks given back by earlier maps (or any
-/// other call's scratch) are reused, and large ones are backed by huge pages,
-/// so new maps do not fault their pixels in 4 KiB at a time.
-struct ScratchMatrix
+/// A matrix on memory kept for maps: blocks given back by maps let go (an
+/// older camera's) are handed to new maps, and large ones are backed by huge
+/// pages, so new maps do not fault their pixels in 4 KiB at a time. Maps
+/// outlive the call that makes them: on the scratch of calls (Scratch.h)
+/// they would keep blocks that the next call's scratch was given back in.
+/// Throws std::bad_alloc for a size whose bytes no block can hold.
+class MapMatrix
 {
-	ScratchMatrix(cv::Size size, int type);
-	Scratch::Array<uint8_t> block;
+public:
+	MapMatrix(cv::Size size, int type);
+	~MapMatrix();
+	MapMatrix(const MapMatrix&) = delete;
+	MapMatrix& operator=(const MapMatrix&) = delete;
+
 	cv::Mat matrix;    // over the block
+
+private:
+	void* m_block;
 };
+
+/// The longest side, in pixels, of images that can be remapped: OpenCV's
+/// remap refuses images of SHRT_MAX pixels or more across or down.
+constexpr int kLongestSide = SHRT_MAX - 1;
 
 /// What the maps are made from (see get).
 struct Request
@@ -84,10 +97,10 @@ private:
 	mutable std::shared_ptr<const FloatMaps> m_float;    // until the fixed-point maps are made
 	mutable std::atomic<bool> m_used{false};
 	mutable std::once_flag m_fixedMade;
-	mutable std::unique_ptr<ScratchMatrix> m_xy, m_fraction;
+	mutable std::unique_ptr<MapMatrix> m_xy, m_fraction;
 	mutable std::atomic<bool> m_hasFixed{false};
 	mutable std::once_flag m_nearestMade;
-	mutable std::unique_ptr<ScratchMatrix> m_nearest;
+	mutable std::unique_ptr<MapMatrix> m_nearest;
 	mutable std::atomic<bool> m_hasNearest{false};
 };
 
@@ -96,8 +109,9 @@ private:
 /// and `distortion`, corrected view rotated by `R` and projected by `P`,
 /// images of `size`. The same arguments, bit for bit, give the maps made for
 /// an earlier request (the last few are kept, within a bounded amount of
-/// memory); any other argument gives new maps. Safe to call from several
-/// threads.
+/// memory); any other argument gives new maps. Throws std::invalid_argument,
+/// naming the size, for images with a side beyond kLongestSide (or not
+/// positive), before any map is made. Safe to call from several threads.
 std::shared_ptr<const Maps> get(const Eigen::Matrix3d& K, const Eigen::Matrix<double, 5, 1>& distortion, bool fisheye,
 								const Eigen::Matrix3d& R, const Eigen::Matrix<double, 3, 4>& P, const cv::Size& size);
 

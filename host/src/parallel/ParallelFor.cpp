@@ -390,8 +390,8 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 	std::vector<size_t> bounds(parts + 1);
 	for (size_t p = 0; p <= parts; ++p)
 		bounds[p] = n * p / parts;
-	const Scratch::Array<uint64_t> keyBuffer = Scratch::uninitialised<uint64_t>(n);
-	const Scratch::Array<uint32_t> valueBuffer = Scratch::uninitialised<uint32_t>(n);
+	const Scratch::Array<uint64_t> keyBuffer = Scratch::uninitialized<uint64_t>(n);
+	const Scratch::Array<uint32_t> valueBuffer = Scratch::uninitialized<uint32_t>(n);
 	uint64_t* keysIn = keys;
 	uint32_t* valuesIn = values;
 	uint64_t* keysOut = keyBuffer.get();

@@ -1,6 +1,6 @@
 #include <kestrava/algorithms/parallel/Scratch.h>
 
-#include "data/HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace Kestrava {
@@ -33,13 +34,16 @@ Header& headerOf(void* block)
 }
 
 /// Sizes rounded up to an eighth of their power of two, so that requests
-/// that differ a little from call to call reuse one block.
+/// that differ a little from call to call reuse one block. Throws
+/// std::bad_alloc for a size that cannot be rounded up.
 size_t roundedUp(size_t bytes)
 {
 	size_t power = kKeptFrom;
 	while (power < bytes / 8)
 		power *= 2;
 	const size_t step = power / 8;
+	if (bytes > std::numeric_limits<size_t>::max() - (step - 1))
+		throw std::bad_alloc();
 	return (bytes + step - 1) / step * step;
 }
 
@@ -49,7 +53,7 @@ void* allocate(size_t capacity)
 {
 	const bool huge = capacity >= HugePages::kBufferBytes;
 	const size_t slack = kHeaderRoom + (huge ? HugePages::kPageBytes : 0);
-	if (capacity > static_cast<size_t>(-1) - slack)
+	if (capacity > std::numeric_limits<size_t>::max() - slack)
 		throw std::bad_alloc();
 	void* start = std::malloc(capacity + slack);
 	if (!start)
@@ -69,79 +73,13 @@ void release(void* block)
 	std::free(headerOf(block).start);
 }
 
-/// The blocks kept, oldest first.
-class Pool
-{
-public:
-	void* take(size_t bytes)
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			// the smallest that fits, and not one far too large for it
-			auto best = m_kept.end();
-			for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
-			{
-				const size_t capacity = headerOf(*it).capacity;
-				if (capacity >= bytes && capacity / 2 <= bytes && (best == m_kept.end() || capacity < headerOf(*best).capacity))
-					best = it;
-			}
-			if (best != m_kept.end())
-			{
-				void* block = *best;
-				m_kept.erase(best);
-				m_keptBytes -= headerOf(block).capacity;
-				return block;
-			}
-		}
-		return allocate(roundedUp(bytes));
-	}
-
-	void give(void* block) noexcept
-	{
-		std::deque<void*> freed;
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			try
-			{
-				m_kept.push_back(block);
-				m_keptBytes += headerOf(block).capacity;
-			}
-			catch (...)
-			{
-				freed.swap(m_kept);    // no room to note it: nothing is kept
-				m_keptBytes = 0;
-				release(block);
-			}
-			while (m_keptBytes > keptLimit() && !m_kept.empty())
-			{
-				m_keptBytes -= headerOf(m_kept.front()).capacity;
-				release(m_kept.front());
-				m_kept.pop_front();
-			}
-		}
-		for (void* old : freed)
-			release(old);
-	}
-
-	size_t keptBytes()
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		return m_keptBytes;
-	}
-
-private:
-	std::mutex m_mutex;
-	std::deque<void*> m_kept;
-	size_t m_keptBytes = 0;
-};
-
 // Lives as long as the process. A child made by fork() starts with a pool of
 // its own: the parent's lock may have been held by a thread the child lacks.
 Pool* g_pool = nullptr;
 
 void startAfresh()
 {
-	g_pool = new Pool;
+	g_pool = new Pool(keptLimit());
 }
 
 Pool& pool()
@@ -155,6 +93,73 @@ Pool& pool()
 }
 
 }    // namespace
+
+Pool::Pool(size_t limit)
+	: m_limit(limit)
+{
+}
+
+Pool::~Pool()
+{
+	for (void* block : m_kept)
+		release(block);
+}
+
+void* Pool::take(size_t bytes)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		// the smallest that fits, and not one far too large for it
+		auto best = m_kept.end();
+		for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+		{
+			const size_t capacity = headerOf(*it).capacity;
+			if (capacity >= bytes && capacity / 2 <= bytes && (best == m_kept.end() || capacity < headerOf(*best).capacity))
+				best = it;
+		}
+		if (best != m_kept.end())
+		{
+			void* block = *best;
+			m_kept.erase(best);
+			m_keptBytes -= headerOf(block).capacity;
+			return block;
+		}
+	}
+	return allocate(roundedUp(bytes));
+}
+
+void Pool::give(void* block) noexcept
+{
+	std::deque<void*> freed;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		try
+		{
+			m_kept.push_back(block);
+			m_keptBytes += headerOf(block).capacity;
+		}
+		catch (...)
+		{
+			freed.swap(m_kept);    // no room to note it: nothing is kept
+			m_keptBytes = 0;
+			release(block);
+		}
+		while (m_keptBytes > m_limit && !m_kept.empty())
+		{
+			m_keptBytes -= headerOf(m_kept.front()).capacity;
+			release(m_kept.front());
+			m_kept.pop_front();
+		}
+	}
+	for (void* old : freed)
+		release(old);
+}
+
+size_t Pool::keptBytes()
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_keptBytes;
+}
 
 void* take(size_t bytes)
 {

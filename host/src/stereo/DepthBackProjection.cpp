@@ -125,6 +125,7 @@ std::unique_ptr<PointCloud> toPointCloud(const Image& depth, const StereoCalibra
 		pinhole ? std::nullopt : std::make_optional<DistortedViewingRays>(camera);
 	const Eigen::Matrix3d inverseK = camera.K.inverse();
 	const size_t count = static_cast<size_t>(width) * height;
+	PointBuffers::checkCount(count, "points");    // before the buffers are taken
 	std::vector<Eigen::Vector3d> points = PointBuffers::uninitialized(count);
 	std::vector<Eigen::Vector3d> pointColours = PointBuffers::uninitialized(colours ? count : 0);
 	// rows on all cores: the buffers' pages are also first touched (and cleared

@@ -55,7 +55,7 @@ TEST_P(ImageBuffers, AreZeroFilledSizedByTheirLayoutAndAligned)
 	EXPECT_FALSE(i.isMetric());
 }
 
-TEST_P(ImageBuffers, UninitialisedBuffersTakeEveryByteWritten)
+TEST_P(ImageBuffers, UninitializedBuffersTakeEveryByteWritten)
 {
 	const ImageLayout l = GetParam();
 	Image i(l.type, l.width, l.height, l.slices, l.channels, Image::Uninitialized{});

@@ -140,9 +140,10 @@ TEST(UndistortionMaps, KeepsOnlyTheLastFew)
 
 TEST(UndistortionMaps, HoldsFloatMapsForTheNewestCamerasAlone)
 {
-	// cameras each seen once, one after another: every camera's float maps
-	// (8 bytes a pixel) waited for its second image while the kept maps were
-	// not full, so each new camera took memory of its own
+	// cameras each seen once, one after another: float maps (8 bytes a
+	// pixel) are held only for the newest cameras, whose second images may
+	// come, so that a stream of new cameras reuses the memory of the older
+	// ones' instead of each taking its own while the kept maps fill up
 	std::vector<Camera> cameras(4);
 	std::vector<std::shared_ptr<const UndistortionMaps::Maps>> maps;
 	cv::Mat image(cameras[0].size, CV_8UC1, cv::Scalar::all(90));
@@ -164,4 +165,60 @@ TEST(UndistortionMaps, HoldsFloatMapsForTheNewestCamerasAlone)
 		EXPECT_EQ(cameras[i].maps(), maps[i]);
 		EXPECT_TRUE(sameMaps(*maps[i], cameras[i]));
 	}
+}
+
+namespace {
+
+class UnremappableSize : public ::testing::TestWithParam<cv::Size>
+{
+};
+
+}    // namespace
+
+TEST_P(UnremappableSize, IsRefusedBeforeAnyMapIsMade)
+{
+	// 46341 x 46341 pixels: more than an int counts, so maps sized by an int
+	// count were given a few bytes and written gigabytes
+	Camera c;
+	c.size = GetParam();
+	const int kept = UndistortionMaps::keptCount();
+	try
+	{
+		c.maps();
+		FAIL() << "maps were made";
+	}
+	catch (const std::invalid_argument& e)
+	{
+		const std::string size = std::to_string(c.size.width) + "x" + std::to_string(c.size.height);
+		EXPECT_NE(std::string(e.what()).find(size), std::string::npos) << e.what();
+	}
+	EXPECT_EQ(UndistortionMaps::keptCount(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCVRemap, UnremappableSize,
+						 ::testing::Values(cv::Size(46341, 46341), cv::Size(32767, 2), cv::Size(2, 32767),
+										   cv::Size(0, 120), cv::Size(160, -1)));
+
+TEST(UndistortionMaps, TheLongestSidesOpenCVRemapsAreRemappedAsItDoes)
+{
+	for (const cv::Size size : {cv::Size(UndistortionMaps::kLongestSide, 3), cv::Size(3, UndistortionMaps::kLongestSide)})
+	{
+		Camera c;
+		c.size = size;
+		c.K(0, 2) = size.width / 2.0;
+		c.K(1, 2) = size.height / 2.0;
+		c.P.leftCols<3>() = c.K;
+		EXPECT_TRUE(sameMaps(*c.maps(), c));
+	}
+}
+
+TEST(UndistortionMaps, AMatrixOfMorePixelsThanAnIntCountsHoldsThemAll)
+{
+	const cv::Size size(46341, 46341);
+	UndistortionMaps::MapMatrix big(size, CV_8UC1);
+	ASSERT_EQ(big.matrix.size(), size);
+	// the first and the last pixel, a block of 2.1 GB apart: only their pages are touched
+	big.matrix.at<uint8_t>(0, 0) = 1;
+	big.matrix.at<uint8_t>(size.height - 1, size.width - 1) = 2;
+	EXPECT_EQ(big.matrix.at<uint8_t>(0, 0) + big.matrix.at<uint8_t>(size.height - 1, size.width - 1), 3);
 }

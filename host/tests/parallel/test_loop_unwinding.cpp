@@ -1,7 +1,8 @@
-// A loop whose caller leaves by an exception of its own (the hand-out of
-// chunks to other threads running out of memory) must not leave a thread
-// calling the body after the caller has gone on. The allocations of this
-// test program can be made to fail one at a time to show it.
+// A loop whose caller leaves by an exception of its own (a hand-out of
+// chunks to other threads running out of memory: the queue of hand-outs
+// growing, or a thread started for them) must not leave a thread calling the
+// body after the caller has gone on. The allocations of this test program
+// can be made to fail one at a time to show it.
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 
@@ -14,23 +15,21 @@
 #include <new>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
-/// The next allocation of this size made by this thread fails (0: none).
-thread_local size_t t_failingSize = 0;
-
-/// The block a queue of shared pointers takes each time it outgrows the last.
-constexpr size_t kQueueBlockBytes = 512;
+/// Allocations this thread makes until one fails: the n-th from now fails
+/// (0: none).
+thread_local size_t t_allocationsUntilFailure = 0;
 
 }    // namespace
 
 void* operator new(size_t bytes)
 {
-	if (t_failingSize != 0 && bytes == t_failingSize)
-	{
-		t_failingSize = 0;
+	if (t_allocationsUntilFailure != 0 && --t_allocationsUntilFailure == 0)
 		throw std::bad_alloc();
-	}
 	if (void* p = std::malloc(bytes ? bytes : 1))
 		return p;
 	throw std::bad_alloc();
@@ -48,42 +47,79 @@ void operator delete(void* p, size_t) noexcept
 
 using namespace Kestrava;
 
-TEST(ParallelUnwinding, NoThreadCallsTheBodyOnceAFailedHandOutHasUnwound)
+namespace {
+
+/// What became of a loop whose caller's n-th allocation failed.
+enum Outcome : int
 {
-	if (Parallel::workerCount() < 3)
-		GTEST_SKIP() << "fewer than three cores: a loop hands out one thread at most";
+	Unwound = 0,                // no chunk of it ran after its caller had left
+	NotReached = 1,             // its caller made fewer allocations
+	RunningAtUnwinding = 2,     // chunks still ran when its caller had left
+	RanLate = 3,                // chunks of it ran later
+};
+
+/// Runs a loop whose caller's n-th allocation fails, then another loop,
+/// which starts the threads the first one could not: they must not take up
+/// what the first one had queued for them.
+Outcome loopWithFailingAllocation(size_t n)
+{
 	std::atomic<int> running{0};
-	std::atomic<bool> callerLeft{false}, calledLate{false};
-	// the threads' queue is made by the first loop: then only its growth
-	// takes blocks of that size
-	Parallel::forChunks(64, 1, [](size_t, size_t) {});
-	int failures = 0;
-	for (int attempt = 0; attempt < 400 && failures < 16; ++attempt)
+	std::atomic<size_t> covered{0};
+	const auto body = [&](size_t begin, size_t end) {
+		++running;
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+		covered += end - begin;
+		--running;
+	};
+	t_allocationsUntilFailure = n;
+	try
 	{
-		callerLeft = false;
-		try
-		{
-			// the hand-outs go into a queue that grows a block at a time: one
-			// of the loops fails part-way through handing out its chunks
-			t_failingSize = kQueueBlockBytes;
-			Parallel::forChunks(64, 1, [&](size_t, size_t) {
-				++running;
-				std::this_thread::sleep_for(std::chrono::microseconds(100));
-				if (callerLeft)
-					calledLate = true;
-				--running;
-			});
-		}
-		catch (const std::bad_alloc&)
-		{
-			++failures;
-			EXPECT_EQ(running.load(), 0) << "chunks still ran when the loop had unwound";
-			callerLeft = true;
-		}
-		t_failingSize = 0;
+		Parallel::forChunks(64, 1, body);
 	}
+	catch (const std::bad_alloc&)
+	{
+		if (running != 0)
+			return RunningAtUnwinding;
+	}
+	const bool reached = t_allocationsUntilFailure == 0;
+	t_allocationsUntilFailure = 0;
+	if (!reached)
+		return NotReached;
+	const size_t settled = covered;
+	Parallel::forChunks(64, 1, body);
 	// a thread that took a chunk late would have run it by now
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	return covered == settled + 64 ? Unwound : RanLate;
+}
+
+}    // namespace
+
+TEST(ParallelUnwinding, NoThreadCallsTheBodyOnceAFailedHandOutHasUnwound)
+{
+	if (Parallel::workerCount() < 2)
+		GTEST_SKIP() << "one core: a loop hands out nothing";
+	// started here, a pool starts afresh in a child made by fork(): without
+	// threads, so that its first loop starts them (one at a time on two
+	// cores, several at once on more), and every allocation its caller makes
+	// on the way, each in a child of its own, fails in turn
+	Parallel::forChunks(64, 1, [](size_t, size_t) {});
+	int failures = 0;
+	for (size_t n = 1; n < 1000; ++n)
+	{
+		const pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0)
+			_exit(loopWithFailingAllocation(n));
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status)) << "the loop whose caller's allocation " << n << " failed crashed";
+		const int outcome = WEXITSTATUS(status);
+		if (outcome == NotReached)
+			break;
+		++failures;
+		EXPECT_NE(outcome, RunningAtUnwinding) << "allocation " << n << ": chunks still ran when the loop had unwound";
+		EXPECT_NE(outcome, RanLate) << "allocation " << n << ": chunks of the loop ran after it had unwound";
+		EXPECT_EQ(outcome, Unwound) << "allocation " << n;
+	}
 	EXPECT_GT(failures, 0);
-	EXPECT_FALSE(calledLate);
 }

@@ -14,7 +14,9 @@ class Mesh : public Data
 {
 public:
 	Mesh() = default;
-	/// Throws std::invalid_argument when a triangle names a vertex that does not exist.
+	/// Throws std::invalid_argument when a triangle names a vertex that does
+	/// not exist, or for more vertices or triangles than an int counts
+	/// (PointBuffers::kMostVectors).
 	Mesh(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> triangles, const std::string& name = {});
 
 	Kind kind() const override { return Data::Mesh; }

@@ -8,11 +8,19 @@
 
 #include <Eigen/Core>
 
+#include <climits>
 #include <cstddef>
 #include <vector>
 
 namespace Kestrava {
 namespace PointBuffers {
+
+/// The most vectors an array of a cloud or mesh may hold: clouds count their
+/// points, and meshes their vertices and triangles, in int.
+constexpr size_t kMostVectors = INT_MAX;
+/// Throws std::invalid_argument, naming `what` ("points") and `count`, when
+/// `count` is more than kMostVectors.
+void checkCount(size_t count, const char* what);
 
 /// `count` vectors whose values are left for the caller to write.
 std::vector<Eigen::Vector3d> uninitialized(size_t count);

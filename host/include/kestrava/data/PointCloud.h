@@ -29,7 +29,9 @@ public:
 	PointCloud() = default;
 	/// Normals and colours may be empty; otherwise they must have one entry
 	/// per point (std::invalid_argument). A positive width and height whose
-	/// product is the number of points make the cloud dense.
+	/// product is the number of points make the cloud dense. More points than
+	/// an int counts (PointBuffers::kMostVectors) are refused
+	/// (std::invalid_argument).
 	PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::Vector3d> normals,
 			   std::vector<Eigen::Vector3d> colors, int width = 0, int height = 0, const std::string& name = {});
 	/// Copies everything, the arrays into buffers of their own.

@@ -1,4 +1,4 @@
-#include "HugePages.h"
+#include <kestrava/core/HugePages.h>
 
 #include <cstdint>
 
