@@ -11,9 +11,11 @@ instead: the work is tiny, so what the module does around it shows.
   ``random_down_sample(0.5)``;
 - ``voxel_grid_subsampling(leaf_size=2, in_place=False)`` against
   ``voxel_down_sample(2)``;
-- ``crop_point_clouds`` with a given box (in place, each call on a fresh copy
-  made beforehand) against Open3D's ``crop`` with the same axis-aligned box
-  (built in the call, as a caller with a centre and an extent builds it);
+- ``crop_point_clouds`` with a given box (in place) against Open3D's
+  ``crop`` with the same axis-aligned box (built in the call, as a caller
+  with a centre and an extent builds it), each call on both sides on a fresh
+  copy made beforehand, so that neither crops a cloud its last call left in
+  the cache;
   10 to 100,000 points of a scan-like cloud (1 % outliers) in a 100 mm cube;
 - ``stereo.stereo_reconstruction`` with block matching of a 32x32 rendered
   pair against cv2's rectification, ``StereoBM`` and ``reprojectImageTo3D``
@@ -75,7 +77,7 @@ def point_rows(repeats):
             lambda: theirs.voxel_down_sample(2.0), calls, target(n))
 
         centre, extent = np.full(3, 50.0), np.full(3, 60.0)
-        copies = []
+        copies, their_copies = [], []
 
         def crop_ours():
             if not copies:
@@ -83,7 +85,10 @@ def point_rows(repeats):
             vision.crop_point_clouds([copies.pop()], box_center=centre, box_extent=extent)
 
         def crop_theirs():
-            return theirs.crop(o3d.geometry.AxisAlignedBoundingBox(centre - extent / 2, centre + extent / 2))
+            if not their_copies:
+                their_copies.extend(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points)) for _ in range(64))
+            return their_copies.pop().crop(
+                o3d.geometry.AxisAlignedBoundingBox(centre - extent / 2, centre + extent / 2))
 
         row(f"crop_point_clouds (given box), {n} points", crop_ours, crop_theirs, min(calls, 4000), target(n))
 

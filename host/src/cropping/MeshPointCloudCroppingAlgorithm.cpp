@@ -117,10 +117,14 @@ void keepInPlace(std::vector<Eigen::Vector3d>& values, const std::vector<uint8_t
 		values.clear();
 		return;
 	}
+	// kept <= i: a value is moved down over one already moved or dropped,
+	// and stays only when flagged (no branch, as in PointBuffers::selected)
 	size_t kept = 0;
 	for (size_t i = 0; i < values.size(); ++i)
-		if (keep[i])
-			values[kept++] = values[i];
+	{
+		values[kept] = values[i];
+		kept += keep[i] ? 1 : 0;
+	}
 	values.resize(count);
 }
 

@@ -39,10 +39,15 @@ template <typename Flags>
 std::vector<Eigen::Vector3d> selected(const std::vector<Eigen::Vector3d>& values, const Flags& flags, size_t count)
 {
 	std::vector<Eigen::Vector3d> out = uninitialized(count);
+	// every value is written to the next free place and stays there only
+	// when flagged: no branch on the flags, which a random selection would
+	// mispredict on every second point
 	size_t kept = 0;
-	for (size_t i = 0; i < values.size(); ++i)
-		if (flags[i])
-			out[kept++] = values[i];
+	for (size_t i = 0; i < values.size() && kept < count; ++i)
+	{
+		out[kept] = values[i];
+		kept += flags[i] ? 1 : 0;
+	}
 	return out;
 }
 
