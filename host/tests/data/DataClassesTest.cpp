@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 using namespace Kestrava;
 
@@ -310,6 +311,34 @@ TEST(PointBuffers, GrowingKeepsTheValuesHeldAcrossTheHugePageSize)
 	EXPECT_TRUE(sameBits(filled, std::vector<Eigen::Vector3d>(400000, nan)));
 	EXPECT_TRUE(PointBuffers::copy({}).empty());
 }
+
+/// Flags of a selection, '1' kept, '0' dropped.
+class PointSelection : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(PointSelection, KeepsTheFlaggedValuesInOrderAndNoOther)
+{
+	const std::string flags = GetParam();
+	const std::vector<Eigen::Vector3d> values = distinctVectors(flags.size(), 2.0);
+	std::vector<uint8_t> keep;
+	std::vector<Eigen::Vector3d> expected;
+	for (size_t i = 0; i < flags.size(); ++i)
+	{
+		keep.push_back(flags[i] == '1');
+		if (keep.back())
+			expected.push_back(values[i]);
+	}
+	const std::vector<Eigen::Vector3d> kept = PointBuffers::selected(values, keep, expected.size());
+	ASSERT_EQ(kept.size(), expected.size());
+	EXPECT_TRUE(sameBits(kept, expected));
+}
+
+// the selection writes every value to the next free place: the rows where
+// that place is the last one, or there is none, are the ones that matter
+INSTANTIATE_TEST_SUITE_P(Patterns, PointSelection,
+						 ::testing::Values("", "0", "1", "000", "111", "100", "001", "0110", "1010", "0101", "10000",
+										   "00001"));
 
 TEST(Mesh, RefusesTrianglesOutsideItsVertices)
 {
