@@ -10,6 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 from torch_models import ColourRIDE, GridRIDE, PixelDepth, needs_torch, save, torch
 
 f = vision.features
@@ -513,11 +514,21 @@ def test_none_arguments_are_refused(pair):
         f.Detection(pair, sampler=f.ORB())
 
 
-def test_unsupported_image_sets():
-    for images in (kestrava.SharedImageSet([np.zeros((20, 20), np.float64)]),
-                   kestrava.SharedImageSet([np.zeros((20, 20, 2), np.uint8)])):
-        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-            f.Detection(images)
+@pytest.mark.parametrize("pixels, phrases", [
+    (np.zeros((20, 20), np.float64), ["image 0 is a 20x20 image of 1 channel of float64 values", "float32 values"]),
+    (np.zeros((20, 20, 2), np.uint8), ["image 0 is a 20x20 image of 2 channels of uint8 values",
+                                       "1 (grey), 3 (RGB) or 4 (RGBA) channels"]),
+], ids=["float64", "two-channels"])
+def test_unsupported_image_sets(pixels, phrases):
+    # the image that is refused and what is taken instead are logged
+    assert_refusal_says(lambda: f.Detection(kestrava.SharedImageSet([pixels])), "Vision.Features", "Detection",
+                        phrases)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint16, np.int8])
+def test_the_pixel_types_besides_uint8_are_taken(dtype):
+    images = kestrava.SharedImageSet([textured_image(4, 200, 150).astype(dtype)])
+    assert len(f.Detection(images).extract_keypoints()[0]) > 50
 
 
 def test_detection_keeps_its_image_set_alive():

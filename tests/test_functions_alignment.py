@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 from geometry import pose, rotation, rotation_angle
+from refusals import assert_refusal_says
 
 import kestrava
 from kestrava import AlgorithmExecutionError, Mesh, PointCloud, vision
@@ -353,13 +354,7 @@ def test_unusable_input_is_refused_before_anything_changes(objects, options, mes
     ([CLOUD, None], ["object 1 is None", "point clouds and meshes"]),
 ])
 def test_a_refusal_logs_what_is_wrong_and_what_to_do(objects, phrases):
-    with kestrava.capture_log() as log:
-        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-            vision.align(objects)
-    [warning] = [text for level, _, text in log.messages if level == 3]
-    assert warning.startswith("align: ")
-    for phrase in phrases:
-        assert phrase in warning
+    assert_refusal_says(lambda: vision.align(objects), "Vision.Alignment", "align", phrases)
 
 
 def test_a_world_matrix_that_is_not_finite_is_refused():

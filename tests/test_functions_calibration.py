@@ -280,19 +280,34 @@ def fisheye_view(target, index):
     return [images[index]]
 
 
+# a longer lens than K_TRUE's, at the same image size
+LONG_K = br.camera_matrix(820.0, 815.0, 319.5, 239.5)
+
+
 @pytest.mark.parametrize("images, target, settings, message", [
+    # a 7 x 5 ChArUco board described as 4 x 6: one view lies within 10 px (8.4 px), the others tens of
+    # pixels off; the camera found has fy = 89 px
+    (lambda: photograph(charuco((7, 5)), 14, seed=1, K=LONG_K)[0], lambda: charuco((4, 6)), Settings(),
+     r"^Algorithm returned with error status: 1: The mean reprojection error of the 14 views used is \d+\.\d px, above "
+     r"10 px, 5 times the reprojection error threshold of 2 px \(the best view's is \d\.\d px\); likely causes: a board "
+     r"description that does not match the board"),
     # a 7 x 5 ChArUco board described as 5 x 7
     (lambda: photograph(charuco((7, 5)), 10, seed=1)[0], lambda: charuco((5, 7)), Settings(),
      r"Every view's mean reprojection error is above 10 px, 5 times the reprojection error threshold of 2 px "
      r"\(the best view's is \d+\.\d px\); likely causes: a board description that does not match the board"
      r".*; a lens model that does not fit the lens \(STANDARD was used\)$"),
+    # a 9 x 6 chessboard described as 8 x 6: an 8 x 6 part of it is found in two of 14 wide fisheye views
+    (lambda: wide_fisheye_photographs(chessboard((9, 6)), 14, seed=7)[0], lambda: chessboard((8, 6)), FISHEYE,
+     r"^Algorithm returned with error status: 1: The fisheye calibration rests on images 6 and 8 \(2 views\), fewer "
+     r"than the 3 views it needs; likely causes: too few views: only 2 images show the target"),
     (lambda: fisheye_view(chessboard(), 1), chessboard, FISHEYE,
      r"; likely causes: too few views: only 1 image shows the target, and a calibration needs views of it from "
      r"at least 3 images at different tilts; a board description .*\(FISHEYE was used\)$"),
     (lambda: fisheye_view(apriltag_board(), 5), apriltag_board, FISHEYE,
      r"^Algorithm returned with error status: 1: The fisheye calibration did not converge: its focal lengths stayed "
      r"at the starting value of 254\.65 px; likely causes: too few views: only 1 image shows the target"),
-], ids=["board-described-wrongly", "fisheye-one-image", "fisheye-never-leaves-its-start"])
+], ids=["board-described-wrongly-one-view-near", "board-described-wrongly", "fisheye-board-one-column-short",
+        "fisheye-one-image", "fisheye-never-leaves-its-start"])
 def test_a_calibration_that_fails_says_why_and_leaves_the_calibration_as_it_was(images, target, settings, message):
     image_set = with_calibration(kestrava.SharedImageSet(images()))
     before = image_set.components.camera_calibration

@@ -9,6 +9,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 
 RNG = np.random.default_rng(7)
 
@@ -261,15 +262,16 @@ def test_undistortion_refuses_unusable_calibrations(make_images):
 
 # ---------------------------------------------------------------- all three
 
-@pytest.mark.parametrize("call", [
-    lambda images: vision.estimate_image_sharpness(images),
-    lambda images: vision.extract_thresholding_fiducials(images),
-    lambda images: vision.undistort_images(images),
-], ids=["sharpness", "fiducials", "undistortion"])
-@pytest.mark.parametrize("images", [None, kestrava.SharedImageSet()], ids=["none", "empty"])
-def test_unusable_image_sets_are_refused(call, images):
-    with pytest.raises(ValueError, match="Algorithm does not support input data"):
-        call(images)
+@pytest.mark.parametrize("function", ["estimate_image_sharpness", "extract_thresholding_fiducials",
+                                      "undistort_images"])
+@pytest.mark.parametrize("images, phrase", [
+    (lambda: None, "the image set is missing"),
+    (kestrava.SharedImageSet, "the image set holds no images"),
+    (lambda: kestrava.SharedImageSet([np.zeros((4, 6, 5), np.uint8)]), "image 0 is a 6x4 image of 5 channels"),
+], ids=["none", "empty", "five-channels"])
+def test_unusable_image_sets_are_refused(function, images, phrase):
+    assert_refusal_says(lambda: getattr(vision, function)(images()), "Vision.Imaging", function,
+                        [phrase, "2D images with 1 to 4 channels"])
 
 
 def test_defaults_come_from_the_host():

@@ -14,6 +14,7 @@ import pytest
 import board_rendering as br
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 
 from calibration_targets import (APRILTAG_FAMILIES, DIST_TRUE, K_TRUE, apriltag_board, apriltag_family_board,
                                  apriltags_of_every_family, aruco_board, aruco_markers, blob_noise, charuco,
@@ -381,6 +382,26 @@ def test_large_views_of_texture_show_no_chessboard(scene):
     assert result.image_points == [[]]
 
 
+@pytest.mark.parametrize("shape", [(1, 1500), (1500, 1), (1, 4000), (12, 640), (640, 12)],
+                         ids=["1x1500", "1500x1", "1x4000", "12x640", "640x12"])
+def test_a_view_too_thin_for_a_board_shows_none_and_the_others_are_still_searched(shape):
+    # stripes 7 px wide across the longer side: a view 1 px thin has no
+    # half-size copy for the look where saddles gather, and one under 15 px
+    # leaves OpenCV's adaptive thresholds no block to work with
+    thin = np.tile((np.arange(max(shape)) // 7 % 2 * 255).astype(np.uint8), (min(shape), 1))
+    thin = np.ascontiguousarray(thin if thin.shape == shape else thin.T)
+    assert not cv2.findChessboardCornersSB(thin, (9, 6))[0]
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    R, t = br.random_views(1, K_TRUE, DIST_TRUE, texture.extent, np.random.default_rng(2))[0]
+    result = vision.detect_markers(kestrava.SharedImageSet([thin, br.render(texture, K_TRUE, DIST_TRUE, R, t)]),
+                                   board)
+    assert result.image_points[0] == []
+    found = np.array(result.image_points[1]).reshape(-1, 2)
+    truth = br.project(br.object_points(board), K_TRUE, DIST_TRUE, R, t)
+    assert min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean()) < 0.2
+
+
 def test_a_calibration_for_another_image_size_gives_no_poses():
     board = chessboard((6, 5))
     texture = br.board_texture(board)
@@ -421,6 +442,16 @@ GREY = lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.uint8)])  # noqa: 
 def test_detection_refusals(images, target, error, message):
     with pytest.raises(error, match=message):
         vision.detect_markers(images(), target())
+
+
+@pytest.mark.parametrize("images, phrases", [
+    (kestrava.SharedImageSet, ["the image set holds no images", "pass one or more 2D uint8 images"]),
+    (lambda: kestrava.SharedImageSet([np.zeros((48, 64), np.float32)]),
+     ["image 0 is a 64x48 image of 1 channel of float32 values", "pass 2D uint8 images with 1 (grey) or 3 (RGB)"]),
+], ids=["empty-set", "float-images"])
+def test_a_refused_image_set_logs_what_is_wrong_and_what_to_pass(images, phrases):
+    assert_refusal_says(lambda: vision.detect_markers(images(), chessboard()), "Vision.Calibration",
+                        "detect_markers", phrases)
 
 
 def test_a_list_of_aruco_markers_and_rgb_images_are_accepted():

@@ -112,6 +112,27 @@ def test_settings_and_backends_are_checked_first():
     assert out["no_runner"][0] == "IncompatibleError" and "none is available in this build" in out["no_runner"][1]
 
 
+def test_a_refusal_logs_what_is_wrong_and_what_to_pass():
+    out = probe("""
+        raft = vision.OpticalFlowRAFTSettings()
+        narrower = np.ascontiguousarray(base[:, :100])
+        for name, frames in [("one", [base]), ("sizes", [base, narrower]), ("empty", [])]:
+            with kestrava.capture_log() as log:
+                error = error_of(lambda: vision.estimate_optical_flow(kestrava.SharedImageSet(frames), raft))
+            out[name] = [error, [[c, t] for level, c, t in log.messages if level == 3]]
+    """)
+    for name, phrases in [
+        ("one", ["the image set holds 1 image", "pass at least two images of one size"]),
+        ("sizes", ["image 1 is 100x96 pixels and image 0 128x96", "pass frames of one size"]),
+        ("empty", ["the image set holds 0 images", "pass at least two images of one size"]),
+    ]:
+        error, [[category, text]] = out[name]
+        assert error == ["ValueError", "Algorithm does not support input data"]
+        assert category == "Vision.OpticalFlow" and text.startswith("estimate_optical_flow: ")
+        for phrase in phrases:
+            assert phrase in text
+
+
 def test_flow_between_consecutive_images():
     out = probe("""
         support.install_stand_in_flow_runner("torch")

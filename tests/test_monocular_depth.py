@@ -6,6 +6,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 from stereo_scene import camera, pose_from_angles
 from torch_models import ConstantDisparity, EchoDepth, PixelDepth, needs_torch, save
 
@@ -65,6 +66,15 @@ def test_inputs_are_checked_before_the_model_is_refused(tmp_path, monkeypatch):
                        "'depth_anything_v2_small.pt' in one of the folders listed in the environment variable "
                        "KESTRAVA_MODELS"):
         md.estimate_depth(rgb_images(), export_point_clouds=False)
+
+
+@pytest.mark.parametrize("images, phrases", [
+    (kestrava.SharedImageSet, ["the image set holds no images", "pass one or more 2D images with 1 (grey), 3 (RGB)"]),
+    (lambda: kestrava.SharedImageSet([np.zeros((HEIGHT, WIDTH, 3), np.float64)]),
+     [f"image 0 is a {WIDTH}x{HEIGHT} image of 3 channels of float64 values", "float32 values"]),
+], ids=["empty-set", "float64"])
+def test_a_refusal_logs_what_is_wrong_and_what_to_pass(images, phrases):
+    assert_refusal_says(lambda: md.estimate_depth(images()), "Vision.MonocularDepth", "estimate_depth", phrases)
 
 
 # ------------------------------------------------------------------ with a TorchScript model

@@ -17,6 +17,7 @@ import pytest
 
 import kestrava
 from kestrava import io, vision
+from refusals import assert_refusal_says, warnings_of
 from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render as render_plane
 
 st = vision.stereo
@@ -162,13 +163,8 @@ def test_none_and_unsuitable_inputs_are_refused(images):
                     "the views of both cameras taken together"]),
         (kestrava.SharedImageSet(), kestrava.SharedImageSet(), ["the left image set holds no images"]),
     ]:
-        with kestrava.capture_log() as log:
-            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-                st.StereoSharedImageSet(left, right)
-        [warning] = refusal_warnings(log)
-        assert warning.startswith("StereoSharedImageSet: ")
-        for phrase in phrases:
-            assert phrase in warning
+        assert_refusal_says(lambda: st.StereoSharedImageSet(left, right), "Vision.Stereo", "StereoSharedImageSet",
+                            phrases)
     with pytest.raises(TypeError):
         st.StereoSharedImageSet(left=one, right=one)
 
@@ -605,10 +601,6 @@ def test_unusable_options_fail_the_run(rig_images, alpha, depth):
         st.rectify(*calibrated_pair(rig_images), alpha=alpha, zero_disparity_depth=depth)
 
 
-def refusal_warnings(log):
-    return [text for level, _, text in log.messages if level == 3]
-
-
 def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_images):
     left, right = calibrated_pair(rig_images)
     uncalibrated = image_set(rig_images[1])
@@ -624,13 +616,7 @@ def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_im
         ((zero,), ["holds no transform (all zeros)", "left_to_right_registration"]),
     ]
     for args, phrases in cases:
-        with kestrava.capture_log() as log:
-            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-                st.rectify(*args)
-        [warning] = refusal_warnings(log)
-        assert warning.startswith("rectify: ")
-        for phrase in phrases:
-            assert phrase in warning
+        assert_refusal_says(lambda: st.rectify(*args), "Vision.Stereo", "rectify", phrases)
     # what the warning asks for is what the set lacked
     component = st.StereoCalibrationDataComponent()
     component.left_to_right_registration = LEFT_TO_RIGHT
@@ -642,7 +628,7 @@ def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_im
     with kestrava.capture_log() as log:
         with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
             st.rectify(left, smaller)
-    assert refusal_warnings(log) == []
+    assert warnings_of(log) == []
 
 
 def test_rectify_refuses_unsuitable_inputs(rig_images):

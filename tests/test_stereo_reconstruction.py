@@ -9,6 +9,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
+from refusals import assert_refusal_says
 from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render
 from torch_models import ConstantDisparity, needs_torch, save
 
@@ -419,13 +420,8 @@ def test_a_refusal_says_what_is_wrong_and_what_to_do(views):
         ((left, right, kestrava.SharedImageSet([np.ones((HEIGHT, WIDTH), np.uint8)] * 2)),
          ["the mask image set holds 2 images for 1 image pair"]),
     ]:
-        with kestrava.capture_log() as log:
-            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-                st.stereo_reconstruction(*args)
-        [warning] = [text for level, _, text in log.messages if level == 3]
-        assert warning.startswith("stereo_reconstruction: ")
-        for phrase in phrases:
-            assert phrase in warning
+        assert_refusal_says(lambda: st.stereo_reconstruction(*args), "Vision.Stereo", "stereo_reconstruction",
+                            phrases)
 
 
 def test_call_forms(views):

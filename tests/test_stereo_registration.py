@@ -10,6 +10,7 @@ import board_rendering as br
 import kestrava
 from kestrava import vision
 
+from refusals import refusal_warning
 from calibration_targets import (DIST_TRUE, K_TRUE, SIZE, apriltag_board, apriltag_family_board, apriltags,
                                  apriltags_of_every_family, aruco_board, charuco,
                                  chessboard, circle_board, rotation_error_deg, stag_list,
@@ -152,10 +153,7 @@ def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(chessb
     uncalibrated = kestrava.SharedImageSet(chessboard_pairs[1])
     for args, which in [((first, uncalibrated), "the right image set"),
                         ((st.StereoSharedImageSet(uncalibrated, second),), "the left image set")]:
-        with kestrava.capture_log() as log:
-            with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-                st.register_camera(*args, chessboard())
-        [warning] = [text for level, _, text in log.messages if level == 3]
+        warning = refusal_warning(lambda: st.register_camera(*args, chessboard()), "Vision.Stereo", "register_camera")
         assert warning.startswith(f"register_camera: {which} has no camera calibration")
         assert "calibrate_camera" in warning
 

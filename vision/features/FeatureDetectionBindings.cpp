@@ -8,6 +8,7 @@
 // BruteForceMatcher of Detection) can be converted when they are registered.
 
 #include "features/FeatureDocstrings.h"
+#include "module/InputRefusal.h"
 #include "module/ModuleLog.h"
 #include "module/ParameterProperty.h"
 #include "module/RunTemplates.h"
@@ -555,8 +556,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(SharedImageSet* images,
 	const NMSSampler* givenSampler = sampler && *sampler ? sampler->get() : nullptr;
 
 	const DataUseLock inUse(images, DataAccess::Read);
-	if (!FeatureDetectionAlgorithm::createCompatible(DataList{images}, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+	requireCompatible<FeatureDetectionAlgorithm>(DataList{images}, LogCategory::Features, "Detection");
 	checkDetectorSettings(*images, *detector);
 
 	auto algorithm = std::make_unique<FeatureDetectionAlgorithm>(images);

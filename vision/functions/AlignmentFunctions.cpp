@@ -100,8 +100,7 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& objects, 
 	DataList compatible;
 	for (Data* d : objects)
 		compatible.add(d);
-	if (!MeshAlignmentAlgorithm::createCompatible(compatible, nullptr))
-		refuseInput("align", MeshAlignmentAlgorithm::refusal(compatible));
+	requireCompatible<MeshAlignmentAlgorithm>(compatible, LogCategory::Alignment, "align");
 
 	DataList inputs;
 	for (Data* d : objects)

@@ -1,6 +1,7 @@
 // estimate_image_sharpness, extract_thresholding_fiducials, undistort_images:
 // one host image algorithm each, run on an image set.
 #include "functions/FunctionSteps.h"
+#include "module/InputRefusal.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/imaging/ImageSharpnessEstimationAlgorithm.h>
@@ -61,20 +62,19 @@ const char* const kUndistortionDoc = R"doc(
 			Returns:
 				undistorted image set. Returns None if ``in_place`` is set to True.)doc";
 
-/// Refuses (ValueError) an image set that `Algorithm` does not take, then
-/// builds the algorithm on it.
+/// Refuses (ValueError) an image set that `Algorithm` does not take, saying
+/// why in the log for `function`, then builds the algorithm on it.
 template <typename Algorithm>
-std::unique_ptr<Algorithm> makeImageAlgorithm(SharedImageSet* images)
+std::unique_ptr<Algorithm> makeImageAlgorithm(SharedImageSet* images, const char* function)
 {
-	if (!Algorithm::createCompatible(DataList{images}, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+	requireCompatible<Algorithm>(DataList{images}, LogCategory::Imaging, function);
 	return std::make_unique<Algorithm>(images);
 }
 
 std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKernelHalfSize)
 {
 	const DataUseLock inUse(images, DataAccess::Read);
-	auto algorithm = makeImageAlgorithm<ImageSharpnessEstimationAlgorithm>(images);
+	auto algorithm = makeImageAlgorithm<ImageSharpnessEstimationAlgorithm>(images, "estimate_image_sharpness");
 	algorithm->setBlurKernelHalfSize(blurKernelHalfSize);
 	runAlgorithm(*algorithm);
 	return algorithm->blurAnnoyanceCoefficients();
@@ -92,7 +92,7 @@ std::tuple<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImag
 	bool exportCCImages)
 {
 	const DataUseLock inUse(images, DataAccess::Read);
-	auto algorithm = makeImageAlgorithm<ThresholdingFiducialExtractionAlgorithm>(images);
+	auto algorithm = makeImageAlgorithm<ThresholdingFiducialExtractionAlgorithm>(images, "extract_thresholding_fiducials");
 	algorithm->useBlobDetector = useBlobDetector;
 	algorithm->useAutoThreshold = useAutoThreshold;
 	algorithm->threshold = clampedThreshold(threshold);
@@ -111,7 +111,7 @@ std::tuple<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImag
 SharedImageSet* undistortImages(SharedImageSet* images, InterpolationMode interpolationMode, bool useGPU, bool inPlace)
 {
 	const DataUseLock inUse(images, inPlace ? DataAccess::Write : DataAccess::Read);
-	auto algorithm = makeImageAlgorithm<ImageUndistortionAlgorithm>(images);
+	auto algorithm = makeImageAlgorithm<ImageUndistortionAlgorithm>(images, "undistort_images");
 	algorithm->p_inPlace = inPlace;
 	algorithm->p_interpolationMode = interpolationMode;
 	algorithm->p_useGPU = useGPU;

@@ -5,6 +5,7 @@
 #include "classes/ResultRecords.h"
 #include "functions/FunctionSteps.h"
 #include "marker_configuration/GenerateMarkerConfiguration.h"
+#include "module/InputRefusal.h"
 #include "module/RunTemplates.h"
 
 #include <kestrava/algorithms/markers/MarkerDetectionAlgorithm.h>
@@ -101,8 +102,7 @@ void bindMarkerDetection(py::module_* m, bool withDocstring)
 			const DataUseLock inUse(images, DataAccess::Read);
 			DataList inputs;
 			inputs.add(images);
-			if (!MarkerDetectionAlgorithm::createCompatible(inputs, nullptr))
-				throw py::value_error("Algorithm does not support input data");
+			requireCompatible<MarkerDetectionAlgorithm>(inputs, LogCategory::Calibration, "detect_markers");
 			const MarkerConfiguration configuration = generateMarkerConfiguration(target);
 			MarkerDetectionAlgorithm algorithm(images);
 			algorithm.markerConfiguration = configuration;

@@ -1,5 +1,6 @@
 // estimate_optical_flow: registered only when the "torch" engine is.
 #include "functions/FunctionSteps.h"
+#include "module/InputRefusal.h"
 #include "module/ModuleLog.h"
 #include "module/RunTemplates.h"
 
@@ -91,8 +92,8 @@ FlowResult estimateOpticalFlow(SharedImageSet* images, const OpticalFlowModel* s
 	if (!settings)
 		incompatible("Invalid OpticalFlow settings.");
 	const DataUseLock inUse{{images, DataAccess::Read}, {masks, DataAccess::Read}};
-	if (!Vision::OpticalFlowAlgorithm::createCompatible(DataList{images, masks}, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+	requireCompatible<Vision::OpticalFlowAlgorithm>(DataList{images, masks}, LogCategory::OpticalFlow,
+													"estimate_optical_flow");
 	Vision::OpticalFlowAlgorithm algorithm(images, masks);
 	algorithm.p_maskLabel = maskLabel;
 	algorithm.p_removeInvalidFlow = removeInvalidFlow;

@@ -103,7 +103,7 @@ template <typename T, typename Make>
 double registerCameras(const DataList& inputs, const T& target, const CameraCalibrationSettings* settings, Make make)
 {
 	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("register_camera", missingCameras(inputs));
+		refuseInput(LogCategory::Stereo, "register_camera", missingCameras(inputs));
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
 	// the registration is written into the sets' calibration components
 	const DataUseLock inUse(DataRequests().write(inputs.items()));

@@ -2,6 +2,7 @@
 // and estimate_depth.
 
 #include "module/Docstrings.h"
+#include "module/InputRefusal.h"
 #include "module/ModuleLog.h"
 #include "module/RunTemplates.h"
 #include "module/Steps.h"
@@ -94,8 +95,8 @@ PyMonocularDepthEstimationResult estimateDepth(SharedImageSet* images,
 											   bool exportPointClouds)
 {
 	const DataUseLock inUse(images, DataAccess::Read);
-	if (!MonocularDepthEstimationAlgorithm::createCompatible(DataList{images}, nullptr))
-		throw py::value_error("Algorithm does not support input data");
+	requireCompatible<MonocularDepthEstimationAlgorithm>(DataList{images}, LogCategory::MonocularDepth,
+														 "estimate_depth");
 	MonocularDepthEstimationAlgorithm algorithm(images);
 	if (!parameters)
 		throw py::value_error("Invalid parameters for monocular depth estimation");

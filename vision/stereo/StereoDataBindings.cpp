@@ -69,8 +69,7 @@ std::shared_ptr<StereoSharedImageSet> pairImageSets(SharedImageSet* left, Shared
 	// null entries make the check refuse, so no algorithm is built on them
 	const DataUseLock inUse(DataRequests().read(left).read(right));
 	const DataList inputs(std::vector<SharedImageSet*>{left, right});
-	if (!CreateStereoSharedImageSetAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("StereoSharedImageSet", CreateStereoSharedImageSetAlgorithm::refusal(inputs));
+	requireCompatible<CreateStereoSharedImageSetAlgorithm>(inputs, LogCategory::Stereo, "StereoSharedImageSet");
 	CreateStereoSharedImageSetAlgorithm algorithm(left, right);
 	return extractReleaseFirstFromAlg<CreateStereoSharedImageSetAlgorithm, StereoSharedImageSet>(algorithm);
 }

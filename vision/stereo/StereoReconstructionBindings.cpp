@@ -325,7 +325,7 @@ void checkCompatible(const DataList& inputs, const StereoReconstruction* paramet
 	const bool compatible = parameters ? StereoReconstructionAlgorithm::compatibleWith(inputs, *parameters)
 									   : StereoReconstructionAlgorithm::createCompatible(inputs, nullptr);
 	if (!compatible)
-		refuseInput("stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs, parameters));
+		refuseInput(LogCategory::Stereo, "stereo_reconstruction", StereoReconstructionAlgorithm::refusal(inputs, parameters));
 }
 
 PyStereoReconstructionResult reconstructImageSets(SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask,

@@ -29,7 +29,7 @@ template <typename Missing>
 void checkCompatible(const DataList& inputs, Missing missing)
 {
 	if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput("rectify", missing());
+		refuseInput(LogCategory::Stereo, "rectify", missing());
 }
 
 void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double zeroDisparityDepth)

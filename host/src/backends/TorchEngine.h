@@ -79,6 +79,9 @@ std::string modelPath(const std::string& model, const std::string& file);
 /// True for the images a model can take: present 2D images of 1, 3 or 4
 /// channels, 8-bit (signed or not), 16-bit (signed or not) or 32-bit float.
 bool takesImage(const Image& image);
+/// The images takesImage takes, for messages.
+constexpr const char* kImagesTaken =
+	"2D images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, int8, uint16, int16 or float32 values";
 
 /// An image as a 1x3xHxW RGB tensor of values 0..255: 8-bit images as they
 /// are; other pixel types (16-bit, signed 8-bit, float) stretched from the

@@ -458,6 +458,22 @@ double bestViewError(const Views& views, const Calibration& calibration)
 	return best;
 }
 
+/// Mean reprojection error over every point of the views, as `mre` counts
+/// it: each view's mean weighs as many times as it has points.
+double meanPointError(const Views& views, const Calibration& calibration)
+{
+	const std::vector<double> errors = viewErrors(views, calibration);
+	double sum = 0.0;
+	size_t points = 0;
+	for (int v = 0; v < views.size(); ++v)
+	{
+		const size_t count = views.imagePoints[static_cast<size_t>(v)].size();
+		sum += errors[static_cast<size_t>(v)] * static_cast<double>(count);
+		points += count;
+	}
+	return points ? sum / static_cast<double>(points) : HUGE_VAL;
+}
+
 /// True when the calibration gives a camera that explains at least one view
 /// within the threshold (any view when there is none).
 bool fits(const Views& views, const Calibration& calibration, double threshold)
@@ -543,12 +559,15 @@ Calibration calibrate(Views& used, const Problem& problem, Diagnosis& diagnosis)
 }
 
 /// A view whose mean error is this many times the threshold that makes it an
-/// outlier is not explained by the camera at all.
+/// outlier is not explained by the camera at all, nor is a calibration whose
+/// mean error over all its points is.
 constexpr double kFarOutside = 5.0;
 
 /// Ends the run when the calibration did not converge, or when it leaves
-/// every view far outside the threshold (a wrong board description or lens
-/// model): nothing is written then.
+/// every view, or its points taken together, far outside the threshold (a
+/// wrong board description or lens model): nothing is written then. A
+/// wrongly described board can leave one view fitting well enough and the
+/// others tens of pixels off.
 void checkSolution(const Views& used, const Calibration& calibration, const Problem& problem,
 				   const Diagnosis& diagnosis)
 {
@@ -561,16 +580,29 @@ void checkSolution(const Views& used, const Calibration& calibration, const Prob
 		failWith(fmt::format("The fisheye calibration did not converge: its focal lengths stayed at the starting value "
 							 "of {:.2f} px",
 							 calibration.camera.K(0, 0)));
+	// fewer views leave a fisheye camera, whose focal lengths are fitted
+	// together with four distortion coefficients, poorly determined: two views
+	// of a board described one column short gave focal lengths 7.5 % off
+	if (problem.fisheye() && used.size() < kFewViews)
+		failWith(fmt::format("The fisheye calibration rests on {} ({}), fewer than the {} views it needs",
+							 imageList(used.images), used.size() == 1 ? "one view" : fmt::format("{} views", used.size()),
+							 kFewViews));
 	const double threshold = problem.threshold;
 	if (!(threshold > 0))
 		return;
+	const double farOutside = kFarOutside * threshold;
 	const double best = bestViewError(used, calibration);
-	if (best <= threshold)
-		return;
-	if (!(best <= kFarOutside * threshold))
+	if (!(best <= farOutside))
 		failWith(fmt::format("Every view's mean reprojection error is above {} px, {} times the reprojection error "
 							 "threshold of {} px (the best view's is {:.1f} px)",
-							 kFarOutside * threshold, kFarOutside, threshold, best));
+							 farOutside, kFarOutside, threshold, best));
+	const double mean = meanPointError(used, calibration);
+	if (!(mean <= farOutside))
+		failWith(fmt::format("The mean reprojection error of the {} views used is {:.1f} px, above {} px, {} times the "
+							 "reprojection error threshold of {} px (the best view's is {:.1f} px)",
+							 used.size(), mean, farOutside, kFarOutside, threshold, best));
+	if (best <= threshold)
+		return;
 	KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
 				 fmt::format("No view is within the reprojection error threshold of {} px; the calibration keeps all "
 							 "{} views",

@@ -73,5 +73,10 @@ std::string trim(const std::string& text)
 	return text.substr(b, e - b + 1);
 }
 
+std::string countOf(int count, const std::string& noun)
+{
+	return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }    // namespace String
 }    // namespace Kestrava

@@ -2,6 +2,8 @@
 
 #include "HugePages.h"
 
+#include <kestrava/core/String.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,33 @@ const char* pixelTypeName(int typeCode)
 	case static_cast<int>(PixelType::HFloat): return "HFLOAT";
 	default: return "Unknown";
 	}
+}
+
+const char* numpyTypeName(PixelType type)
+{
+	switch (type)
+	{
+	case PixelType::Byte: return "int8";
+	case PixelType::UByte: return "uint8";
+	case PixelType::Short: return "int16";
+	case PixelType::UShort: return "uint16";
+	case PixelType::Int: return "int32";
+	case PixelType::UInt: return "uint32";
+	case PixelType::Float: return "float32";
+	case PixelType::Double: return "float64";
+	case PixelType::HFloat: return "float16";
+	}
+	return "unknown";
+}
+
+std::string imageDescription(const Image& image)
+{
+	std::string extent = std::to_string(image.width()) + "x" + std::to_string(image.height());
+	const bool volume = image.slices() != 1;
+	if (volume)
+		extent += "x" + std::to_string(image.slices());
+	return "a " + extent + (volume ? " volume of " : " image of ") + String::countOf(image.channels(), "channel") +
+		   " of " + numpyTypeName(image.pixelType()) + " values";
 }
 
 namespace {

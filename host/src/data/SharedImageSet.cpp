@@ -86,4 +86,24 @@ std::shared_ptr<StereoImage> StereoSharedImageSet::get(int i) const
 	return std::make_shared<StereoImage>(m_left->getShared(i), m_right->getShared(i));
 }
 
+std::string imageSetRefusal(const SharedImageSet* images, bool emptyTaken, const char* taken,
+							bool (*takes)(const Image&))
+{
+	if (!images)
+		return std::string("the image set is missing: pass a set of ") + taken;
+	if (images->size() == 0 && !emptyTaken)
+		return std::string("the image set holds no images: pass one or more ") + taken;
+	for (int i = 0; i < images->size(); ++i)
+	{
+		const SharedImage* shared = images->get(i);
+		const Image* image = shared ? shared->img() : nullptr;
+		if (!image)
+			return "image " + std::to_string(i) + " is missing";
+		if (!takes(*image))
+			return "image " + std::to_string(i) + " is " + imageDescription(*image) + ": pass " + taken +
+				   "; convert the images first";
+	}
+	return "";
+}
+
 }    // namespace Kestrava

@@ -37,14 +37,17 @@ int depthOf(PixelType type)
 	}
 }
 
+bool readable(const Image& image)
+{
+	const int c = image.channels();
+	return image.data() && image.slices() == 1 && image.width() > 0 && image.height() > 0 &&
+		   (c == 1 || c == 3 || c == 4) && depthOf(image.pixelType()) >= 0;
+}
+
 bool usableImage(const SharedImage* shared)
 {
 	const Image* image = shared ? shared->img() : nullptr;
-	if (!image || !image->data())
-		return false;
-	const int c = image->channels();
-	return image->slices() == 1 && image->width() > 0 && image->height() > 0 && (c == 1 || c == 3 || c == 4) &&
-		   depthOf(image->pixelType()) >= 0;
+	return image && readable(*image);
 }
 
 /// The image as 8-bit grey. An 8-bit grey image is viewed in place; colour is
@@ -104,17 +107,21 @@ FeatureDetectionAlgorithm::~FeatureDetectionAlgorithm() = default;
 
 bool FeatureDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() != 1)
+	if (!refusal(data).empty())
 		return false;
-	auto* images = dynamic_cast<SharedImageSet*>(data[0]);
-	if (!images)
-		return false;
-	for (int i = 0; i < images->size(); ++i)
-		if (!usableImage(images->get(i)))
-			return false;
 	if (algorithm)
-		*algorithm = new FeatureDetectionAlgorithm(images);
+		*algorithm = new FeatureDetectionAlgorithm(static_cast<SharedImageSet*>(data[0]));
 	return true;
+}
+
+std::string FeatureDetectionAlgorithm::refusal(const DataList& data)
+{
+	if (data.size() != 1)
+		return "feature detection takes one image set";
+	return imageSetRefusal(dynamic_cast<const SharedImageSet*>(data[0]), true,
+						   "2D images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, int8, uint16, int16 or "
+						   "float32 values",
+						   readable);
 }
 
 std::unique_ptr<FeatureDetector> FeatureDetectionAlgorithm::createDetector(const std::string& type)

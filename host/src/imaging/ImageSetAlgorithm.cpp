@@ -6,19 +6,20 @@ namespace Kestrava {
 
 bool ImageSetAlgorithm::acceptsImageSet(const DataList& data)
 {
+	return refusal(data).empty();
+}
+
+std::string ImageSetAlgorithm::refusal(const DataList& data)
+{
 	if (data.size() != 1)
-		return false;
-	const auto* set = dynamic_cast<const SharedImageSet*>(data[0]);
-	if (!set || set->size() == 0)
-		return false;
-	for (int i = 0; i < set->size(); ++i)
-	{
-		const SharedImage* shared = set->get(i);
-		const Image* image = shared ? shared->img() : nullptr;
-		if (!image || image->slices() != 1 || ImageOpenCV::depthOf(image->pixelType()) < 0 || image->channels() > 4)
-			return false;
-	}
-	return true;
+		return "the algorithm takes one image set";
+	return imageSetRefusal(dynamic_cast<const SharedImageSet*>(data[0]), false,
+						   "2D images with 1 to 4 channels of uint8, int8, uint16, int16, int32, float16, float32 or "
+						   "float64 values",
+						   [](const Image& image) {
+							   return image.slices() == 1 && ImageOpenCV::depthOf(image.pixelType()) >= 0 &&
+									  image.channels() <= 4;
+						   });
 }
 
 }    // namespace Kestrava

@@ -17,17 +17,12 @@ namespace Kestrava {
 
 namespace {
 
-bool readableSet(const SharedImageSet* images)
+/// Why marker detection cannot read `images`, with what to pass instead; ""
+/// when it can.
+std::string unreadableReason(const SharedImageSet* images)
 {
-	if (!images || images->size() == 0)
-		return false;
-	for (int i = 0; i < images->size(); ++i)
-	{
-		const SharedImage* shared = images->get(i);
-		if (!shared || !TargetDetector::canRead(shared->img()))
-			return false;
-	}
-	return true;
+	return imageSetRefusal(images, false, "2D uint8 images with 1 (grey) or 3 (RGB) channels",
+						   [](const Image& image) { return TargetDetector::canRead(&image); });
 }
 
 /// The camera of the image set's calibration, when it fits these images.
@@ -70,14 +65,18 @@ MarkerDetectionAlgorithm::~MarkerDetectionAlgorithm() = default;
 
 bool MarkerDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	if (data.size() != 1)
-		return false;
-	auto* images = dynamic_cast<SharedImageSet*>(data[0]);
-	if (!readableSet(images))
+	if (!refusal(data).empty())
 		return false;
 	if (algorithm)
-		*algorithm = new MarkerDetectionAlgorithm(images);
+		*algorithm = new MarkerDetectionAlgorithm(static_cast<SharedImageSet*>(data[0]));
 	return true;
+}
+
+std::string MarkerDetectionAlgorithm::refusal(const DataList& data)
+{
+	if (data.size() != 1)
+		return "marker detection takes one image set";
+	return unreadableReason(dynamic_cast<const SharedImageSet*>(data[0]));
 }
 
 void MarkerDetectionAlgorithm::reset()
@@ -100,8 +99,8 @@ void MarkerDetectionAlgorithm::compute()
 
 void MarkerDetectionAlgorithm::run()
 {
-	if (!readableSet(m_images))
-		throw std::invalid_argument("Marker detection needs a non-empty set of 2-D 8-bit grey or RGB images");
+	if (const std::string reason = unreadableReason(m_images); !reason.empty())
+		throw std::invalid_argument("Marker detection: " + reason);
 	const TargetDetector detector(markerConfiguration);
 	m_detections = detector.detectAll(*m_images);
 	for (const TargetDetection& d : m_detections)

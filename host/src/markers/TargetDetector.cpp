@@ -232,6 +232,17 @@ cv::TermCriteria refinementCriteria(const MC::DetectorParameters& p)
 constexpr int kCoarsestLookSide = 640;
 constexpr int kFinestLookSide = 1000;
 
+/// OpenCV's classic finder with adaptive thresholds starts from threshold
+/// blocks of a tenth of the view's shorter side, which must come to more than
+/// one pixel: on a thinner view it fails an assertion instead of finding no
+/// board, so such a view skips that pass.
+constexpr int kShortestAdaptiveSide = 15;
+
+bool fitsAdaptiveThresholds(const cv::Mat& view)
+{
+	return std::min(view.cols, view.rows) >= kShortestAdaptiveSide;
+}
+
 /// Copies of the view for the quick look, coarsest first; a board that only
 /// a reduced copy shows is searched for at full size just around it.
 std::vector<cv::Mat> chessboardLevels(const cv::Mat& grey)
@@ -468,6 +479,9 @@ struct SmallBoardPlace
 /// square of twice that extent.
 std::vector<SmallBoardPlace> smallBoardPlaces(const cv::Mat& grey, const cv::Mat& finest, const cv::Size& pattern)
 {
+	// a view too thin to halve has no half-size copy to look at
+	if (grey.cols < 2 || grey.rows < 2)
+		return {};
 	cv::Mat half;
 	if (finest.cols == grey.cols / 2 && finest.rows == grey.rows / 2)
 		half = finest;
@@ -704,10 +718,10 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 		const cv::Mat& reduced = levels[level];
 		// the classic finder on the coarsest copy only: on finer copies of a
 		// textured view its quick check alone takes long
-		const bool classic = level == 0 && cv::findChessboardCorners(reduced, pattern, coarse,
-																	   cv::CALIB_CB_ADAPTIVE_THRESH |
-																		   cv::CALIB_CB_NORMALIZE_IMAGE |
-																		   cv::CALIB_CB_FAST_CHECK);
+		const bool classic = level == 0 && fitsAdaptiveThresholds(reduced) &&
+							 cv::findChessboardCorners(reduced, pattern, coarse,
+													   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
+														   cv::CALIB_CB_FAST_CHECK);
 		const bool seen = classic || cv::findChessboardCornersSB(reduced, pattern, coarse, cv::CALIB_CB_NORMALIZE_IMAGE);
 		if (!seen)
 			continue;
@@ -761,7 +775,8 @@ bool TargetDetector::OpenCVTarget::searchSmallView(const cv::Mat& grey, std::vec
 	const int classicFlags[] = {cv::CALIB_CB_NORMALIZE_IMAGE,
 								cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK};
 	for (const int flags : classicFlags)
-		if (cv::findChessboardCorners(grey, pattern, corners, flags))
+		if ((!(flags & cv::CALIB_CB_ADAPTIVE_THRESH) || fitsAdaptiveThresholds(grey)) &&
+			cv::findChessboardCorners(grey, pattern, corners, flags))
 		{
 			refineCorners(grey, corners, windowWithinSquares(corners, pattern));
 			return true;

@@ -4,6 +4,7 @@
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/core/NamedRegistry.h>
+#include <kestrava/core/String.h>
 
 #include <cmath>
 #include <limits>
@@ -44,6 +45,12 @@ bool sameSize(const Image& a, const Image& b)
 	return a.width() == b.width() && a.height() == b.height();
 }
 
+/// "640x480", for messages.
+std::string sizeText(const Image& image)
+{
+	return std::to_string(image.width()) + "x" + std::to_string(image.height());
+}
+
 /// A mask value as a number, whatever the mask's pixel type.
 double maskValue(const Image& mask, size_t index)
 {
@@ -82,33 +89,52 @@ OpticalFlowAlgorithm::~OpticalFlowAlgorithm() = default;
 
 bool OpticalFlowAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
+	if (!refusal(data).empty())
+		return false;
+	if (algorithm)
+		*algorithm = new OpticalFlowAlgorithm(static_cast<SharedImageSet*>(data[0]),
+											  data.size() == 2 ? static_cast<SharedImageSet*>(data[1]) : nullptr);
+	return true;
+}
+
+std::string OpticalFlowAlgorithm::refusal(const DataList& data)
+{
 	if (data.size() < 1 || data.size() > 2)
-		return false;
-	auto* images = dynamic_cast<SharedImageSet*>(data[0]);
-	auto* masks = data.size() == 2 ? dynamic_cast<SharedImageSet*>(data[1]) : nullptr;
-	if (!images || images->size() < 2 || (data.size() == 2 && data[1] && !masks))
-		return false;
+		return "optical flow takes an image set and, optionally, a set of masks";
+	const auto* images = dynamic_cast<const SharedImageSet*>(data[0]);
+	const auto* masks = data.size() == 2 ? dynamic_cast<const SharedImageSet*>(data[1]) : nullptr;
+	if (!images)
+		return "the image set is missing: pass a set of at least two images of one size";
+	if (images->size() < 2)
+		return "the image set holds " + String::countOf(images->size(), "image") +
+			   ": the flow is estimated from each image to the next, so pass at least two images of one size";
+	if (data.size() == 2 && data[1] && !masks)
+		return "the masks are not an image set: pass one single-channel mask per image, or none";
 	const Image* first = imageAt(images, 0);
 	for (int i = 0; i < images->size(); ++i)
 	{
 		const Image* image = imageAt(images, i);
-		if (!first || !image || image->slices() != 1 || !sameSize(*image, *first))
-			return false;
+		if (!image || image->slices() != 1)
+			return "image " + std::to_string(i) + " is missing or not a 2D image: pass 2D images";
+		if (!sameSize(*image, *first))
+			return "image " + std::to_string(i) + " is " + sizeText(*image) + " pixels and image 0 " +
+				   sizeText(*first) +
+				   ": the flow is estimated between images of one size; pass frames of one size (resize or crop "
+				   "them to it first)";
 	}
-	if (masks)
+	if (!masks)
+		return "";
+	if (masks->size() != images->size())
+		return "the mask set holds " + String::countOf(masks->size(), "mask") + " for " +
+			   String::countOf(images->size(), "image") + ": pass one mask per image";
+	for (int i = 0; i < masks->size(); ++i)
 	{
-		if (masks->size() != images->size())
-			return false;
-		for (int i = 0; i < masks->size(); ++i)
-		{
-			const Image* mask = imageAt(masks, i);
-			if (!mask || mask->slices() != 1 || mask->channels() != 1 || !sameSize(*mask, *first))
-				return false;
-		}
+		const Image* mask = imageAt(masks, i);
+		if (!mask || mask->slices() != 1 || mask->channels() != 1 || !sameSize(*mask, *first))
+			return "mask " + std::to_string(i) + " is not a 2D single-channel image of " + sizeText(*first) +
+				   " pixels: pass one such mask per image, the size of the images";
 	}
-	if (algorithm)
-		*algorithm = new OpticalFlowAlgorithm(images, masks);
-	return true;
+	return "";
 }
 
 void OpticalFlowAlgorithm::configuration(Properties* properties) const
@@ -170,8 +196,8 @@ void OpticalFlowAlgorithm::compute()
 
 void OpticalFlowAlgorithm::estimate()
 {
-	if (!createCompatible(DataList{m_images, m_masks}, nullptr))
-		throw std::invalid_argument("the images or masks cannot be used");
+	if (const std::string reason = refusal(DataList{m_images, m_masks}); !reason.empty())
+		throw std::invalid_argument(reason);
 	const std::shared_ptr<OpticalFlowModelRunner> runner = runnerFor(m_backend);
 	if (!runner)
 	{

@@ -21,19 +21,12 @@ NamedRegistry<MonocularDepthModelRunner>& runners()
 	return r;
 }
 
-/// Images a depth model can take (TorchEngine::imageTensor): grey ones are
-/// repeated to RGB, alpha is dropped, other depths than 8 bits are stretched.
-bool estimable(const SharedImageSet* images)
+/// Why a depth model cannot take the images of `images`, with what to pass
+/// instead; "" when it can (TorchEngine::imageTensor: grey ones are repeated
+/// to RGB, alpha is dropped, other depths than 8 bits are stretched).
+std::string unestimableReason(const SharedImageSet* images)
 {
-	if (!images || images->size() <= 0)
-		return false;
-	for (int i = 0; i < images->size(); ++i)
-	{
-		const SharedImage* image = images->get(i);
-		if (!image || !image->img() || !TorchEngine::takesImage(*image->img()))
-			return false;
-	}
-	return true;
+	return imageSetRefusal(images, false, TorchEngine::kImagesTaken, TorchEngine::takesImage);
 }
 
 }    // namespace
@@ -59,12 +52,18 @@ MonocularDepthEstimationAlgorithm::~MonocularDepthEstimationAlgorithm() = defaul
 
 bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
 {
-	auto* images = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data[0]) : nullptr;
-	if (!estimable(images))
+	if (!refusal(data).empty())
 		return false;
 	if (algorithm)
-		*algorithm = new MonocularDepthEstimationAlgorithm(images);
+		*algorithm = new MonocularDepthEstimationAlgorithm(static_cast<SharedImageSet*>(data[0]));
 	return true;
+}
+
+std::string MonocularDepthEstimationAlgorithm::refusal(const DataList& data)
+{
+	if (data.size() != 1)
+		return "depth estimation takes one image set";
+	return unestimableReason(dynamic_cast<const SharedImageSet*>(data[0]));
 }
 
 void MonocularDepthEstimationAlgorithm::configuration(Properties* properties) const
@@ -98,9 +97,8 @@ void MonocularDepthEstimationAlgorithm::compute()
 
 void MonocularDepthEstimationAlgorithm::estimate()
 {
-	if (!estimable(m_images))
-		throw std::invalid_argument("the input must be a set of grey, RGB or RGBA images of 8-bit, 16-bit or float "
-									"values");
+	if (const std::string reason = unestimableReason(m_images); !reason.empty())
+		throw std::invalid_argument(reason);
 	StereoDetail::followMethodName(m_method, p_methodName);
 	if (!m_method)
 		throw std::invalid_argument("there is no depth estimation method called '" + p_methodName.value() + "'");

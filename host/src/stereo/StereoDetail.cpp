@@ -2,6 +2,7 @@
 #include "backends/TorchEngine.h"
 
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
+#include <kestrava/core/String.h>
 #include <kestrava/data/PointCloud.h>
 
 namespace Kestrava {
@@ -74,7 +75,7 @@ std::string unpairedReason(const SharedImageSet* left, const SharedImageSet* rig
 	if (left->size() <= 0 || right->size() <= 0)
 		return std::string("the ") + (left->size() <= 0 ? "left" : "right") + " image set holds no images";
 	if (left->size() != right->size())
-		return "the left image set holds " + countOf(left->size(), "image") + " and the right one " +
+		return "the left image set holds " + String::countOf(left->size(), "image") + " and the right one " +
 			   std::to_string(right->size()) +
 			   ": the images are paired one by one, left i with right i, so both sets need the same number; pass "
 			   "the views of both cameras taken together";
@@ -104,28 +105,6 @@ std::string noCommonSizeReason(const SharedImageSet& left, const SharedImageSet&
 					   sizeText(first) + ": every image of both sets needs the same size";
 		}
 	return "";
-}
-
-std::string countOf(int count, const std::string& noun)
-{
-	return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-const char* pixelTypeName(PixelType type)
-{
-	switch (type)
-	{
-	case PixelType::Byte: return "int8";
-	case PixelType::UByte: return "uint8";
-	case PixelType::Short: return "int16";
-	case PixelType::UShort: return "uint16";
-	case PixelType::Int: return "int32";
-	case PixelType::UInt: return "uint32";
-	case PixelType::Float: return "float32";
-	case PixelType::Double: return "float64";
-	case PixelType::HFloat: return "float16";
-	}
-	return "unknown";
 }
 
 namespace {

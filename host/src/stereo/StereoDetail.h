@@ -52,11 +52,6 @@ std::string unpairedReason(const SharedImageSet* left, const SharedImageSet* rig
 /// Why commonSize gives nothing for two sets that pair; "" when it gives a
 /// size.
 std::string noCommonSizeReason(const SharedImageSet& left, const SharedImageSet& right);
-/// "uint8", "float32"...: the NumPy name of a pixel type, for messages.
-const char* pixelTypeName(PixelType type);
-/// "1 image", "13 images": a count of `noun` (whose plural adds "s"), for
-/// messages.
-std::string countOf(int count, const std::string& noun);
 
 /// The rig of the calibration carried by `calibrated` (the two sets, or a
 /// stereo set) when the images of `left` and `right` can be rectified with

@@ -151,10 +151,6 @@ std::string StereoReconstruction::imagesTaken() const
 	return "uint8 images with 1 (grey) or 3 (RGB) channels";
 }
 
-// what the learned models take (TorchEngine::takesImage)
-const char* const kLearnedImages = "images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, uint16, int16 "
-								   "or float32 values";
-
 bool StereoCGIReconstruction::takesImage(const Image& image) const
 {
 	return TorchEngine::takesImage(image);
@@ -162,7 +158,7 @@ bool StereoCGIReconstruction::takesImage(const Image& image) const
 
 std::string StereoCGIReconstruction::imagesTaken() const
 {
-	return kLearnedImages;
+	return TorchEngine::kImagesTaken;
 }
 
 bool StereoReconstructionRAFT::takesImage(const Image& image) const
@@ -172,7 +168,7 @@ bool StereoReconstructionRAFT::takesImage(const Image& image) const
 
 std::string StereoReconstructionRAFT::imagesTaken() const
 {
-	return kLearnedImages;
+	return TorchEngine::kImagesTaken;
 }
 
 std::unique_ptr<StereoReconstruction> StereoReconstruction::create(const std::string& name)

@@ -2,6 +2,7 @@
 
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/algorithms/stereo/StereoReconstructionAlgorithm.h>
+#include <kestrava/core/String.h>
 #include <kestrava/data/PointCloud.h>
 
 #include <opencv2/core.hpp>
@@ -36,8 +37,8 @@ std::string unmatchableReason(const SharedImageSet& images, const char* which, c
 			return "image " + std::to_string(i) + " of " + which + " is missing";
 		if (!method.takesImage(*image))
 			return "image " + std::to_string(i) + " of " + which + " has " +
-				   StereoDetail::countOf(image->channels(), "channel") + " of " +
-				   StereoDetail::pixelTypeName(image->pixelType()) + " pixels: matching needs " +
+				   String::countOf(image->channels(), "channel") + " of " +
+				   numpyTypeName(image->pixelType()) + " pixels: matching needs " +
 				   method.imagesTaken() + "; convert them first";
 	}
 	return "";
@@ -48,8 +49,8 @@ std::string unmatchableReason(const SharedImageSet& images, const char* which, c
 std::string maskReason(const SharedImageSet& masks, int count, const Eigen::Vector2i& size)
 {
 	if (masks.size() != count)
-		return "the mask image set holds " + StereoDetail::countOf(masks.size(), "image") + " for " +
-			   StereoDetail::countOf(count, "image pair") + ": it needs one mask per pair";
+		return "the mask image set holds " + String::countOf(masks.size(), "image") + " for " +
+			   String::countOf(count, "image pair") + ": it needs one mask per pair";
 	for (int i = 0; i < count; ++i)
 	{
 		const SharedImage* mask = masks.get(i);

@@ -19,6 +19,9 @@ bool endsWith(const std::string& text, const std::string& suffix);
 /// Splits on any of `separators`, dropping empty pieces.
 std::vector<std::string> split(const std::string& text, const std::string& separators = " \t\r\n");
 std::string trim(const std::string& text);
+/// "1 image", "13 images": a count of `noun` (whose plural adds "s"), for
+/// messages.
+std::string countOf(int count, const std::string& noun);
 
 }    // namespace String
 }    // namespace Kestrava

@@ -27,6 +27,9 @@ enum class PixelType : int
 int pixelTypeSize(int typeCode);
 /// Upper-case name of a pixel type ("UBYTE", ...); "Unknown" for other codes.
 const char* pixelTypeName(int typeCode);
+/// "uint8", "float32"...: the NumPy name of a pixel type, for messages to
+/// Python users.
+const char* numpyTypeName(PixelType type);
 
 /// An image in memory: width x height x slices pixels of `channels`
 /// interleaved elements, rows contiguous, no padding.
@@ -74,6 +77,11 @@ private:
 	Eigen::Vector3d m_spacing = Eigen::Vector3d::Ones();
 	bool m_metric = false;
 };
+
+/// "a 640x480 image of 3 channels of float64 values", "a 64x64x8 volume of 1
+/// channel of uint8 values": what an image is, for messages that say why it
+/// is refused.
+std::string imageDescription(const Image& image);
 
 /// An image that may be shared by several image sets.
 class SharedImage

@@ -8,6 +8,7 @@
 #include <kestrava/data/Image.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Kestrava {
@@ -47,6 +48,13 @@ private:
 	Properties m_properties;
 	Modality m_modality = Undefined;
 };
+
+/// Why `images` is not a set of images that `takes` each takes (at least one
+/// unless `emptyTaken`), with what to pass instead: `taken` says which images
+/// are taken ("2D uint8 images with 1 (grey) or 3 (RGB) channels"); "" when it
+/// is. For the refusals of algorithms that read one image set.
+std::string imageSetRefusal(const SharedImageSet* images, bool emptyTaken, const char* taken,
+							bool (*takes)(const Image&));
 
 /// A left and a right image taken at the same time. Both are always present.
 class StereoImage

@@ -16,8 +16,10 @@
 //     refuses (a pose the solver cannot start from), until one succeeds;
 //  4. with recalibration with inliers, drops the views whose mean
 //     reprojection error is above the threshold and calibrates once more;
-//     then fails the run when every view's error is still above five times
-//     the threshold (no view within it only gives a warning);
+//     then fails the run when every view's error, or the mean error over all
+//     points of the views used, is still above five times the threshold (no
+//     view within it only gives a warning); a fisheye calibration also fails
+//     when it rests on fewer than three views;
 //  5. places the camera for every image that shows the target (from the
 //     calibration for the views used, by PnP for the others), reprojects the
 //     target and measures the mean reprojection error of each image;
@@ -44,7 +46,8 @@
 // of different sizes, or a configuration that is not valid; Error when fewer
 // views than needed show the target, the solver fails, does not converge
 // (a camera that is not finite, a fisheye one that never left its start) or
-// leaves every view far outside the threshold. The reason of an Error after
+// leaves every view, or its points taken together, far outside the
+// threshold. The reason of an Error after
 // the solver ran names the likely causes: too few views, the views that
 // could not be used, the board description, the lens model. Markers no library
 // here reads throw PySDKDevTools::IncompatibleError.

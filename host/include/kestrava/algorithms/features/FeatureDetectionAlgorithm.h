@@ -43,6 +43,9 @@ public:
 	/// pixels. With `algorithm` not null, a new algorithm on that set is put
 	/// there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; "" when
+	/// it takes it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Feature Detection"; }
 	const char* logCategory() const override { return LogCategory::Features; }

@@ -5,6 +5,8 @@
 #include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/data/SharedImageSet.h>
 
+#include <string>
+
 namespace Kestrava {
 
 class ImageSetAlgorithm : public Algorithm
@@ -15,6 +17,9 @@ public:
 	/// True when `data` holds exactly one image set with at least one image,
 	/// every image present, single-slice and of a pixel type OpenCV holds.
 	static bool acceptsImageSet(const DataList& data);
+	/// Why acceptsImageSet refuses `data`, with what to pass instead; "" when
+	/// it takes it.
+	static std::string refusal(const DataList& data);
 
 	/// createCompatible of a subclass A built on the set alone.
 	template <typename A>

@@ -56,6 +56,9 @@ public:
 	/// [images, masks]: at least two images of one size, single slice; the
 	/// masks (or null) one single-channel image of that size per image.
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; "" when
+	/// it takes it.
+	static std::string refusal(const DataList& data);
 
 	/// Adds the sub-property "Optical Flow Parameters" holding the model's
 	/// settings and "ML model types" with the "ML backend" text (attribute

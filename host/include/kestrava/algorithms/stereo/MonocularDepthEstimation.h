@@ -66,8 +66,13 @@ public:
 	explicit MonocularDepthEstimationAlgorithm(SharedImageSet* images);
 	~MonocularDepthEstimationAlgorithm() override;
 
-	/// True for one image set, not null, of present 2D 8-bit RGB images.
+	/// True for one image set, not null, of at least one image, every one
+	/// present and one a depth model takes (2D, 1, 3 or 4 channels of 8-bit,
+	/// 16-bit or float32 values).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; "" when
+	/// it takes it.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Monocular Depth Estimation"; }
 	const char* logCategory() const override { return LogCategory::MonocularDepth; }
