@@ -304,10 +304,13 @@ LARGE_VIEWS = {
 }
 
 
-def assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed, max_tilt_deg):
-    """Three rendered views of a 9x6 chessboard; each must be found with its
-    corners within 0.2 px of the truth on average."""
+def assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed, max_tilt_deg, window=None):
+    """Three rendered views of a 9x6 chessboard (refined in `window` when
+    given); each must be found with its corners within 0.2 px of the truth
+    on average."""
     board = chessboard((9, 6))
+    if window is not None:
+        board.corner_refinement_win_size = window
     texture = br.board_texture(board)
     rng = np.random.default_rng(seed)
     poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=max_tilt_deg)
@@ -340,6 +343,17 @@ def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners
     # look where saddles gather finds them
     K = br.camera_matrix(*intrinsics)
     assert_chessboards_found_on_the_true_corners(size, (fill, fill), camera, K, seed=5, max_tilt_deg=40.0)
+
+
+@pytest.mark.parametrize("size, fill", [((640, 480), (0.2, 0.3)), ((1280, 960), (0.1, 0.2)),
+                                        ((1600, 1200), (0.1, 0.14))], ids=["640x480", "1280x960", "1600x1200"])
+def test_a_refinement_window_wider_than_the_squares_keeps_the_corners_apart(size, fill):
+    # squares of 10 to 20 px under a window of 11 px (23 px across), on the
+    # paths of small and of large views: a window that reaches the next
+    # corner pulls both onto one
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2, size[1] / 2)
+    assert_chessboards_found_on_the_true_corners(size, fill, dict(blur=0.8, noise=2.0), K, seed=3, max_tilt_deg=50.0,
+                                                 window=11)
 
 
 @pytest.mark.parametrize("size, fill", [((320, 240), (0.12, 0.25)), ((640, 480), (0.7, 0.95))],

@@ -547,8 +547,7 @@ private:
 	TargetDetection chessboard(const cv::Mat& grey) const;
 	bool searchSmallView(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 	TargetDetection chessboardPoints(const std::vector<cv::Point2f>& corners) const;
-	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
-					   int largestWindow = std::numeric_limits<int>::max()) const;
+	void refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 	bool searchAround(const cv::Mat& grey, const std::vector<cv::Point2f>& estimate,
 					  std::vector<cv::Point2f>& corners) const;
 	bool searchSmallBoard(const cv::Mat& grey, const cv::Mat& finest, std::vector<cv::Point2f>& corners) const;
@@ -735,9 +734,10 @@ TargetDetection TargetDetector::OpenCVTarget::chessboard(const cv::Mat& grey) co
 			// the classic finder's corners, refined in the view itself: first in a
 			// window that reaches the estimate's error of up to a reduced pixel
 			corners = toFullSize(coarse, reduced.size(), grey.size());
-			const int reach = grey.cols / reduced.cols + 1;
-			cv::cornerSubPix(grey, corners, cv::Size(reach, reach), cv::Size(-1, -1),
-							 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.1));
+			const int reach = std::min(grey.cols / reduced.cols + 1, windowWithinSquares(corners, pattern));
+			if (reach >= 1)
+				cv::cornerSubPix(grey, corners, cv::Size(reach, reach), cv::Size(-1, -1),
+								 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.1));
 			refineCorners(grey, corners);
 		}
 		else
@@ -763,12 +763,6 @@ bool TargetDetector::OpenCVTarget::searchSmallView(const cv::Mat& grey, std::vec
 	// check alone takes (0.5 ms against 0.9 ms at 640x480), and on a textured
 	// view without one gives up within tens of milliseconds.
 	//
-	// A refinement window that reaches the next corner pulls both onto one
-	// (squares of 6 px under a window of 5 px: two corners 0.1 px apart, the
-	// board 1.3 px from the truth on average), so it is kept shorter on small
-	// squares; on rendered boards of 6 to 12 px squares that leaves none
-	// farther than 0.5 px from the truth, and none less precise.
-	//
 	// Then the adaptive thresholds, which cope with uneven light; their many
 	// quad searches take seconds on a textured view, which the quick check
 	// turns away.
@@ -778,7 +772,7 @@ bool TargetDetector::OpenCVTarget::searchSmallView(const cv::Mat& grey, std::vec
 		if ((!(flags & cv::CALIB_CB_ADAPTIVE_THRESH) || fitsAdaptiveThresholds(grey)) &&
 			cv::findChessboardCorners(grey, pattern, corners, flags))
 		{
-			refineCorners(grey, corners, windowWithinSquares(corners, pattern));
+			refineCorners(grey, corners);
 			return true;
 		}
 	// the sector-based finder (sub-pixel by itself) copes better with blur and noise
@@ -795,11 +789,17 @@ TargetDetection TargetDetector::OpenCVTarget::chessboardPoints(const std::vector
 	return out;
 }
 
-void TargetDetector::OpenCVTarget::refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
-												 int largestWindow) const
+void TargetDetector::OpenCVTarget::refineCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
 {
-	// the refinement window must fit into the image
-	const int window = std::min({chessboardWindow, largestWindow, (std::min(grey.cols, grey.rows) - 5) / 2});
+	// The refinement window must fit into the image. One that reaches the next
+	// corner pulls both onto one (squares of 6 px under a window of 5 px: two
+	// corners 0.1 px apart, the board 1.3 px from the truth on average; squares
+	// of 13 px under a window of 11 px: the board 3 px off), so it is kept
+	// shorter on small squares, whichever look found them; on rendered boards
+	// of 6 to 12 px squares that leaves none farther than 0.5 px from the
+	// truth, and none less precise.
+	const int window =
+		std::min({chessboardWindow, windowWithinSquares(corners, pattern), (std::min(grey.cols, grey.rows) - 5) / 2});
 	if (window >= 1)
 		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
 						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
