@@ -1,6 +1,6 @@
-"""Pose graphs with wrong loop closures: the module against Open3D's global optimisation.
+"""Pose graphs with and without wrong loop closures: the module against Open3D's global optimisation.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_pose_graph.py [--nodes 100 200 1000]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_pose_graph.py [--nodes 10 50 200 800] [--seeds 1 2 3]
 
 The graph: N poses on a flat ring of radius 10 m, each facing along it;
 odometry between neighbours and N/2 random loop closures between poses at
@@ -17,9 +17,15 @@ Timed, best of a few repeats with the graph built outside the timing:
 - ``PoseGraphOptimization.LeastSquaresSolution`` with its defaults (HUBER,
   spanning-tree start) and with each kernel that rejects outliers.
 Both stop after 100 iterations at most or when the cost improves by less than
-1e-6 relatively. Reported: the time, Open3D's time over ours, and each
-result's RMS translation error and largest rotation error against the true
-poses, next to what plain least squares reaches without the wrong closures.
+1e-6 relatively. Each ring is solved as it is and with its wrong closures.
+Reported per solve: the time, Open3D's time over ours, and the largest and
+the median rotation error (degrees) and translation error (metres) of the
+poses against the true ones, under a line with what plain least squares
+reaches on the ring without the wrong closures (the estimate the noise
+allows). Rings above 200 poses are solved once (Open3D takes minutes there);
+the smaller ones are timed best of --repeats. With several --seeds, each
+seed's rings are reported in turn, then per kernel and per error how many
+of the solves are at most Open3D's.
 
 Everything runs twice: as the machine is, then with every core kept busy by
 as many spinning processes as there are cores (the benchmark starts them and
@@ -37,78 +43,12 @@ import time
 
 import numpy as np
 
-TRANSLATION_SIGMA = 0.02
-ROTATION_SIGMA = 0.01    # radians
 MAX_ITERATIONS = 100
 RELATIVE_TOLERANCE = 1e-6
 REJECTING_KERNELS = ["CAUCHY", "DCS", "GEMAN_MC_CLURE", "WELSCH", "TUKEY", "SATURATED"]
 
-
-# --- the ring ----------------------------------------------------------------------
-
-def rotation(w):
-    angle = np.linalg.norm(w)
-    if angle == 0:
-        return np.eye(3)
-    k = np.asarray(w) / angle
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kx @ kx
-
-
-def rigid(r, t):
-    m = np.eye(4)
-    m[:3, :3] = r
-    m[:3, 3] = t
-    return m
-
-
-def inverse(m):
-    return rigid(m[:3, :3].T, -m[:3, :3].T @ m[:3, 3])
-
-
-def make_ring(count, seed=1):
-    """(truth, dead-reckoning start, true edges, wrong edges); an edge is (from, to, Z, information)."""
-    rng = np.random.default_rng(seed)
-    truth = []
-    for i in range(count):
-        a = 2 * math.pi * i / count
-        truth.append(rigid(rotation([0, 0, a]), [10 * math.cos(a), 10 * math.sin(a), 0]))
-    # the quaternion's vector part is half the rotation vector
-    information = np.diag([TRANSLATION_SIGMA ** -2] * 3 + [(ROTATION_SIGMA / 2) ** -2] * 3)
-
-    def noise():
-        return rigid(rotation(rng.normal(scale=ROTATION_SIGMA, size=3)), rng.normal(scale=TRANSLATION_SIGMA, size=3))
-
-    used = set()
-
-    def new_pair():
-        while True:
-            a, b = sorted(int(v) for v in rng.integers(0, count, 2))
-            if b - a >= 5 and (a, b) not in used:
-                used.add((a, b))
-                return a, b
-
-    pairs = [(i, i + 1) for i in range(count - 1)] + [new_pair() for _ in range(count // 2)]
-    edges = [(a, b, inverse(truth[a]) @ truth[b] @ noise(), information) for a, b in pairs]
-    wrong = []
-    for _ in range(max(5, round(0.04 * count))):
-        a, b = new_pair()
-        axis = rng.normal(size=3)
-        axis *= math.radians(rng.uniform(30, 120)) / np.linalg.norm(axis)
-        shift = rng.normal(size=3)
-        shift *= rng.uniform(0, 5) / np.linalg.norm(shift)
-        wrong.append((a, b, inverse(truth[a]) @ truth[b] @ rigid(rotation(axis), shift), information))
-    start = [truth[0]]
-    for _, _, z, _ in edges[:count - 1]:
-        start.append(start[-1] @ z)
-    return truth, start, edges, wrong
-
-
-def errors(poses, truth):
-    """(RMS translation error in m, largest rotation error in degrees)."""
-    dt = [np.linalg.norm(p[:3, 3] - t[:3, 3]) for p, t in zip(poses, truth)]
-    angles = [math.acos(np.clip((np.trace(t[:3, :3].T @ p[:3, :3]) - 1) / 2, -1, 1)) for p, t in zip(poses, truth)]
-    return math.sqrt(np.mean(np.square(dt))), math.degrees(max(angles))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
+from pose_rings import ring, worst_and_median  # noqa: E402
 
 
 # --- the module --------------------------------------------------------------------
@@ -212,27 +152,52 @@ class BusyCores:
 
 
 def line(name, seconds, reference, poses, truth):
-    rms, worst = errors(poses, truth)
+    """Prints one solve and returns its errors."""
+    found = worst_and_median(poses, truth)
     ratio = f"x{reference / seconds:7.1f}" if reference else ""
-    print(f"  {name:34s} {seconds * 1000:10.1f} ms  {ratio:>8s}   RMS {rms:7.3f} m, worst {worst:6.1f} deg")
+    print(f"  {name:34s} {seconds * 1000:10.1f} ms {ratio:>9s}   rotation {found[0]:6.2f} {found[1]:6.2f} deg, "
+          f"translation {found[2]:6.3f} {found[3]:6.3f} m")
+    return found
 
 
-def run_pass(label, nodes, kernels, repeats, timeout):
+def run_ring(count, seed, with_wrong, kernels, repeats, timeout):
+    """The solves of one ring; returns [(kernel, module's errors, Open3D's errors or None)]."""
+    truth, start, edges, wrong = ring(count, seed)
+    used = edges + wrong if with_wrong else edges
+    clean = worst_and_median(time_module(start, edges, "NONE", 1, spanning_tree=False)[1], truth)
+    print(f"{count} poses, seed {seed}: {len(edges)} true edges"
+          + (f" + {len(wrong)} wrong closures" if with_wrong else ", no wrong closure")
+          + f"; without wrong closures plain least squares reaches rotation {clean[0]:.2f} {clean[1]:.2f} deg, "
+          f"translation {clean[2]:.3f} {clean[3]:.3f} m  (time, Open3D/ours, worst and median errors)")
+    rounds = repeats if count <= 200 else 1
+    reference, poses = time_open3d(start, used, rounds, timeout)
+    theirs = None
+    if reference is None:
+        print(f"  {'Open3D global_optimization':34s} {'(none within ' + str(timeout) + ' s)':>13s}")
+    else:
+        theirs = line("Open3D global_optimization", reference, None, poses, truth)
+    results = []
+    for kernel in ["HUBER (default)"] + kernels:
+        seconds, poses = time_module(start, used, kernel.split()[0], rounds)
+        results.append((kernel, line(f"LeastSquaresSolution {kernel}", seconds, reference, poses, truth), theirs))
+    return results
+
+
+def run_pass(label, nodes, seeds, kernels, repeats, timeout):
     print(f"\n== {label} (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
-    for count in nodes:
-        truth, start, edges, wrong = make_ring(count)
-        clean = errors(time_module(start, edges, "NONE", 1, spanning_tree=False)[1], truth)
-        print(f"{count} poses, {len(edges)} true edges + {len(wrong)} wrong closures; without the wrong ones "
-              f"plain least squares reaches RMS {clean[0]:.3f} m, worst {clean[1]:.1f} deg  (time, Open3D/ours)")
-        rounds = repeats if count <= 200 else 1
-        reference, poses = time_open3d(start, edges + wrong, rounds, timeout)
-        if reference is None:
-            print(f"  {'Open3D global_optimization':34s} {'(none within ' + str(timeout) + ' s)':>13s}")
-        else:
-            line("Open3D global_optimization", reference, None, poses, truth)
-        for kernel in ["HUBER (default)"] + kernels:
-            seconds, poses = time_module(start, edges + wrong, kernel.split()[0], rounds)
-            line(f"LeastSquaresSolution {kernel}", seconds, reference, poses, truth)
+    results = []
+    for seed in seeds:
+        for count in nodes:
+            for with_wrong in (False, True):
+                results += run_ring(count, seed, with_wrong, kernels, repeats, timeout)
+    compared = [(kernel, ours, theirs) for kernel, ours, theirs in results if theirs is not None]
+    if len(seeds) > 1 and compared:
+        print("\nSolves in which each of the four errors is at most Open3D's:")
+        for kernel in dict.fromkeys(kernel for kernel, _, _ in compared):
+            rows = [(ours, theirs) for k, ours, theirs in compared if k == kernel]
+            each = [sum(ours[i] <= theirs[i] for ours, theirs in rows) for i in range(4)]
+            print(f"  {kernel:20s} worst rotation {each[0]}/{len(rows)}, median rotation {each[1]}/{len(rows)}, "
+                  f"worst translation {each[2]}/{len(rows)}, median translation {each[3]}/{len(rows)}")
 
 
 def main():
@@ -240,7 +205,8 @@ def main():
         open3d_worker(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--nodes", type=int, nargs="+", default=[100, 200, 1000])
+    parser.add_argument("--nodes", type=int, nargs="+", default=[10, 50, 200, 800])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[1], help="the rings' random seeds")
     parser.add_argument("--kernels", nargs="*", default=REJECTING_KERNELS,
                         help="kernels timed besides the default HUBER")
     parser.add_argument("--repeats", type=int, default=3, help="repeats for rings of up to 200 poses (larger: 1)")
@@ -248,10 +214,10 @@ def main():
     parser.add_argument("--skip-busy", action="store_true", help="only the pass on the machine as it is")
     args = parser.parse_args()
 
-    run_pass("as the machine is", args.nodes, args.kernels, args.repeats, args.open3d_timeout)
+    run_pass("as the machine is", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout)
     if not args.skip_busy:
         with BusyCores():
-            run_pass("every core busy", args.nodes, args.kernels, args.repeats, args.open3d_timeout)
+            run_pass("every core busy", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ import numpy as np
 import kestrava
 from kestrava import vision
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 from side_by_side import compare, report  # noqa: E402
 from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render  # noqa: E402
 

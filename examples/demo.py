@@ -24,8 +24,8 @@ import numpy as np
 import kestrava
 from kestrava import vision
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import board_rendering as br  # noqa: E402  (the simulated camera of the tests)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
+import board_rendering as br  # noqa: E402  (the simulated camera of the tests and benchmarks)
 
 TRUE_K = br.camera_matrix(610.0, 605.0, 322.5, 238.5)
 TRUE_DISTORTION = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])

@@ -19,7 +19,9 @@ import numpy as np
 import kestrava
 import kestrava.io
 from kestrava import vision
-from geometry import cube, plane_cloud
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
+from geometry import cube, plane_cloud  # noqa: E402
 
 filters = vision.point_cloud_filtering
 

@@ -1,7 +1,13 @@
-"""Fixtures shared by the Python tests."""
+"""Fixtures shared by the Python tests, and the scenes of known ground truth
+(scenes/, shared with the benchmarks and the demo) on the import path."""
+import os
+import sys
+
 import pytest
 
 import kestrava
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 
 
 @pytest.fixture()

@@ -166,6 +166,16 @@ def test_apriltags_of_every_family_in_one_list_are_found_with_their_ids():
     assert errors.mean() < 0.05 and errors.max() < 0.2
 
 
+@pytest.mark.parametrize("camera", [dict(noise=1.0), dict(blur=0.8, noise=2.0, jpeg=90, light=0.3)],
+                         ids=["sharp", "degraded"])
+@pytest.mark.parametrize("target", [aruco_board, lambda: sorted(aruco_markers(), key=lambda m: m.id)],
+                         ids=["board", "list-by-id"])
+def test_aruco_markers_in_perspective_are_found_on_their_true_corners(target, camera):
+    # sharp edges show most how the sides are sampled and fitted
+    errors = errors_of_every_point_found(target(), 7, **camera)
+    assert errors.mean() < 0.025 and errors.max() < 0.1
+
+
 def views_without_tags():
     """Grey with noise, random blocks and clutter: no AprilTag anywhere."""
     rng = np.random.default_rng(5)

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -15,9 +16,8 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from lock_release import python_runs_during
-from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, ShiftFlow, StatefulEchoFlow, WrongShape,
-                          needs_torch, save, torch)
+from torch_models import (BusyFlow, ConstantFlow, EchoFlow, Failing, NaNFlow, PythonWatchingFlow, ShiftFlow,
+                          StatefulEchoFlow, WrongShape, needs_torch, save, torch)
 
 try:
     import _vision_test_support  # noqa: F401
@@ -59,6 +59,20 @@ def probe(body, env=None):
                          capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def run_bounded(script, *args, timeout=120):
+    """Runs `script` in a fresh interpreter in a process group of its own; None when it has not ended
+    within `timeout` seconds, after the whole group (children it forked included) is killed."""
+    with subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True) as process:
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            return None
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 def test_absent_without_the_engine():
@@ -362,23 +376,31 @@ def test_a_model_that_fails_fails_the_run_and_says_why(models, make, reason):
     assert flow[0, 0].tolist() == [1.0, 2.0]
 
 
-if torch is not None:
-    class SlowFlow(torch.nn.Module):
-        """A zero flow after a few large matrix products."""
-        def forward(self, image1, image2):
-            x = torch.ones(400, 400) / 400.0
-            for _ in range(12):
-                x = torch.tanh(x @ x)
-            n, c, h, w = image1.shape
-            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+_STEPS_DURING_RUN = """
+import sys
+import numpy as np
+import kestrava
+from kestrava import vision
+sys.path.insert(0, sys.argv[1])
+from lock_release import steps_during
+
+images = kestrava.SharedImageSet(np.zeros((2, 24, 32), np.uint8))
+settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+flow, _ = steps_during(lambda: vision.estimate_optical_flow(images, settings), sys.argv[2])
+print(float(np.abs(flow[0].numpy()).sum()))
+"""
 
 
 @needs_torch
-def test_the_model_runs_without_the_interpreter_lock(models):
-    save(SlowFlow(), models, "optical_flow_raft.pt")
-    images = shifted_set([(0, 0)] * 2)
-    assert python_runs_during(lambda: vision.estimate_optical_flow(
-        images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+def test_the_model_runs_without_the_interpreter_lock(models, tmp_path):
+    """The model returns only once Python has stepped during its run, so the run ends only if it let go
+    of the lock; one that held it would never end."""
+    count = tmp_path / "python_steps"
+    save(PythonWatchingFlow(str(count)), models, "optical_flow_raft.pt")
+    run = run_bounded(_STEPS_DURING_RUN, os.path.dirname(__file__), str(count))
+    assert run is not None, "the model run holds the interpreter lock: Python never stepped during it"
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["0.0"]
 
 
 _TORCH_AT_FIRST_USE = """
@@ -517,37 +539,90 @@ def test_calls_from_several_threads_give_what_each_gives_alone(models):
 _FORKED = """
 import json, multiprocessing, os, sys
 import numpy as np
-import kestrava
-from kestrava import vision
 
-images = kestrava.SharedImageSet(np.zeros((2, 48, 64), np.uint8))
-settings = vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)
+def torch_work():
+    # large enough for torch to spread it over its thread team: the thread
+    # that forks keeps that team in the child, without its threads
+    import torch
+    x = torch.linspace(0.0, 1.0, 4000000)
+    for _ in range(4):
+        x = torch.tanh(x * 1.5 + 0.1)
 
-def flow_sum(_=None):
-    flow, _ = vision.estimate_optical_flow(images, settings)
-    return float(np.abs(flow[0].numpy()).sum())
+pixels = np.random.default_rng(4).integers(0, 256, (2, 24, 32, 3), dtype=np.uint8)
 
-flow_sum()    # the parent's model run forms torch's thread team
-if sys.argv[1] == "os.fork":
+def flow_is_echoed(_=None):
+    import kestrava
+    from kestrava import vision
+    flow, _ = vision.estimate_optical_flow(kestrava.SharedImageSet(pixels),
+                                           vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False))
+    flow = flow[0].numpy()
+    return bool((flow[..., 0] == pixels[0, ..., 0]).all() and (flow[..., 1] == pixels[1, ..., 2]).all())
+
+order, how = sys.argv[1:]
+if order == "model run, fork":
+    flow_is_echoed()    # the engine forms torch's thread team; this script imports no torch
+elif order == "torch, import, fork":
+    torch_work()
+    from kestrava import vision
+elif order == "import, torch, fork":
+    from kestrava import vision
+    torch_work()
+else:    # kestrava is first imported after the fork
+    torch_work()
+
+if how == "os.fork":
     pid = os.fork()
     if pid == 0:
-        os._exit(0 if flow_sum() == 0.0 else 3)
+        os._exit(0 if flow_is_echoed() else 3)
     _, status = os.waitpid(pid, 0)
     print(json.dumps(os.waitstatus_to_exitcode(status)))
 else:
     with multiprocessing.get_context("fork").Pool(2) as pool:
-        print(json.dumps(pool.map(flow_sum, range(4))))
-print(json.dumps(flow_sum()))    # and the parent goes on
+        print(json.dumps(pool.map(flow_is_echoed, range(4))))
+print(json.dumps(flow_is_echoed()))    # and the parent goes on
 """
 
 
 @needs_torch
-@pytest.mark.parametrize("how, child", [("os.fork", 0), ("fork pool", [0.0] * 4)])
-def test_a_forked_child_runs_models_after_its_parent_did(models, how, child):
+@pytest.mark.parametrize("how, child", [("os.fork", 0), ("fork pool", [True] * 4)])
+@pytest.mark.parametrize("order", ["model run, fork", "torch, import, fork", "import, torch, fork",
+                                   "torch, fork, import"])
+def test_a_forked_child_runs_models_after_its_parent_used_torch(models, order, how, child):
+    """The parent's model run, or its own torch work (as a script that exports a model does) with or
+    without kestrava imported, forms torch's thread team: its child runs the model on its own thread and
+    gives the model's flow."""
     save(BusyFlow(), models, "optical_flow_raft.pt")
-    try:
-        run = subprocess.run([sys.executable, "-c", _FORKED, how], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"a child made by {how} after a model run hangs in its own model run")
+    run = run_bounded(_FORKED, order, how, timeout=90)
+    if run is None:
+        pytest.fail(f"a child made by {how} after its parent's torch work ({order}) hangs in its model run")
     assert run.returncode == 0, run.stderr
-    assert [json.loads(line) for line in run.stdout.splitlines()] == [child, 0.0]
+    assert [json.loads(line) for line in run.stdout.splitlines()] == [child, True]
+
+
+def _readme_recipe():
+    """The README's code block that wraps torchvision's RAFT."""
+    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md")).read()
+    return readme[readme.index("Wrapping torchvision's RAFT"):].split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@needs_torch
+def test_the_readme_recipe_exports_a_flow_model_the_engine_runs(tmp_path, monkeypatch):
+    """The recipe runs as printed, with random weights in the file it loads (none can be downloaded here),
+    and the engine runs what it exports."""
+    pytest.importorskip("torchvision", reason="python3-torchvision cannot be imported")
+    recipe = _readme_recipe()
+    weights = re.search(r'torch\.load\("([^"]+)"\)', recipe).group(1)
+    random_weights = ("import torch, torchvision\n"
+                      f"torch.save(torchvision.models.optical_flow.raft_small().state_dict(), {weights!r})\n")
+    # in a file: torch.jit.script reads the source of the class it compiles
+    (tmp_path / "export.py").write_text(random_weights + recipe)
+    run = subprocess.run([sys.executable, "export.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    monkeypatch.setenv("KESTRAVA_MODELS", str(tmp_path / "models"))
+    # RAFT's coarsest correlation level is a 64th of the image's sides: 2 x 2 here, as it must be at least
+    base = textured(height=128, width=128)
+    images = kestrava.SharedImageSet(np.stack([base, np.roll(base, 2, axis=1)]).astype(np.uint8))
+    flow, uncertainty = flows(vision.estimate_optical_flow(
+        images, vision.OpticalFlowRAFTSettings(resize_to_default_resolution=False)))
+    assert flow[0].shape == images[0].numpy().shape[:2] + (2,)
+    assert np.isfinite(flow[0]).all() and uncertainty is None

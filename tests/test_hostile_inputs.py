@@ -5,12 +5,11 @@ methods, property getters and setters, in every submodule and nested class)
 is found by introspection and called with valid arguments built from its
 signature, then once for every value of HOSTILE (and, for an array argument,
 every variant of DERIVED) in place of one argument. A Python exception of
-any type is a fine answer, NotImplementedError from a function not built yet
-included; a crash, a hang, MemoryError (a huge allocation), SystemError (a
-binding that broke the interpreter's rules) or an exit that is not a Python
-exception fails the test. Functions added later are picked up as they land;
-a type the argument builder does not know fails the test until INSTANCES or
-VALID_ARGUMENTS learns it.
+any type is a fine answer; a crash, a hang, MemoryError (a huge
+allocation), SystemError (a binding that broke the interpreter's rules) or
+an exit that is not a Python exception fails the test. A new function is
+called without being listed here; a type the argument builder does not know
+fails the test until INSTANCES or VALID_ARGUMENTS learns it.
 
 The calls run in child processes forked from a server process that has only
 imported the packages (a process that has run an algorithm may hold thread

@@ -7,7 +7,8 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from geometry import pose, rotation
+import pose_rings
+from geometry import pose, rotation, rotation_angle
 
 PoseGraph = vision.PoseGraphOptimization
 LeastSquares = PoseGraph.LeastSquaresSolution
@@ -110,7 +111,7 @@ def test_signatures_and_docstrings():
     assert "A squared error above delta^2 is considered  as outlier in the data." in init_doc
     # which kernels reject a wrong loop closure and which only bound its pull
     assert "CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross outliers" in init_doc
-    assert "HUBER (the default), FAIR and PSEUDO_HUBER only bound an outlier's pull" in init_doc
+    assert "HUBER (the default), FAIR and PSEUDO_HUBER bound an outlier's pull; when their solution leaves" in init_doc
     optimize_doc = "Run pose graph optimization and returns a dict of updated updated poses and their Ids."
     assert PoseGraph.optimize.__doc__.rstrip().endswith(optimize_doc)
     assert PoseGraph.__call__.__doc__.rstrip().endswith(optimize_doc)
@@ -318,3 +319,50 @@ def test_a_solve_that_cannot_move_warns_and_still_returns_the_poses(kernel):
     assert len(warnings) == 1
     assert f"robust kernel {kernel.name} did not converge: the poses did not move" in warnings[0]
     np.testing.assert_array_equal(poses[1], np.eye(4))
+
+
+# --- noisy rings with wrong loop closures ------------------------------------------
+
+
+def solved_ring(start, edges, **solver_options):
+    """The poses a solver reaches from `start`, node 0 fixed."""
+    graph = LeastSquares(**solver_options)
+    for i, p in enumerate(start):
+        graph.add_pose(i, p, fixed=i == 0)
+    for a, b, transform, information in edges:
+        graph.add_constraint(a, b, transform, information)
+    result = graph.optimize()
+    return [result[i] for i in range(len(start))]
+
+
+@pytest.mark.parametrize("count, seed, noise, with_wrong", [
+    (10, 1, 1.0, False),
+    (10, 1, 1.0, True),
+    (50, 1, 1.0, True),
+    (50, 2, 1.0, False),
+    (100, 5, 2.0, True),
+    (200, 1, 1.0, True),
+    (200, 3, 3.0, True),
+    (200, 4, 0.3, True),
+])
+def test_the_default_solution_of_a_noisy_ring_is_as_close_as_its_noise_allows(count, seed, noise, with_wrong):
+    truth, start, edges, wrong = pose_rings.ring(count, seed, noise)
+    # what the noise allows: plain least squares over the true edges alone
+    allowed = solved_ring(start, edges, robust_kernel=RobustKernel.NONE, apply_spanning_tree_initialization=False)
+    solved = solved_ring(start, edges + wrong if with_wrong else edges)
+
+    # the wrong closures take no part: the poses are those of the true edges alone, but for how HUBER weighs
+    # the true edges beyond delta (a small fraction of the noise)
+    angle_tolerance = 0.25 * math.degrees(noise * pose_rings.ROTATION_SIGMA)
+    shift_tolerance = 0.25 * noise * pose_rings.TRANSLATION_SIGMA
+    worst_angle, _, worst_shift, _ = pose_rings.worst_and_median(solved, allowed)
+    assert worst_angle < angle_tolerance and worst_shift < shift_tolerance
+    # so the worst and the median errors against the truth are those of the true edges alone
+    found = pose_rings.worst_and_median(solved, truth)
+    bound = pose_rings.worst_and_median(allowed, truth)
+    tolerances = [angle_tolerance, angle_tolerance, shift_tolerance, shift_tolerance]
+    for value, limit, tolerance in zip(found, bound, tolerances):
+        assert value <= limit + tolerance, (found, bound)
+    # and every wrong closure, made 30 degrees off or more, stays unsatisfied
+    for a, b, transform, _ in wrong if with_wrong else []:
+        assert math.degrees(rotation_angle(inverse(transform) @ inverse(solved[a]) @ solved[b])) > 25

@@ -2,6 +2,7 @@
 whose build step does nothing: the demo from a folder of the user's own, with
 a relative folder of photographs; the sanitized test run with its test steps
 stubbed."""
+import importlib.machinery
 import importlib.util
 import os
 import pathlib
@@ -24,20 +25,21 @@ def demo_module():
 
 
 def project_copy(root, parts):
-    """`parts` of the project in a project of their own whose build step does
-    nothing, so that a test runs a script's own logic against the built
-    package without rebuilding it."""
+    """`parts` of the project in a project of their own whose build and
+    area-graph steps do nothing, so that a test runs a script's own logic
+    against the built package without rebuilding it."""
     for part in parts:
         (root / part).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(PROJECT / part, root / part)
-    (root / "scripts" / "build").write_text("#!/bin/sh\nexit 0\n")
-    (root / "scripts" / "build").chmod(0o755)
+    for step in ("build", "area-graph"):
+        (root / "scripts" / step).write_text("#!/bin/sh\nexit 0\n")
+        (root / "scripts" / step).chmod(0o755)
     return root
 
 
 def test_demo_takes_a_relative_folder_from_the_callers_folder_and_writes_the_picture_there(tmp_path):
     project = project_copy(tmp_path / "project",
-                           ("scripts/demo", "examples/demo.py", "tests/board_rendering.py", "tests/geometry.py"))
+                           ("scripts/demo", "examples/demo.py", "scenes/board_rendering.py", "scenes/geometry.py"))
     caller = tmp_path / "caller"
     photos = caller / "photos"
     photos.mkdir(parents=True)
@@ -103,3 +105,31 @@ def test_a_python_suite_that_collected_no_test_fails_the_run(tmp_path, script, p
                          capture_output=True, text=True, timeout=300)
 
     assert run.returncode != 0 and python_line in run.stdout, run.stdout + run.stderr
+
+
+def area_graph():
+    loader = importlib.machinery.SourceFileLoader("area_graph", str(PROJECT / "scripts" / "area-graph"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("area_graph", loader))
+    loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("graph, found", [
+    ({"a": {"b"}, "b": {"c"}, "c": set()}, []),
+    ({"a": {"b"}, "b": {"a"}, "c": {"a"}}, [["a", "b"]]),
+    ({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"d", "e"}, "e": {"d"}}, [["a", "b", "c"], ["d", "e"]]),
+], ids=["chain", "pair", "ring and pair"])
+def test_the_area_graph_finds_every_cycle(graph, found):
+    assert sorted(area_graph().cycles(graph)) == found
+
+
+@pytest.mark.parametrize("header, area", [
+    ("src/stereo/StereoDetail.h", "stereo"),
+    ("include/kestrava/algorithms/camera/StereoCalibration.h", "camera"),
+    ("include/kestrava/algorithms/LogCategories.h", "algorithms"),
+    ("include/kestrava/data/Image.h", "data"),
+    ("include/kestrava/io/DataIO.h", "io"),
+])
+def test_the_area_graph_knows_where_a_header_belongs(tmp_path, header, area):
+    assert area_graph().header_area(tmp_path / "host" / header, tmp_path / "host") == area
+

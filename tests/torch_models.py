@@ -121,14 +121,32 @@ if torch is not None:
             return torch.cat([self.kept[:, 0:1], image2[:, 2:3]], 1) + 0.0 * x.mean(), torch.empty(0)
 
     class BusyFlow(torch.nn.Module):
-        """A zero flow after elementwise work on a large tensor: work that torch
-        spreads over its thread team."""
+        """EchoFlow's flow after elementwise work on a large tensor: work that
+        torch spreads over its thread team."""
         def forward(self, image1, image2):
             x = torch.linspace(0.0, 1.0, 2000000)
             for _ in range(4):
                 x = torch.tanh(x * 1.5 + 0.1)
+            return torch.cat([image1[:, 0:1], image2[:, 2:3]], 1) + 0.0 * x.mean(), torch.empty(0)
+
+    class PythonWatchingFlow(torch.nn.Module):
+        """A zero flow, returned only once a Python thread has stepped while
+        forward() runs: it waits until the count at the start of the file
+        `path` (two int64, the second the model's own) has grown by two, and
+        runs for ever if it never does."""
+        def __init__(self, path: str):
+            super().__init__()
+            self.path = path
+
+        def forward(self, image1, image2):
+            shared = torch.from_file(self.path, shared=True, size=2, dtype=torch.int64)
+            start = int(shared[0])
+            while int(shared[0]) < start + 2:
+                # a write to the file in the loop: torch's compiler would
+                # otherwise read the count once, as nothing else changes it
+                shared[1] += 1
             n, c, h, w = image1.shape
-            return torch.zeros(1, 2, h, w) * x.mean(), torch.empty(0)
+            return torch.zeros(1, 2, h, w), torch.empty(0)
 
     class NaNFlow(torch.nn.Module):
         """Flow 1 everywhere but NaN in the first row and inf in the last column of x."""

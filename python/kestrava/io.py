@@ -29,13 +29,16 @@ leaves it with its old or its new content. Two cases need a later call:
   links, another owner, an access control list, or a folder the user may not
   write): its old content is first copied beside it (a hidden
   ``.kst-keep-<number>``) until the new content is on the disk. After a kill
-  during the rewrite the file is partly written until the next load of it or
-  the next save in its folder puts the old content back. In a folder the user
-  may not write no copy can be kept: a kill during the rewrite leaves the
-  file partly written for good.
-- Where the file system cannot make files without a name, a killed save may
-  leave its hidden temporary file (``.kst-XXXXXX.<suffix>``); the next save in
-  that folder removes it.
+  during the rewrite the file is partly written until the next load or save
+  of it, or the first save of a process into its folder, puts the old content
+  back (only from a copy of the user's own that no one else may write). In a
+  folder the user may not write no copy can be kept: a kill during the
+  rewrite leaves the file partly written for good.
+- A save killed after naming its new content (just before it replaces the
+  file, or from the start where the file system cannot make files without a
+  name) leaves that hidden file (``.kst-XXXXXX.<suffix>``); the first save of
+  a process into that folder removes it, or, where the file system keeps no
+  user extended attributes to mark it as a save's, warns about it.
 
 Every save of the module (``save``, ``save_marker``, ``stereo`` sets, the SVG
 sheets of ``generate_markers``) behaves so.

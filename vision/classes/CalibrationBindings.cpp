@@ -6,7 +6,7 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/bindings/RegisterDataComponent.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 
 #include <fmt/format.h>
 

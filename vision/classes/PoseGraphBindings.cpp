@@ -218,8 +218,10 @@ void PoseGraphClasses::bindLeastSquaresMembers()
 					robust_kernel: Robust kernel for the least squares method.
 						CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross outliers such as wrong
 						loop closures: an edge's pull fades (TUKEY, SATURATED: vanishes) as its error grows.
-						HUBER (the default), FAIR and PSEUDO_HUBER only bound an outlier's pull: a wrong loop closure
-						still bends the graph. NONE and SCALE_DELTA weigh every edge alike.
+						HUBER (the default), FAIR and PSEUDO_HUBER bound an outlier's pull; when their solution leaves
+						an edge's error beyond 4 delta (a gross outlier, which bends the graph), the graph is solved
+						again through CAUCHY and without the edges still beyond 4 delta. NONE and SCALE_DELTA weigh
+						every edge alike.
 					robust_kernel_delta: set the window size of the error. A squared error above delta^2 is considered  as outlier in the data.
 					apply_spanning_tree_initialization: if set to True, apply spanning tree for initialization.
 			)doc")

@@ -10,7 +10,7 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationAlgorithm.h>
 #include <kestrava/bindings/Dedent.h>
 #include <kestrava/core/Exceptions.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 
 #include <kestrava/bindings/EigenArguments.h>
 #include <pybind11/stl.h>

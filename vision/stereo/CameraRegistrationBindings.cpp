@@ -10,7 +10,7 @@
 
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include "module/RunTemplates.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>

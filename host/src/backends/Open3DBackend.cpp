@@ -1,4 +1,5 @@
 #include "Open3DBackend.h"
+#include <kestrava/algorithms/LogCategories.h>
 
 #include "LibraryBeside.h"
 
@@ -10,7 +11,7 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.Geometry";
+const char* const kLogCategory = LogCategory::Geometry;
 const char* const kBackendLibrary = "libkestrava_open3d.so";
 const char* const kEntryPoint = "kestravaOpen3DBackend";
 

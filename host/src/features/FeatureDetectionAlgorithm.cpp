@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/features/FeatureDetectionAlgorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
@@ -15,7 +16,7 @@ namespace Kestrava {
 
 namespace {
 
-constexpr const char* kLogCategory = "Vision.Features";
+const char* const kLogCategory = LogCategory::Features;
 
 void warn(const std::string& text)
 {

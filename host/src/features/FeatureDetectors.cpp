@@ -1,4 +1,4 @@
-#include "backends/TorchEngine.h"
+#include "ml/TorchEngine.h"
 
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/core/Exceptions.h>

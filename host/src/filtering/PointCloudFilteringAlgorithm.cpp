@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/filtering/PointCloudFilteringAlgorithm.h>
+#include <kestrava/algorithms/LogCategories.h>
 
 #include "FilterModes.h"
 
@@ -16,7 +17,7 @@ namespace Kestrava {
 
 namespace {
 
-const char* const kLogCategory = "Vision.PointCloudFiltering";
+const char* const kLogCategory = LogCategory::PointCloudFiltering;
 
 // Parameter checks: each returns the value it accepts. The names are those
 // the Python functions give the parameters, so that the message points at

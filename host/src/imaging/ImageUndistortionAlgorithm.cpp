@@ -2,7 +2,7 @@
 
 #include <kestrava/algorithms/imaging/ImageUndistortionAlgorithm.h>
 
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <Eigen/LU>

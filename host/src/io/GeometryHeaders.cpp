@@ -10,6 +10,8 @@
 
 #include "IOCommon.h"
 
+#include <kestrava/core/String.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -355,11 +357,6 @@ struct PcdHeader
 	uint64_t bodyOffset = 0;
 };
 
-bool startsWith(const std::string& text, const char* prefix)
-{
-	return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 std::vector<std::string> splitPcdLine(const std::string& line)
 {
 	std::vector<std::string> words;
@@ -440,28 +437,28 @@ bool readPcdLine(PcdHeader& header, const std::string& line)
 		if (words.size() - 1 != header.fields.size())
 			malformed("'" + keyword + "' does not match FIELDS");
 	};
-	if (startsWith(keyword, "#") || startsWith(keyword, "VERSION") || startsWith(keyword, "VIEWPOINT"))
+	if (String::startsWith(keyword, "#") || String::startsWith(keyword, "VERSION") || String::startsWith(keyword, "VIEWPOINT"))
 		return false;
-	if (startsWith(keyword, "FIELDS") || startsWith(keyword, "COLUMNS"))
+	if (String::startsWith(keyword, "FIELDS") || String::startsWith(keyword, "COLUMNS"))
 		readPcdFields(header, words.size() - 1);
-	else if (startsWith(keyword, "SIZE"))
+	else if (String::startsWith(keyword, "SIZE"))
 	{
 		valuesMatchFields();
 		readPcdSizes(header, stream);
 	}
-	else if (startsWith(keyword, "TYPE"))
+	else if (String::startsWith(keyword, "TYPE"))
 		valuesMatchFields();
-	else if (startsWith(keyword, "COUNT"))
+	else if (String::startsWith(keyword, "COUNT"))
 	{
 		valuesMatchFields();
 		readPcdCounts(header, stream);
 	}
-	else if (startsWith(keyword, "WIDTH"))
+	else if (String::startsWith(keyword, "WIDTH"))
 	{
 		header.width = readPcdNumber(stream, "WIDTH");
 		header.widthKnown = true;
 	}
-	else if (startsWith(keyword, "HEIGHT"))
+	else if (String::startsWith(keyword, "HEIGHT"))
 	{
 		// without a WIDTH before it the reader multiplies an unset value
 		const long long height = readPcdNumber(stream, "HEIGHT");
@@ -470,17 +467,17 @@ bool readPcdLine(PcdHeader& header, const std::string& line)
 			malformed("WIDTH x HEIGHT too large");
 		header.pointsKnown = header.widthKnown;
 	}
-	else if (startsWith(keyword, "POINTS"))
+	else if (String::startsWith(keyword, "POINTS"))
 	{
 		header.points = readPcdNumber(stream, "POINTS");
 		header.pointsKnown = true;
 	}
-	else if (startsWith(keyword, "DATA"))
+	else if (String::startsWith(keyword, "DATA"))
 	{
 		header.data = PcdData::Ascii;
-		if (words.size() >= 2 && startsWith(words[1], "binary_compressed"))
+		if (words.size() >= 2 && String::startsWith(words[1], "binary_compressed"))
 			header.data = PcdData::BinaryCompressed;
-		else if (words.size() >= 2 && startsWith(words[1], "binary"))
+		else if (words.size() >= 2 && String::startsWith(words[1], "binary"))
 			header.data = PcdData::Binary;
 		return true;
 	}

@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/markers/MarkerConfiguration.h>
+#include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/core/Log.h>
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@ using MC = MarkerConfiguration;
 
 namespace {
 
-constexpr const char* kLogCategory = "Vision.MarkerConfiguration";
+constexpr const char* kLogCategory = LogCategory::MarkerConfiguration;
 
 bool isPositive(double v) { return std::isfinite(v) && v > 0.0; }
 bool isNonNegative(double v) { return std::isfinite(v) && v >= 0.0; }

@@ -16,7 +16,15 @@ namespace {
 
 constexpr double kMinCellPixels = 2.5;
 constexpr double kMaxReach = 4.0;
-constexpr double kStep = 0.25;
+/// Readings along a profile across a side lie at most this far apart
+/// (pixels), evenly from one end to the other; the crossing found between two
+/// readings is narrowed by halving the gap between them this many times.
+constexpr double kProfileStep = 1.0;
+constexpr int kCrossingHalvings = 2;
+constexpr int kMaxProfileSamples = static_cast<int>(2 * kMaxReach / kProfileStep) + 1;
+/// Profiles across each side: one per two pixels of its length, within these.
+constexpr int kMinSideSamples = 6;
+constexpr int kMaxSideSamples = 40;
 /// Least rise of brightness (grey levels per pixel) that counts as an edge,
 /// and least difference between the two sides of it.
 constexpr double kMinContrast = 4.0;
@@ -37,13 +45,35 @@ constexpr double kMinTagContrast = 16.0;
 constexpr double kMinCellAgreement = -0.9;
 
 /// Bilinear brightness at (x, y), which must lie inside the image.
-double brightness(const cv::Mat& grey, double x, double y)
+inline double brightness(const cv::Mat& grey, double x, double y)
 {
-	const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+	// both are at least 0, where truncation is the floor
+	const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
 	const double fx = x - x0, fy = y - y0;
-	const uchar* top = grey.ptr<uchar>(y0);
-	const uchar* bottom = grey.ptr<uchar>(y0 + 1);
-	return (1 - fy) * ((1 - fx) * top[x0] + fx * top[x0 + 1]) + fy * ((1 - fx) * bottom[x0] + fx * bottom[x0 + 1]);
+	const uchar* top = grey.ptr<uchar>(y0) + x0;
+	const uchar* bottom = top + grey.step[0];
+	return (1 - fy) * ((1 - fx) * top[0] + fx * top[1]) + fy * ((1 - fx) * bottom[0] + fx * bottom[1]);
+}
+
+/// Where brightness crosses `middle` between `from`, of brightness `before`
+/// (at most `middle`), and `from + step`, of brightness `after` (above it),
+/// as a share of `step`: the gap halved kCrossingHalvings times around the
+/// crossing, then read linearly.
+double crossing(const cv::Mat& grey, const cv::Point2d& from, const cv::Point2d& step, double before, double after,
+				double middle)
+{
+	double low = 0.0, high = 1.0;
+	for (int k = 0; k < kCrossingHalvings; ++k)
+	{
+		const double half = (low + high) / 2;
+		const cv::Point2d p = from + step * half;
+		const double value = brightness(grey, p.x, p.y);
+		if (value > middle)
+			std::tie(high, after) = std::make_pair(half, value);
+		else
+			std::tie(low, before) = std::make_pair(half, value);
+	}
+	return low + (middle - before) / (after - before) * (high - low);
 }
 
 /// Where brightness rises from the dark marker border to the white around it
@@ -52,53 +82,130 @@ double brightness(const cv::Mat& grey, double x, double y)
 /// steepest rise. (For a blurred step this is the edge; the crossing, unlike
 /// the peak of the rise, keeps its sub-pixel position when the profile runs
 /// along a pixel row, where bilinear sampling makes the rise flat between
-/// pixel centres.) False when there is no clear rise.
+/// pixel centres.) The profile is read as far out on either side, so that
+/// the halfway level is not pulled towards one side; the crossing is read
+/// finer than the profile only where it lies. False when there is no clear
+/// rise.
 bool edgeAlong(const cv::Mat& grey, const cv::Point2d& start, const cv::Point2d& normal, double reach,
 			   cv::Point2d& edge)
 {
 	for (const double side : {-(reach + 1), reach + 1})
 	{
 		const cv::Point2d p = start + normal * side;
-		if (p.x < 0 || p.x > grey.cols - 2 || p.y < 0 || p.y > grey.rows - 2)
+		if (!(p.x >= 0 && p.x <= grey.cols - 2 && p.y >= 0 && p.y <= grey.rows - 2))
 			return false;
 	}
-	const int n = static_cast<int>(std::round(2 * reach / kStep)) + 1;
-	std::vector<double> profile(static_cast<size_t>(n));
+	const int n = std::min(static_cast<int>(std::ceil(2 * reach / kProfileStep)) + 1, kMaxProfileSamples);
+	const double gap = 2 * reach / (n - 1);
+	const cv::Point2d first = start - normal * reach, step = normal * gap;
+	double profile[kMaxProfileSamples];
 	for (int i = 0; i < n; ++i)
+		profile[i] = brightness(grey, first.x + i * step.x, first.y + i * step.y);
+	double darkest = profile[0], brightest = profile[0], steepestRise = -std::numeric_limits<double>::infinity();
+	int steepest = 1;
+	for (int i = 1; i < n; ++i)
 	{
-		const cv::Point2d p = start + normal * (-reach + i * kStep);
-		profile[static_cast<size_t>(i)] = brightness(grey, p.x, p.y);
-	}
-	size_t steepest = 1;
-	for (size_t i = 1; i < profile.size(); ++i)
-		if (profile[i] - profile[i - 1] > profile[steepest] - profile[steepest - 1])
-			steepest = i;
-	const auto [darkest, brightest] = std::minmax_element(profile.begin(), profile.end());
-	if ((profile[steepest] - profile[steepest - 1]) / kStep < kMinContrast || *brightest - *darkest < kMinStep)
-		return false;
-	const double middle = (*darkest + *brightest) / 2;
-	// the crossing nearest to the steepest rise
-	for (size_t reachOut = 0; reachOut < profile.size(); ++reachOut)
-		for (const long i : {static_cast<long>(steepest) - static_cast<long>(reachOut),
-							 static_cast<long>(steepest) + static_cast<long>(reachOut)})
+		darkest = std::min(darkest, profile[i]);
+		brightest = std::max(brightest, profile[i]);
+		if (profile[i] - profile[i - 1] > steepestRise)
 		{
-			if (i < 1 || i >= n)
-				continue;
-			const double before = profile[static_cast<size_t>(i - 1)], after = profile[static_cast<size_t>(i)];
-			if (before <= middle && after > middle)
+			steepestRise = profile[i] - profile[i - 1];
+			steepest = i;
+		}
+	}
+	if (steepestRise / gap < kMinContrast || brightest - darkest < kMinStep)
+		return false;
+	const double middle = (darkest + brightest) / 2;
+	// the crossing nearest to the steepest rise
+	for (int reachOut = 0; reachOut < n; ++reachOut)
+		for (const int i : {steepest - reachOut, steepest + reachOut})
+			if (i >= 1 && i < n && profile[i - 1] <= middle && profile[i] > middle)
 			{
-				const double s = -reach + (static_cast<double>(i - 1) + (middle - before) / (after - before)) * kStep;
-				edge = start + normal * s;
+				const double share = crossing(grey, first + step * (i - 1), step, profile[i - 1], profile[i], middle);
+				edge = first + step * (i - 1 + share);
 				return true;
 			}
-		}
 	return false;
+}
+
+/// A straight line through `point` along the unit vector `direction`.
+struct Line
+{
+	cv::Point2d point, direction;
+};
+
+/// An edge point is taken to lie on another edge (a smudge beside the side,
+/// a cell within reach) when it lies farther from the line than this many
+/// spreads of the points about it, and farther than kMinOutlierDistance
+/// pixels. The spread is taken from the median distance, as the standard
+/// deviation of normal scatter is that median times kSpreadPerMedian.
+constexpr double kOutlierSpreads = 3.0;
+constexpr double kSpreadPerMedian = 1.4826;
+constexpr double kMinOutlierDistance = 0.5;
+constexpr int kMaxLineFits = 10;
+
+/// The line through the points with `kept` set with the least sum of squared
+/// distances: through their mean, along the long axis of their spread.
+Line lineThrough(const cv::Point2d* points, const bool* kept, int count)
+{
+	int used = 0;
+	cv::Point2d mean(0, 0);
+	for (int i = 0; i < count; ++i)
+		if (kept[i])
+		{
+			mean += points[i];
+			++used;
+		}
+	mean *= 1.0 / used;
+	double xx = 0.0, xy = 0.0, yy = 0.0;
+	for (int i = 0; i < count; ++i)
+		if (kept[i])
+		{
+			const cv::Point2d d = points[i] - mean;
+			xx += d.x * d.x;
+			xy += d.x * d.y;
+			yy += d.y * d.y;
+		}
+	const double angle = 0.5 * std::atan2(2 * xy, xx - yy);
+	return {mean, cv::Point2d(std::cos(angle), std::sin(angle))};
+}
+
+/// The line fitted to edge points by least squares, refitted without the
+/// points that lie on another edge until those stay the same. At least half
+/// the points are kept: the limit lies beyond their median distance.
+Line fitEdgeLine(const cv::Point2d* points, int count)
+{
+	bool kept[kMaxSideSamples];
+	std::fill(kept, kept + count, true);
+	Line line = lineThrough(points, kept, count);
+	double distances[kMaxSideSamples], sorted[kMaxSideSamples];
+	for (int fit = 1; fit < kMaxLineFits; ++fit)
+	{
+		for (int i = 0; i < count; ++i)
+		{
+			const cv::Point2d d = points[i] - line.point;
+			distances[i] = std::abs(d.x * line.direction.y - d.y * line.direction.x);
+		}
+		std::copy(distances, distances + count, sorted);
+		std::nth_element(sorted, sorted + count / 2, sorted + count);
+		const double limit = std::max(kOutlierSpreads * kSpreadPerMedian * sorted[count / 2], kMinOutlierDistance);
+		bool changed = false;
+		for (int i = 0; i < count; ++i)
+		{
+			changed = changed || kept[i] != (distances[i] <= limit);
+			kept[i] = distances[i] <= limit;
+		}
+		if (!changed)
+			break;
+		line = lineThrough(points, kept, count);
+	}
+	return line;
 }
 
 /// The line (point, direction) along which the side from `a` to `b` meets
 /// the white outside the marker (on the side away from `centre`).
 bool sideLine(const cv::Mat& grey, const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& centre,
-			  double reach, bool darkInside, cv::Vec4f& line)
+			  double reach, bool darkInside, Line& line)
 {
 	const cv::Point2d along = cv::Point2d(b - a);
 	const double length = std::hypot(along.x, along.y);
@@ -106,31 +213,31 @@ bool sideLine(const cv::Mat& grey, const cv::Point2f& a, const cv::Point2f& b, c
 	// profiles run from dark to bright: outwards, or inwards for a white border
 	if ((normal.dot(cv::Point2d(a - centre)) < 0) == darkInside)
 		normal = -normal;
-	const int samples = std::clamp(static_cast<int>(length / 2), 6, 40);
-	std::vector<cv::Point2f> edges;
+	const int samples = std::clamp(static_cast<int>(length / 2), kMinSideSamples, kMaxSideSamples);
+	cv::Point2d edges[kMaxSideSamples];
+	int found = 0;
 	for (int i = 0; i < samples; ++i)
 	{
 		// keep clear of the corners, where the two sides blend
 		const double t = 0.15 + 0.7 * i / (samples - 1);
-		cv::Point2d edge;
-		if (edgeAlong(grey, cv::Point2d(a) + along * t, normal, reach, edge))
-			edges.emplace_back(static_cast<float>(edge.x), static_cast<float>(edge.y));
+		if (edgeAlong(grey, cv::Point2d(a) + along * t, normal, reach, edges[found]))
+			++found;
 	}
-	if (static_cast<int>(edges.size()) < std::max(4, samples / 2))
+	if (found < std::max(4, samples / 2))
 		return false;
-	cv::fitLine(edges, line, cv::DIST_HUBER, 0, 0.01, 0.01);
+	line = fitEdgeLine(edges, found);
 	return true;
 }
 
-bool intersect(const cv::Vec4f& l1, const cv::Vec4f& l2, cv::Point2f& out)
+bool intersect(const Line& l1, const Line& l2, cv::Point2f& out)
 {
-	const double d1x = l1[0], d1y = l1[1], d2x = l2[0], d2y = l2[1];
-	const double det = d1x * d2y - d1y * d2x;
+	const cv::Point2d d1 = l1.direction, d2 = l2.direction;
+	const double det = d1.x * d2.y - d1.y * d2.x;
 	if (std::abs(det) < 1e-6)
 		return false;
-	const double dx = l2[2] - l1[2], dy = l2[3] - l1[3];
-	const double t = (dx * d2y - dy * d2x) / det;
-	out = cv::Point2f(static_cast<float>(l1[2] + t * d1x), static_cast<float>(l1[3] + t * d1y));
+	const cv::Point2d between = l2.point - l1.point;
+	const double t = (between.x * d2.y - between.y * d2.x) / det;
+	out = cv::Point2f(static_cast<float>(l1.point.x + t * d1.x), static_cast<float>(l1.point.y + t * d1.y));
 	return true;
 }
 
@@ -252,7 +359,7 @@ void refineMarkerCorners(const cv::Mat& grey, std::vector<cv::Point2f>& corners,
 	// profiles stay within half a cell, clear of the edges of the inner cells
 	const double reach = std::min(0.45 * cell, kMaxReach);
 
-	cv::Vec4f lines[4];
+	Line lines[4];
 	for (size_t k = 0; k < 4; ++k)
 		if (!sideLine(grey, corners[k], corners[(k + 1) % 4], centre, reach, darkInside, lines[k]))
 			return;

@@ -7,7 +7,8 @@
 // is placed instead on the edge between its black border and the white
 // around it (where brightness crosses halfway from dark to white, found to
 // sub-pixel along many short profiles across the side and fitted with a
-// line), and the corners where adjacent sides meet.
+// line by least squares, without the profiles that caught another edge),
+// and the corners where adjacent sides meet.
 
 #include <kestrava/algorithms/markers/AprilTagLibrary.h>
 
@@ -37,7 +38,9 @@ bool cellsAgree(const cv::Mat& grey, const std::vector<cv::Point2f>& corners, co
 				int squareCells);
 
 /// Whether `corners` can be the four corners of a square seen by a camera
-/// (convex, in either turn) with at least one pixel a cell along each side.
+/// from its printed side (convex and clockwise on the image, y down, as a
+/// tag's corners are listed; a mirrored reading runs counter-clockwise) with
+/// at least one pixel a cell along each side.
 bool plausibleSquare(const std::vector<cv::Point2f>& corners, int squareCells);
 
 }    // namespace Kestrava

@@ -1,12 +1,14 @@
 #include <kestrava/algorithms/markers/MarkerDetectionAlgorithm.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/CalibrationLog.h"
-#include "calibration/CameraModel.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
+#include "camera/CameraModel.h"
+#include "markers/ViewPlacement.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,14 +32,14 @@ bool intrinsicsOf(const SharedImageSet& images, CameraModel& camera)
 {
 	if (!images.components().get<CameraCalibrationDataComponent>())
 	{
-		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+		KESTRAVA_LOG(Log::Warning, LogCategory::Calibration,
 					 "The image set has no camera calibration; markers are detected without poses");
 		return false;
 	}
 	const std::optional<StereoCalibration::Camera> calibrated = StereoCalibration::camera(images);
 	if (!calibrated || !CameraModel::fromStored(calibrated->K, calibrated->distortion, calibrated->fisheye, camera))
 	{
-		KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+		KESTRAVA_LOG(Log::Warning, LogCategory::Calibration,
 					 "The camera calibration of the image set holds no usable intrinsics; no poses are computed");
 		return false;
 	}
@@ -46,7 +48,7 @@ bool intrinsicsOf(const SharedImageSet& images, CameraModel& camera)
 		const Image* image = images.get(i)->img();
 		if (calibrated->imageSize != Eigen::Vector2i(image->width(), image->height()))
 		{
-			KESTRAVA_LOG(Log::Warning, kCalibrationLogCategory,
+			KESTRAVA_LOG(Log::Warning, LogCategory::Calibration,
 						 "The camera calibration of the image set is for another image size; no poses are computed");
 			return false;
 		}

@@ -4,7 +4,8 @@
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/CalibrationLog.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
 #include "MarkerSheet.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,8 @@
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/data/SharedImageSet.h>
 
-#include "calibration/CalibrationLog.h"
+#include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/Log.h>
 #include "ChessboardSearch.h"
 #include "MarkerBlobs.h"
 #include "MarkerCorners.h"
@@ -429,7 +430,7 @@ TargetDetection TargetDetector::OpenCVTarget::circleBoard(const cv::Mat& grey) c
 	const size_t limit = std::max(kMaxBlobsPerCircle * circles, kMinBlobLimit);
 	if (blobs.size() > limit)
 	{
-		KESTRAVA_LOG(Log::Info, kCalibrationLogCategory,
+		KESTRAVA_LOG(Log::Info, LogCategory::Calibration,
 					 fmt::format("A view holds {} blobs, more than the {} searched for a board of {} circles; "
 								 "it is taken to show no board",
 								 blobs.size(), limit, circles));

@@ -1,9 +1,13 @@
 // The "torch" engine's runners for the flow and depth models, installed when
-// the algorithm library loads and finds the engine library beside itself.
-#include "backends/TorchEngine.h"
+// the algorithm library loads and finds the engine library beside itself:
+// the flow runner here, the depth runner by the depth algorithm, which takes
+// it from depthRunner (the engine includes nothing of the stereo area, which
+// calls the engine).
+#include <kestrava/algorithms/LogCategories.h>
+#include "TorchEngine.h"
 
+#include <kestrava/algorithms/ml/MonocularDepthModelRunner.h>
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
-#include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/data/Image.h>
@@ -21,7 +25,7 @@ namespace TorchEngine {
 
 namespace {
 
-const char* const kLogCategory = "Vision.ML";
+const char* const kLogCategory = LogCategory::ML;
 // the resolution (height x width) the flow models are run at when the
 // settings ask for the training resolution
 const int kFlowModelHeight = 368;
@@ -104,7 +108,8 @@ public:
 	}
 };
 
-/// Registers the engine and its runners when the engine library is present.
+/// Registers the engine and its flow runner when the engine library is
+/// present.
 struct RegisterAtLoad
 {
 	RegisterAtLoad()
@@ -113,11 +118,15 @@ struct RegisterAtLoad
 			return;
 		ML::Engine::registerEngine("torch");
 		Vision::OpticalFlowAlgorithm::setModelRunner("torch", std::make_shared<FlowRunner>());
-		MonocularDepthEstimationAlgorithm::setModelRunner("Depth Anything V2 Small", std::make_shared<DepthRunner>());
 	}
 } registerAtLoad;
 
 }    // namespace
+
+std::shared_ptr<MonocularDepthModelRunner> depthRunner()
+{
+	return std::make_shared<DepthRunner>();
+}
 
 }    // namespace TorchEngine
 }    // namespace Kestrava

@@ -4,10 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <ceres/autodiff_cost_function.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -18,59 +15,10 @@ namespace Kestrava {
 
 namespace {
 
-using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using RobustKernel = LeastSquaresPoseGraphSolution::RobustKernel;
 
 /// An edge whose kernel weight is below this holds nothing in place.
 constexpr double kNegligibleWeight = 1e-9;
-
-/// One edge: the weighted error L * [t; q_vec] of Z^-1 * X_from^-1 * X_to,
-/// with each pose as translation (3) and Eigen-ordered unit quaternion (4).
-struct RelativePoseResidual
-{
-	Eigen::Vector3d measuredTranslation;
-	Eigen::Quaterniond measuredRotationInverse;
-	Matrix6d sqrtInformation;
-
-	template <typename T>
-	bool operator()(const T* translationFrom, const T* rotationFrom, const T* translationTo, const T* rotationTo,
-					T* residual) const
-	{
-		const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tFrom(translationFrom);
-		const Eigen::Map<const Eigen::Matrix<T, 3, 1>> tTo(translationTo);
-		const Eigen::Map<const Eigen::Quaternion<T>> qFrom(rotationFrom);
-		const Eigen::Map<const Eigen::Quaternion<T>> qTo(rotationTo);
-
-		const Eigen::Quaternion<T> qFromInverse = qFrom.conjugate();
-		const Eigen::Quaternion<T> zInverse = measuredRotationInverse.template cast<T>();
-		const Eigen::Quaternion<T> qError = zInverse * (qFromInverse * qTo);
-		const Eigen::Matrix<T, 3, 1> tError =
-			zInverse * (qFromInverse * (tTo - tFrom) - measuredTranslation.template cast<T>());
-
-		Eigen::Matrix<T, 6, 1> error;
-		error.template head<3>() = tError;
-		// q and -q are the same rotation: take the one with w >= 0 so that the
-		// error is small for small rotations either way
-		if (qError.w() < T(0))
-			error.template tail<3>() = -qError.vec();
-		else
-			error.template tail<3>() = qError.vec();
-
-		Eigen::Map<Eigen::Matrix<T, 6, 1>> out(residual);
-		out = sqrtInformation.template cast<T>() * error;
-		return true;
-	}
-};
-
-std::unique_ptr<ceres::CostFunction> edgeCost(const PoseGraphOptimization::Constraint& c)
-{
-	auto* residual = new RelativePoseResidual;
-	residual->measuredTranslation = c.transform.topRightCorner<3, 1>();
-	residual->measuredRotationInverse =
-		Eigen::Quaterniond(PoseGraphDetail::nearestRotation(c.transform.topLeftCorner<3, 3>())).conjugate();
-	residual->sqrtInformation = PoseGraphDetail::informationSquareRoot(c.information);
-	return std::make_unique<ceres::AutoDiffCostFunction<RelativePoseResidual, 6, 3, 4, 3, 4>>(residual);
-}
 
 std::string kernelName(RobustKernel kernel)
 {
@@ -108,23 +56,48 @@ std::vector<RobustKernel> continuation(RobustKernel kernel)
 	}
 }
 
-/// The number of free nodes that no chain of edges with a non-negligible
-/// weight under `loss` joins to a held node: nothing holds their poses.
+/// Whether `kernel` bounds an outlier's pull without letting it fade: every
+/// wrong loop closure then bends the graph by as much as the true edges
+/// around it give way to a constant pull, through the lever of the closure's
+/// length (degrees on a ring of a few hundred poses).
+bool onlyBoundsOutliers(RobustKernel kernel)
+{
+	return kernel == RobustKernel::HUBER || kernel == RobustKernel::FAIR || kernel == RobustKernel::PSEUDO_HUBER;
+}
+
+/// How far beyond delta an edge's error lies when the edge is a gross
+/// outlier: 4 delta, where HUBER gives it a quarter of an inlier's weight and
+/// CAUCHY a seventeenth. An inlier does not get there when the information
+/// matches its noise (chi^2 with 6 degrees of freedom exceeds 16 delta^2, 125
+/// for the default delta, with a probability below 1e-23); a wrong loop
+/// closure, whose error is the size of the scene, is far beyond it.
+constexpr double kGrossErrorInDeltas = 4.0;
+
+/// Per edge: whether its error is within `kGrossErrorInDeltas` deltas.
+std::vector<bool> edgesWithinReach(const std::vector<double>& squaredErrors, double delta)
+{
+	const double limit = kGrossErrorInDeltas * kGrossErrorInDeltas * delta * delta;
+	std::vector<bool> within;
+	within.reserve(squaredErrors.size());
+	for (double squared : squaredErrors)
+		within.push_back(squared <= limit);
+	return within;
+}
+
+/// The number of free nodes that no chain of counted edges with a
+/// non-negligible weight under `loss` joins to a held node: nothing holds
+/// their poses.
 int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
-				   const ceres::LossFunction& loss, const std::vector<PoseGraphDetail::PoseBlock>& blocks)
+				   const ceres::LossFunction& loss, const std::vector<double>& squaredErrors,
+				   const std::vector<bool>& counted)
 {
 	std::vector<std::pair<int, int>> weighted;
-	for (const PoseGraphDetail::Edge& edge : graph.edges)
+	for (size_t k = 0; k < graph.edges.size(); ++k)
 	{
-		const Eigen::Matrix<double, 6, 1> error = PoseGraphDetail::relativePoseError(
-			PoseGraphDetail::fromBlock(blocks[static_cast<size_t>(edge.from)]),
-			PoseGraphDetail::fromBlock(blocks[static_cast<size_t>(edge.to)]),
-			edge.constraint->transform);
-		const double squared = (PoseGraphDetail::informationSquareRoot(edge.constraint->information) * error).squaredNorm();
 		double rho[3];
-		loss.Evaluate(squared, rho);
-		if (rho[1] > kNegligibleWeight)
-			weighted.emplace_back(edge.from, edge.to);
+		loss.Evaluate(squaredErrors[k], rho);
+		if (counted[k] && rho[1] > kNegligibleWeight)
+			weighted.emplace_back(graph.edges[k].from, graph.edges[k].to);
 	}
 	// the held nodes count as one: joined to any of them is held
 	int firstHeld = -1;
@@ -146,13 +119,13 @@ int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector
 
 /// Why a solve that lowered the cost in no stage could make no progress, or
 /// nothing when it started at an optimum (as a repeated solve does): some
-/// free pose has no edge within the kernel's reach, so nothing can move it,
-/// or the solver stopped without reaching a stationary point.
+/// free pose has no counted edge within the kernel's reach, so nothing can
+/// move it, or the solver stopped without reaching a stationary point.
 std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
-							const ceres::LossFunction& loss, const std::vector<PoseGraphDetail::PoseBlock>& blocks,
-							const PoseGraphDetail::MinimiserOutcome& last)
+							const ceres::LossFunction& loss, const std::vector<double>& squaredErrors,
+							const std::vector<bool>& counted, const PoseGraphDetail::MinimiserOutcome& last)
 {
-	const int unheld = unheldByKernel(graph, held, loss, blocks);
+	const int unheld = unheldByKernel(graph, held, loss, squaredErrors, counted);
 	if (unheld > 0)
 		return fmt::format("the poses did not move: no edge within the kernel's reach (every error on the way is far "
 						   "beyond delta) joins {} of the {} free poses to a fixed pose",
@@ -161,6 +134,74 @@ std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const st
 		return "the poses did not move: no step lowered the cost (" + last.message + ")";
 	return {};
 }
+
+/// The stages of one solve, in place on `blocks`: the kernel's continuation
+/// and, for a kernel that only bounds an outlier's pull, a second solve
+/// without the gross outliers its optimum leaves. Each stage runs up to the
+/// iteration limit; a stage whose poses are unusable is warned about and
+/// ends the solve.
+class StagedSolve
+{
+public:
+	StagedSolve(PoseGraphDetail::PoseGraphMinimiser& minimiser, std::vector<PoseGraphDetail::PoseBlock>& blocks,
+				const LeastSquaresPoseGraphSolution& settings)
+		: m_minimiser(minimiser)
+		, m_blocks(blocks)
+		, m_settings(settings)
+	{
+	}
+
+	/// False when a stage gave unusable poses.
+	bool run(const ceres::LossFunction& loss)
+	{
+		const RobustKernel kernel = m_settings.robustKernel();
+		for (RobustKernel stage : continuation(kernel))
+		{
+			const std::unique_ptr<ceres::LossFunction> stageLoss =
+				stage == kernel ? nullptr : PoseGraphDetail::makeRobustLoss(stage, m_settings.robustKernelDelta());
+			if (!solveWith(stageLoss ? *stageLoss : loss))
+				return false;
+		}
+		return !onlyBoundsOutliers(kernel) || withoutGrossOutliers(loss);
+	}
+
+	/// Whether any stage lowered the cost.
+	bool moved() const { return m_moved; }
+	const PoseGraphDetail::MinimiserOutcome& last() const { return m_last; }
+
+private:
+	bool solveWith(const ceres::LossFunction& loss)
+	{
+		m_last = m_minimiser.minimise(m_blocks, loss, m_settings.maximumIterations(), m_settings.gainThreshold());
+		m_moved = m_moved || m_last.lowered;
+		if (!m_last.usable)
+			PoseGraphDetail::warn("Pose graph optimisation failed: " + m_last.message);
+		return m_last.usable;
+	}
+
+	/// When an edge lies beyond the gross-error line at the current optimum,
+	/// gross outliers bend it: CAUCHY, whose weight fades, lets the poses
+	/// spring back, the edges still beyond the line there are set aside, and
+	/// `loss` solves the rest.
+	bool withoutGrossOutliers(const ceres::LossFunction& loss)
+	{
+		const double delta = m_settings.robustKernelDelta();
+		const std::vector<bool> within = edgesWithinReach(m_minimiser.squaredErrors(m_blocks), delta);
+		if (std::find(within.begin(), within.end(), false) == within.end())
+			return true;
+		const std::unique_ptr<ceres::LossFunction> cauchy = PoseGraphDetail::makeRobustLoss(RobustKernel::CAUCHY, delta);
+		if (!solveWith(*cauchy))
+			return false;
+		m_minimiser.setCountedEdges(edgesWithinReach(m_minimiser.squaredErrors(m_blocks), delta));
+		return solveWith(loss);
+	}
+
+	PoseGraphDetail::PoseGraphMinimiser& m_minimiser;
+	std::vector<PoseGraphDetail::PoseBlock>& m_blocks;
+	const LeastSquaresPoseGraphSolution& m_settings;
+	PoseGraphDetail::MinimiserOutcome m_last;
+	bool m_moved = false;
+};
 
 }    // namespace
 
@@ -204,27 +245,13 @@ int LeastSquaresPoseGraphSolution::compute()
 		std::string notConverged;
 		if (!graph.edges.empty() && m_maximumIterations > 0)
 		{
-			std::vector<std::unique_ptr<ceres::CostFunction>> costs;
-			costs.reserve(graph.edges.size());
-			for (const PoseGraphDetail::Edge& edge : graph.edges)
-				costs.push_back(edgeCost(*edge.constraint));
-			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held, std::move(costs));
-			PoseGraphDetail::MinimiserOutcome outcome;
-			bool moved = false;
-			for (RobustKernel stage : continuation(m_robustKernel))
-			{
-				const std::unique_ptr<ceres::LossFunction> stageLoss =
-					stage == m_robustKernel ? nullptr : PoseGraphDetail::makeRobustLoss(stage, m_robustKernelDelta);
-				outcome = minimiser.minimise(blocks, stageLoss ? *stageLoss : *loss, m_maximumIterations, m_gainThreshold);
-				if (!outcome.usable)
-				{
-					PoseGraphDetail::warn("Pose graph optimisation failed: " + outcome.message);
-					return SolverFailed;
-				}
-				moved = moved || outcome.lowered;
-			}
-			if (!moved)
-				notConverged = progressFailure(graph, held, *loss, blocks, outcome);
+			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
+			StagedSolve solve(minimiser, blocks, *this);
+			if (!solve.run(*loss))
+				return SolverFailed;
+			if (!solve.moved())
+				notConverged = progressFailure(graph, held, *loss, minimiser.squaredErrors(blocks),
+											   minimiser.countedEdges(), solve.last());
 		}
 
 		std::vector<Eigen::Matrix4d> result;

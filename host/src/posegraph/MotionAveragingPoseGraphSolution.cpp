@@ -1,4 +1,7 @@
 #include "PoseGraphDetail.h"
+#include "PoseGraphMinimiser.h"
+
+#include <ceres/loss_function.h>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/SparseCholesky>
@@ -276,6 +279,34 @@ private:
 	std::vector<EdgeWeights> m_weights;
 };
 
+/// Levenberg-Marquardt on the edges' full errors from the averaged `poses`,
+/// in place, with every edge weighed alike as in the averaging: averaging the
+/// rotations apart from the translations weighs neither by the other, so it
+/// stops short of the graph's least-squares optimum (on a noisy ring of 50
+/// poses, twice as far from the true poses). False, with a warning, when the
+/// refinement gave unusable poses.
+bool refineJointly(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held, int maximumIterations,
+				   double gainThreshold, std::vector<Eigen::Matrix4d>& poses)
+{
+	if (graph.edges.empty() || maximumIterations < 1)
+		return true;
+	std::vector<PoseGraphDetail::PoseBlock> blocks;
+	blocks.reserve(poses.size());
+	for (const Eigen::Matrix4d& pose : poses)
+		blocks.push_back(PoseGraphDetail::toBlock(pose));
+	PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
+	const PoseGraphDetail::MinimiserOutcome outcome =
+		minimiser.minimise(blocks, ceres::TrivialLoss(), maximumIterations, gainThreshold);
+	if (!outcome.usable)
+	{
+		PoseGraphDetail::warn("Motion averaging failed in its refinement: " + outcome.message);
+		return false;
+	}
+	for (size_t i = 0; i < poses.size(); ++i)
+		poses[i] = PoseGraphDetail::fromBlock(blocks[i]);
+	return true;
+}
+
 }    // namespace
 
 MotionAveragingPoseGraphSolution::~MotionAveragingPoseGraphSolution() = default;
@@ -303,7 +334,10 @@ int MotionAveragingPoseGraphSolution::compute()
 			PoseGraphDetail::warn("Motion averaging failed: the pose graph is not constrained enough");
 			return SolverFailed;
 		}
-		return storeSolvedPoses(graph.ids, held, averaging.poses());
+		std::vector<Eigen::Matrix4d> solved = averaging.poses();
+		if (!refineJointly(graph, held, m_maximumIterations, gain, solved))
+			return SolverFailed;
+		return storeSolvedPoses(graph.ids, held, solved);
 	}
 	catch (const std::exception& e)
 	{

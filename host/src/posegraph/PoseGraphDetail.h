@@ -64,10 +64,6 @@ Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& m);
 /// information matrix that is not positive definite still weights sensibly.
 Eigen::Matrix<double, 6, 6> informationSquareRoot(const Eigen::Matrix<double, 6, 6>& information);
 
-/// The error vector [t; q_vec] of Z^-1 * A^-1 * B for rigid A, B and Z.
-Eigen::Matrix<double, 6, 1> relativePoseError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b,
-											  const Eigen::Matrix4d& z);
-
 bool allFinite(const std::vector<Eigen::Matrix4d>& poses);
 
 /// Logs a warning of the pose-graph solvers.

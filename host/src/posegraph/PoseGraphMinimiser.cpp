@@ -1,5 +1,7 @@
 #include "PoseGraphMinimiser.h"
 
+#include "RelativePoseCost.h"
+
 #include <ceres/manifold.h>
 
 #include <algorithm>
@@ -49,12 +51,14 @@ Eigen::Matrix4d fromBlock(const PoseBlock& block)
 	return pose;
 }
 
-PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held,
-									   std::vector<std::unique_ptr<ceres::CostFunction>> edgeCosts)
+PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held)
 	: m_graph(graph)
-	, m_edgeCosts(std::move(edgeCosts))
+	, m_counted(graph.edges.size(), true)
 	, m_variable(graph.ids.size(), -1)
 {
+	m_edgeCosts.reserve(graph.edges.size());
+	for (const Edge& e : graph.edges)
+		m_edgeCosts.push_back(relativePoseCost(*e.constraint));
 	std::vector<bool> constrained(graph.ids.size(), false);
 	for (const Edge& e : graph.edges)
 		constrained[static_cast<size_t>(e.from)] = constrained[static_cast<size_t>(e.to)] = true;
@@ -128,24 +132,47 @@ bool PoseGraphMinimiser::evaluateEdge(size_t k, const std::vector<PoseBlock>& po
 	return error.allFinite() && fromJacobian.allFinite() && toJacobian.allFinite();
 }
 
+bool PoseGraphMinimiser::edgeError(size_t k, const std::vector<PoseBlock>& poses, Vector6d& error) const
+{
+	const Edge& e = m_graph.edges[k];
+	const double* parameters[] = {poses[static_cast<size_t>(e.from)].translation.data(),
+								  poses[static_cast<size_t>(e.from)].rotation.data(),
+								  poses[static_cast<size_t>(e.to)].translation.data(),
+								  poses[static_cast<size_t>(e.to)].rotation.data()};
+	return m_edgeCosts[k]->Evaluate(parameters, error.data(), nullptr);
+}
+
 double PoseGraphMinimiser::cost(const std::vector<PoseBlock>& poses, const ceres::LossFunction& loss) const
 {
 	double total = 0.0;
 	Vector6d error;
 	for (size_t k = 0; k < m_graph.edges.size(); ++k)
 	{
-		const Edge& e = m_graph.edges[k];
-		const double* parameters[] = {poses[static_cast<size_t>(e.from)].translation.data(),
-									  poses[static_cast<size_t>(e.from)].rotation.data(),
-									  poses[static_cast<size_t>(e.to)].translation.data(),
-									  poses[static_cast<size_t>(e.to)].rotation.data()};
-		if (!m_edgeCosts[k]->Evaluate(parameters, error.data(), nullptr))
+		if (!m_counted[k])
+			continue;
+		if (!edgeError(k, poses, error))
 			return std::numeric_limits<double>::quiet_NaN();
 		double rho[3];
 		loss.Evaluate(error.squaredNorm(), rho);
 		total += 0.5 * rho[0];
 	}
 	return total;
+}
+
+void PoseGraphMinimiser::setCountedEdges(std::vector<bool> counted)
+{
+	counted.resize(m_graph.edges.size(), true);
+	m_counted = std::move(counted);
+}
+
+std::vector<double> PoseGraphMinimiser::squaredErrors(const std::vector<PoseBlock>& poses) const
+{
+	std::vector<double> squared(m_graph.edges.size());
+	Vector6d error;
+	for (size_t k = 0; k < squared.size(); ++k)
+		squared[k] = edgeError(k, poses, error) && error.allFinite() ? error.squaredNorm()
+																	  : std::numeric_limits<double>::infinity();
+	return squared;
 }
 
 void PoseGraphMinimiser::addBlock(int row, int column, const Matrix6d& block)
@@ -167,6 +194,8 @@ bool PoseGraphMinimiser::linearise(const std::vector<PoseBlock>& poses, const ce
 	Matrix6d fromJacobian, toJacobian;
 	for (size_t k = 0; k < m_graph.edges.size(); ++k)
 	{
+		if (!m_counted[k])
+			continue;
 		if (!evaluateEdge(k, poses, error, fromJacobian, toJacobian))
 			return false;
 		double rho[3];

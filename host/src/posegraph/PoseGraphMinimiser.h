@@ -51,10 +51,9 @@ struct MinimiserOutcome
 class PoseGraphMinimiser
 {
 public:
-	/// `edgeCosts[k]` is the error of graph.edges[k]: 6 residuals over the
-	/// translation and the rotation of its from and to nodes, in that order.
-	PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held,
-					   std::vector<std::unique_ptr<ceres::CostFunction>> edgeCosts);
+	/// Over the free nodes of `graph` (those not `held`), each edge's error
+	/// its relativePoseCost.
+	PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held);
 
 	/// Minimises the sum of loss(|error|^2) / 2 over the free poses, in place,
 	/// for at most `maximumIterations` iterations, until the cost falls by less
@@ -62,12 +61,22 @@ public:
 	MinimiserOutcome minimise(std::vector<PoseBlock>& poses, const ceres::LossFunction& loss, int maximumIterations,
 							  double gainThreshold);
 
+	/// Which edges make up the cost: all of them unless set; an edge left
+	/// out adds nothing to the cost or to the normal equations.
+	void setCountedEdges(std::vector<bool> counted);
+	const std::vector<bool>& countedEdges() const { return m_counted; }
+	/// Each edge's squared weighted error |error|^2 at `poses`, counted or
+	/// not; infinite where it cannot be evaluated.
+	std::vector<double> squaredErrors(const std::vector<PoseBlock>& poses) const;
+
 private:
 	using Matrix6d = Eigen::Matrix<double, 6, 6>;
 	using Vector6d = Eigen::Matrix<double, 6, 1>;
 
 	/// The cost at `poses`; NaN when an error cannot be evaluated.
 	double cost(const std::vector<PoseBlock>& poses, const ceres::LossFunction& loss) const;
+	/// The weighted error of edge `k` at `poses`; false when it cannot be evaluated.
+	bool edgeError(size_t k, const std::vector<PoseBlock>& poses, Vector6d& error) const;
 	/// The cost, and the Gauss-Newton system of the weighted errors at `poses`
 	/// into m_hessian (lower triangle) and m_gradient. False when an error or
 	/// its derivative cannot be evaluated.
@@ -86,6 +95,7 @@ private:
 
 	const IndexedGraph& m_graph;
 	std::vector<std::unique_ptr<ceres::CostFunction>> m_edgeCosts;
+	std::vector<bool> m_counted;    ///< per edge: whether it makes up the cost
 	std::vector<int> m_variable;    ///< per node: its index among the free nodes, -1 when held
 	int m_variableCount = 0;
 	Eigen::SparseMatrix<double> m_hessian;    ///< lower triangle of J^T J, fixed pattern

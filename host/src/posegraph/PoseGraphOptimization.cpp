@@ -309,22 +309,6 @@ Eigen::Matrix<double, 6, 6> informationSquareRoot(const Eigen::Matrix<double, 6,
 	return roots.asDiagonal() * eigen.eigenvectors().transpose();
 }
 
-Eigen::Matrix<double, 6, 1> relativePoseError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b,
-											  const Eigen::Matrix4d& z)
-{
-	const Eigen::Matrix3d ra = a.topLeftCorner<3, 3>();
-	const Eigen::Matrix3d rz = nearestRotation(z.topLeftCorner<3, 3>());
-	const Eigen::Matrix3d rotation = rz.transpose() * ra.transpose() * b.topLeftCorner<3, 3>();
-	const Eigen::Vector3d translation =
-		rz.transpose() * (ra.transpose() * (b.topRightCorner<3, 1>() - a.topRightCorner<3, 1>()) - z.topRightCorner<3, 1>());
-	Eigen::Quaterniond q(nearestRotation(rotation));
-	if (q.w() < 0)
-		q.coeffs() = -q.coeffs();
-	Eigen::Matrix<double, 6, 1> e;
-	e << translation, q.vec();
-	return e;
-}
-
 void warn(const std::string& text)
 {
 	KESTRAVA_LOG(Log::Warning, "PoseGraphOptimization", text);

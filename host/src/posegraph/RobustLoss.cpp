@@ -13,175 +13,114 @@ namespace PoseGraphDetail {
 
 namespace {
 
-/// Dynamic covariance scaling: the IRLS weight min(1, 2d/(d + s))^2 is the
-/// derivative of s up to d and of 4ds/(d + s) - d beyond, which keeps the
-/// cost consistent with the weight the solver applies.
-class DcsLoss final : public ceres::LossFunction
+/// rho(s) and its derivatives for a kernel of scale `scale` (delta or delta^2,
+/// whichever the kernel's formula is written in).
+using KernelRule = void (*)(double s, double scale, double rho[3]);
+
+/// A Ceres loss made of a kernel rule and its scale.
+class KernelLoss final : public ceres::LossFunction
 {
 public:
-	explicit DcsLoss(double delta)
-		: m_delta(delta)
+	KernelLoss(KernelRule rule, double scale)
+		: m_rule(rule)
+		, m_scale(scale)
 	{
 	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		if (s <= m_delta)
-		{
-			rho[0] = s;
-			rho[1] = 1.0;
-			rho[2] = 0.0;
-			return;
-		}
-		const double sum = m_delta + s;
-		rho[0] = 4.0 * m_delta * s / sum - m_delta;
-		rho[1] = 4.0 * m_delta * m_delta / (sum * sum);
-		rho[2] = -8.0 * m_delta * m_delta / (sum * sum * sum);
-	}
+	void Evaluate(double s, double rho[3]) const override { m_rule(s, m_scale, rho); }
 
 private:
-	double m_delta;
+	KernelRule m_rule;
+	double m_scale;
 };
 
-class GemanMcClureLoss final : public ceres::LossFunction
+/// Dynamic covariance scaling, scale d: the IRLS weight min(1, 2d/(d + s))^2
+/// is the derivative of s up to d and of 4ds/(d + s) - d beyond, which keeps
+/// the cost consistent with the weight the solver applies.
+void dcs(double s, double d, double rho[3])
 {
-public:
-	explicit GemanMcClureLoss(double delta)
-		: m_b(delta * delta)
+	if (s <= d)
 	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		const double sum = m_b + s;
-		rho[0] = m_b * s / sum;
-		rho[1] = m_b * m_b / (sum * sum);
-		rho[2] = -2.0 * m_b * m_b / (sum * sum * sum);
-	}
-
-private:
-	double m_b;
-};
-
-class FairLoss final : public ceres::LossFunction
-{
-public:
-	explicit FairLoss(double delta)
-		: m_delta(delta)
-	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		const double e = std::sqrt(s);
-		const double sum = m_delta + e;
-		rho[0] = 2.0 * m_delta * m_delta * (e / m_delta - std::log1p(e / m_delta));
-		rho[1] = m_delta / sum;
-		rho[2] = e > 0.0 ? -m_delta / (2.0 * e * sum * sum) : 0.0;
-	}
-
-private:
-	double m_delta;
-};
-
-class PseudoHuberLoss final : public ceres::LossFunction
-{
-public:
-	explicit PseudoHuberLoss(double delta)
-		: m_b(delta * delta)
-	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		const double root = std::sqrt(1.0 + s / m_b);
-		rho[0] = 2.0 * m_b * (root - 1.0);
-		rho[1] = 1.0 / root;
-		rho[2] = -0.5 / (m_b * root * root * root);
-	}
-
-private:
-	double m_b;
-};
-
-class SaturatedLoss final : public ceres::LossFunction
-{
-public:
-	explicit SaturatedLoss(double delta)
-		: m_b(delta * delta)
-	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		const bool inlier = s <= m_b;
-		rho[0] = inlier ? s : m_b;
-		rho[1] = inlier ? 1.0 : 0.0;
+		rho[0] = s;
+		rho[1] = 1.0;
 		rho[2] = 0.0;
+		return;
 	}
+	const double sum = d + s;
+	rho[0] = 4.0 * d * s / sum - d;
+	rho[1] = 4.0 * d * d / (sum * sum);
+	rho[2] = -8.0 * d * d / (sum * sum * sum);
+}
 
-private:
-	double m_b;
-};
-
-class ScaleDeltaLoss final : public ceres::LossFunction
+/// Scale b = delta^2.
+void gemanMcClure(double s, double b, double rho[3])
 {
-public:
-	explicit ScaleDeltaLoss(double delta)
-		: m_b(delta * delta)
+	const double sum = b + s;
+	rho[0] = b * s / sum;
+	rho[1] = b * b / (sum * sum);
+	rho[2] = -2.0 * b * b / (sum * sum * sum);
+}
+
+/// Scale d = delta, on the error e = sqrt(s).
+void fair(double s, double d, double rho[3])
+{
+	const double e = std::sqrt(s);
+	const double sum = d + e;
+	rho[0] = 2.0 * d * d * (e / d - std::log1p(e / d));
+	rho[1] = d / sum;
+	rho[2] = e > 0.0 ? -d / (2.0 * e * sum * sum) : 0.0;
+}
+
+/// Scale b = delta^2.
+void pseudoHuber(double s, double b, double rho[3])
+{
+	const double root = std::sqrt(1.0 + s / b);
+	rho[0] = 2.0 * b * (root - 1.0);
+	rho[1] = 1.0 / root;
+	rho[2] = -0.5 / (b * root * root * root);
+}
+
+/// Scale b = delta^2.
+void saturated(double s, double b, double rho[3])
+{
+	const bool inlier = s <= b;
+	rho[0] = inlier ? s : b;
+	rho[1] = inlier ? 1.0 : 0.0;
+	rho[2] = 0.0;
+}
+
+/// Scale b = delta^2.
+void scaleDelta(double s, double b, double rho[3])
+{
+	rho[0] = b * s;
+	rho[1] = b;
+	rho[2] = 0.0;
+}
+
+/// Tukey's biweight scaled so that rho'(0) = 1 like the other kernels; scale
+/// b = delta^2.
+void tukeyBiweight(double s, double b, double rho[3])
+{
+	if (s >= b)
 	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		rho[0] = m_b * s;
-		rho[1] = m_b;
+		rho[0] = b / 3.0;
+		rho[1] = 0.0;
 		rho[2] = 0.0;
+		return;
 	}
+	const double remaining = 1.0 - s / b;
+	rho[0] = b / 3.0 * (1.0 - remaining * remaining * remaining);
+	rho[1] = remaining * remaining;
+	rho[2] = -2.0 * remaining / b;
+}
 
-private:
-	double m_b;
-};
-
-/// Tukey's biweight scaled so that rho'(0) = 1 like the other kernels.
-class TukeyBiweightLoss final : public ceres::LossFunction
+/// Scale b = delta^2.
+void welsch(double s, double b, double rho[3])
 {
-public:
-	explicit TukeyBiweightLoss(double delta)
-		: m_b(delta * delta)
-	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		if (s >= m_b)
-		{
-			rho[0] = m_b / 3.0;
-			rho[1] = 0.0;
-			rho[2] = 0.0;
-			return;
-		}
-		const double remaining = 1.0 - s / m_b;
-		rho[0] = m_b / 3.0 * (1.0 - remaining * remaining * remaining);
-		rho[1] = remaining * remaining;
-		rho[2] = -2.0 * remaining / m_b;
-	}
-
-private:
-	double m_b;
-};
-
-class WelschLoss final : public ceres::LossFunction
-{
-public:
-	explicit WelschLoss(double delta)
-		: m_b(delta * delta)
-	{
-	}
-	void Evaluate(double s, double rho[3]) const override
-	{
-		const double decay = std::exp(-s / m_b);
-		rho[0] = m_b * (1.0 - decay);
-		rho[1] = decay;
-		rho[2] = -decay / m_b;
-	}
-
-private:
-	double m_b;
-};
+	const double decay = std::exp(-s / b);
+	rho[0] = b * (1.0 - decay);
+	rho[1] = decay;
+	rho[2] = -decay / b;
+}
 
 }    // namespace
 
@@ -192,18 +131,19 @@ std::unique_ptr<ceres::LossFunction> makeRobustLoss(LeastSquaresPoseGraphSolutio
 		return std::make_unique<ceres::TrivialLoss>();
 	if (!(std::isfinite(delta) && delta > 0.0))
 		return nullptr;
+	const double squared = delta * delta;
 	switch (kernel)
 	{
 	case K::CAUCHY: return std::make_unique<ceres::CauchyLoss>(delta);
-	case K::DCS: return std::make_unique<DcsLoss>(delta);
-	case K::GEMAN_MC_CLURE: return std::make_unique<GemanMcClureLoss>(delta);
-	case K::FAIR: return std::make_unique<FairLoss>(delta);
+	case K::DCS: return std::make_unique<KernelLoss>(dcs, delta);
+	case K::GEMAN_MC_CLURE: return std::make_unique<KernelLoss>(gemanMcClure, squared);
+	case K::FAIR: return std::make_unique<KernelLoss>(fair, delta);
 	case K::HUBER: return std::make_unique<ceres::HuberLoss>(delta);
-	case K::PSEUDO_HUBER: return std::make_unique<PseudoHuberLoss>(delta);
-	case K::SATURATED: return std::make_unique<SaturatedLoss>(delta);
-	case K::SCALE_DELTA: return std::make_unique<ScaleDeltaLoss>(delta);
-	case K::TUKEY: return std::make_unique<TukeyBiweightLoss>(delta);
-	case K::WELSCH: return std::make_unique<WelschLoss>(delta);
+	case K::PSEUDO_HUBER: return std::make_unique<KernelLoss>(pseudoHuber, squared);
+	case K::SATURATED: return std::make_unique<KernelLoss>(saturated, squared);
+	case K::SCALE_DELTA: return std::make_unique<KernelLoss>(scaleDelta, squared);
+	case K::TUKEY: return std::make_unique<KernelLoss>(tukeyBiweight, squared);
+	case K::WELSCH: return std::make_unique<KernelLoss>(welsch, squared);
 	default: return nullptr;
 	}
 }

@@ -1,10 +1,11 @@
 #include "StereoDetail.h"
 
-#include "calibration/CameraModel.h"
+#include "camera/CameraModel.h"
+#include "camera/ViewSelection.h"
 
 #include <kestrava/algorithms/markers/TargetDetector.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>

@@ -4,7 +4,7 @@
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/PropertiesIO.h>
 #include <kestrava/core/SafeSave.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/data/DataComponent.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 

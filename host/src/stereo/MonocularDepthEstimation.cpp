@@ -1,5 +1,5 @@
 #include "StereoDetail.h"
-#include "backends/TorchEngine.h"
+#include "ml/TorchEngine.h"
 
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/algorithms/stereo/MonocularDepthEstimation.h>
@@ -20,6 +20,14 @@ NamedRegistry<MonocularDepthModelRunner>& runners()
 	static NamedRegistry<MonocularDepthModelRunner> r;
 	return r;
 }
+
+/// Installs the "torch" engine's runner when the algorithm library loads and
+/// finds the engine library beside itself.
+[[maybe_unused]] const bool g_torchRunnerInstalled = [] {
+	if (TorchEngine::libraryPresent())
+		runners().set("Depth Anything V2 Small", TorchEngine::depthRunner());
+	return true;
+}();
 
 /// Why a depth model cannot take the images of `images`, with what to pass
 /// instead; "" when it can (TorchEngine::imageTensor: grey ones are repeated

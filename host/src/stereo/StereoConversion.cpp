@@ -1,7 +1,7 @@
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoConversion.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 
 #include <Eigen/Core>
 #include <opencv2/imgproc.hpp>

@@ -1,5 +1,5 @@
 #include "StereoDetail.h"
-#include "backends/TorchEngine.h"
+#include "imaging/PixelRange.h"
 
 #include <kestrava/algorithms/stereo/DepthBackProjection.h>
 #include <kestrava/core/String.h>
@@ -13,7 +13,7 @@ std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibr
 {
 	if (image.pixelType() == PixelType::UByte)
 		return DepthBackProjection::toPointCloud(depth, camera, &image);
-	const std::shared_ptr<Image> colours = TorchEngine::image255(image);
+	const std::shared_ptr<Image> colours = PixelRange::image255(image);
 	return DepthBackProjection::toPointCloud(depth, camera, colours.get());
 }
 

@@ -7,7 +7,7 @@
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/LogCategories.h>
 #include <kestrava/algorithms/parallel/ParallelFor.h>
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
@@ -30,7 +30,7 @@ namespace StereoDetail {
 
 /// The point cloud of `depth` seen by `camera`, coloured from `image`: as it
 /// is when it is 8-bit, else from the 0..255 values a learned model sees of
-/// it (TorchEngine::imageTensor).
+/// it (PixelRange::image255).
 std::unique_ptr<PointCloud> colouredCloud(const Image& depth, const StereoCalibration::Camera& camera,
 										  const Image& image);
 

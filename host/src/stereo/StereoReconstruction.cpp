@@ -1,4 +1,4 @@
-#include "backends/TorchEngine.h"
+#include "ml/TorchEngine.h"
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>

@@ -1,7 +1,7 @@
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/tracking/TrackingSequenceComparisonAlgorithm.h>
 #include <kestrava/core/Properties.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 
 #include <gtest/gtest.h>
 

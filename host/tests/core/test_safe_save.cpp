@@ -1,7 +1,7 @@
 // The safe-save path's own failure handling: what a failing writer leaves,
 // what the writer is given, checked output, and targets no save may write.
 // (Modes, links, permissions and full disks are tested through the module's
-// writers in tests/test_io.py.)
+// writers in tests/test_safe_save.py.)
 
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/SafeSave.h>
@@ -123,7 +123,7 @@ TEST_F(SafeSave, ARunningSaveHoldsTheLockOnItsTemporaryFile)
 TEST_F(SafeSave, FilesNamedLikeASavesHiddenFilesAreLeftAlone)
 {
 	// what a save names its temporary files and its copies of old content by,
-	// but written by the user; (killed saves' own files: tests/test_io.py)
+	// but written by the user; (killed saves' own files: tests/test_safe_save.py)
 	const std::string rewritten = path("cloud.ply");
 	const std::string loaded = path("marker.xml");
 	std::vector<std::string> userFiles = {".kst-Ab3dE9.ply", ".kst-backup.txt", ".kst-abc123", ".kst-keep-123"};

@@ -4,10 +4,14 @@
 // fundamental matrix. Half of the matches given to it are wrong, or more
 // where a repeated texture adds wrong matches along the columns of the
 // scene, or where a periodic texture pairs points with copies of their
-// surroundings whole periods away. It must keep about as many correct
-// matches as the better of the homography and fundamental matrix pruners
-// does.
+// surroundings whole periods away. Then on matches made without images: a
+// wall with posts, fences, branches or a block before it, which may
+// interleave with the wall at any spacing, and a periodic wall. It must keep
+// nine tenths of the correct matches that the better of the homography and
+// fundamental matrix pruners keeps, and of the better share of correct
+// matches among those kept.
 
+#include "features/LayeredScene.h"
 #include "features/SyntheticScene.h"
 
 #include <kestrava/algorithms/features/FeatureDetector.h>
@@ -15,10 +19,13 @@
 #include <kestrava/algorithms/features/FeatureMatcher.h>
 #include <kestrava/core/Log.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -195,13 +202,6 @@ std::vector<int> lookAlikeSpots(const Views& v, const Eigen::Vector3d& world, in
 /// or of the period, though not one of them shows depth. The second view
 /// moves sideways, so column matches do not fit the true epipolar
 /// geometry. Shuffled.
-struct LabelledMatches
-{
-	std::vector<Keypoint> source, target;
-	std::vector<FeatureMatch> matches;
-	std::set<std::pair<int, int>> correct;
-};
-
 LabelledMatches labelledMatches(const Views& v, double random, double repeated)
 {
 	const RenderedView a = render(v.scene, v.source, 2.0, 1);
@@ -300,16 +300,39 @@ size_t correctKept(const std::vector<FeatureMatch>& kept, const LabelledMatches&
 	return count;
 }
 
-/// The correct matches the better of the homography and fundamental matrix
-/// pruners keeps.
-size_t correctKeptByTheBetterModel(const LabelledMatches& m, double inlierThreshold)
+/// The correct matches a pruner keeps, and their share of all it keeps.
+struct Kept
 {
-	HomographyMatchPruner homography;
-	homography.p_inlierThreshold = inlierThreshold;
-	FundamentalMatrixMatchPruner fundamental;
-	fundamental.p_inlierThreshold = inlierThreshold;
-	return std::max(correctKept(homography.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m),
-					correctKept(fundamental.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m));
+	size_t correct = 0, all = 0;
+	double share() const { return all > 0 ? static_cast<double>(correct) / static_cast<double>(all) : 0.0; }
+};
+
+Kept keptBy(const std::vector<FeatureMatch>& kept, const LabelledMatches& m)
+{
+	return {correctKept(kept, m), kept.size()};
+}
+
+template <typename Pruner>
+Kept keptBy(const LabelledMatches& m, double inlierThreshold)
+{
+	Pruner pruner;
+	pruner.p_inlierThreshold = inlierThreshold;
+	return keptBy(pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m);
+}
+
+/// The automatic pruner keeps at least nine tenths of the correct matches
+/// that the better of the homography and fundamental matrix pruners keeps,
+/// and of the better share of correct matches among those kept.
+void expectAsGoodAsTheBetterModel(const Kept& automatic, const LabelledMatches& m, double inlierThreshold)
+{
+	const Kept h = keptBy<HomographyMatchPruner>(m, inlierThreshold);
+	const Kept f = keptBy<FundamentalMatrixMatchPruner>(m, inlierThreshold);
+	const std::string figures = fmt::format(
+		"correct kept (share): homography {} ({:.3f}), fundamental matrix {} ({:.3f}), automatic {} ({:.3f}) of {}",
+		h.correct, h.share(), f.correct, f.share(), automatic.correct, automatic.share(), m.correct.size());
+	std::cout << figures << std::endl;
+	EXPECT_GE(automatic.correct * 10, std::max(h.correct, f.correct) * 9) << figures;
+	EXPECT_GE(automatic.share(), 0.9 * std::max(h.share(), f.share())) << figures;
 }
 
 /// Runs the pruner and returns what it kept and the model it says it chose.
@@ -363,7 +386,8 @@ TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 	EXPECT_EQ(choice, c.expectedModel);
 	const size_t correct = correctKept(kept, m);
 	EXPECT_GT(correct, m.correct.size() * 8 / 10);
-	EXPECT_GE(correct, correctKeptByTheBetterModel(m, c.inlierThreshold) * 9 / 10);
+	std::cout << c.name << ": ";
+	expectAsGoodAsTheBetterModel(keptBy(kept, m), m, c.inlierThreshold);
 	EXPECT_LT(kept.size() - correct, kept.size() / 20) << "wrong matches kept";
 }
 
@@ -385,3 +409,61 @@ INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
 										 SceneCase{"PeriodicWall", periodicWall, 3.0, 0.0, 3.4, "homography"},
 										 SceneCase{"BoardBeforeAWall", boardBeforeWall, 3.0, 1.0, 0.0, "fundamental matrix"}),
 						 [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- layered scenes
+
+namespace {
+
+/// A layering of the scene of LayeredScene.
+struct LayeredCase
+{
+	const char* name;
+	Layering (*layering)();
+};
+
+void PrintTo(const LayeredCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class AutomaticPrunerOnLayers : public testing::TestWithParam<std::tuple<LayeredCase, size_t>>
+{
+};
+
+}    // namespace
+
+TEST_P(AutomaticPrunerOnLayers, KeepsAsManyCorrectMatchesAsTheBetterModel)
+{
+	const auto& [c, correctCount] = GetParam();
+	for (unsigned seed = 1; seed <= 3; ++seed)
+	{
+		SCOPED_TRACE(testing::Message() << "seed " << seed);
+		std::cout << c.name << ", " << correctCount << " correct matches, seed " << seed << ": ";
+		const LabelledMatches m = LayeredScene(c.layering(), seed).matches(correctCount);
+		AutomaticMatchPruner pruner;
+		expectAsGoodAsTheBetterModel(keptBy(pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m), m,
+									 pruner.p_inlierThreshold);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Pruners, AutomaticPrunerOnLayers,
+	testing::Combine(
+		testing::Values(LayeredCase{"Posts12Every40", [] { return posts(12, 40); }},
+						LayeredCase{"Posts8Every24", [] { return posts(8, 24); }},
+						LayeredCase{"Posts20Every64", [] { return posts(20, 64); }},
+						LayeredCase{"Posts4Every16", [] { return posts(4, 16); }},
+						LayeredCase{"Posts30Every200", [] { return posts(30, 200); }},
+						LayeredCase{"Posts10Every100", [] { return posts(10, 100); }},
+						LayeredCase{"Fence", [] { return fence(8, 40, 12, 160); }},
+						LayeredCase{"FineFence", [] { return fence(5, 20, 6, 60); }},
+						LayeredCase{"Branches", [] { return branches(30, 8, 4); }},
+						LayeredCase{"ThinBranches", [] { return branches(60, 3, 5); }},
+						LayeredCase{"Block", [] { return block(180, 120, 400, 330); }},
+						LayeredCase{"PeriodicWall", [] { return periodicWall(0.4); }},
+						LayeredCase{"WidePeriodWall", [] { return periodicWall(1.0); }},
+						LayeredCase{"BareWall", bareWall}),
+		testing::Values(size_t{400}, size_t{1200}, size_t{3000})),
+	[](const auto& info) {
+		return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+	});

@@ -3,7 +3,7 @@
 // where a distortion-free camera would see it.
 
 #include <kestrava/algorithms/imaging/ImageUndistortionAlgorithm.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/algorithms/imaging/ImageOpenCV.h>
 
 #include <gtest/gtest.h>

@@ -302,10 +302,8 @@ TEST_P(RobustKernelTable, OutlierClosuresAreDownWeighted)
 		EXPECT_NEAR(robust, plain, 1e-3 * plain) << k.name;
 		EXPECT_GT(plain, 5 * clean);
 	}
-	else if (k.redescending)
+	else    // redescending kernels give the outliers no pull; the bounded ones set them aside
 		EXPECT_LT(robust, 1.5 * clean) << k.name << ": plain " << plain << ", clean " << clean;
-	else    // convex kernels: the outliers pull less, but a few can still outvote a thin chain
-		EXPECT_LT(robust, 0.6 * plain) << k.name << ": plain " << plain << ", clean " << clean;
 }
 
 // --- gross outliers on a ring ---------------------------------------------------
@@ -650,3 +648,33 @@ TEST(PoseGraph, MotionAveragingReducesTheErrorOfNoisyOdometry)
 	EXPECT_LT(after.rmsTranslation, 0.5 * before.rmsTranslation);
 	EXPECT_LT(after.rotation, before.rotation);
 }
+
+// Averaging the rotations apart from the translations stops short of the
+// graph's optimum; the refinement after it ends where plain least squares
+// does, on rings with few and with many closures.
+class MotionAveragingOnNoisyRing : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(MotionAveragingOnNoisyRing, EndsAtTheLeastSquaresOptimum)
+{
+	const LoopGraph ring = makeRing(60, GetParam(), 0);
+	LeastSquaresPoseGraphSolution plain;
+	plain.setRobustKernel(Kernel::NONE);
+	load(plain, ring, ring.odometryChain);
+	ASSERT_EQ(plain.compute(), 0);
+	MotionAveragingPoseGraphSolution averaging;
+	load(averaging, ring, ring.odometryChain);
+	ASSERT_EQ(averaging.compute(), 0);
+
+	const auto expected = plain.poses();
+	for (const auto& [id, pose] : averaging.poses())
+	{
+		const Eigen::Matrix4d difference = inverse(expected.at(id)) * pose;
+		EXPECT_LT(Eigen::AngleAxisd(difference.topLeftCorner<3, 3>()).angle(), 1e-5) << id;
+		EXPECT_LT((difference.topRightCorner<3, 1>().norm()), 1e-5) << id;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, MotionAveragingOnNoisyRing, ::testing::Values(5, 30),
+						 [](const auto& info) { return std::to_string(info.param) + "Closures"; });

@@ -4,8 +4,8 @@
 // projections of both lens models written out as OpenCV defines them, to
 // check results against.
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 

@@ -14,21 +14,26 @@
 //  - The new content is written to a file without a name (where the file
 //    system allows; otherwise, and for the moment between naming and
 //    renaming, a hidden ".kst-XXXXXX.<suffix>" beside the target, marked as
-//    a save's by an extended attribute). The next save in that folder removes
-//    such a marked file whose save is dead (a running save holds a lock on
-//    its own); files that only bear such a name are the user's and stay.
+//    a save's by an extended attribute). A process's first save into a
+//    folder removes such a marked file whose save is dead (a running save
+//    holds a lock on its own); files that only bear such a name, and
+//    unmarked ones where the file system keeps no extended attributes, stay
+//    (the latter with a warning).
 //  - Where the content must be written into the target in place (see
 //    writeInPlace in SafeSave.cpp: other hard links, another owner, an access
 //    control list, a folder the user may not write), the old content is first
 //    copied beside the target (".kst-keep-<inode number>": the old content,
 //    then a record of the file it came from and of the new content) and
-//    removed once the new content is on the disk. A killed rewrite leaves the
-//    target partly written and that copy, which the next save in the folder
-//    or the next load of the file (recoverInterruptedSave) puts back, into
-//    that same file only (device, inode, birth time, name), and only while it
-//    still holds nothing but old and new content; otherwise both stay and a
-//    warning names them. In a folder the user may not write no copy can be
-//    made: a killed rewrite there leaves the target partly written.
+//    retired once the new content is on the disk: marked done (never to go
+//    back), then removed, or left with a warning where the folder lets no
+//    file go. A killed rewrite leaves the target partly written and that
+//    copy, which the next save or load of the file (recoverInterruptedSave),
+//    or a process's first save into the folder, puts back, into that same
+//    file only (device, inode, birth time, name), only while it still holds
+//    nothing but old and new content, and only from a copy of the user's own
+//    that no one else may write; otherwise both stay and a warning names
+//    them. In a folder the user may not write no copy can be made: a killed
+//    rewrite there leaves the target partly written.
 
 #include <cstddef>
 #include <functional>

@@ -26,8 +26,10 @@
 //    for the model run alone (the one exception to the OpenMP rule above),
 //    at most as many threads as the cores the process may use; its workers
 //    sleep after libgomp's short bounded spin. A child made by fork() gets
-//    none of that team's threads: there every model runs on its calling
-//    thread alone.
+//    none of the threads of the teams its parent formed, torch's or the
+//    user's own, yet the thread that called fork() keeps its team and would
+//    wait for them at its next one: in a child (forkedChild) every model runs
+//    on its calling thread alone.
 // The module reads one environment variable of its own, KESTRAVA_MODELS (the
 // folders of the learned models' files).
 
@@ -47,6 +49,13 @@ public:
 private:
 	int m_previousLevels;
 };
+
+/// True in a child made by fork(): by a fork after this library loaded, or
+/// by one before it when the OpenMP runtime was loaded first (by torch, in
+/// a parent that may have formed teams) and the parent that forked this
+/// process still runs. A child whose parent has ended by the time this
+/// library loads cannot be told from a process started afresh.
+bool forkedChild();
 
 }    // namespace ThreadPolicy
 }    // namespace Kestrava

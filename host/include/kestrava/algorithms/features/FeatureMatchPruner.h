@@ -76,26 +76,33 @@ public:
 /// Estimates both a homography and a fundamental matrix and prunes with the
 /// one the scene needs. The homography's inliers are counted with its
 /// refined matrix (transfer error into the target image below the
-/// threshold). The fundamental matrix is one of a RANSAC estimate and the
-/// one sharing the homography's plane whose epipole explains most matches
-/// off it, each fitted again to its inliers (within the threshold of their
-/// epipolar lines in both images): the one whose parallax shows more depth,
-/// else the one that scores higher (per match and per image, the chi-square
-/// tail probability of its distance to the epipolar line, one dof, above
-/// that of the 95 % bound).
-/// Depth shows in the epipolar inliers that the homography does not fit:
-/// one counts when at least 6 of its 8 nearest epipolar inliers in the
-/// source image have about its parallax (the target point's offset from
-/// where the homography puts it, within the threshold or a quarter of its
-/// length). It prunes with the fundamental matrix when those number at least
-/// 5 % of the homography's inliers and 30 % of the epipolar inliers off the
-/// plane, or when the homography's share of the two models' scores (its
-/// transfer error scored alike, two dof) is below 0.2; otherwise with the
-/// homography. A fundamental matrix fits a plane as well and is free to
-/// place its epipole where it keeps wrong matches, those a repeated texture
-/// lines up among them, but their parallax is not shared by the matches
-/// around them. The counts and scores are logged. With 4 to 7 matches only
-/// the homography can be tried.
+/// threshold). A fundamental matrix fits every match of the homography's
+/// plane too; what it adds are its inliers off the plane (transfer error at
+/// or above the threshold), and those show depth only where the scene does
+/// not show the same thing on the plane. So for each of them the target
+/// keypoints within the threshold of where the plane puts the source
+/// keypoint are compared with it (Hamming distance for binary descriptors,
+/// Euclidean for float ones): a look-alike partner there, closer than the
+/// midpoint of the median distance of the plane's matches and the median
+/// distance of two different spots of the plane (each plane match's source
+/// point and the next one's target point), and not at the match's own
+/// target point, makes the match a wrong one, such as a periodic texture
+/// makes by joining a spot to its copy a period away. Partners are seen
+/// only where the target has a keypoint, so the wrong matches are estimated
+/// as the partnered ones divided by the share of all source keypoints
+/// mapped into the target keypoints' bounding box that have such a partner;
+/// the rest show depth. A surface before the plane, however thin, hides the
+/// plane behind it and finds no partner there.
+/// The fundamental matrix is one of a RANSAC estimate and the one sharing
+/// the homography's plane whose epipole explains most matches off it, each
+/// fitted again to its inliers (within the threshold of their epipolar lines
+/// in both images): the one showing more depth, else the one with more
+/// inliers. It prunes with the fundamental matrix when the matches showing
+/// depth number at least 5 % of the homography's inliers and at least as
+/// many as the wrong ones; otherwise with the homography. Without
+/// descriptors that tell the plane's matches from different spots, every
+/// epipolar inlier off the plane shows depth. The counts are logged. With 4
+/// to 7 matches only the homography can be tried.
 class AutomaticMatchPruner : public FeatureMatchPruner
 {
 public:

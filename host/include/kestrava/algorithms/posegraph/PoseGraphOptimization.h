@@ -7,7 +7,7 @@
 //  - LeastSquaresPoseGraphSolution: sparse non-linear least squares over SE(3)
 //    with a robust kernel per edge;
 //  - MotionAveragingPoseGraphSolution: rotation averaging followed by a linear
-//    solve for the translations.
+//    solve for the translations, then plain least squares from there.
 //
 // Conventions:
 //  - A constraint from `a` to `b` with transform Z measures X_a^-1 * X_b, so a
@@ -117,9 +117,10 @@ public:
 	///
 	/// CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross
 	/// outliers: an edge's pull falls towards zero (to zero for TUKEY and
-	/// SATURATED) as its error grows. HUBER, FAIR and PSEUDO_HUBER only bound
-	/// an outlier's pull, so a wrong loop closure still bends the graph. NONE
-	/// and SCALE_DELTA weigh every edge alike.
+	/// SATURATED) as its error grows. HUBER, FAIR and PSEUDO_HUBER bound an
+	/// outlier's pull, and compute() sets aside the gross outliers that would
+	/// still bend the graph (see there). NONE and SCALE_DELTA weigh every edge
+	/// alike.
 	enum RobustKernel : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,              ///< s
@@ -147,11 +148,18 @@ public:
 	/// held in place. A kernel that rejects outliers other than CAUCHY is
 	/// reached through CAUCHY: from a far start such a kernel gives the true
 	/// edges no pull either, so CAUCHY first brings the poses into the right
-	/// basin and the chosen kernel goes on from there (each stage runs up to
-	/// maximumIterations() iterations). Returns a ComputeResult; NotConverged,
-	/// with a warning naming the kernel and the reason, when no stage could
-	/// lower the cost although the poses are not at an optimum (a free pose
-	/// has no edge within the kernel's reach, or the solver stopped short).
+	/// basin and the chosen kernel goes on from there. When the optimum of
+	/// HUBER, FAIR or PSEUDO_HUBER leaves an edge's error beyond 4 delta (a
+	/// squared error above 16 delta^2, which an edge whose information matches
+	/// its noise does not reach), gross outliers such as wrong loop closures
+	/// bend it, each with the bounded pull the kernel leaves it: CAUCHY then
+	/// lets the poses spring back, the edges still beyond 4 delta there are
+	/// set aside, and the chosen kernel solves again without them. Each stage
+	/// runs up to maximumIterations() iterations. Returns a ComputeResult;
+	/// NotConverged, with a warning naming the kernel and the reason, when no
+	/// stage could lower the cost although the poses are not at an optimum (a
+	/// free pose has no edge within the kernel's reach, or the solver stopped
+	/// short).
 	int compute() override;
 
 	RobustKernel robustKernel() const { return m_robustKernel; }
@@ -182,8 +190,12 @@ public:
 
 	/// Chordal rotation averaging refined on the rotation manifold (up to
 	/// maximumIterations() steps, stopping at gainThreshold()), then one
-	/// weighted linear least-squares solve for the translations. Held nodes as
-	/// for the least-squares solution. Returns a ComputeResult.
+	/// weighted linear least-squares solve for the translations, then
+	/// Levenberg-Marquardt on the edges' full errors from there (up to
+	/// maximumIterations() iterations, every edge weighed alike, as the
+	/// least-squares solution with NONE): the averaging weighs the rotations
+	/// apart from the translations and stops short of the graph's optimum.
+	/// Held nodes as for the least-squares solution. Returns a ComputeResult.
 	int compute() override;
 };
 

@@ -19,8 +19,9 @@
 //
 // The graph is solved by the shared pose-graph solvers: LEAST_SQUARES with
 // the robust kernel, its delta and the spanning-tree start; MOTION_AVERAGING
-// by rotation averaging and a linear solve for the translations. Both stop
-// after optimizerIterations or at gainThreshold.
+// by rotation averaging and a linear solve for the translations, refined by
+// plain least squares. Both stop after optimizerIterations or at
+// gainThreshold.
 //
 // With exportPoseUpdateMap the run outputs one image set "PoseUpdateMap":
 // per node in ascending id order a 4x4 one-channel double image holding the

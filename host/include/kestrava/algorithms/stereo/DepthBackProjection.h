@@ -5,7 +5,7 @@
 // at whole coordinates, as OpenCV places them). Used by stereo reconstruction
 // and monocular depth estimation alike.
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 
 #include <memory>
 

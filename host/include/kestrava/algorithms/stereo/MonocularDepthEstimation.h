@@ -3,8 +3,8 @@
 // that runs one on every image of a set.
 //
 // The methods are learned models. A model runs only where a runner for it is
-// registered (setModelRunner): the "torch" engine registers one when its
-// library is present. Without one compute() throws
+// registered (setModelRunner, MonocularDepthModelRunner.h): the "torch"
+// engine's runner is registered when the engine's library is present. Without one compute() throws
 // PySDKDevTools::IncompatibleError naming the model, after checking its
 // inputs, and never makes up depth.
 //
@@ -16,6 +16,7 @@
 
 #include <kestrava/algorithms/Algorithm.h>
 #include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/algorithms/ml/MonocularDepthModelRunner.h>
 #include <kestrava/core/Configurable.h>
 #include <kestrava/core/Parameter.h>
 #include <kestrava/core/Properties.h>
@@ -45,18 +46,6 @@ class MonocularDepthEstimationDepthAnything : public MonocularDepthEstimation
 public:
 	MonocularDepthEstimationDepthAnything() = default;
 	std::string name() const override { return "Depth Anything V2 Small"; }
-};
-
-/// How a machine-learning engine runs a depth model.
-class MonocularDepthModelRunner
-{
-public:
-	virtual ~MonocularDepthModelRunner();
-	/// Depth images of `images` (one-channel float, depth along the camera's
-	/// z axis, one per image of the image's size). `settings` holds the
-	/// method's parameters. Throws on failure.
-	virtual std::vector<std::shared_ptr<Image>> run(const std::string& method, const Properties& settings,
-												   const SharedImageSet& images) = 0;
 };
 
 class MonocularDepthEstimationAlgorithm : public Algorithm

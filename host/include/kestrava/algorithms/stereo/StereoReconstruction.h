@@ -51,7 +51,7 @@ public:
 
 	/// True for the images the method can match: 8-bit with 1 or 3 (RGB)
 	/// channels; the learned methods take what the learned models take
-	/// (TorchEngine.h: 1, 3 or 4 channels of 8-bit, 16-bit or float values).
+	/// (ml/TorchEngine.h: 1, 3 or 4 channels of 8-bit, 16-bit or float values).
 	virtual bool takesImage(const Image& image) const;
 	/// What takesImage() accepts, for messages ("uint8 images with 1 (grey)
 	/// or 3 (RGB) channels").

@@ -10,7 +10,7 @@
 // leftToRight = [I | (t, 0, 0)] (or [I | (0, t, 0)] for a vertical rig),
 // t = P2(0, 3) / P2(0, 0).
 
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/data/InterpolationMode.h>
 
 #include <Eigen/Core>

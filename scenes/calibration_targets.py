@@ -1,7 +1,7 @@
-"""Calibration targets and a camera for the tests that photograph them
-(board_rendering.py): small boards of every kind, lists of single markers,
-targets no library here reads, and views of many blobs, or of clutter, and
-no board."""
+"""Calibration targets and a camera for the tests and benchmarks that
+photograph them (board_rendering.py): small boards of every kind, lists of
+single markers, targets no library here reads, and views of many blobs, or of
+clutter, and no board."""
 import math
 import re
 

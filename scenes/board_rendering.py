@@ -1,7 +1,7 @@
-"""A small camera simulator for tests that need ground truth: calibration
-targets painted as flat textures and photographed by a pinhole camera with
-OpenCV's distortion model, at a known pose, with what real cameras add (blur,
-noise, JPEG compression, uneven light).
+"""A small camera simulator for whatever needs ground truth (tests, benchmarks,
+the demo): calibration targets painted as flat textures and photographed by a
+pinhole camera with OpenCV's distortion model, at a known pose, with what real
+cameras add (blur, noise, JPEG compression, uneven light).
 
 Distortion is OpenCV's: five coefficients (k1, k2, p1, p2, k3) for the
 standard model, four (k1 to k4) for the equidistant fisheye model.

@@ -11,8 +11,6 @@
 
 namespace Kestrava {
 
-struct TargetDetection;
-
 struct CameraModel
 {
 	cv::Matx33d K = cv::Matx33d::eye();
@@ -46,27 +44,6 @@ Eigen::Matrix4d poseMatrix(const cv::Vec3d& rvec, const cv::Vec3d& tvec);
 Eigen::Matrix4d unknownPose();
 /// Mean distance between corresponding points, in pixels.
 double meanDistance(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b);
-/// A camera placed against what it saw of the target.
-struct ViewPlacement
-{
-	Eigen::Matrix4d pose;    ///< world (target) to camera; NaN when not placed
-	double error;            ///< mean reprojection error; NaN when not placed
-	std::vector<Eigen::Vector2d> reprojected;    ///< empty when not placed
-};
-
-/// Places `camera` against `detection`: at the given pose (rvec, tvec) when
-/// `known` is true, otherwise by solvePose; then reprojects the detection.
-ViewPlacement placeView(const CameraModel& camera, const TargetDetection& detection, bool known,
-						cv::Vec3d rvec = cv::Vec3d(), cv::Vec3d tvec = cv::Vec3d());
-
-/// At most `count` of the views (the target points and the image points of
-/// each) that differ most from each other in where the target lies, how large
-/// it appears and how it is tilted: farthest-point sampling from the view
-/// with the most points. Their indices, in increasing order.
-std::vector<int> selectDistinctViews(const std::vector<std::vector<cv::Point3f>>& objectPoints,
-									 const std::vector<std::vector<cv::Point2f>>& imagePoints, const cv::Size& size,
-									 int count);
-
 /// True when the target points span a plane or a volume (not all on one line).
 bool spansPlane(const std::vector<cv::Point3f>& points);
 /// True when the points lie in one plane (any plane).

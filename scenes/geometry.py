@@ -1,5 +1,5 @@
-"""Geometry whose answer is known, shared by the tests: placements, meshes,
-sampled surfaces, and the checks of closed meshes."""
+"""Geometry whose answer is known, shared by the tests and benchmarks:
+placements, meshes, sampled surfaces, and the checks of closed meshes."""
 import math
 
 import numpy as np

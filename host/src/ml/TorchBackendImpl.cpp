@@ -1,6 +1,8 @@
 // libkestrava_torch.so: loads TorchScript modules and runs them. The only
 // code that sees torch; everything it hands back is plain floats.
-#include "backends/TorchEngine.h"
+#include "TorchEngine.h"
+
+#include <kestrava/core/ThreadPolicy.h>
 
 #include <ATen/Parallel.h>
 #include <torch/script.h>
@@ -43,18 +45,14 @@ struct LoadedModules
 };
 
 // A child made by fork() inherits the parent's modules and locks in whatever
-// state the parent's other threads left them, and an OpenMP team whose
-// threads it does not have: libgomp's next team in the child waits for them
-// forever. The child gets modules of its own and runs them on one thread.
+// state the parent's other threads left them: it gets modules of its own.
 std::atomic<LoadedModules*> g_modules{new LoadedModules};
-std::atomic<bool> g_forkedChild{false};
 
 void afterForkInChild()
 {
 	// the child has one thread here; the parent's modules are left as they
 	// are, their locks may be held by threads that do not exist in it
 	g_modules.store(new LoadedModules);
-	g_forkedChild.store(true);
 }
 
 [[maybe_unused]] const bool g_forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild) == 0;
@@ -68,26 +66,29 @@ int usableCores()
 	return CPU_COUNT(&set);
 }
 
+/// In a child made by fork() (ThreadPolicy::forkedChild) the thread that
+/// forked keeps the parent's OpenMP team, whose threads the child lacks: a
+/// team asked of it waits for them forever, or faults. There torch runs on
+/// the calling thread alone, for every call of a run (loading, forward(),
+/// the conversion of the outputs). torch's thread count is each thread's
+/// own OpenMP setting: it is set on every thread that runs a model.
+void keepTorchOnCallingThreadInChild()
+{
+	if (ThreadPolicy::forkedChild() && at::get_num_threads() != 1)
+		at::set_num_threads(1);
+}
+
 /// The host runs OpenMP regions on the calling thread alone (ThreadPolicy);
 /// a model run may use torch's intra-op team, for its duration only. The
-/// team's workers sleep after libgomp's short bounded spin. In a child made
-/// by fork() a model runs on its calling thread alone.
+/// team's workers sleep after libgomp's short bounded spin. In a forked
+/// child a region started by a library under torch forms no team either.
 class ModelThreads
 {
 public:
 	ModelThreads()
 		: m_previousLevels(omp_get_max_active_levels())
 	{
-		if (g_forkedChild.load())
-		{
-			// torch then starts no parallel region, and one started anyway
-			// (by a library under torch) forms no team
-			if (at::get_num_threads() != 1)
-				at::set_num_threads(1);
-			omp_set_max_active_levels(0);
-		}
-		else
-			omp_set_max_active_levels(1);
+		omp_set_max_active_levels(ThreadPolicy::forkedChild() ? 0 : 1);
 	}
 	~ModelThreads() { omp_set_max_active_levels(m_previousLevels); }
 	ModelThreads(const ModelThreads&) = delete;
@@ -121,8 +122,8 @@ public:
 	TorchBackend()
 	{
 		// torch's default is the machine's physical cores; never more than
-		// the cores this process may run on
-		const int cores = usableCores();
+		// the cores this process may run on, and one in a forked child
+		const int cores = ThreadPolicy::forkedChild() ? 1 : usableCores();
 		if (cores > 0 && cores < at::get_num_threads())
 			at::set_num_threads(cores);
 	}
@@ -132,6 +133,7 @@ public:
 	{
 		try
 		{
+			keepTorchOnCallingThreadInChild();
 			const Loaded loaded = load(path);
 			std::vector<torch::jit::IValue> arguments;
 			for (Tensor& input : inputs)

@@ -1,6 +1,6 @@
-"""Rendered stereo scenes for the stereo tests: calibrated cameras looking at
-a textured plane, with what real cameras add (lens distortion, uneven light,
-blur, noise, JPEG compression)."""
+"""Rendered stereo scenes for the stereo tests and benchmarks: calibrated
+cameras looking at a textured plane, with what real cameras add (lens
+distortion, uneven light, blur, noise, JPEG compression)."""
 from dataclasses import dataclass
 
 import cv2

@@ -1,5 +1,5 @@
-#include <kestrava/algorithms/stereo/StereoCalibration.h>
-#include <kestrava/algorithms/calibration/CameraCalibrationDataComponent.h>
+#include <kestrava/algorithms/camera/StereoCalibration.h>
+#include <kestrava/algorithms/camera/CameraCalibrationDataComponent.h>
 #include <kestrava/data/SharedImageSet.h>
 #include <kestrava/data/StereoCalibrationDataComponent.h>
 

@@ -1,13 +1,17 @@
 #pragma once
-// Host-internal: the "torch" machine-learning engine. Learned models are
-// TorchScript files that libkestrava_torch.so, which alone links libtorch,
-// loads and runs. That library is opened at the first model run, so that
-// loading the algorithms (and `import kestrava.vision`) does not map libtorch
-// and its dependencies; the engine counts as registered (ML::Engine) as soon
-// as the library is found beside this one.
+// Host-internal: the "torch" machine-learning engine, the one interface its
+// callers use. Learned models are TorchScript files that libkestrava_torch.so
+// (TorchBackendImpl.cpp, beside this file), which alone links libtorch, loads
+// and runs. That library is opened at the first model run, so that loading
+// the algorithms (and `import kestrava.vision`) does not map libtorch and its
+// dependencies; the engine counts as registered (ML::Engine) as soon as the
+// library is found beside this one. The runners of the flow and depth models
+// (TorchRunners.cpp) are made here too.
 //
 // The models' contracts (what forward() takes and returns) are in the README;
 // the checks of what a model returns are made here, in the host.
+
+#include "imaging/PixelRange.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +22,7 @@
 namespace Kestrava {
 
 class Image;
+class MonocularDepthModelRunner;
 
 namespace TorchEngine {
 
@@ -78,20 +83,16 @@ std::string modelPath(const std::string& model, const std::string& file);
 
 /// True for the images a model can take: present 2D images of 1, 3 or 4
 /// channels, 8-bit (signed or not), 16-bit (signed or not) or 32-bit float.
-bool takesImage(const Image& image);
-/// The images takesImage takes, for messages.
-constexpr const char* kImagesTaken =
-	"2D images with 1 (grey), 3 (RGB) or 4 (RGBA) channels of uint8, int8, uint16, int16 or float32 values";
+using PixelRange::kImagesTaken;
+using PixelRange::takesImage;
 
-/// An image as a 1x3xHxW RGB tensor of values 0..255: 8-bit images as they
-/// are; other pixel types (16-bit, signed 8-bit, float) stretched from the
-/// image's value range to 0..255, non-finite values counted as the lowest.
-/// Grey images are repeated to three channels, an alpha channel is dropped.
-/// Throws std::invalid_argument for other channel counts or pixel types.
+/// An image as a 1x3xHxW RGB tensor of values 0..255 (PixelRange::rgb255):
+/// 8-bit images as they are; other pixel types (16-bit, signed 8-bit, float)
+/// stretched from the image's value range to 0..255, non-finite values
+/// counted as the lowest. Grey images are repeated to three channels, an
+/// alpha channel is dropped. Throws std::invalid_argument for other channel
+/// counts or pixel types.
 Tensor imageTensor(const Image& image);
-
-/// The 8-bit RGB image of the values imageTensor gives for `image`.
-std::shared_ptr<Image> image255(const Image& image);
 
 /// Calls `model` on two images (1x3xHxW each, as imageTensor gives them but
 /// stretched over the value range of both, so that the pair keeps its
@@ -113,6 +114,10 @@ struct Displacement
 Displacement runPairModel(const std::string& path, const Image& first, const Image& second, bool stereo,
 						  bool resize, int modelHeight, int modelWidth, int refinements,
 						  const std::vector<float>& initial);
+
+/// The engine's runner of the depth model ("Depth Anything V2 Small"), for
+/// the depth algorithm to install (the flow runner registers itself).
+std::shared_ptr<MonocularDepthModelRunner> depthRunner();
 
 }    // namespace TorchEngine
 }    // namespace Kestrava
