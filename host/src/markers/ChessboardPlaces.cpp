@@ -19,6 +19,12 @@ constexpr float kMissedSquareSide = 8.f;
 constexpr int kSmallBoardPlaces = 3;
 /// Of the board's inner corners, the share a place must show as saddles.
 constexpr float kSaddleShare = 0.6f;
+/// Saddles per inner corner of a small board that a window of its extent
+/// must hold for saddles to gather as on the board: a board's window holds
+/// more, its rim's corners being saddles too (72 to 84 for a board of 9x6
+/// inner corners, 28 to 37 for 5x4, on degraded views of squares of 5 to 10
+/// pixels), a window on floor tiles fewer (at most 39 and 18 at 640x480).
+constexpr float kGatheredSaddlesPerCorner = 1.f;
 /// How much shorter than its place the box around a place's saddles must be
 /// to be searched instead of the place; the place's middle of this share is
 /// its closer look.
@@ -49,6 +55,29 @@ cv::Rect grown(const cv::Rect& rect, float share)
 	const int dx = static_cast<int>(share * static_cast<float>(rect.width));
 	const int dy = static_cast<int>(share * static_cast<float>(rect.height));
 	return cv::Rect(rect.x - dx, rect.y - dy, rect.width + 2 * dx, rect.height + 2 * dy);
+}
+
+/// The extent, in pixels of the view, of a board of `pattern` inner corners
+/// whose squares are kMissedSquareSide pixels of a copy reduced `reduction` times.
+float smallBoardExtent(const cv::Size& pattern, float reduction)
+{
+	return static_cast<float>(std::max(pattern.width, pattern.height) + 1) * kMissedSquareSide * reduction;
+}
+
+/// The side of the window of the half-size saddle map over which the
+/// saddles of a board of `extent` pixels of the view are counted.
+int countingWindow(float extent)
+{
+	return std::max(3, static_cast<int>(extent / 2.f));
+}
+
+/// The saddles of the half-size saddle map `points` in the `window` around each pixel.
+cv::Mat saddleCounts(const cv::Mat& points, int window)
+{
+	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
+	cv::Mat count;
+	cv::boxFilter(points, count, CV_16U, cv::Size(window, window), cv::Point(-1, -1), false);
+	return count;
 }
 
 int enlargementOf(const cv::Rect& crop)
@@ -103,15 +132,20 @@ void addCrops(const cv::Rect& whole, const cv::Rect& gathered, std::vector<Place
 
 }    // namespace
 
+bool saddlesGatherAsOnSmallBoard(const cv::Mat& half, const cv::Size& pattern)
+{
+	double most = 0.;
+	cv::minMaxLoc(saddleCounts(saddlePoints(half), countingWindow(smallBoardExtent(pattern, 1.f))), nullptr, &most);
+	return most >= kGatheredSaddlesPerCorner * static_cast<double>(pattern.area());
+}
+
 std::vector<PlaceCrop> smallBoardCrops(const cv::Mat& half, const cv::Size& viewSize, float reduction,
 									   const cv::Size& pattern)
 {
-	const float extent = static_cast<float>(std::max(pattern.width, pattern.height) + 1) * kMissedSquareSide * reduction;
-	const int window = std::max(3, static_cast<int>(extent / 2.f));
+	const float extent = smallBoardExtent(pattern, reduction);
+	const int window = countingWindow(extent);
 	const cv::Mat points = saddlePoints(half);
-	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
-	cv::Mat count;
-	cv::boxFilter(points, count, CV_16U, cv::Size(window, window), cv::Point(-1, -1), false);
+	cv::Mat count = saddleCounts(points, window);
 	const double least = kSaddleShare * static_cast<double>(pattern.area());
 	const cv::Rect view(cv::Point(), viewSize);
 	std::vector<PlaceCrop> crops;

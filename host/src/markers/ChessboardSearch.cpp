@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace Kestrava {
@@ -147,6 +148,15 @@ public:
 		return out;
 	}
 
+	/// Whether the saddles of the halved view gather as densely as the corners
+	/// of a board of `pattern` that is too small for it, worked out once.
+	bool saddlesGather(const cv::Size& pattern)
+	{
+		if (!m_saddlesGather)
+			m_saddlesGather = saddlesGatherAsOnSmallBoard(seen(cv::Rect(cv::Point(), m_grey.size()), 0.5f), pattern);
+		return *m_saddlesGather;
+	}
+
 private:
 	struct Reduced
 	{
@@ -156,6 +166,7 @@ private:
 	};
 	const cv::Mat& m_grey;
 	std::vector<Reduced> m_reduced;
+	std::optional<bool> m_saddlesGather;
 };
 
 ChessboardSearch::ChessboardSearch(const cv::Size& pattern, int refinementWindow)
@@ -168,6 +179,15 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 {
 	const cv::Rect whole(cv::Point(), size);
 	const int side = std::max(size.width, size.height);
+	// The sector-based finder on the view itself takes 140 to 250 ms on a view
+	// without a board from 640x480 to 800x600, up to three times what OpenCV's
+	// default search spends there; on its halved copy a quarter of that. Boards
+	// whose squares the halved copy is too coarse for (under 10 pixels of the
+	// view) are small, and where they are the view's saddles gather: the view
+	// itself is searched only where saddles do. A view too thin to halve is
+	// searched as it is.
+	const bool halvable = size.width >= 2 && size.height >= 2;
+	const Condition atFullSize = halvable ? Condition::SaddlesGather : Condition::Always;
 	if (side <= kCoarsestLookSide)
 	{
 		// The classic finder without its adaptive thresholds first. It finds a
@@ -176,11 +196,14 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 		// without one gives up within tens of milliseconds. Then the adaptive
 		// thresholds, which cope with uneven light; their many quad searches take
 		// seconds on a textured view, which the quick check turns away. Then the
-		// sector-based finder, which copes better with blur and noise.
+		// sector-based finder, which copes better with blur and noise: on the
+		// view where saddles gather, else on its halved copy.
 		std::vector<Look> looks{{whole, 1.f, Finder::ClassicGlobal, Refinement::Window}};
 		if (fitsAdaptiveThresholds(size))
 			looks.push_back({whole, 1.f, Finder::ClassicQuickChecked, Refinement::Window});
-		looks.push_back({whole, 1.f, Finder::SectorBased, Refinement::None});
+		looks.push_back({whole, 1.f, Finder::SectorBased, Refinement::None, atFullSize});
+		if (halvable)
+			looks.push_back({whole, 0.5f, Finder::SectorBased, Refinement::None, Condition::SaddlesScatter});
 		return looks;
 	}
 	// A larger view is looked at on reduced copies: at full size, OpenCV's own
@@ -200,12 +223,13 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	for (int reduction = coarsest; reduction >= 1 && (reduction == coarsest || side / reduction <= kFinestLookSide);
 		 reduction /= 2)
 	{
-		looks.push_back({whole, 1.f / static_cast<float>(reduction), Finder::SectorBased, Refinement::None});
+		looks.push_back({whole, 1.f / static_cast<float>(reduction), Finder::SectorBased, Refinement::None,
+						 reduction == 1 ? atFullSize : Condition::Always});
 		finest = reduction;
 	}
 	// a board too small for the finest copy is looked for where saddles
 	// gather, on a halved copy, which a view too thin to halve has not
-	if (finest > 1 && size.width >= 2 && size.height >= 2)
+	if (finest > 1 && halvable)
 		looks.push_back({whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit});
 	return looks;
 }
@@ -213,8 +237,8 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 bool ChessboardSearch::find(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
 {
 	// a view of one grey level shows no board, which the sector-based finder
-	// takes 20 ms at 640x480 to see
-	if (std::max(grey.cols, grey.rows) <= kCoarsestLookSide && oneGreyLevel(grey))
+	// takes 20 ms at 640x480 to see, and longer on a larger view
+	if (oneGreyLevel(grey))
 		return false;
 	Parts parts(grey);
 	Look found;
@@ -222,6 +246,14 @@ bool ChessboardSearch::find(const cv::Mat& grey, std::vector<cv::Point2f>& corne
 		return false;
 	refine(parts, found, corners);
 	return true;
+}
+
+bool ChessboardSearch::holds(Parts& parts, Condition condition) const
+{
+	if (condition == Condition::Always)
+		return true;
+	const bool gather = parts.saddlesGather(m_pattern);
+	return condition == Condition::SaddlesGather ? gather : !gather;
 }
 
 bool ChessboardSearch::runLooks(Parts& parts, const std::vector<Look>& looks, Look& found,
@@ -235,6 +267,8 @@ bool ChessboardSearch::runLooks(Parts& parts, const std::vector<Look>& looks, Lo
 
 bool ChessboardSearch::runLook(Parts& parts, const Look& look, Look& found, std::vector<cv::Point2f>& corners) const
 {
+	if (!holds(parts, look.when))
+		return false;
 	if (look.finder == Finder::SaddlePlaces)
 		return runLooks(parts, looksAtPlaces(parts, look), found, corners);
 	if (!runFinder(parts, look, corners))
@@ -272,10 +306,16 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAround(const std::vec
 																  const cv::Size& view) const
 {
 	const cv::Rect region = boardRegion(estimate, m_pattern, view);
-	// the classic finder with its default flags first, as a user of OpenCV
-	// calls it; then the sector-based finder, which copes better with blur,
-	// noise and uneven light
 	std::vector<Look> looks;
+	// a view small enough to search whole gets the sector-based finder on all
+	// of it, which fits the board there at least as closely as in a part
+	// around it (0.32 px from the truth against 0.46 px on a blurred, noisy
+	// board at 320x240)
+	if (std::max(view.width, view.height) <= kCoarsestLookSide)
+		looks.push_back({cv::Rect(cv::Point(), view), 1.f, Finder::SectorBased, Refinement::None});
+	// the classic finder with its default flags, as a user of OpenCV calls it;
+	// then the sector-based finder, which copes better with blur, noise and
+	// uneven light
 	if (fitsAdaptiveThresholds(region.size()))
 		looks.push_back({region, 1.f, Finder::ClassicAdaptive, Refinement::Window});
 	looks.push_back({region, 1.f, Finder::SectorBased, Refinement::None});

@@ -1,8 +1,10 @@
 #pragma once
 // The search for a chessboard's inner corners in one view. A planner lists
 // looks from the view's size: each a part of the view, the scale it is seen
-// at and the finder that runs there. They run in order until one finds the
-// board; its corners then get one refinement step, which the look names.
+// at, the finder that runs there and whether it runs only where the view's
+// saddles gather (SaddleMap.h) or only where they do not. They run in order
+// until one finds the board; its corners then get one refinement step, which
+// the look names.
 //
 // Two kinds of look lead to more looks: the sector-based finder on a reduced
 // copy only says where a board is, and is followed by looks at full size
@@ -50,6 +52,19 @@ public:
 		EnlargedRefit,
 	};
 
+	/// When a look runs: the sector-based finder costs more than OpenCV's
+	/// default search on most views without a board, so on views small
+	/// enough to search at full size it looks at the view itself only where
+	/// a board too small for the halved copy may be.
+	enum class Condition
+	{
+		Always,
+		/// where the view's saddles gather as densely as that board's corners
+		SaddlesGather,
+		/// where they do not
+		SaddlesScatter,
+	};
+
 	struct Look
 	{
 		/// the part of the view looked at, in its pixels
@@ -58,14 +73,12 @@ public:
 		float scale = 1.f;
 		Finder finder = Finder::SectorBased;
 		Refinement refinement = Refinement::None;
+		Condition when = Condition::Always;
 	};
 
 	/// A search for a board of `pattern` inner corners (across, down) whose
 	/// corners are refined in a window of `refinementWindow` pixels each way.
 	ChessboardSearch(const cv::Size& pattern, int refinementWindow);
-
-	/// The looks at a view of `size`, in the order they run.
-	std::vector<Look> plan(const cv::Size& size) const;
 
 	/// The board's inner corners in `grey` (8-bit, one channel), row by row,
 	/// in the view's pixels with the first pixel's centre at (0, 0); false
@@ -75,6 +88,9 @@ public:
 private:
 	class Parts;
 
+	/// The looks at a view of `size`, in the order they run.
+	std::vector<Look> plan(const cv::Size& size) const;
+	bool holds(Parts& parts, Condition condition) const;
 	bool runLooks(Parts& parts, const std::vector<Look>& looks, Look& found, std::vector<cv::Point2f>& corners) const;
 	bool runLook(Parts& parts, const Look& look, Look& found, std::vector<cv::Point2f>& corners) const;
 	bool runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
