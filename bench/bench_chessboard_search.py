@@ -1,19 +1,33 @@
-"""The chessboard search on views that show no board, from 640x480 to
-3840x2160: kestrava.vision.detect_markers with a 9x6 chessboard against
-cv2.findChessboardCorners with its default flags, what a user of OpenCV's
-Python bindings calls, on drawn scenes: a house front (bricks, roof tiles,
-windows of panes, foliage), a page of text, floor tiles, blurred noise,
-uniform noise and a flat grey frame. OpenCV's quad search takes minutes on
-uniform noise from 1600x1200 on and on blurred noise at 3840x2160 (over three
-minutes): those are left out there.
+"""The chessboard search beside cv2.findChessboardCorners with its default
+flags, what a user of OpenCV's Python bindings calls: kestrava.vision.detect_markers
+with a 9x6 chessboard, from 640x480 to 3840x2160.
 
-Before timing, neither finds a board in any scene, and a rendered view of the
-board at each size is found by both.
+Views without a board, drawn: a house front (bricks, roof tiles, windows of
+panes, foliage), a page of text, floor tiles, a photographed circuit board
+(traces, pads, chips, labels, under uneven light), blurred noise, uniform
+noise and a flat grey frame. OpenCV's quad search takes minutes on uniform
+noise from 1600x1200 on and on blurred noise at 3840x2160 (over three
+minutes): those are left out there. Each is timed three ways, each in a
+process of its own pinned with taskset: wall time on 4 cores and on 2 cores,
+and CPU time (all threads) on 1 core, so that a ratio does not depend on
+idle cores. In each round both sides run once, which first alternating; a
+scene's ratio is the median of its rounds' ratios, and rounds stop early
+once OpenCV's side has taken BUDGET seconds (its long quad searches). Before
+timing, neither finds a board in any scene, and a rendered view of the board
+at each size is found by both.
 
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_chessboard_search.py [repeats] [WxH ...]
+Views of degraded boards, rendered with known corners (clean, blurred and
+noisy, unevenly lit, dark and compressed; boards small in the view, middling
+and filling it): how many each side finds and how far its corners lie from
+the truth, OpenCV's after cornerSubPix in the same window.
+
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_chessboard_search.py [rounds] [WxH ...]
+     [--scenes | --boards] (only one part)
 """
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -22,16 +36,21 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 import board_rendering as br  # noqa: E402
-from side_by_side import best_time  # noqa: E402
 
 import kestrava  # noqa: E402
 from kestrava import vision  # noqa: E402
 
 PATTERN = (9, 6)
+WINDOW = 5  # the chessboard description's corner refinement window
 MEDIAN_TARGET, WORST_TARGET, SECONDS_TARGET = 1.0, 1.5, 1.0
 SIZES = ((640, 480), (800, 600), (1600, 1200), (1920, 1440), (2560, 1920), (3840, 2160))
+BOARD_SIZES = ((320, 240), (640, 480), (800, 600), (1600, 1200))
 # the scenes on which OpenCV's quad search takes minutes, with the smallest width at which it does
 LEFT_OUT_FROM = {"uniform noise": 1600, "blurred noise": 3840}
+# seconds of OpenCV's side of one scene after which no further round starts
+BUDGET = 30.0
+# (label, cores, clock): each a process of its own, pinned to that many of the allowed cores
+TIMINGS = (("4 cores, wall", 4, "wall"), ("2 cores, wall", 2, "wall"), ("1 core, CPU", 1, "cpu"))
 
 
 def house(w, h, seed=3):
@@ -88,19 +107,90 @@ def floor_tiles(w, h, seed=4):
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
+def circuit_board(w, h, seed=6):
+    """A photographed circuit board: traces in runs of straight and diagonal
+    segments ending in pads, chips with rows of pins, two-pad parts, labels;
+    under uneven light, blurred, with noise."""
+    rng = np.random.default_rng(seed)
+    s = w / 800.0
+    img = np.full((h, w), 70, np.float32)
+    for _ in range(int(500 * s * s)):
+        x, y = rng.uniform(0, w), rng.uniform(0, h)
+        width = int(rng.choice([1, 2, 3]) * max(1, s))
+        for _ in range(int(rng.integers(2, 5))):
+            step = np.array(rng.choice([(1, 0), (0, 1), (1, 1), (1, -1)])) * rng.uniform(20, 120) * s
+            x2, y2 = (np.array([x, y]) + step * rng.choice([-1, 1]))
+            cv2.line(img, (int(x), int(y)), (int(x2), int(y2)), 120.0, width, cv2.LINE_AA)
+            x, y = x2, y2
+        cv2.circle(img, (int(x), int(y)), int(4 * s) + 1, 200.0, -1, cv2.LINE_AA)
+        cv2.circle(img, (int(x), int(y)), max(1, int(1.5 * s)), 30.0, -1, cv2.LINE_AA)
+    for _ in range(int(25 * s * s)):
+        cw, ch = rng.uniform(30, 110) * s, rng.uniform(20, 70) * s
+        x0, y0 = rng.uniform(0, w - cw), rng.uniform(0, h - ch)
+        pitch = max(3, int(rng.choice([5, 7, 10]) * s))
+        for px in range(int(x0) + pitch, int(x0 + cw) - pitch, pitch):
+            cv2.rectangle(img, (px - pitch // 4, int(y0) - int(6 * s)), (px + pitch // 4, int(y0 + ch) + int(6 * s)),
+                          210.0, -1)
+        cv2.rectangle(img, (int(x0), int(y0)), (int(x0 + cw), int(y0 + ch)), float(rng.uniform(15, 40)), -1)
+    for _ in range(int(150 * s * s)):
+        x0, y0 = rng.uniform(0, w), rng.uniform(0, h)
+        a, b = rng.uniform(3, 8) * s, rng.uniform(2, 4) * s
+        dx, dy = (0, a) if rng.random() < 0.5 else (a, 0)
+        for sign in (-1, 1):
+            cx, cy = x0 + sign * dx, y0 + sign * dy
+            cv2.rectangle(img, (int(cx - b), int(cy - b)), (int(cx + b), int(cy + b)), 215.0, -1)
+        cv2.rectangle(img, (int(x0 - (dx + b) * 0.6), int(y0 - (dy + b) * 0.6)),
+                      (int(x0 + (dx + b) * 0.6), int(y0 + (dy + b) * 0.6)), float(rng.uniform(20, 160)), -1)
+    for _ in range(int(60 * s * s)):
+        label = "".join(chr(int(c)) for c in rng.integers(65, 91, int(rng.integers(2, 5))))
+        cv2.putText(img, label, (int(rng.uniform(0, w)), int(rng.uniform(0, h))), cv2.FONT_HERSHEY_PLAIN,
+                    0.8 * s, 235.0, 1, cv2.LINE_AA)
+    yy, xx = np.mgrid[0:h, 0:w]
+    img *= (0.75 + 0.35 * np.exp(-3 * (((xx - 0.6 * w) / w) ** 2 + ((yy - 0.4 * h) / h) ** 2))).astype(np.float32)
+    img = cv2.GaussianBlur(img, (0, 0), 0.9) + rng.normal(0, 3, img.shape).astype(np.float32)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
 SCENES = {
     "house": house,
     "text": text_page,
     "tiles": floor_tiles,
+    "circuit board": circuit_board,
     "blurred noise": lambda w, h: cv2.GaussianBlur(
         np.random.default_rng(1).integers(0, 256, (h, w), dtype=np.uint8), (5, 5), 1.5),
     "uniform noise": lambda w, h: np.random.default_rng(0).integers(0, 256, (h, w), dtype=np.uint8),
     "flat grey": lambda w, h: np.full((h, w), 128, np.uint8),
 }
 
+# how the boards are photographed (board_rendering.render's arguments) and how much of the width they span
+CAMERAS = {"clean": dict(blur=0.5, noise=1.0), "blur+noise": dict(blur=2.0, noise=4.0),
+           "uneven light": dict(blur=1.0, noise=3.0, light=0.6), "dark+jpeg": dict(blur=1.2, noise=5.0, jpeg=60,
+                                                                                   light=0.7)}
+FILLS = {"small": (0.1, 0.2), "middling": (0.3, 0.6), "filling": (0.7, 0.95)}
+
+
+def chessboard(window=WINDOW):
+    board = vision.marker_configuration.ChessboardInfo()
+    board.grid_size = PATTERN
+    board.corner_refinement_win_size = window
+    return board
+
+
+def kestrava_corners(board, image):
+    return np.array(vision.detect_markers(kestrava.SharedImageSet([image]), board).image_points[0],
+                    np.float64).reshape(-1, 2)
+
 
 def kestrava_finds(board, image):
-    return len(vision.detect_markers(kestrava.SharedImageSet([image]), board).image_points[0]) > 0
+    return len(kestrava_corners(board, image)) > 0
+
+
+def opencv_corners(image):
+    found, corners = cv2.findChessboardCorners(image, PATTERN)
+    if not found:
+        return np.zeros((0, 2))
+    criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 30, 0.01)
+    return cv2.cornerSubPix(image, corners, (WINDOW, WINDOW), (-1, -1), criteria).reshape(-1, 2).astype(np.float64)
 
 
 def board_view(board, size):
@@ -110,36 +200,138 @@ def board_view(board, size):
     return br.render(texture, K, np.zeros(5), R, t, size=size, blur=1.0, noise=3.0, light=0.4)
 
 
+def degraded_boards(size, per_case=2):
+    """(camera, fill, view, true corners) for each way of photographing and
+    each fill, `per_case` views of each, seen at up to 55 degrees."""
+    board = chessboard()
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 0.5, size[1] / 2 - 0.5)
+    distortion = np.array([-0.2, 0.08, 0.001, -0.001, 0.0])
+    views = []
+    for c, (camera, settings) in enumerate(CAMERAS.items()):
+        for f, (fill, span) in enumerate(FILLS.items()):
+            rng = np.random.default_rng(100 * c + 10 * f + size[0])
+            for R, t in br.random_views(per_case, K, distortion, texture.extent, rng, size=size, fill=span,
+                                        max_tilt_deg=55.0):
+                views.append((camera, fill, br.render(texture, K, distortion, R, t, size=size, rng=rng, **settings),
+                              br.project(br.object_points(board), K, distortion, R, t)))
+    return views
+
+
+def corner_error(found, truth):
+    """The mean distance of the corners from the truth (a chessboard's corners
+    may be listed from either end); None when the board was not found."""
+    if len(found) != len(truth):
+        return None
+    return min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
+
+
+def time_scenes(size, clock, rounds):
+    """Per scene, the rounds' times of both sides: {scene: (ours, theirs)}."""
+    board = chessboard()
+    now = time.process_time if clock == "cpu" else time.perf_counter
+    kestrava_finds(board, board_view(board, size))  # first-call allocations, thread pools
+    out = {}
+    for name, make in SCENES.items():
+        if size[0] >= LEFT_OUT_FROM.get(name, size[0] + 1):
+            continue
+        image = make(*size)
+        sides = {"ours": lambda: kestrava_finds(board, image), "theirs": lambda: cv2.findChessboardCorners(
+            image, PATTERN)[0]}
+        times = {"ours": [], "theirs": []}
+        for r in range(rounds):
+            for side in (("ours", "theirs") if r % 2 == 0 else ("theirs", "ours")):
+                start = now()
+                found = sides[side]()
+                times[side].append(now() - start)
+                assert not found, f"{side} found a board in {name}"
+            if sum(times["theirs"]) > BUDGET:
+                break
+        out[name] = (times["ours"], times["theirs"])
+    return out
+
+
+def pinned(cores, clock, size, rounds):
+    """time_scenes in a process of its own, pinned to `cores` of the allowed cores."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cores:
+        return None
+    command = ["taskset", "-c", ",".join(str(c) for c in allowed[:cores]), sys.executable, os.path.abspath(__file__),
+               "--time", clock, f"{size[0]}x{size[1]}", str(rounds)]
+    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def ratio_of_rounds(ours, theirs):
+    return statistics.median(o / t for o, t in zip(ours, theirs))
+
+
+def report_scenes(size, rounds):
+    board = chessboard()
+    view = board_view(board, size)
+    assert kestrava_finds(board, view) and cv2.findChessboardCorners(view, PATTERN)[0]
+    print(f"{size[0]}x{size[1]}: a view of the board is found by both; views without a board: detect_markers "
+          f"and cv2 (ms, medians of n rounds), ratio (median of the rounds' ratios):")
+    timings = [(label, pinned(cores, clock, size, rounds)) for label, cores, clock in TIMINGS]
+    timings = [(label, t) for label, t in timings if t is not None]
+    print(f"  {'':14s}" + "".join(f" | {label:^29s}" for label, _ in timings))
+    print(f"  {'scene':14s}" + f" | {'kestrava':>9s} {'cv2':>8s} {'ratio':>6s} {'n':>3s}" * len(timings))
+    ratios = {label: [] for label, _ in timings}
+    slowest = 0.0
+    for name in timings[0][1]:
+        line = f"  {name:14s}"
+        for label, t in timings:
+            ours, theirs = t[name]
+            ratio = ratio_of_rounds(ours, theirs)
+            ratios[label].append(ratio)
+            if "wall" in label:
+                slowest = max(slowest, statistics.median(ours))
+            line += (f" | {statistics.median(ours) * 1e3:9.1f} {statistics.median(theirs) * 1e3:8.1f} "
+                     f"{ratio:6.3f} {len(ours):3d}")
+        print(line)
+    within = slowest <= SECONDS_TARGET
+    for label, values in ratios.items():
+        median, worst = statistics.median(values), max(values)
+        within = within and median <= MEDIAN_TARGET and worst <= WORST_TARGET
+        print(f"  {label}: ratio median {median:.3f}, worst {worst:.3f}")
+    print(f"  slowest {slowest:.3f} s ({'within' if within else 'OVER'} the targets {MEDIAN_TARGET}, "
+          f"{WORST_TARGET}, {SECONDS_TARGET} s)")
+
+
+def report_boards(size):
+    board = chessboard()
+    print(f"{size[0]}x{size[1]}: degraded boards, found and mean corner error (px) of the found, mean / worst:")
+    print(f"  {'':26s} {'detect_markers':>30s} {'cv2 + cornerSubPix':>30s}")
+    for camera in CAMERAS:
+        for fill in FILLS:
+            views = [(image, truth) for c, f, image, truth in degraded_boards(size) if (c, f) == (camera, fill)]
+            line = f"  {camera:13s} {fill:12s}"
+            for find in (lambda image: kestrava_corners(board, image), opencv_corners):
+                errors = [e for e in (corner_error(find(image), truth) for image, truth in views) if e is not None]
+                shown = f"{np.mean(errors):.3f} / {max(errors):.3f}" if errors else "-"
+                line += f" {len(errors):>6d} of {len(views):d} {shown:>19s}"
+            print(line)
+
+
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     kestrava.set_log_level(4)  # views without a calibration are the point here, not a warning each
-    sizes = [tuple(int(v) for v in arg.split("x")) for arg in sys.argv[2:]] or SIZES
-    board = vision.marker_configuration.ChessboardInfo()
-    board.grid_size = PATTERN
-    for size in sizes:
-        view = board_view(board, size)
-        assert kestrava_finds(board, view) and cv2.findChessboardCorners(view, PATTERN)[0]
-        print(f"{size[0]}x{size[1]}: a view of the board is found by both; views without a board:")
-        ratios, slowest = [], 0.0
-        for name, make in SCENES.items():
-            if size[0] >= LEFT_OUT_FROM.get(name, size[0] + 1):
-                continue
-            image = make(*size)
-            ours, found = best_time(lambda: kestrava_finds(board, image), repeats)
-            theirs, (their_found, _) = best_time(lambda: cv2.findChessboardCorners(image, PATTERN), 1)
-            assert not found and not their_found
-            ratios.append(ours / theirs)
-            slowest = max(slowest, ours)
-            print(f"  {name:14s} detect_markers {ours * 1e3:8.1f} ms   cv2.findChessboardCorners "
-                  f"{theirs * 1e3:8.1f} ms   ratio {ours / theirs:6.3f}")
-        median, worst = statistics.median(ratios), max(ratios)
-        verdict = "within" if median <= MEDIAN_TARGET and worst <= WORST_TARGET and slowest <= SECONDS_TARGET \
-            else "OVER"
-        print(f"  ratio median {median:.3f}, worst {worst:.3f}, slowest {slowest:.3f} s ({verdict} the targets "
-              f"{MEDIAN_TARGET}, {WORST_TARGET}, {SECONDS_TARGET} s)")
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if "--time" in sys.argv:
+        clock, size, rounds = arguments
+        width, height = (int(v) for v in size.split("x"))
+        print(json.dumps(time_scenes((width, height), clock, int(rounds))))
+        return
+    rounds = int(arguments.pop(0)) if arguments and "x" not in arguments[0] else 5
+    sizes = [tuple(int(v) for v in arg.split("x")) for arg in arguments]
+    start = time.perf_counter()
+    if "--boards" not in sys.argv:
+        for size in sizes or SIZES:
+            report_scenes(size, rounds)
+    if "--scenes" not in sys.argv:
+        for size in sizes or BOARD_SIZES:
+            report_boards(size)
+    print(f"run in {time.perf_counter() - start:.0f} s")
 
 
 if __name__ == "__main__":
-    start = time.perf_counter()
     main()
-    print(f"run in {time.perf_counter() - start:.0f} s")

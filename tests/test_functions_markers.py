@@ -314,22 +314,31 @@ LARGE_VIEWS = {
 }
 
 
-def assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed, max_tilt_deg):
-    """Three rendered views of a 9x6 chessboard; each must be found with its
-    corners within 0.2 px of the truth on average."""
+def assert_on_the_true_corners(found, board, K, R, t, tolerance):
+    """`found` (a view's image points) holds all the board's inner corners,
+    on average within `tolerance` px of where the camera sees them; a
+    chessboard's corners may be listed from either end."""
+    found = np.array(found).reshape(-1, 2)
+    truth = br.project(br.object_points(board), K, DIST_TRUE, R, t)
+    assert len(found) == len(truth)
+    assert min(np.linalg.norm(found - truth, axis=1).mean(),
+               np.linalg.norm(found[::-1] - truth, axis=1).mean()) < tolerance
+
+
+def assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed, max_tilt_deg, window=None):
+    """Three rendered views of a 9x6 chessboard (refined in `window` when
+    given); each must be found with its corners within 0.2 px of the truth
+    on average."""
     board = chessboard((9, 6))
+    if window is not None:
+        board.corner_refinement_win_size = window
     texture = br.board_texture(board)
     rng = np.random.default_rng(seed)
     poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=fill, max_tilt_deg=max_tilt_deg)
     views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, **camera) for R, t in poses]
     result = vision.detect_markers(kestrava.SharedImageSet(views), board)
     for (R, t), found in zip(poses, result.image_points):
-        found = np.array(found).reshape(-1, 2)
-        assert len(found) == 54
-        truth = br.project(br.object_points(board), K, DIST_TRUE, R, t)
-        # a chessboard's corners may be listed from either end
-        errors = min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
-        assert errors < 0.2
+        assert_on_the_true_corners(found, board, K, R, t, 0.2)
 
 
 @pytest.mark.parametrize("kind", list(LARGE_VIEWS))
@@ -352,6 +361,17 @@ def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners
     assert_chessboards_found_on_the_true_corners(size, (fill, fill), camera, K, seed=5, max_tilt_deg=40.0)
 
 
+@pytest.mark.parametrize("size, fill", [((640, 480), (0.2, 0.3)), ((1280, 960), (0.1, 0.2)),
+                                        ((1600, 1200), (0.1, 0.14))], ids=["640x480", "1280x960", "1600x1200"])
+def test_a_refinement_window_wider_than_the_squares_keeps_the_corners_apart(size, fill):
+    # squares of 10 to 20 px under a window of 11 px (23 px across), on the
+    # paths of small and of large views: a window that reaches the next
+    # corner pulls both onto one
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2, size[1] / 2)
+    assert_chessboards_found_on_the_true_corners(size, fill, dict(blur=0.8, noise=2.0), K, seed=3, max_tilt_deg=50.0,
+                                                 window=11)
+
+
 @pytest.mark.parametrize("size, fill", [((320, 240), (0.12, 0.25)), ((640, 480), (0.7, 0.95))],
                          ids=["small-squares-320x240", "board-filling-640x480"])
 def test_chessboards_opencv_finds_in_small_views_are_found_on_the_true_corners(size, fill):
@@ -369,13 +389,46 @@ def test_chessboards_opencv_finds_in_small_views_are_found_on_the_true_corners(s
     for view, (R, t), found in zip(views, poses, result.image_points):
         if not cv2.findChessboardCorners(view, (5, 4))[0]:
             continue
-        found = np.array(found).reshape(-1, 2)
-        assert len(found) == 20
-        truth = br.project(br.object_points(board), K, DIST_TRUE, R, t)
-        errors = min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
-        assert errors < 0.35
+        assert_on_the_true_corners(found, board, K, R, t, 0.35)
         checked += 1
     assert checked >= 6
+
+
+@pytest.mark.parametrize("size", [(640, 480), (800, 600)], ids=["640x480", "800x600"])
+def test_blurred_small_chessboards_the_sector_based_finder_finds_are_found_on_the_true_corners(size):
+    # squares of 6 to 10 px under blur and noise: the classic finder misses
+    # most, the sector-based finder on the halved copy all of them, so only
+    # its look at the view itself finds them, which runs where the view's
+    # saddles gather as densely as the board's corners
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 0.5, size[1] / 2 - 0.5)
+    rng = np.random.default_rng(11)
+    poses = br.random_views(8, K, DIST_TRUE, texture.extent, rng, size=size, fill=(0.1, 0.2), max_tilt_deg=45.0)
+    views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, blur=2.0, noise=4.0) for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    checked = 0
+    for view, (R, t), found in zip(views, poses, result.image_points):
+        half = cv2.resize(view, (size[0] // 2, size[1] // 2), interpolation=cv2.INTER_AREA)
+        if (not cv2.findChessboardCornersSB(view, (9, 6), flags=cv2.CALIB_CB_NORMALIZE_IMAGE)[0]
+                or cv2.findChessboardCornersSB(half, (9, 6), flags=cv2.CALIB_CB_NORMALIZE_IMAGE)[0]):
+            continue
+        assert_on_the_true_corners(found, board, K, R, t, 0.25)
+        checked += 1
+    assert checked >= 1
+
+
+@pytest.mark.parametrize("size", [(640, 480), (800, 600), (1600, 1200), (3840, 2160)],
+                         ids=["640x480", "800x600", "1600x1200", "3840x2160"])
+def test_a_flat_view_shows_no_chessboard_and_a_view_of_one_beside_it_does(size):
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2, size[1] / 2)
+    R, t = br.random_views(1, K, DIST_TRUE, texture.extent, np.random.default_rng(3), size=size)[0]
+    view = br.render(texture, K, DIST_TRUE, R, t, size=size, blur=1.0, noise=3.0)
+    flat = np.full((size[1], size[0]), 128, np.uint8)
+    result = vision.detect_markers(kestrava.SharedImageSet([flat, view]), board)
+    assert result.image_points[0] == [] and len(result.image_points[1]) == 54
 
 
 @pytest.mark.parametrize("scene", ["bricks", "noise"])
@@ -407,9 +460,7 @@ def test_a_view_too_thin_for_a_board_shows_none_and_the_others_are_still_searche
     result = vision.detect_markers(kestrava.SharedImageSet([thin, br.render(texture, K_TRUE, DIST_TRUE, R, t)]),
                                    board)
     assert result.image_points[0] == []
-    found = np.array(result.image_points[1]).reshape(-1, 2)
-    truth = br.project(br.object_points(board), K_TRUE, DIST_TRUE, R, t)
-    assert min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean()) < 0.2
+    assert_on_the_true_corners(result.image_points[1], board, K_TRUE, R, t, 0.2)
 
 
 def test_a_calibration_for_another_image_size_gives_no_poses():

@@ -133,11 +133,21 @@ void joinThreshold(std::vector<std::vector<Blob>>& known, const std::vector<Blob
 
 }    // namespace
 
-std::vector<cv::KeyPoint> detectBlobs(const cv::Mat& grey,
-									  const MarkerConfiguration::CircleBoardDetectorParameters& parameters)
+cv::SimpleBlobDetector::Params checkedBlobSettings(const MarkerConfiguration::CircleBoardDetectorParameters& parameters)
 {
 	const cv::SimpleBlobDetector::Params p = MarkerOpenCV::blobDetectorSettings(parameters);
 	cv::SimpleBlobDetector::create(p);    // refuses what the detector itself would
+	return p;
+}
+
+std::vector<cv::KeyPoint> detectBlobs(const cv::Mat& grey,
+									  const MarkerConfiguration::CircleBoardDetectorParameters& parameters)
+{
+	return detectBlobs(grey, checkedBlobSettings(parameters));
+}
+
+std::vector<cv::KeyPoint> detectBlobs(const cv::Mat& grey, const cv::SimpleBlobDetector::Params& p)
+{
 	if (grey.type() != CV_8UC1)
 		throw std::invalid_argument("Blobs are detected on 8-bit images of one channel");
 	std::vector<double> thresholds;

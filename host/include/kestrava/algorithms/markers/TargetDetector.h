@@ -5,8 +5,10 @@
 // stereo registration all detect through this.
 //
 // Kinds and how they are found (OpenCV 4.6):
-//  - chessboard: the classic corner finder, then sub-pixel refinement with
-//    the description's window; the sector-based finder when that fails;
+//  - chessboard: OpenCV's classic and sector-based corner finders on the
+//    view, on reduced copies of a large one and where saddles gather, then
+//    sub-pixel refinement within the description's window (see
+//    src/markers/ChessboardSearch.h);
 //  - ChArUco board: its markers (refined against the board when asked), then
 //    every inner corner next to at least `minAdjacentMarkers` found markers,
 //    placed by a homography of those markers and refined to sub-pixel;

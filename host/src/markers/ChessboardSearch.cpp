@@ -1,0 +1,385 @@
+#include "ChessboardSearch.h"
+
+#include "ChessboardPlaces.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace Kestrava {
+
+namespace {
+
+/// A view at most this long is searched at full size. A longer one is first
+/// looked at on a copy halved until its longer side is at most this long,
+/// then on each finer copy, the view itself included, while that is at most
+/// kFinestLookSide long: the sector-based finder's filters on a larger one
+/// would cost more than the classic finder spends on a view without a board.
+constexpr int kCoarsestLookSide = 640;
+constexpr int kFinestLookSide = 1000;
+
+/// OpenCV's classic finder with adaptive thresholds starts from threshold
+/// blocks of a tenth of the view's shorter side, which must come to more than
+/// one pixel: on a thinner view it fails an assertion instead of finding no
+/// board, so such a view gets no look with that finder.
+constexpr int kShortestAdaptiveSide = 15;
+
+bool fitsAdaptiveThresholds(const cv::Size& size)
+{
+	return std::min(size.width, size.height) >= kShortestAdaptiveSide;
+}
+
+/// The size a part of `size` pixels is seen at, at `scale`.
+cv::Size scaledSize(const cv::Size& size, float scale)
+{
+	if (scale >= 1.f)
+		return cv::Size(cvRound(static_cast<float>(size.width) * scale), cvRound(static_cast<float>(size.height) * scale));
+	const int reduction = cvRound(1.f / scale);
+	return cv::Size(std::max(1, size.width / reduction), std::max(1, size.height / reduction));
+}
+
+/// Corners found on `region` of the view seen at `seen` pixels, in the pixels of the view.
+void toViewPixels(std::vector<cv::Point2f>& corners, const cv::Rect& region, const cv::Size& seen)
+{
+	if (seen != region.size())
+	{
+		const float sx = static_cast<float>(region.width) / static_cast<float>(seen.width);
+		const float sy = static_cast<float>(region.height) / static_cast<float>(seen.height);
+		for (cv::Point2f& c : corners)
+			c = cv::Point2f((c.x + 0.5f) * sx - 0.5f, (c.y + 0.5f) * sy - 0.5f);
+	}
+	const cv::Point2f offset(static_cast<float>(region.x), static_cast<float>(region.y));
+	for (cv::Point2f& c : corners)
+		c += offset;
+}
+
+/// Three quarters of the shortest distance between neighbouring corners of a
+/// board found row by row, in whole pixels: the farthest a refinement window
+/// may reach before the next corner draws it off.
+int windowWithinSquares(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
+{
+	const size_t across = static_cast<size_t>(pattern.width);
+	double shortest = HUGE_VAL;
+	for (size_t i = 0; i < corners.size(); ++i)
+	{
+		if (i % across != 0)
+			shortest = std::min(shortest, cv::norm(corners[i] - corners[i - 1]));
+		if (i >= across)
+			shortest = std::min(shortest, cv::norm(corners[i] - corners[i - across]));
+	}
+	return static_cast<int>(std::min(0.75 * shortest, static_cast<double>(std::numeric_limits<int>::max())));
+}
+
+/// The part of the view around a board estimated at `estimate`: its
+/// corners' box grown by two squares (the outer squares, and room for the
+/// finders' border checks) and the estimate's error.
+cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& pattern, const cv::Size& view)
+{
+	const cv::Rect2f box = cv::boundingRect(estimate);
+	// the longest side of a square between neighbours in a row (the corners
+	// come row by row)
+	float square = 0.f;
+	for (size_t i = 1; i < estimate.size(); ++i)
+		if (i % static_cast<size_t>(pattern.width) != 0)
+			square = std::max(square, static_cast<float>(cv::norm(estimate[i] - estimate[i - 1])));
+	const float margin = 2.f * square + 16.f;
+	const int x0 = std::max(0, static_cast<int>(std::floor(box.x - margin)));
+	const int y0 = std::max(0, static_cast<int>(std::floor(box.y - margin)));
+	const int x1 = std::min(view.width, static_cast<int>(std::ceil(box.x + box.width + margin)) + 1);
+	const int y1 = std::min(view.height, static_cast<int>(std::ceil(box.y + box.height + margin)) + 1);
+	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
+}
+
+bool oneGreyLevel(const cv::Mat& grey)
+{
+	double darkest = 0., brightest = 0.;
+	cv::minMaxLoc(grey, &darkest, &brightest);
+	return darkest == brightest;
+}
+
+int classicFlags(ChessboardSearch::Finder finder)
+{
+	switch (finder)
+	{
+		case ChessboardSearch::Finder::ClassicGlobal: return cv::CALIB_CB_NORMALIZE_IMAGE;
+		case ChessboardSearch::Finder::ClassicQuickChecked:
+			return cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK;
+		default: return cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE;
+	}
+}
+
+}    // namespace
+
+/// The parts of one view that looks see, each reduced copy made once: the
+/// two looks at the coarsest copy share it, and the look where saddles
+/// gather reads the halved copy a look before it may have made.
+class ChessboardSearch::Parts
+{
+public:
+	explicit Parts(const cv::Mat& grey)
+		: m_grey(grey)
+	{
+	}
+
+	const cv::Mat& view() const { return m_grey; }
+
+	/// `region` of the view at `scale`: reduced by area, enlarged cubically.
+	cv::Mat seen(const cv::Rect& region, float scale)
+	{
+		const cv::Mat part = m_grey(region);
+		if (scale == 1.f)
+			return part;
+		cv::Mat out;
+		if (scale > 1.f)
+		{
+			cv::resize(part, out, cv::Size(), scale, scale, cv::INTER_CUBIC);
+			return out;
+		}
+		for (const Reduced& r : m_reduced)
+			if (r.region == region && r.scale == scale)
+				return r.image;
+		cv::resize(part, out, scaledSize(region.size(), scale), 0, 0, cv::INTER_AREA);
+		m_reduced.push_back({region, scale, out});
+		return out;
+	}
+
+	/// Whether the saddles of the halved view gather as densely as the corners
+	/// of a board of `pattern` that is too small for it, worked out once.
+	bool saddlesGather(const cv::Size& pattern)
+	{
+		if (!m_saddlesGather)
+			m_saddlesGather = saddlesGatherAsOnSmallBoard(seen(cv::Rect(cv::Point(), m_grey.size()), 0.5f), pattern);
+		return *m_saddlesGather;
+	}
+
+private:
+	struct Reduced
+	{
+		cv::Rect region;
+		float scale;
+		cv::Mat image;
+	};
+	const cv::Mat& m_grey;
+	std::vector<Reduced> m_reduced;
+	std::optional<bool> m_saddlesGather;
+};
+
+ChessboardSearch::ChessboardSearch(const cv::Size& pattern, int refinementWindow)
+	: m_pattern(pattern)
+	, m_window(refinementWindow)
+{
+}
+
+std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size) const
+{
+	const cv::Rect whole(cv::Point(), size);
+	const int side = std::max(size.width, size.height);
+	// The sector-based finder on the view itself takes 140 to 250 ms on a view
+	// without a board from 640x480 to 800x600, up to three times what OpenCV's
+	// default search spends there; on its halved copy a quarter of that. Boards
+	// whose squares the halved copy is too coarse for (under 10 pixels of the
+	// view) are small, and where they are the view's saddles gather: the view
+	// itself is searched only where saddles do. A view too thin to halve is
+	// searched as it is.
+	const bool halvable = size.width >= 2 && size.height >= 2;
+	const Condition atFullSize = halvable ? Condition::SaddlesGather : Condition::Always;
+	if (side <= kCoarsestLookSide)
+	{
+		// The classic finder without its adaptive thresholds first. It finds a
+		// board that is plainly in view in less time than OpenCV's quick check
+		// alone takes (0.5 ms against 0.9 ms at 640x480), and on a textured view
+		// without one gives up within tens of milliseconds. Then the adaptive
+		// thresholds, which cope with uneven light; their many quad searches take
+		// seconds on a textured view, which the quick check turns away. Then the
+		// sector-based finder, which copes better with blur and noise: on the
+		// view where saddles gather, else on its halved copy.
+		std::vector<Look> looks{{whole, 1.f, Finder::ClassicGlobal, Refinement::Window}};
+		if (fitsAdaptiveThresholds(size))
+			looks.push_back({whole, 1.f, Finder::ClassicQuickChecked, Refinement::Window});
+		looks.push_back({whole, 1.f, Finder::SectorBased, Refinement::None, atFullSize});
+		if (halvable)
+			looks.push_back({whole, 0.5f, Finder::SectorBased, Refinement::None, Condition::SaddlesScatter});
+		return looks;
+	}
+	// A larger view is looked at on reduced copies: at full size, OpenCV's own
+	// quick check and its quad search take seconds on textured views without
+	// a board, and the sector-based finder's filters grow with the pixels. A
+	// board a reduced copy shows is searched for at full size only around it.
+	int coarsest = 1;
+	while (side / coarsest > kCoarsestLookSide)
+		coarsest *= 2;
+	std::vector<Look> looks;
+	// the classic finder on the coarsest copy only: on finer copies of a
+	// textured view its quick check alone takes long
+	if (fitsAdaptiveThresholds(scaledSize(size, 1.f / static_cast<float>(coarsest))))
+		looks.push_back({whole, 1.f / static_cast<float>(coarsest), Finder::ClassicQuickChecked,
+						 Refinement::FromReducedCopy});
+	int finest = coarsest;
+	for (int reduction = coarsest; reduction >= 1 && (reduction == coarsest || side / reduction <= kFinestLookSide);
+		 reduction /= 2)
+	{
+		looks.push_back({whole, 1.f / static_cast<float>(reduction), Finder::SectorBased, Refinement::None,
+						 reduction == 1 ? atFullSize : Condition::Always});
+		finest = reduction;
+	}
+	// a board too small for the finest copy is looked for where saddles
+	// gather, on a halved copy, which a view too thin to halve has not
+	if (finest > 1 && halvable)
+		looks.push_back({whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit});
+	return looks;
+}
+
+bool ChessboardSearch::find(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	// a view of one grey level shows no board, which the sector-based finder
+	// takes 20 ms at 640x480 to see, and longer on a larger view
+	if (oneGreyLevel(grey))
+		return false;
+	Parts parts(grey);
+	Look found;
+	if (!runLooks(parts, plan(grey.size()), found, corners))
+		return false;
+	refine(parts, found, corners);
+	return true;
+}
+
+bool ChessboardSearch::holds(Parts& parts, Condition condition) const
+{
+	if (condition == Condition::Always)
+		return true;
+	const bool gather = parts.saddlesGather(m_pattern);
+	return condition == Condition::SaddlesGather ? gather : !gather;
+}
+
+bool ChessboardSearch::runLooks(Parts& parts, const std::vector<Look>& looks, Look& found,
+								std::vector<cv::Point2f>& corners) const
+{
+	for (const Look& look : looks)
+		if (runLook(parts, look, found, corners))
+			return true;
+	return false;
+}
+
+bool ChessboardSearch::runLook(Parts& parts, const Look& look, Look& found, std::vector<cv::Point2f>& corners) const
+{
+	if (!holds(parts, look.when))
+		return false;
+	if (look.finder == Finder::SaddlePlaces)
+		return runLooks(parts, looksAtPlaces(parts, look), found, corners);
+	if (!runFinder(parts, look, corners))
+		return false;
+	// the sector-based finder's board on a reduced copy only says where to
+	// look at full size
+	if (look.finder == Finder::SectorBased && look.scale < 1.f)
+		return runLooks(parts, looksAround(corners, parts.view().size()), found, corners);
+	found = look;
+	return true;
+}
+
+bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const
+{
+	const cv::Mat seen = parts.seen(look.region, look.scale);
+	bool found = false;
+	switch (look.finder)
+	{
+		case Finder::ClassicGlobal:
+		case Finder::ClassicQuickChecked:
+		case Finder::ClassicAdaptive:
+			found = cv::findChessboardCorners(seen, m_pattern, corners, classicFlags(look.finder));
+			break;
+		case Finder::SectorBased:
+			found = cv::findChessboardCornersSB(seen, m_pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
+			break;
+		case Finder::SaddlePlaces: break;    // looks of the sector-based finder of its own
+	}
+	if (found)
+		toViewPixels(corners, look.region, seen.size());
+	return found;
+}
+
+std::vector<ChessboardSearch::Look> ChessboardSearch::looksAround(const std::vector<cv::Point2f>& estimate,
+																  const cv::Size& view) const
+{
+	const cv::Rect region = boardRegion(estimate, m_pattern, view);
+	std::vector<Look> looks;
+	// a view small enough to search whole gets the sector-based finder on all
+	// of it, which fits the board there at least as closely as in a part
+	// around it (0.32 px from the truth against 0.46 px on a blurred, noisy
+	// board at 320x240)
+	if (std::max(view.width, view.height) <= kCoarsestLookSide)
+		looks.push_back({cv::Rect(cv::Point(), view), 1.f, Finder::SectorBased, Refinement::None});
+	// the classic finder with its default flags, as a user of OpenCV calls it;
+	// then the sector-based finder, which copes better with blur, noise and
+	// uneven light
+	if (fitsAdaptiveThresholds(region.size()))
+		looks.push_back({region, 1.f, Finder::ClassicAdaptive, Refinement::Window});
+	looks.push_back({region, 1.f, Finder::SectorBased, Refinement::None});
+	return looks;
+}
+
+std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts, const Look& look) const
+{
+	// only the sector-based finder: on a textured part, the classic finder's
+	// quad search costs more than the places are worth
+	const cv::Size view = parts.view().size();
+	const float reduction = static_cast<float>(view.width) /
+							static_cast<float>(scaledSize(look.region.size(), look.scale).width);
+	std::vector<Look> looks;
+	for (const PlaceCrop& place : smallBoardCrops(parts.seen(look.region, 0.5f), view, reduction, m_pattern))
+		looks.push_back({place.crop, static_cast<float>(place.enlargement), Finder::SectorBased, look.refinement});
+	return looks;
+}
+
+void ChessboardSearch::refine(Parts& parts, const Look& found, std::vector<cv::Point2f>& corners) const
+{
+	const cv::Mat& grey = parts.view();
+	switch (found.refinement)
+	{
+		case Refinement::None: return;
+		case Refinement::Window: refineInWindow(grey, corners); return;
+		case Refinement::FromReducedCopy:
+		{
+			const int reach = std::min(grey.cols / scaledSize(found.region.size(), found.scale).width + 1,
+									   windowWithinSquares(corners, m_pattern));
+			if (reach >= 1)
+				cv::cornerSubPix(grey, corners, cv::Size(reach, reach), cv::Size(-1, -1),
+								 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.1));
+			refineInWindow(grey, corners);
+			return;
+		}
+		case Refinement::EnlargedRefit:
+		{
+			// the finder's own sub-pixel fit is coarse on squares this small (0.18 px
+			// from the truth on degraded boards of 8 to 14 px squares); on the
+			// board's part of the view enlarged twice it is 0.14 px
+			const Look refit{boardRegion(corners, m_pattern, grey.size()), 2.f, Finder::SectorBased, Refinement::None};
+			std::vector<cv::Point2f> refitted;
+			if (runFinder(parts, refit, refitted))
+				corners = std::move(refitted);
+			return;
+		}
+	}
+}
+
+void ChessboardSearch::refineInWindow(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	// The refinement window must fit into the image. One that reaches the next
+	// corner pulls both onto one (squares of 6 px under a window of 5 px: two
+	// corners 0.1 px apart, the board 1.3 px from the truth on average; squares
+	// of 13 px under a window of 11 px: the board 3 px off), so it is kept
+	// shorter on small squares, whichever look found them; on rendered boards
+	// of 6 to 12 px squares that leaves none farther than 0.5 px from the
+	// truth, and none less precise.
+	const int window =
+		std::min({m_window, windowWithinSquares(corners, m_pattern), (std::min(grey.cols, grey.rows) - 5) / 2});
+	if (window >= 1)
+		cv::cornerSubPix(grey, corners, cv::Size(window, window), cv::Size(-1, -1),
+						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+}
+
+}    // namespace Kestrava
