@@ -348,6 +348,30 @@ def test_chessboards_in_large_views_are_found_on_the_true_corners(kind):
     assert_chessboards_found_on_the_true_corners(size, fill, camera, K, seed=7, max_tilt_deg=55.0)
 
 
+def test_a_board_the_classic_finder_misjoins_on_a_reduced_copy_is_found_on_the_true_corners():
+    # Under uneven light OpenCV's classic finder on the quarter-size copy of
+    # this 1600x1200 view joins a square to the wrong neighbour and puts a
+    # corner 46 px from the truth, beyond any refinement window's reach: such
+    # a find must be passed over for the looks after it
+    size = (1600, 1200)
+    board = chessboard((9, 6))
+    board.corner_refinement_win_size = 5
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2 + 0.5, size[1] / 2 - 0.5)
+    distortion = np.array([-0.2, 0.08, 0.001, -0.001, 0.0])
+    rng = np.random.default_rng(1810)
+    poses = br.random_views(2, K, distortion, texture.extent, rng, size=size, fill=(0.3, 0.6), max_tilt_deg=55.0)
+    views = [br.render(texture, K, distortion, R, t, size=size, rng=rng, blur=1.0, noise=3.0, light=0.6)
+             for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    for (R, t), found in zip(poses, result.image_points):
+        found = np.array(found).reshape(-1, 2)
+        truth = br.project(br.object_points(board), K, distortion, R, t)
+        assert len(found) == len(truth)
+        farthest = min(np.linalg.norm(found - truth, axis=1).max(), np.linalg.norm(found[::-1] - truth, axis=1).max())
+        assert farthest < 0.5
+
+
 @pytest.mark.parametrize("size, fill, intrinsics", [((1600, 1200), 0.07, (1400.0, 1393.0, 802.5, 598.5)),
                                                     ((2560, 1920), 0.05, (2240.0, 2229.0, 1282.5, 958.5))],
                          ids=["1600x1200", "2560x1920"])

@@ -95,6 +95,40 @@ cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& p
 	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
+/// How far a corner may lie off the line through its two neighbours in a
+/// row or column, as a share of their spacing. The corners of a flat board
+/// bend off it only as perspective and the lens bend the board's image:
+/// rendered boards tilted up to 55 degrees under strong barrel distortion
+/// bend a corner by at most 0.13 of a square.
+constexpr double kMostBend = 0.5;
+
+/// Whether each run of three corners along a row or a column of the board
+/// (found row by row) lies close to a line. OpenCV's classic finder can join
+/// a square's quad to the wrong neighbour under uneven light and then puts a
+/// corner most of a square away: on a 1600x1200 view its find on a reduced
+/// copy had one corner 46 pixels off (a bend of 1.3), which no refinement
+/// window can bring back.
+bool bendsSmoothly(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
+{
+	const auto runIsSmooth = [&](size_t first, size_t step) {
+		const cv::Point2f a = corners[first], b = corners[first + step], c = corners[first + 2 * step];
+		const double spacing = 0.5 * (cv::norm(b - a) + cv::norm(c - b));
+		return cv::norm(a - 2.f * b + c) <= kMostBend * spacing;
+	};
+	const size_t across = static_cast<size_t>(pattern.width), down = static_cast<size_t>(pattern.height);
+	if (corners.size() != across * down)
+		return false;
+	for (size_t row = 0; row < down; ++row)
+		for (size_t column = 0; column + 2 < across; ++column)
+			if (!runIsSmooth(row * across + column, 1))
+				return false;
+	for (size_t column = 0; column < across; ++column)
+		for (size_t row = 0; row + 2 < down; ++row)
+			if (!runIsSmooth(row * across + column, across))
+				return false;
+	return true;
+}
+
 bool oneGreyLevel(const cv::Mat& grey)
 {
 	double darkest = 0., brightest = 0.;
@@ -290,7 +324,9 @@ bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv:
 		case Finder::ClassicGlobal:
 		case Finder::ClassicQuickChecked:
 		case Finder::ClassicAdaptive:
-			found = cv::findChessboardCorners(seen, m_pattern, corners, classicFlags(look.finder));
+			// a board with a misplaced corner is left to the looks after this one
+			found = cv::findChessboardCorners(seen, m_pattern, corners, classicFlags(look.finder)) &&
+					bendsSmoothly(corners, m_pattern);
 			break;
 		case Finder::SectorBased:
 			found = cv::findChessboardCornersSB(seen, m_pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
