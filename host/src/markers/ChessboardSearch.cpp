@@ -102,12 +102,14 @@ cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& p
 /// bend a corner by at most 0.13 of a square.
 constexpr double kMostBend = 0.5;
 
-/// Whether each run of three corners along a row or a column of the board
-/// (found row by row) lies close to a line. OpenCV's classic finder can join
+/// Whether each run of three refined corners along a row or a column of the
+/// board (found row by row) lies close to a line. OpenCV's classic finder can join
 /// a square's quad to the wrong neighbour under uneven light and then puts a
 /// corner most of a square away: on a 1600x1200 view its find on a reduced
 /// copy had one corner 46 pixels off (a bend of 1.3), which no refinement
-/// window can bring back.
+/// window can bring back. Tested after the refinement: the classic finder's
+/// own corners on a blurred board of 14 px squares lie up to 4 px off, a
+/// bend of 0.53 that the refinement takes away.
 bool bendsSmoothly(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
 {
 	const auto runIsSmooth = [&](size_t first, size_t step) {
@@ -275,11 +277,7 @@ bool ChessboardSearch::find(const cv::Mat& grey, std::vector<cv::Point2f>& corne
 	if (oneGreyLevel(grey))
 		return false;
 	Parts parts(grey);
-	Look found;
-	if (!runLooks(parts, plan(grey.size()), found, corners))
-		return false;
-	refine(parts, found, corners);
-	return true;
+	return runLooks(parts, plan(grey.size()), corners);
 }
 
 bool ChessboardSearch::holds(Parts& parts, Condition condition) const
@@ -290,29 +288,29 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }
 
-bool ChessboardSearch::runLooks(Parts& parts, const std::vector<Look>& looks, Look& found,
-								std::vector<cv::Point2f>& corners) const
+bool ChessboardSearch::runLooks(Parts& parts, const std::vector<Look>& looks, std::vector<cv::Point2f>& corners) const
 {
 	for (const Look& look : looks)
-		if (runLook(parts, look, found, corners))
+		if (runLook(parts, look, corners))
 			return true;
 	return false;
 }
 
-bool ChessboardSearch::runLook(Parts& parts, const Look& look, Look& found, std::vector<cv::Point2f>& corners) const
+bool ChessboardSearch::runLook(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const
 {
 	if (!holds(parts, look.when))
 		return false;
 	if (look.finder == Finder::SaddlePlaces)
-		return runLooks(parts, looksAtPlaces(parts, look), found, corners);
+		return runLooks(parts, looksAtPlaces(parts, look), corners);
 	if (!runFinder(parts, look, corners))
 		return false;
 	// the sector-based finder's board on a reduced copy only says where to
 	// look at full size
 	if (look.finder == Finder::SectorBased && look.scale < 1.f)
-		return runLooks(parts, looksAround(corners, parts.view().size()), found, corners);
-	found = look;
-	return true;
+		return runLooks(parts, looksAround(corners, parts.view().size()), corners);
+	refine(parts, look, corners);
+	// a board with a misplaced corner is left to the looks after this one
+	return bendsSmoothly(corners, m_pattern);
 }
 
 bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const
@@ -324,9 +322,7 @@ bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv:
 		case Finder::ClassicGlobal:
 		case Finder::ClassicQuickChecked:
 		case Finder::ClassicAdaptive:
-			// a board with a misplaced corner is left to the looks after this one
-			found = cv::findChessboardCorners(seen, m_pattern, corners, classicFlags(look.finder)) &&
-					bendsSmoothly(corners, m_pattern);
+			found = cv::findChessboardCorners(seen, m_pattern, corners, classicFlags(look.finder));
 			break;
 		case Finder::SectorBased:
 			found = cv::findChessboardCornersSB(seen, m_pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
@@ -371,16 +367,16 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts
 	return looks;
 }
 
-void ChessboardSearch::refine(Parts& parts, const Look& found, std::vector<cv::Point2f>& corners) const
+void ChessboardSearch::refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const
 {
 	const cv::Mat& grey = parts.view();
-	switch (found.refinement)
+	switch (look.refinement)
 	{
 		case Refinement::None: return;
 		case Refinement::Window: refineInWindow(grey, corners); return;
 		case Refinement::FromReducedCopy:
 		{
-			const int reach = std::min(grey.cols / scaledSize(found.region.size(), found.scale).width + 1,
+			const int reach = std::min(grey.cols / scaledSize(look.region.size(), look.scale).width + 1,
 									   windowWithinSquares(corners, m_pattern));
 			if (reach >= 1)
 				cv::cornerSubPix(grey, corners, cv::Size(reach, reach), cv::Size(-1, -1),

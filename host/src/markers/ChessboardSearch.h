@@ -4,7 +4,8 @@
 // at, the finder that runs there and whether it runs only where the view's
 // saddles gather (SaddleMap.h) or only where they do not. They run in order
 // until one finds the board; its corners then get one refinement step, which
-// the look names.
+// the look names, and a board whose refined corners do not run along smooth
+// rows and columns is passed over for the looks after it.
 //
 // Two kinds of look lead to more looks: the sector-based finder on a reduced
 // copy only says where a board is, and is followed by looks at full size
@@ -91,12 +92,12 @@ private:
 	/// The looks at a view of `size`, in the order they run.
 	std::vector<Look> plan(const cv::Size& size) const;
 	bool holds(Parts& parts, Condition condition) const;
-	bool runLooks(Parts& parts, const std::vector<Look>& looks, Look& found, std::vector<cv::Point2f>& corners) const;
-	bool runLook(Parts& parts, const Look& look, Look& found, std::vector<cv::Point2f>& corners) const;
+	bool runLooks(Parts& parts, const std::vector<Look>& looks, std::vector<cv::Point2f>& corners) const;
+	bool runLook(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
 	bool runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
 	std::vector<Look> looksAround(const std::vector<cv::Point2f>& estimate, const cv::Size& view) const;
 	std::vector<Look> looksAtPlaces(Parts& parts, const Look& look) const;
-	void refine(Parts& parts, const Look& found, std::vector<cv::Point2f>& corners) const;
+	void refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
 	void refineInWindow(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 
 	cv::Size m_pattern;
