@@ -38,15 +38,12 @@ import time
 
 import numpy as np
 
+from side_by_side import minor_faults
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISTORTION = np.array([-0.25, 0.09, 0.001, -0.0015, -0.01])
 CHARUCO_SIZES = ((640, 480), (1280, 960), (1920, 1440))
 CLOUD_SIZES = (10_000, 50_000)
-
-
-def minor_faults():
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def measured(work, repeats, between=None):

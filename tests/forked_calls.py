@@ -52,6 +52,8 @@ class Runner:
         self.outcomes, self.failures = {}, []
         self.running = {}    # read fd -> dict(pid, batch, current, deadline, buffer, log)
         self.children = 0
+        # calls that died in a batch: index -> (what happened, log tail)
+        self.suspects = {}
 
     def run(self):
         queue = [("batch", list(range(k, min(k + self.batch, len(self.cases))))) for k in range(0, len(self.cases), self.batch)]
@@ -123,12 +125,11 @@ class Runner:
             before = [i for i in child["indices"] if i in self.outcomes]
             self.cases[current].after = before
             queue.insert(0, ("alone", [current]))
-            self.suspects = getattr(self, "suspects", {})
             self.suspects[current] = (what, _tail(child["log"]))
 
     def settle(self):
         """Calls that died in a batch but not alone died of an earlier call."""
-        for index, (what, tail) in getattr(self, "suspects", {}).items():
+        for index, (what, tail) in self.suspects.items():
             if not self.outcomes.get(index, "").startswith("bad:"):
                 earlier = ", ".join(self.cases[i].describe() for i in self.cases[index].after[-5:])
                 self.failures.append((self.cases[index].describe(), f"{what}, only after: {earlier}", tail))
