@@ -278,6 +278,46 @@ def test_a_saved_object_stays_where_its_matrix_puts_it(tmp_path, kind, suffix, p
         assert (facing > 0).all()
 
 
+# A map grid's coordinates (a UTM easting and northing, a national grid, or
+# 1e9 of any unit) are where a float moves a point by centimetres to metres:
+# an object of 10 m placed there keeps the precision it has where it is.
+MAP_OFFSETS = {
+    "utm": (512345.678, 4123456.789, 123.4),
+    "national grid": (5e6, 2.5e6, 0.0),
+    "1e9": (1e9, 1e9, 1e9),
+}
+
+
+@pytest.mark.parametrize("offset", MAP_OFFSETS.values(), ids=MAP_OFFSETS.keys())
+@pytest.mark.parametrize("kind,suffix", [("cloud", "ply"), ("cloud", "pcd"), ("mesh", "ply"), ("mesh", "obj")])
+def test_an_object_far_from_the_origin_keeps_its_shape(tmp_path, kind, suffix, offset):
+    if kind == "cloud":
+        data = sphere_cloud(500, 5.0, seed=9, colors=lambda d: (d + 1) / 2)
+    else:
+        sphere = icosphere(5.0, 3)
+        v = sphere.vertices
+        data = kestrava.Mesh(v, sphere.triangles, vertex_normals=v / 5.0, vertex_colors=(v / 5.0 + 1) / 2)
+    placement = pose(rotation(0.8, (1, -2, 3)), offset)
+    data.set_matrix_to_world(placement)
+    points, normals, _ = geometry_parts(data)
+    world_points = points @ placement[:3, :3].T + placement[:3, 3]
+    # the data's own precision: a float step at its size (1e-6 m), as a file
+    # holds it where it is; the world coordinates' own rounding (1.2e-7 m at
+    # 1e9) stays within it, a float step at the offset (0.03 m to 64 m) does not
+    tolerance = float(np.spacing(np.float32(np.abs(points).max())))
+    path = tmp_path / f"far.{suffix}"
+    io.save(data, path)
+
+    readers = {"kestrava": lambda: geometry_parts(io.load(path)[0])[:2]}
+    if suffix != "obj":  # Open3D reads obj vertices as floats
+        readers["open3d"] = lambda: open3d_parts(path, kind)
+    for reader, read in readers.items():
+        loaded_points, loaded_normals = read()
+        error = np.abs(loaded_points - world_points).max()
+        assert error <= tolerance, f"{reader}: {error} m off"
+        np.testing.assert_allclose(loaded_normals, normals @ placement[:3, :3].T, rtol=0, atol=1e-6)
+
+
 def test_normals_keep_their_length_and_unusable_ones_stay_so(tmp_path):
     normals = np.array([[0.0, 0.0, 2.5], [0.0, 0.0, 0.0], [np.nan, 0.0, 1.0]])
     cloud = kestrava.PointCloud(np.zeros((3, 3)), normals=normals)
@@ -506,6 +546,45 @@ def test_headers_claiming_more_than_the_file_holds_are_refused(tmp_path, name, c
 def test_headers_that_cannot_be_trusted_are_refused(tmp_path, name, content, message):
     (tmp_path / name).write_bytes(content)
     with pytest.raises(kestrava.IOError, match="Cannot read .*" + message):
+        io.load(tmp_path / name)
+
+
+FACE_LIST = "element face 2\nproperty list uchar int vertex_indices\n"
+
+
+@pytest.mark.parametrize(
+    "name,content,message",
+    [
+        ("negative.ply", ply("ascii", PLY_VERTEX.format(-1), b"1 2 3\n"), "element 'vertex' has a negative count, -1"),
+        (
+            "negative.ply",
+            ply("binary_little_endian", PLY_VERTEX.format(3) + "element face -1\n", XYZ),
+            "element 'face' has a negative count, -1",
+        ),
+        ("no_vertices.ply", ply("ascii", PLY_VERTEX.format(0), b""), "declares no vertices"),
+        # the second face has two of its three corners
+        (
+            "faces.ply",
+            ply("ascii", PLY_VERTEX.format(3) + FACE_LIST, b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n3 0 1\n"),
+            r"ends in row 2 of 2 of element 'face' \(property 'vertex_indices'\)",
+        ),
+        (
+            "faces.ply",
+            ply("binary_little_endian", PLY_VERTEX.format(3) + FACE_LIST,
+                XYZ + struct.pack("<B3i", 3, 0, 1, 2) + struct.pack("<B2i", 3, 0, 1)),
+            r"ends in row 2 of 2 of element 'face' \(property 'vertex_indices'\)",
+        ),
+        (
+            "letters.ply",
+            ply("ascii", PLY_VERTEX.format(3), b"0 0 0\n1 0 0\n0 1 z\n"),
+            r"row 3 of 3 of element 'vertex' \(property 'z'\) holds 'z', no number",
+        ),
+    ],
+    ids=["vertex -1", "face -1", "vertex 0", "ascii face list past the end", "binary face list past the end", "letters"],
+)
+def test_a_ply_body_that_fails_its_header_says_where(tmp_path, name, content, message):
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(kestrava.IOError, match=f"Cannot read '.*{name}': .*{message}"):
         io.load(tmp_path / name)
 
 

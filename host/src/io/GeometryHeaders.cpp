@@ -9,6 +9,7 @@
 // values) is refused as well.
 
 #include "IOCommon.h"
+#include "PlyLayout.h"
 
 #include <kestrava/core/String.h>
 
@@ -106,23 +107,6 @@ FileHead readHead(const std::string& path)
 
 // ------------------------------------------------------------------------ ply
 
-struct PlyElement
-{
-	std::string name;
-	long long count = 0;
-	size_t properties = 0;
-	/// The least number of bytes one instance takes in a binary body: the
-	/// scalars plus the length of each list (a list may be empty).
-	uint64_t leastBinarySize = 0;
-};
-
-struct PlyHeader
-{
-	bool ascii = false;
-	std::vector<PlyElement> elements;
-	uint64_t bodyOffset = 0;
-};
-
 /// Splits a ply header into words the way the ply reader does: words are
 /// separated by space, tab, CR or LF, and the character ending a word is
 /// consumed with it (which is where the binary body starts after end_header).
@@ -216,36 +200,46 @@ int plyScalarSize(const std::string& type)
 /// type> <name>" after the keyword; returns the word after it.
 std::string readPlyProperty(PlyWords& words, PlyElement& element)
 {
+	PlyProperty property;
 	const std::string type = words.next();
 	if (plyTypeSize(type) == 0)
 	{
-		element.leastBinarySize += plyScalarSize(words.next());
-		plyScalarSize(words.next());
+		const std::string lengthType = words.next();
+		property.lengthBytes = plyScalarSize(lengthType);
+		property.signedLength = lengthType[0] != 'u';
+		property.floatLength = lengthType[0] == 'f' || lengthType == "double";
+		property.valueBytes = plyScalarSize(words.next());
+		element.leastBinarySize += property.lengthBytes;
 	}
 	else
-		element.leastBinarySize += plyScalarSize(type);
-	++element.properties;
-	words.next();    // the property's name
+	{
+		property.valueBytes = plyScalarSize(type);
+		element.leastBinarySize += property.valueBytes;
+	}
+	property.name = words.next();
+	element.properties.push_back(property);
 	return words.next();
 }
 
-long long readPlyCount(const std::string& word)
+long long readPlyCount(const std::string& name, const std::string& word)
 {
 	// read like "%ld" (leading digits, clamped), as the reader does
 	char* end = nullptr;
 	const long long count = std::strtoll(word.c_str(), &end, 10);
 	if (end == word.c_str())
 		malformed("element count '" + word + "'");
+	if (count < 0)
+		malformed("element '" + name + "' has a negative count, " + word);
 	return count;
 }
 
 /// Reads "element <name> <count>" after the keyword and the properties,
 /// comments and obj_info lines that follow; returns the word after them.
-std::string readPlyElement(PlyWords& words, PlyHeader& header)
+std::string readPlyElement(PlyWords& words, PlyLayout& header)
 {
 	PlyElement element;
 	element.name = words.next();
-	element.count = readPlyCount(words.next());
+	element.count = readPlyCount(element.name, words.next());
 	std::string word = words.next();
 	while (true)
 	{
@@ -263,7 +257,7 @@ std::string readPlyElement(PlyWords& words, PlyHeader& header)
 	return word;
 }
 
-PlyHeader readPlyHeader(const FileHead& head)
+PlyLayout readPlyHeader(const FileHead& head)
 {
 	const std::string& text = head.bytes;
 	if (text.size() < 4 || text.compare(0, 3, "ply") != 0 || !std::isspace(static_cast<unsigned char>(text[3])))
@@ -271,7 +265,8 @@ PlyHeader readPlyHeader(const FileHead& head)
 	// a file that starts "ply\r\n" has one more character after end_header
 	const bool crlf = text[3] == '\r' && text.size() > 4 && text[4] == '\n';
 
-	PlyHeader header;
+	PlyLayout header;
+	header.fileSize = head.fileSize;
 	PlyWords words(head);
 	words.skip(3);
 	if (words.next() != "format")
@@ -280,6 +275,7 @@ PlyHeader readPlyHeader(const FileHead& head)
 	if (format != "ascii" && format != "binary_little_endian" && format != "binary_big_endian")
 		malformed("unknown format '" + format + "'");
 	header.ascii = format == "ascii";
+	header.bigEndian = format == "binary_big_endian";
 	if (words.next() != "1.0")
 		malformed("unknown format version");
 	std::string word = words.next();
@@ -302,22 +298,21 @@ PlyHeader readPlyHeader(const FileHead& head)
 /// Refuses a body too short for the declared elements: in binary each
 /// instance takes its fixed size, in ascii each value takes at least a
 /// character and a separator (the last one no separator).
-void checkPlyBody(const PlyHeader& header, const FileHead& head)
+void checkPlyBody(const PlyLayout& header, const FileHead& head)
 {
 	const uint64_t available = head.bytesFrom(header.bodyOffset);
 	uint64_t needed = 0;
 	for (const PlyElement& element : header.elements)
 	{
-		// the reader reads no instances of a negative count
-		const uint64_t instances = element.count > 0 ? static_cast<uint64_t>(element.count) : 0;
-		if (element.properties == 0)
+		const uint64_t instances = static_cast<uint64_t>(element.count);
+		if (element.properties.empty())
 		{
 			// no data, but the reader still steps through every instance
 			if (instances > available)
 				throw UntrustedHeader(ClaimsTooMuch);
 			continue;
 		}
-		const uint64_t perInstance = header.ascii ? 2 * element.properties : element.leastBinarySize;
+		const uint64_t perInstance = header.ascii ? 2 * element.properties.size() : element.leastBinarySize;
 		needed = saturatingAdd(needed, saturatingMultiply(instances, perInstance));
 	}
 	if (header.ascii && needed > 0)
@@ -599,14 +594,24 @@ auto checked(const std::string& path, Check check)
 bool checkPlyHeader(const std::string& path)
 {
 	return checked(path, [](const FileHead& head) {
-		const PlyHeader header = readPlyHeader(head);
+		const PlyLayout header = readPlyHeader(head);
 		checkPlyBody(header, head);
 		// the first element of a name is the one the reader uses
-		for (const PlyElement& element : header.elements)
-			if (element.name == "face")
-				return element.count > 0;
-		return false;
+		const auto named = [&header](const char* name) {
+			return std::find_if(header.elements.begin(), header.elements.end(),
+								[name](const PlyElement& element) { return element.name == name; });
+		};
+		const auto vertices = named("vertex");
+		if (vertices == header.elements.end() || vertices->count == 0)
+			throw UntrustedHeader("the file header declares no vertices");
+		const auto faces = named("face");
+		return faces != header.elements.end() && faces->count > 0;
 	});
+}
+
+PlyLayout readPlyLayout(const std::string& path)
+{
+	return checked(path, [](const FileHead& head) { return readPlyHeader(head); });
 }
 
 void checkPcdHeader(const std::string& path)

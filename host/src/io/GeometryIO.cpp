@@ -1,7 +1,8 @@
-// Reading point cloud and mesh files through Open3D; writing them is our own
-// (GeometryWriters.cpp).
+// Reading point cloud and mesh files through Open3D, but for obj files
+// (ObjReader.cpp); writing them is our own (GeometryWriters.cpp).
 
 #include "IOCommon.h"
+#include "PlyLayout.h"
 
 #include <kestrava/data/Mesh.h>
 #include <kestrava/data/PointCloud.h>
@@ -47,15 +48,30 @@ bool readPointCloud(const std::string& path, open3d::geometry::PointCloud& cloud
 	return open3d::io::ReadPointCloud(path, cloud, open3d::io::ReadPointCloudOption());
 }
 
+/// Fails the read of a file the reader refused, saying why where the body of
+/// a ply file shows it.
+[[noreturn]] void readerRefused(const std::string& path, const char* kind)
+{
+	if (suffix(path) == "ply")
+	{
+		const std::string fault = plyBodyFault(readPlyLayout(path), path);
+		if (!fault.empty())
+			fail("Cannot read '" + path + "': " + fault);
+	}
+	fail(std::string("Cannot read ") + kind + " file '" + path + "'");
+}
+
 std::unique_ptr<Data> load(const std::string& path)
 {
 	const std::string ext = suffix(path);
+	if (ext == "obj")
+		return readObj(path);
 	if (ext == "pcd")
 	{
 		checkPcdHeader(path);
 		open3d::geometry::PointCloud cloud;
 		if (!readPointCloud(path, cloud))
-			fail("Cannot read point cloud file '" + path + "'");
+			readerRefused(path, "point cloud");
 		return toPointCloud(cloud, path);
 	}
 	// ply: faces make it a mesh, otherwise it is a point cloud
@@ -64,12 +80,12 @@ std::unique_ptr<Data> load(const std::string& path)
 	{
 		open3d::geometry::PointCloud cloud;
 		if (!readPointCloud(path, cloud))
-			fail("Cannot read point cloud file '" + path + "'");
+			readerRefused(path, "point cloud");
 		return toPointCloud(cloud, path);
 	}
 	open3d::geometry::TriangleMesh mesh;
 	if (!readMesh(path, mesh))
-		fail("Cannot read mesh file '" + path + "'");
+		readerRefused(path, "mesh");
 	return toMesh(mesh, path);
 }
 

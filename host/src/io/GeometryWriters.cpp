@@ -3,8 +3,9 @@
 // size limit fails the save instead of leaving a truncated file behind.
 // Points and normals are written in world coordinates (WorldPlacement.h).
 // The layouts are those the readers (and other tools) expect: binary ply with
-// double coordinates and byte colours, binary pcd with float fields and the
-// colour packed into one, text obj with shortest round-trip numbers.
+// double coordinates and byte colours, pcd with the colour packed into one
+// field (binary floats, or text doubles where floats would move the points),
+// text obj with shortest round-trip numbers.
 
 #include "IOCommon.h"
 
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace Kestrava {
 namespace DataIO {
@@ -86,30 +89,72 @@ void writePly(const GeometryView& g, Filesystem::FileOutput& out)
 		}
 }
 
-void writePcd(const GeometryView& g, Filesystem::FileOutput& out)
+/// The distance from `value` to the next float: what a float field costs the
+/// coordinates of that size.
+double floatStep(double value)
 {
-	std::string fields = "x y z";
-	size_t count = 3;
-	if (g.normals)
-	{
-		fields += " normal_x normal_y normal_z";
-		count += 3;
-	}
-	if (g.colors)
-	{
-		fields += " rgb";
-		++count;
-	}
-	const auto repeat = [count](const char* word) {
-		std::string s;
-		for (size_t i = 0; i < count; ++i)
-			s += (i ? " " : "") + std::string(word);
-		return s;
-	};
-	out.write(fmt::format("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS {}\nSIZE {}\nTYPE {}\n"
-						  "COUNT {}\nWIDTH {}\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {}\nDATA binary\n",
-						  fields, repeat("4"), repeat("F"), repeat("1"), g.points.size(), g.points.size()));
+	const float rounded = static_cast<float>(std::abs(value));
+	return static_cast<double>(std::nextafter(rounded, std::numeric_limits<float>::infinity())) - rounded;
+}
 
+/// Whether float fields hold the points in world coordinates as closely as
+/// they would hold the points where they are: a float moves a point by up to
+/// half a step at its size, and the matrix carries that of the local points
+/// into the world scaled by its row sums. A cloud placed far from the origin
+/// (a map grid's offset) would be moved by the step at the offset instead,
+/// which can exceed the cloud's own size.
+bool floatsKeepWorldPoints(const GeometryView& g)
+{
+	double largestLocal = 0.0;
+	for (const Eigen::Vector3d& p : g.points)
+		for (int k = 0; k < 3; ++k)
+			if (std::isfinite(p[k]))
+				largestLocal = std::max(largestLocal, std::abs(p[k]));
+	const double allowed = floatStep(largestLocal) * std::max(1.0, g.placement.largestRowSum());
+	for (size_t i = 0; i < g.points.size(); ++i)
+	{
+		const Eigen::Vector3d point = g.point(i);
+		for (int k = 0; k < 3; ++k)
+			if (std::isfinite(point[k]) && !(std::abs(static_cast<float>(point[k]) - point[k]) <= allowed))
+				return false;
+	}
+	return true;
+}
+
+uint32_t packedColor(const Eigen::Vector3d& c)
+{
+	// 0x00RRGGBB in the four bytes of the field
+	return static_cast<uint32_t>(colorByte(c[0])) << 16 | static_cast<uint32_t>(colorByte(c[1])) << 8 |
+		   static_cast<uint32_t>(colorByte(c[2]));
+}
+
+/// Text formatted in pieces of about kTextChunk bytes before it is written.
+class TextOutput
+{
+public:
+	explicit TextOutput(Filesystem::FileOutput& out) : out_(out) {}
+
+	template <typename... Args>
+	void add(fmt::format_string<Args...> format, Args&&... args)
+	{
+		fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
+		if (text_.size() >= kTextChunk)
+			flush();
+	}
+
+	void flush()
+	{
+		out_.write(text_.data(), text_.size());
+		text_.clear();
+	}
+
+private:
+	Filesystem::FileOutput& out_;
+	fmt::memory_buffer text_;
+};
+
+void writePcdBinary(const GeometryView& g, Filesystem::FileOutput& out)
+{
 	std::string record;
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
@@ -124,46 +169,101 @@ void writePcd(const GeometryView& g, Filesystem::FileOutput& out)
 				append(record, static_cast<float>(normal[k]));
 		}
 		if (g.colors)
-		{
-			// the colour packed as 0x00RRGGBB into the four bytes of the field
-			const Eigen::Vector3d& c = (*g.colors)[i];
-			append(record, static_cast<uint32_t>(colorByte(c[0])) << 16 | static_cast<uint32_t>(colorByte(c[1])) << 8 |
-							   static_cast<uint32_t>(colorByte(c[2])));
-		}
+			append(record, packedColor((*g.colors)[i]));
 		out.write(record);
 	}
 }
 
-void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
+void writePcdText(const GeometryView& g, Filesystem::FileOutput& out)
 {
-	fmt::memory_buffer text;
-	const auto flushIfFull = [&] {
-		if (text.size() >= kTextChunk)
-		{
-			out.write(text.data(), text.size());
-			text.clear();
-		}
-	};
-	fmt::format_to(std::back_inserter(text), "# number of vertices: {}\n# number of triangles: {}\n", g.points.size(),
-				   g.triangles ? g.triangles->size() : 0);
+	TextOutput text(out);
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
 		const Eigen::Vector3d p = g.point(i);
-		fmt::format_to(std::back_inserter(text), "v {} {} {}", p[0], p[1], p[2]);
+		text.add("{} {} {}", p[0], p[1], p[2]);
+		if (g.normals)
+		{
+			const Eigen::Vector3d n = g.normal(i);
+			text.add(" {} {} {}", n[0], n[1], n[2]);
+		}
+		if (g.colors)
+			text.add(" {}", packedColor((*g.colors)[i]));
+		text.add("\n");
+	}
+	text.flush();
+}
+
+/// The pcd fields: names, each one's size, type and count.
+struct PcdFields
+{
+	std::string names = "x y z";
+	std::string sizes;
+	std::string types;
+	std::string counts;
+
+	void add(const char* size, const char* type, int count)
+	{
+		for (int i = 0; i < count; ++i)
+		{
+			const char* space = sizes.empty() ? "" : " ";
+			sizes += space + std::string(size);
+			types += space + std::string(type);
+			counts += space + std::string("1");
+		}
+	}
+};
+
+/// Binary with float fields where they keep the points; otherwise text with
+/// double fields written in shortest round-trip decimals. Readers (ours and
+/// Open3D's among them) read double fields from text exactly, but some take
+/// binary double fields for zeros, so doubles go in text.
+void writePcd(const GeometryView& g, Filesystem::FileOutput& out)
+{
+	const bool doubles = !floatsKeepWorldPoints(g);
+	const char* const size = doubles ? "8" : "4";
+	PcdFields fields;
+	fields.add(size, "F", 3);
+	if (g.normals)
+	{
+		fields.names += " normal_x normal_y normal_z";
+		fields.add(size, "F", 3);
+	}
+	if (g.colors)
+	{
+		fields.names += " rgb";
+		fields.add("4", doubles ? "U" : "F", 1);
+	}
+	out.write(fmt::format("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS {}\nSIZE {}\nTYPE {}\n"
+						  "COUNT {}\nWIDTH {}\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {}\nDATA {}\n",
+						  fields.names, fields.sizes, fields.types, fields.counts, g.points.size(), g.points.size(),
+						  doubles ? "ascii" : "binary"));
+	if (doubles)
+		writePcdText(g, out);
+	else
+		writePcdBinary(g, out);
+}
+
+void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
+{
+	TextOutput text(out);
+	text.add("# number of vertices: {}\n# number of triangles: {}\n", g.points.size(),
+			 g.triangles ? g.triangles->size() : 0);
+	for (size_t i = 0; i < g.points.size(); ++i)
+	{
+		const Eigen::Vector3d p = g.point(i);
+		text.add("v {} {} {}", p[0], p[1], p[2]);
 		if (g.colors)
 		{
 			const Eigen::Vector3d& c = (*g.colors)[i];
-			fmt::format_to(std::back_inserter(text), " {} {} {}", c[0], c[1], c[2]);
+			text.add(" {} {} {}", c[0], c[1], c[2]);
 		}
-		text.push_back('\n');
-		flushIfFull();
+		text.add("\n");
 	}
 	if (g.normals)
 		for (size_t i = 0; i < g.normals->size(); ++i)
 		{
 			const Eigen::Vector3d n = g.normal(i);
-			fmt::format_to(std::back_inserter(text), "vn {} {} {}\n", n[0], n[1], n[2]);
-			flushIfFull();
+			text.add("vn {} {} {}\n", n[0], n[1], n[2]);
 		}
 	if (g.triangles)
 		for (size_t i = 0; i < g.triangles->size(); ++i)
@@ -171,12 +271,11 @@ void writeObj(const GeometryView& g, Filesystem::FileOutput& out)
 			const Eigen::Vector3i t = g.triangle(i);
 			// obj numbers vertices from 1; a vertex's normal has its number
 			if (g.normals)
-				fmt::format_to(std::back_inserter(text), "f {0}//{0} {1}//{1} {2}//{2}\n", t[0] + 1, t[1] + 1, t[2] + 1);
+				text.add("f {0}//{0} {1}//{1} {2}//{2}\n", t[0] + 1, t[1] + 1, t[2] + 1);
 			else
-				fmt::format_to(std::back_inserter(text), "f {} {} {}\n", t[0] + 1, t[1] + 1, t[2] + 1);
-			flushIfFull();
+				text.add("f {} {} {}\n", t[0] + 1, t[1] + 1, t[2] + 1);
 		}
-	out.write(text.data(), text.size());
+	text.flush();
 }
 
 }    // namespace

@@ -43,6 +43,8 @@ bool checkPlyHeader(const std::string& path);
 /// The same check for a pcd file.
 void checkPcdHeader(const std::string& path);
 void saveGeometry(const Data& data, const std::string& path);
+/// The mesh of an obj file, its numbers read as doubles (ObjReader.cpp).
+std::unique_ptr<Data> readObj(const std::string& path);
 
 /// The parts of a point cloud or mesh a geometry file holds, its points and
 /// normals read in world coordinates.

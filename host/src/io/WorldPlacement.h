@@ -33,6 +33,10 @@ public:
 	/// matrix turns the side a triangle faces inside out, so its winding is
 	/// reversed to keep the same side out.
 	Eigen::Vector3i triangle(const Eigen::Vector3i& t) const { return m_mirrors ? Eigen::Vector3i(t[0], t[2], t[1]) : t; }
+	/// The largest sum of absolute values in a row of the linear part: by
+	/// how much a change of the point's coordinates at most changes one of
+	/// its coordinates in world.
+	double largestRowSum() const { return m_linear.cwiseAbs().rowwise().sum().maxCoeff(); }
 
 private:
 	bool m_identity;
