@@ -147,6 +147,32 @@ def test_mesh_round_trip(tmp_path, suffix):
     np.testing.assert_allclose(loaded.vertices[loaded.triangles], vertices[triangles], atol=1e-6)
 
 
+def test_obj_faces_of_every_form_load(tmp_path):
+    # a square cut into two triangles, one more by negative numbers, corners
+    # with texture coordinates and normals, groups and materials passed over
+    (tmp_path / "forms.obj").write_text(
+        "mtllib none.mtl\no square\nv 0 0 0 1 0 0\nv 1 0 0 0 1 0\r\nv 1 1 0 0 0 1\n  v\t0 1 0 1 1 1\nv 0.5 0.5 +1e0 0 0 0\n"
+        "vt 0 0\nvn 0 0 1\ng top\nusemtl m\ns off\nf 1/1/1 2/1/1 3/1/1 4/1/1\nf -1//1 -4//1 -3//1\n"
+    )
+    [mesh] = io.load(tmp_path / "forms.obj")
+    np.testing.assert_array_equal(mesh.vertices, [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0.5, 0.5, 1]])
+    np.testing.assert_array_equal(mesh.triangles, [[0, 1, 2], [0, 2, 3], [4, 1, 2]])
+    np.testing.assert_array_equal(mesh.vertex_colors[:2], [[1, 0, 0], [0, 1, 0]])
+    np.testing.assert_array_equal(mesh.vertex_normals, np.tile([0, 0, 1], (5, 1)))
+
+
+@pytest.mark.parametrize("content,message", [
+    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n", "a face refers to vertex 9, but the file has 3 vertices"),
+    ("v 0 0 0\nv 1 0\n", "line 2 needs three numbers after 'v'"),
+    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 0\n", "line 4 has a face corner '0' that names no vertex"),
+    ("v 0 0 0\nv 1 0 0\nf 1 2\n", "line 3 has a face of fewer than three corners"),
+], ids=["vertex past the end", "two numbers", "vertex 0", "two corners"])
+def test_obj_faults_are_refused_with_the_line(tmp_path, content, message):
+    (tmp_path / "bad.obj").write_text(content)
+    with pytest.raises(kestrava.IOError, match="Cannot read '.*bad.obj': " + message):
+        io.load(tmp_path / "bad.obj")
+
+
 def test_ply_without_faces_is_a_point_cloud_and_with_faces_a_mesh(tmp_path):
     (tmp_path / "points.ply").write_text(
         "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
