@@ -325,7 +325,7 @@ def test_an_object_far_from_the_origin_keeps_its_shape(tmp_path, kind, suffix, o
         data = kestrava.Mesh(v, sphere.triangles, vertex_normals=v / 5.0, vertex_colors=(v / 5.0 + 1) / 2)
     placement = pose(rotation(0.8, (1, -2, 3)), offset)
     data.set_matrix_to_world(placement)
-    points, normals, _ = geometry_parts(data)
+    points, normals, colors = geometry_parts(data)
     world_points = points @ placement[:3, :3].T + placement[:3, 3]
     # the data's own precision: a float step at its size (1e-6 m), as a file
     # holds it where it is; the world coordinates' own rounding (1.2e-7 m at
@@ -342,6 +342,7 @@ def test_an_object_far_from_the_origin_keeps_its_shape(tmp_path, kind, suffix, o
         error = np.abs(loaded_points - world_points).max()
         assert error <= tolerance, f"{reader}: {error} m off"
         np.testing.assert_allclose(loaded_normals, normals @ placement[:3, :3].T, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(geometry_parts(io.load(path)[0])[2], colors, rtol=0, atol=0.5 / 255)
 
 
 def test_normals_keep_their_length_and_unusable_ones_stay_so(tmp_path):
