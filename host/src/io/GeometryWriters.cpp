@@ -110,7 +110,7 @@ bool floatsKeepWorldPoints(const GeometryView& g)
 		for (int k = 0; k < 3; ++k)
 			if (std::isfinite(p[k]))
 				largestLocal = std::max(largestLocal, std::abs(p[k]));
-	const double allowed = floatStep(largestLocal) * std::max(1.0, g.placement.largestRowSum());
+	const double allowed = floatStep(largestLocal) * g.placement.largestRowSum();
 	for (size_t i = 0; i < g.points.size(); ++i)
 	{
 		const Eigen::Vector3d point = g.point(i);
