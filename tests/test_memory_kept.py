@@ -1,10 +1,15 @@
 """Memory the process keeps between calls: a call made again takes the
-memory an earlier call freed instead of mapping it afresh, and malloc
-limits that the environment sets are left as they are.
+memory an earlier call freed instead of mapping it afresh, malloc limits
+that the environment sets are left as they are, and KESTRAVA_MALLOC_LIMITS=glibc
+leaves malloc with glibc's own.
 
 Each count is taken in a fresh interpreter (page_faults.run_fresh) with
 transparent huge pages off, so that neither earlier tests nor the system's
 huge-page setting decide it."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -120,6 +125,8 @@ def test_a_call_made_again_maps_no_fresh_memory(inputs, call):
 
 _MALLOC_LIMITS = """
 import ctypes
+import sys
+
 import numpy as np
 import kestrava
 from kestrava import vision
@@ -138,43 +145,80 @@ libc.open_memstream.restype = ctypes.c_void_p
 libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
 libc.fclose.argtypes = [ctypes.c_void_p]
 
-# 8 MiB: mapped on its own (counted in hblks) rather than taken from the heap?
-before = libc.mallinfo2().hblks
-block = libc.malloc(8 << 20)
-mapped = libc.mallinfo2().hblks > before
-libc.free(block)
-
-# 16 MiB in blocks too small to be mapped on their own, freed at the heap's
-# top: kept (the heap as large as with them) or given back?
-blocks = [libc.malloc(100 << 10) for _ in range(160)]
-held = libc.mallinfo2().arena
-for block in reversed(blocks):
+# whether a block of `size` is mapped on its own (counted in hblks) rather than taken from the heap
+def mapped(size):
+    before = libc.mallinfo2().hblks
+    block = libc.malloc(size)
+    found = libc.mallinfo2().hblks > before
     libc.free(block)
-kept = libc.mallinfo2().arena >= held
+    return found
 
-# arenas after a call on the workers, each of which takes one unless limited
-cloud = kestrava.PointCloud(np.random.default_rng(1).uniform(0.0, 100.0, (50_000, 3)))
-vision.point_cloud_filtering.sor_filter([cloud], neighbors=30, std_dev_multiplier=2.0, in_place=False)
-text, size = ctypes.c_char_p(), ctypes.c_size_t()
-stream = libc.open_memstream(ctypes.byref(text), ctypes.byref(size))
-libc.malloc_info(0, stream)
-libc.fclose(stream)
-print(mapped, kept, text.value.count(b"<heap nr="))
+
+def kept():
+    # 16 MiB in blocks too small to be mapped on their own, freed at the
+    # heap's top: kept (the heap as large as with them) or given back?
+    blocks = [libc.malloc(100 << 10) for _ in range(160)]
+    held = libc.mallinfo2().arena
+    for block in reversed(blocks):
+        libc.free(block)
+    return libc.mallinfo2().arena >= held
+
+
+def arenas():
+    # arenas after a call on the workers, each of which takes one unless limited
+    cloud = kestrava.PointCloud(np.random.default_rng(1).uniform(0.0, 100.0, (50_000, 3)))
+    vision.point_cloud_filtering.sor_filter([cloud], neighbors=30, std_dev_multiplier=2.0, in_place=False)
+    text, size = ctypes.c_char_p(), ctypes.c_size_t()
+    stream = libc.open_memstream(ctypes.byref(text), ctypes.byref(size))
+    libc.malloc_info(0, stream)
+    libc.fclose(stream)
+    return text.value.count(b"<heap nr=")
+
+
+# each measure first thing after the import: a block freed before would
+# raise glibc's own limits (an 8 MiB block to 8 MiB mapped, 16 MiB kept)
+measures = {
+    # 8 MiB mapped on its own?
+    "mapped": lambda: mapped(8 << 20),
+    # glibc's own limit (128 KiB at first) rises to the size of a mapped block
+    # freed, so that the next one of that size is not mapped
+    "rises": lambda: mapped(8 << 20) and not mapped(8 << 20),
+    "kept": kept,
+    "arenas": arenas,
+}
+print(measures[sys.argv[1]]())
 """
 
 LIMIT = str(128 << 10)
 
 
+GLIBC = {"KESTRAVA_MALLOC_LIMITS": "glibc"}
+
+
 @pytest.mark.parametrize("environment, measure, expected", [
-    # from the import on: 32 MiB blocks mapped on their own, 64 MiB kept free at an arena's top
+    # from the import on: 32 MiB blocks taken from the heap, 64 MiB kept free at an arena's top
     ({}, "mapped", "False"),
     ({}, "kept", "True"),
+    ({}, "rises", "False"),
+    ({"KESTRAVA_MALLOC_LIMITS": "keep"}, "kept", "True"),
+    # the switch leaves glibc's limits alone: they start low and rise with the blocks freed
+    (GLIBC, "mapped", "True"),
+    (GLIBC, "rises", "True"),
+    (GLIBC, "kept", "False"),
     ({"MALLOC_MMAP_THRESHOLD_": LIMIT}, "mapped", "True"),
+    ({"MALLOC_MMAP_THRESHOLD_": LIMIT}, "rises", "False"),
     ({"GLIBC_TUNABLES": f"glibc.malloc.mmap_threshold={LIMIT}"}, "mapped", "True"),
     ({"MALLOC_TRIM_THRESHOLD_": LIMIT}, "kept", "False"),
     ({"GLIBC_TUNABLES": f"glibc.malloc.trim_threshold={LIMIT}"}, "kept", "False"),
     ({"MALLOC_ARENA_MAX": "1"}, "arenas", "1"),
-], ids=["mapped", "kept", "mmap-variable", "mmap-tunable", "trim-variable", "trim-tunable", "arena-variable"])
+], ids=["mapped", "kept", "rises", "keep-kept", "glibc-mapped", "glibc-rises", "glibc-kept", "mmap-variable",
+        "mmap-variable-rises", "mmap-tunable", "trim-variable", "trim-tunable", "arena-variable"])
 def test_malloc_limits_are_set_at_import_unless_the_environment_sets_them(environment, measure, expected):
-    found = dict(zip(["mapped", "kept", "arenas"], run_fresh(_MALLOC_LIMITS, environment=environment)))
-    assert found[measure] == expected, found
+    assert run_fresh(_MALLOC_LIMITS, measure, environment=environment) == [expected]
+
+
+def test_an_unknown_malloc_switch_fails_the_import():
+    run = subprocess.run([sys.executable, "-c", "import kestrava"], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, KESTRAVA_MALLOC_LIMITS="system"))
+    assert run.returncode != 0
+    assert "KESTRAVA_MALLOC_LIMITS='system': expected 'keep'" in run.stderr

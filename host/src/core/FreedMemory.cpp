@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -22,10 +24,27 @@ bool setByEnvironment(const char* variable, const char* tunable)
 	return tunables && std::strstr(tunables, tunable);
 }
 
+/// Whether KESTRAVA_MALLOC_LIMITS asks for glibc's own limits; throws
+/// std::invalid_argument for a value it does not know.
+bool glibcLimitsAsked()
+{
+	const char* value = std::getenv(kSwitch);
+	if (!value || !*value || std::strcmp(value, "keep") == 0)
+		return false;
+	if (std::strcmp(value, "glibc") == 0)
+		return true;
+	throw std::invalid_argument(std::string(kSwitch) + "='" + value +
+								"': expected 'keep' (the default: freed memory kept for the next call) or 'glibc' "
+								"(malloc left with glibc's own limits)");
+}
+
 }    // namespace
 
 void keep()
 {
+	// any mallopt call would fix glibc's limits, which otherwise follow the blocks freed
+	if (glibcLimitsAsked())
+		return;
 #ifdef __GLIBC__
 	static std::once_flag kept;
 	std::call_once(kept, [] {

@@ -21,10 +21,16 @@ constexpr size_t kMappedFrom = size_t(32) << 20;
 /// Free memory each arena keeps at its top rather than give it back.
 constexpr size_t kKeptAtTop = size_t(64) << 20;
 
-/// Sets malloc's two limits above, once. A limit the environment sets
-/// (MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_, or glibc.malloc.
-/// mmap_threshold / trim_threshold in GLIBC_TUNABLES) is left as it is.
-/// Does nothing with a C library other than glibc.
+/// The environment variable that chooses: "keep" (or unset) sets the limits
+/// above, "glibc" leaves malloc alone, its limits rising with the blocks
+/// freed as glibc's own rule has them.
+constexpr const char* kSwitch = "KESTRAVA_MALLOC_LIMITS";
+
+/// Sets malloc's two limits above, once, unless kSwitch says "glibc". A
+/// limit the environment sets (MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_,
+/// or glibc.malloc.mmap_threshold / trim_threshold in GLIBC_TUNABLES) is
+/// left as it is. Does nothing with a C library other than glibc. Throws
+/// std::invalid_argument when kSwitch holds another value.
 void keep();
 
 }    // namespace FreedMemory
