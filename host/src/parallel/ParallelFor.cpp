@@ -336,9 +336,10 @@ constexpr std::chrono::microseconds kAloneFor(20);
 /// The least work (CPU seconds) a thread, the caller's included, must find
 /// for the loop to be worth splitting. A sleeping thread costs system calls
 /// on both sides to wake, runs tens of microseconds after it is woken, on
-/// cold caches, and sleeps again after: 10-20 us of CPU that this share
-/// pays back many times over.
-constexpr double kWorkPerThread = 200e-6;
+/// cold caches, and sleeps again after: 10-30 us of CPU (the most in a
+/// virtual machine, where waking another core leaves the guest), which this
+/// share pays back many times over.
+constexpr double kWorkPerThread = 500e-6;
 /// The least work (CPU seconds) of a chunk handed out: each one costs a
 /// shared counter and a lock.
 constexpr double kWorkPerChunk = 20e-6;

@@ -291,7 +291,7 @@ bool aLentThreadTakesAChunk()
 }
 
 // A loop measures what its first elements cost on its caller's thread: one
-// whose rest would not give each thread a few hundred microseconds of work
+// whose rest would not give each thread half a millisecond of work
 // (here at most 64 us in all) never wakes a thread, whatever the number of
 // cores, and still covers its range once.
 class SmallLoop : public ::testing::TestWithParam<std::tuple<size_t, size_t, double>>

@@ -8,8 +8,8 @@
 // Waking a thread costs more than many a loop's whole work, so a loop decides
 // for itself, from what its first elements cost, whether to hand out the rest
 // and to how many threads: its caller runs chunks alone for a few tens of
-// microseconds, and only work that gives each thread a few hundred
-// microseconds more is shared. A small job thus costs the same on many cores
+// microseconds, and only work that gives each thread half a millisecond
+// more is shared. A small job thus costs the same on many cores
 // as on one.
 
 #include <algorithm>
@@ -41,8 +41,8 @@ enum class Grain
 /// least `minChunk` long (except the last), on up to workerCount() threads,
 /// the caller's included. With Grain::Measured the caller first runs chunks
 /// alone, growing from `minChunk`, for a few tens of microseconds; a range
-/// done by then, or whose rest would give each thread less than a few
-/// hundred microseconds of work, never leaves the caller's thread. Loops
+/// done by then, or whose rest would give each thread less than half a
+/// millisecond of work, never leaves the caller's thread. Loops
 /// running at the same time share the threads: a loop started while others
 /// keep every core busy runs on its caller's thread alone, and takes on more
 /// threads between its chunks as other loops give theirs back. Returns when
