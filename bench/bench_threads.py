@@ -24,7 +24,9 @@ would make instead. A job too small to pay for waking threads should cost
 the same on four cores as on one:
 
 - ``generate_markers`` of one 40 mm DICT_4X4_50 marker at 72 dpi (113 px),
-  beside ``cv2.aruco.drawMarker``;
+  beside ``cv2.aruco.drawMarker``, and of the 7x5 ChArUco board of
+  bench_marker_drawing at 300 dpi (a job worth sharing), beside
+  ``CharucoBoard.draw``;
 - ``voxel_grid_subsampling(leaf_size=2)`` of 10^5 points, beside Open3D's
   ``voxel_down_sample(2)``;
 - ``Detection(...).extract_keypoints()`` with ``ORB(max_features=5000)`` on
@@ -117,7 +119,7 @@ def bench_overlap(pool, repeats, quick):
            "Open3D compute_point_cloud_distance", theirs)
 
 
-SMALL_JOBS = ("marker", "voxel", "orb")
+SMALL_JOBS = ("marker", "board", "voxel", "orb")
 CORE_SETS = (("1 core", "0"), ("4 cores", "0-3"))
 
 
@@ -132,6 +134,15 @@ def small_job(name):
         return (f"one {side} px marker / cv2.aruco.drawMarker",
                 lambda: vision.generate_markers([marker], dpi=72.0, padding=0)[0].numpy(),
                 lambda: cv2.aruco.drawMarker(dictionary, 7, side, borderBits=1), 200)
+    if name == "board":
+        board = vision.marker_configuration.CharucoBoardInfo()
+        board.grid_size, board.cell_size, board.marker_size = (7, 5), 30.0, 20.0
+        dictionary = cv2.aruco.getPredefinedDictionary(board.dictionary.value)
+        theirs_board = cv2.aruco.CharucoBoard_create(7, 5, 0.030, 0.020, dictionary)
+        size = (round(7 * 30.0 * 300 / 25.4), round(5 * 30.0 * 300 / 25.4))
+        return ("ChArUco 7x5 at 300 dpi / CharucoBoard.draw",
+                lambda: vision.generate_markers(board, dpi=300.0, padding=0)[0].numpy(),
+                lambda: theirs_board.draw(size, marginSize=0, borderBits=1), 5)
     if name == "voxel":
         rng = np.random.default_rng(5)
         points = rng.random((100_000, 3)) * 100.0
