@@ -25,7 +25,7 @@ the same on four cores as on one:
 
 - ``generate_markers`` of one 40 mm DICT_4X4_50 marker at 72 dpi (113 px),
   beside ``cv2.aruco.drawMarker``, and of the 7x5 ChArUco board of
-  bench_marker_drawing at 300 dpi (a job worth sharing), beside
+  bench_marker_drawing at 300 dpi (under a millisecond of work), beside
   ``CharucoBoard.draw``;
 - ``voxel_grid_subsampling(leaf_size=2)`` of 10^5 points, beside Open3D's
   ``voxel_down_sample(2)``;
@@ -33,9 +33,10 @@ the same on four cores as on one:
   a sample photograph resized to 1920 x 1080, beside
   ``cv2.ORB_create(5000).detectAndCompute``.
 
-Each figure is the median over batches of calls, the two sides alternating;
-CPU is counted per batch, so that work a library's threads do after a call
-returns (spinning, going back to sleep) is counted too.
+Each figure is the median over batches of calls, the two sides alternating,
+and then over three processes for each set of cores, one core and four
+alternating; CPU is counted per batch, so that work a library's threads do
+after a call returns (spinning, going back to sleep) is counted too.
 """
 
 import argparse
@@ -182,17 +183,22 @@ def measure_small_job(name, batches):
     print(label + "\t" + "\t".join(f"{m:.9f}" for m in medians))
 
 
-def cores_table(batches):
-    """Runs every small job pinned to one core and to four, and prints them
-    side by side."""
+def cores_table(batches, rounds=3):
+    """Runs every small job pinned to one core and to four, the two
+    alternating over `rounds` processes each so that both see the same load,
+    and prints the medians side by side."""
     print(f"{'job':<52} {'cores':<8} {'wall us':>9} {'CPU us':>9} {'other wall':>10} {'other CPU':>10}")
     for name in SMALL_JOBS:
+        runs = {label: [] for label, _ in CORE_SETS}
+        for _ in range(rounds):
+            for cores_label, cpus in CORE_SETS:
+                out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, "--measure", name,
+                                      "--repeats", str(batches)], check=True, capture_output=True, text=True).stdout
+                label, *values = out.strip().splitlines()[-1].split("\t")
+                runs[cores_label].append([float(v) * 1e6 for v in values])
         rows = {}
-        for cores_label, cpus in CORE_SETS:
-            out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, "--measure", name,
-                                  "--repeats", str(batches)], check=True, capture_output=True, text=True).stdout
-            label, *values = out.strip().splitlines()[-1].split("\t")
-            rows[cores_label] = [float(v) * 1e6 for v in values]
+        for cores_label, _ in CORE_SETS:
+            rows[cores_label] = [statistics.median(run[i] for run in runs[cores_label]) for i in range(4)]
             print(f"{label:<52} {cores_label:<8} " + " ".join(f"{v:>9.1f} " for v in rows[cores_label]))
         one, four = rows["1 core"], rows["4 cores"]
         print(f"{'  4 cores / 1 core':<52} {'':<8} " + " ".join(f"{f / o:>9.2f} " for f, o in zip(four, one)))
