@@ -26,6 +26,14 @@ runs through Open3D's Python API:
   random share or the farthest points, none a minimum spacing in point
   order), so this section reports the module alone.
 
+- curvature: ``estimate_curvature(num_neighbors=100, in_place=False)`` on
+  100k points of the same kind of cloud, beside what the same
+  neighbourhoods cost through Open3D and NumPy: ``estimate_covariances(
+  KDTreeSearchParamKNN(100))`` and ``numpy.linalg.eigvalsh`` of the
+  covariances. CPU time of the process (every thread), best of the repeats,
+  and the ratio module / other (at most 1.0 is the aim); ``--curvature``
+  runs this row alone.
+
 Each time is the best of several repeats; the ratio is Open3D's time over
 the module's (above 1: the module is faster). The results are compared too:
 the same voxel count, the same number of points kept by the outlier
@@ -39,6 +47,7 @@ import argparse
 import math
 import os
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -94,11 +103,47 @@ def against_copy(label, values, work, repeats):
     return result
 
 
+def best_cpu_time(work, repeats):
+    """The least CPU time (every thread of the process) of `repeats` calls."""
+    best = math.inf
+    for _ in range(repeats):
+        start = time.process_time()
+        work()
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def curvature_row(repeats, points=100_000, neighbours=100):
+    cloud_points = scan_cloud(points)
+    ours_cloud = kestrava.PointCloud(cloud_points)
+    theirs_cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(cloud_points))
+
+    def ours():
+        return filters.estimate_curvature([ours_cloud], num_neighbors=neighbours, in_place=False)
+
+    def theirs():
+        theirs_cloud.estimate_covariances(o3d.geometry.KDTreeSearchParamKNN(neighbours))
+        return np.linalg.eigvalsh(np.asarray(theirs_cloud.covariances))
+
+    ours(), theirs()
+    # alternating, so that both see the same load
+    mine, other = math.inf, math.inf
+    for _ in range(repeats):
+        mine = min(mine, best_cpu_time(ours, 1))
+        other = min(other, best_cpu_time(theirs, 1))
+    print(f"\n{'curvature (CPU s)':<38} {'module':>9} {'other':>9} {'ratio':>7}")
+    print(f"{f'{len(cloud_points) // 1000}k points, {neighbours} neighbours':<38} {mine:>9.4f} {other:>9.4f} "
+          f"{mine / other:>7.2f}   other: Open3D estimate_covariances + numpy eigvalsh")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--curvature", action="store_true", help="the curvature row alone")
     args = parser.parse_args()
+    if args.curvature:
+        return curvature_row(args.repeats)
 
     points = scan_cloud(args.points)
     print(f"{len(points)} points, {len(os.sched_getaffinity(0))} cores (both libraries use them all; pin with taskset)")
@@ -200,6 +245,8 @@ def main():
                  lambda: filters.voxel_grid_subsampling([cloud], leaf_size=2.0, in_place=False))):
             seconds, (kept,) = best_time(work, 5 * args.repeats)
             per_point_report(name, cloud.size, seconds, kept.size, faults_per_call(work))
+
+    curvature_row(args.repeats)
 
 
 if __name__ == "__main__":

@@ -63,21 +63,31 @@ int64_t cellReach(double radius, double cellSize)
 	return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(std::min(radius * (1.0 + 0.1 * kSlack) / cellSize, 1e6))));
 }
 
-/// Candidate points of a block of cells, positions copied for fast scans.
+/// Candidate points of a block of cells, positions copied for fast scans,
+/// cell after cell.
 struct Candidates
 {
 	std::vector<int> index;
 	std::vector<Eigen::Vector3d> position;
+	/// Where each cell's points start (one past the last cell's at the end)
+	/// and the low corner of each cell.
+	std::vector<int> cellStart{0};
+	std::vector<Eigen::Vector3d> cellLow;
 
 	void clear()
 	{
 		index.clear();
 		position.clear();
+		cellStart.assign(1, 0);
+		cellLow.clear();
 	}
+	int cellCount() const { return static_cast<int>(cellLow.size()); }
 };
 
-/// The k nearest candidates of one query, nearest first: an insertion list
-/// for small k, a selection for large k.
+/// The k nearest candidates of one query: an insertion list for small k;
+/// for large k the candidates no farther than a bound, which is tightened
+/// to the k-th nearest of those (by distance, then point index) each time
+/// they reach 2k, a selection costing a few steps a candidate kept.
 class NearestList
 {
 public:
@@ -86,14 +96,25 @@ public:
 		m_k = k;
 		m_distances.clear();
 		m_indices.clear();
-		m_ranked.clear();
+		m_slots.clear();
+		m_kept.clear();
+		m_bound = std::numeric_limits<double>::infinity();
 	}
 
-	void offer(double d2, int index)
+	/// Whether candidates are kept by a bound, which lets rankAll offer them
+	/// in any order.
+	static bool byBound(int k) { return k > kInsertionLimit; }
+
+	/// Offers the candidate at `slot` of the candidates.
+	void offer(double d2, int index, int slot)
 	{
-		if (m_k > kInsertionLimit)
+		if (byBound(m_k))
 		{
-			m_ranked.emplace_back(d2, index);
+			if (d2 > m_bound)
+				return;
+			m_kept.push_back(Entry{d2, index, slot});
+			if (m_kept.size() == (m_bound == std::numeric_limits<double>::infinity() ? 1 : 2) * static_cast<size_t>(m_k))
+				keepNearest();
 			return;
 		}
 		const int size = static_cast<int>(m_distances.size());
@@ -103,56 +124,95 @@ public:
 		{
 			m_distances.push_back(d2);
 			m_indices.push_back(index);
+			m_slots.push_back(slot);
 		}
 		int i = static_cast<int>(m_distances.size()) - 1;
 		for (; i > 0 && m_distances[static_cast<size_t>(i - 1)] > d2; --i)
 		{
 			m_distances[static_cast<size_t>(i)] = m_distances[static_cast<size_t>(i - 1)];
 			m_indices[static_cast<size_t>(i)] = m_indices[static_cast<size_t>(i - 1)];
+			m_slots[static_cast<size_t>(i)] = m_slots[static_cast<size_t>(i - 1)];
 		}
 		m_distances[static_cast<size_t>(i)] = d2;
 		m_indices[static_cast<size_t>(i)] = index;
+		m_slots[static_cast<size_t>(i)] = slot;
 	}
 
-	/// How many candidates it holds, up to k.
-	int count() const { return m_k > kInsertionLimit ? std::min(m_k, static_cast<int>(m_ranked.size())) : static_cast<int>(m_distances.size()); }
+	/// A squared distance no nearer than the k-th nearest offered so far
+	/// (infinite while fewer than k have been offered): a candidate farther
+	/// than it cannot be among the k nearest.
+	double bound() const { return byBound(m_k) ? m_bound : farthestHeld(); }
 
 	/// The squared distance of the k-th nearest (the farthest kept);
-	/// infinite while it holds none.
+	/// infinite while it holds fewer than k.
 	double farthest()
 	{
-		if (count() == 0)
+		if (!byBound(m_k))
+			return farthestHeld();
+		if (m_kept.size() < static_cast<size_t>(m_k))
 			return std::numeric_limits<double>::infinity();
-		if (m_k <= kInsertionLimit)
-			return m_distances.back();
-		std::nth_element(m_ranked.begin(), m_ranked.begin() + (count() - 1), m_ranked.end());
-		return m_ranked[static_cast<size_t>(count() - 1)].first;
+		keepNearest();
+		return m_bound;
 	}
 
-	void visit(int point, const NeighbourGrid::Visitor& visitor)
+	void visit(int point, const Candidates& candidates, const NeighbourGrid::Visitor& visitor, NeighbourOrder order)
 	{
-		if (m_k > kInsertionLimit)
+		if (byBound(m_k))
 		{
-			const auto last = m_ranked.begin() + count();
-			std::nth_element(m_ranked.begin(), last - 1, m_ranked.end());
-			std::sort(m_ranked.begin(), last);
+			if (m_kept.size() > static_cast<size_t>(m_k))
+				keepNearest();
+			if (order == NeighbourOrder::NearestFirst)
+				std::sort(m_kept.begin(), m_kept.end());
 			m_distances.clear();
 			m_indices.clear();
-			for (auto it = m_ranked.begin(); it != last; ++it)
+			m_slots.clear();
+			for (const Entry& e : m_kept)
 			{
-				m_distances.push_back(it->first);
-				m_indices.push_back(it->second);
+				m_distances.push_back(e.d2);
+				m_indices.push_back(e.index);
+				m_slots.push_back(e.slot);
 			}
 		}
-		visitor(point, Neighbours{m_indices.data(), m_distances.data(), static_cast<int>(m_indices.size())});
+		m_positions.clear();
+		for (int slot : m_slots)
+			m_positions.push_back(candidates.position[static_cast<size_t>(slot)]);
+		visitor(point, Neighbours{m_indices.data(), m_distances.data(), static_cast<int>(m_indices.size()), m_positions.data()});
 	}
+
+	/// Scratch for rankAll: gathered cells by their distance to the query.
+	std::vector<std::pair<double, int>>& cellOrder() { return m_cellOrder; }
 
 private:
 	static constexpr int kInsertionLimit = 24;
+
+	struct Entry
+	{
+		double d2;
+		int index, slot;
+		bool operator<(const Entry& other) const { return d2 != other.d2 ? d2 < other.d2 : index < other.index; }
+	};
+
+	double farthestHeld() const
+	{
+		return static_cast<int>(m_distances.size()) < m_k ? std::numeric_limits<double>::infinity() : m_distances.back();
+	}
+
+	/// Keeps the k nearest of those kept, and bounds the next by the k-th.
+	void keepNearest()
+	{
+		const auto kth = m_kept.begin() + (m_k - 1);
+		std::nth_element(m_kept.begin(), kth, m_kept.end());
+		m_bound = kth->d2;
+		m_kept.resize(static_cast<size_t>(m_k));
+	}
+
 	int m_k = 0;
 	std::vector<double> m_distances;
-	std::vector<int> m_indices;
-	std::vector<std::pair<double, int>> m_ranked;
+	std::vector<int> m_indices, m_slots;
+	std::vector<Eigen::Vector3d> m_positions;
+	std::vector<Entry> m_kept;
+	double m_bound = std::numeric_limits<double>::infinity();
+	std::vector<std::pair<double, int>> m_cellOrder;
 };
 
 /// Gathers the 3x3x3 blocks around cells taken in cell order. The nine
@@ -438,6 +498,8 @@ void addCell(const CellIndex& cells, int cell, Candidates& out)
 {
 	out.index.insert(out.index.end(), cells.begin(cell), cells.end(cell));
 	out.position.insert(out.position.end(), cells.positions(cell), cells.positions(cell) + cells.size(cell));
+	out.cellStart.push_back(static_cast<int>(out.index.size()));
+	out.cellLow.push_back(cells.origin() + cells.coord(cell).cast<double>() * cells.cellSize());
 }
 
 /// The points of the cells within `reach` cells of `centre` (per axis).
@@ -459,21 +521,52 @@ double blockClearance(const CellIndex& cells, const Eigen::Vector3d& query, cons
 	return std::min((query - low).minCoeff(), (high - query).minCoeff());
 }
 
-/// Offers every candidate to `nearest`, made anew for k.
-void rankAll(const Candidates& candidates, const Eigen::Vector3d& query, int k, NearestList& nearest)
+/// Offers every candidate to `nearest`, made anew for k. For large k the
+/// cells nearest the query come first, and every cell farther than the
+/// bound after them is passed over: none of its points could be kept.
+void rankAll(const Candidates& candidates, const Eigen::Vector3d& query, int k, double cellSize, NearestList& nearest)
 {
 	nearest.reset(k);
-	for (size_t i = 0; i < candidates.index.size(); ++i)
-		nearest.offer((candidates.position[i] - query).squaredNorm(), candidates.index[i]);
+	auto offerCell = [&](int cell) {
+		for (int i = candidates.cellStart[static_cast<size_t>(cell)]; i < candidates.cellStart[static_cast<size_t>(cell) + 1]; ++i)
+			nearest.offer((candidates.position[static_cast<size_t>(i)] - query).squaredNorm(), candidates.index[static_cast<size_t>(i)], i);
+	};
+	const int cells = candidates.cellCount();
+	if (!NearestList::byBound(k))
+	{
+		for (int cell = 0; cell < cells; ++cell)
+			offerCell(cell);
+		return;
+	}
+	std::vector<std::pair<double, int>>& order = nearest.cellOrder();
+	order.clear();
+	for (int cell = 0; cell < cells; ++cell)
+	{
+		// the cell widened by far more than the rounding of its corner and
+		// of the cell a point was put in
+		const Eigen::Vector3d& low = candidates.cellLow[static_cast<size_t>(cell)];
+		const double margin = kSlack * (cellSize + low.cwiseAbs().maxCoeff());
+		const Eigen::Vector3d gap =
+			(low - query).cwiseMax(query - low - Eigen::Vector3d::Constant(cellSize)).array() - margin;
+		order.emplace_back(gap.cwiseMax(0.0).squaredNorm(), cell);
+	}
+	std::sort(order.begin(), order.end());
+	for (const auto& [gap2, cell] : order)
+	{
+		if (gap2 > nearest.bound())
+			break;
+		offerCell(cell);
+	}
 }
 
 /// rankAll, true when the k nearest are certain to be among the candidates
 /// (the k-th is no farther than the block's outside).
-bool rankCandidates(const Candidates& candidates, const Eigen::Vector3d& query, int k, double clearance, NearestList& nearest)
+bool rankCandidates(const Candidates& candidates, const Eigen::Vector3d& query, int k, double cellSize, double clearance,
+					NearestList& nearest)
 {
 	if (static_cast<int>(candidates.index.size()) < k)
 		return false;
-	rankAll(candidates, query, k, nearest);
+	rankAll(candidates, query, k, cellSize, nearest);
 	return nearest.farthest() <= clearance * clearance;
 }
 
@@ -513,6 +606,7 @@ void NeighbourGrid::forEachWithinRadius(double radius, const Visitor& visit) con
 		BlockWalker walker(m_cells);
 		std::vector<int> indices;
 		std::vector<double> distances;
+		std::vector<Eigen::Vector3d> positions;
 		for (size_t c = b; c < e; ++c)
 		{
 			const int cell = static_cast<int>(c);
@@ -530,6 +624,7 @@ void NeighbourGrid::forEachWithinRadius(double radius, const Visitor& visit) con
 				const Eigen::Vector3d& q = *position;
 				indices.clear();
 				distances.clear();
+				positions.clear();
 				for (size_t i = 0; i < count; ++i)
 				{
 					const double d2 = (candidates.position[i] - q).squaredNorm();
@@ -537,15 +632,16 @@ void NeighbourGrid::forEachWithinRadius(double radius, const Visitor& visit) con
 					{
 						indices.push_back(candidates.index[i]);
 						distances.push_back(d2);
+						positions.push_back(candidates.position[i]);
 					}
 				}
-				visit(*p, Neighbours{indices.data(), distances.data(), static_cast<int>(indices.size())});
+				visit(*p, Neighbours{indices.data(), distances.data(), static_cast<int>(indices.size()), positions.data()});
 			}
 		}
 	});
 }
 
-void NeighbourGrid::forEachNearest(int k, const Visitor& visit) const
+void NeighbourGrid::forEachNearest(int k, const Visitor& visit, NeighbourOrder order) const
 {
 	k = std::min(k, pointCount());
 	if (k <= 0)
@@ -570,8 +666,8 @@ void NeighbourGrid::forEachNearest(int k, const Visitor& visit) const
 			for (const int* p = m_cells.begin(cell); p != m_cells.end(cell); ++p, ++position)
 			{
 				const Eigen::Vector3d& q = *position;
-				if (rankCandidates(candidates, q, k, blockClearance(m_cells, q, coord, 1), nearest))
-					nearest.visit(*p, visit);
+				if (rankCandidates(candidates, q, k, m_cells.cellSize(), blockClearance(m_cells, q, coord, 1), nearest))
+					nearest.visit(*p, candidates, visit, order);
 				else
 					missed.push_back(*p);
 			}
@@ -582,8 +678,8 @@ void NeighbourGrid::forEachNearest(int k, const Visitor& visit) const
 			const Eigen::Vector3d& q = points[static_cast<size_t>(p)];
 			const CellCoord coord = m_cells.coordOf(q);
 			gatherBlock(m_cells, coord, 2, candidates);
-			if (rankCandidates(candidates, q, k, blockClearance(m_cells, q, coord, 2), nearest))
-				nearest.visit(p, visit);
+			if (rankCandidates(candidates, q, k, m_cells.cellSize(), blockClearance(m_cells, q, coord, 2), nearest))
+				nearest.visit(p, candidates, visit, order);
 			else
 				farOff.push_back(p);
 		}
@@ -594,10 +690,10 @@ void NeighbourGrid::forEachNearest(int k, const Visitor& visit) const
 		}
 	});
 	if (!leftOver.empty())
-		nearestByTree(leftOver, k, visit);
+		nearestByTree(leftOver, k, visit, order);
 }
 
-void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const Visitor& visit) const
+void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const Visitor& visit, NeighbourOrder order) const
 {
 	// Isolated points: a search tree over blocks of 8x8x8 cells finds the
 	// blocks near them, however far away those are. The k nearest points of
@@ -664,15 +760,15 @@ void NeighbourGrid::nearestByTree(const std::vector<int>& queries, int k, const 
 					break;
 				}
 			}
-			rankAll(candidates, q, k, nearest);
+			rankAll(candidates, q, k, h, nearest);
 			const double radius = std::sqrt(nearest.farthest()) * (1.0 + kSlack);
 			// the exact k nearest: the cells within that bound
 			tree->searchRadius(q, radius + halfDiagonal, found, foundDistances);
 			candidates.clear();
 			for (int block : found)
 				addBlock(block, radius);
-			rankAll(candidates, q, k, nearest);
-			nearest.visit(p, visit);
+			rankAll(candidates, q, k, h, nearest);
+			nearest.visit(p, candidates, visit, order);
 		}
 	});
 }

@@ -182,13 +182,13 @@ Eigen::Vector3d withLargestComponentPositive(const Eigen::Vector3d& direction)
 /// The unit direction of maximum curvature at `point` from its neighbours,
 /// or zero when there is none (too few points, a degenerate fit, or equal
 /// curvatures in every direction).
-Eigen::Vector3d maximumCurvatureDirection(const std::vector<Eigen::Vector3d>& points, const Neighbours& nb, const Eigen::Vector3d& point)
+Eigen::Vector3d maximumCurvatureDirection(const Neighbours& nb, const Eigen::Vector3d& point)
 {
 	if (nb.count < 6)
 		return Eigen::Vector3d::Zero();
 	CovarianceSum sum;
 	for (int j = 0; j < nb.count; ++j)
-		sum.add(points[static_cast<size_t>(nb.indices[j])]);
+		sum.add(nb.positions[j]);
 	const PlaneFit plane = sum.fit();
 	if (!plane.ok)
 		return Eigen::Vector3d::Zero();
@@ -208,7 +208,7 @@ Eigen::Vector3d maximumCurvatureDirection(const std::vector<Eigen::Vector3d>& po
 	Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
 	for (int j = 0; j < nb.count; ++j)
 	{
-		const Eigen::Vector3d d = (points[static_cast<size_t>(nb.indices[j])] - point) / scale;
+		const Eigen::Vector3d d = (nb.positions[j] - point) / scale;
 		const double x = d.dot(u), y = d.dot(v), z = d.dot(normal);
 		Eigen::Matrix<double, 6, 1> row;
 		row << x * x, x * y, y * y, x, y, 1.0;
@@ -256,9 +256,13 @@ std::vector<FilteredCloud> estimateCurvature(const PointCloud& cloud, const Sett
 	if (k > 0)
 	{
 		const NeighbourGrid grid = NeighbourGrid::forNearest(points, valid.subset(), k);
-		grid.forEachNearest(k, [&](int i, const Neighbours& nb) {
-			directions[static_cast<size_t>(i)] = maximumCurvatureDirection(points, nb, points[static_cast<size_t>(i)]);
-		});
+		// the fit sums over the neighbours: their order does not matter
+		grid.forEachNearest(
+			k,
+			[&](int i, const Neighbours& nb) {
+				directions[static_cast<size_t>(i)] = maximumCurvatureDirection(nb, points[static_cast<size_t>(i)]);
+			},
+			NeighbourOrder::Any);
 	}
 
 	std::vector<FilteredCloud> maps;

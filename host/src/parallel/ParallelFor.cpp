@@ -4,9 +4,11 @@
 #include <sched.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -85,11 +87,13 @@ private:
 class Loop
 {
 public:
-	Loop(const std::function<void(size_t, size_t)>& body, size_t n, size_t chunk)
+	/// Chunks of `chunk` elements over [first, n).
+	Loop(const std::function<void(size_t, size_t)>& body, size_t first, size_t n, size_t chunk)
 		: m_body(body)
+		, m_first(first)
 		, m_n(n)
 		, m_chunk(chunk)
-		, m_chunks((n + chunk - 1) / chunk)
+		, m_chunks((n - first + chunk - 1) / chunk)
 	{
 	}
 
@@ -143,7 +147,8 @@ private:
 	{
 		try
 		{
-			m_body(c * m_chunk, std::min(m_n, (c + 1) * m_chunk));
+			const size_t begin = m_first + c * m_chunk;
+			m_body(begin, std::min(m_n, begin + m_chunk));
 		}
 		catch (...)
 		{
@@ -155,7 +160,7 @@ private:
 	}
 
 	const std::function<void(size_t, size_t)>& m_body;
-	const size_t m_n, m_chunk, m_chunks;
+	const size_t m_first, m_n, m_chunk, m_chunks;
 	std::atomic<size_t> m_next{0};
 	std::atomic<bool> m_failed{false};
 	std::mutex m_mutex;
@@ -320,29 +325,63 @@ private:
 
 }    // namespace
 
-void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& body)
+namespace {
+
+/// How long the caller works alone, unmeasured, before it weighs a hand-off:
+/// a loop done by then costs no more than on one core. Then it works alone
+/// twice as long again and measures the CPU time that took (a system call
+/// at each end, a microsecond or more on some machines), so a long loop
+/// starts on the other threads some 60 us late.
+constexpr std::chrono::microseconds kAloneFor(20);
+/// The least work (CPU seconds) a thread, the caller's included, must find
+/// for the loop to be worth splitting. A sleeping thread costs system calls
+/// on both sides to wake, runs tens of microseconds after it is woken, on
+/// cold caches, and sleeps again after: 10-30 us of CPU (the most in a
+/// virtual machine, where waking another core leaves the guest), which this
+/// share pays back many times over.
+constexpr double kWorkPerThread = 500e-6;
+/// The least work (CPU seconds) of a chunk handed out: each one costs a
+/// shared counter and a lock.
+constexpr double kWorkPerChunk = 20e-6;
+
+/// CPU time of the calling thread: a caller that is preempted, or waits,
+/// while it measures does not count the time it did not run.
+double threadSeconds()
 {
-	if (n == 0)
-		return;
-	minChunk = std::max<size_t>(1, minChunk);
-	const size_t wanted = std::min<size_t>(static_cast<size_t>(workerCount()), n / minChunk);
-	if (wanted <= 1)
+	timespec now{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+/// Runs [from, n) on the caller in chunks growing from `chunk`, until the
+/// range ends or `span` has passed; returns where it stopped, and leaves in
+/// `chunk` the size of the next chunk.
+size_t runAlone(size_t from, size_t n, size_t& chunk, std::chrono::microseconds span,
+				const std::function<void(size_t, size_t)>& body)
+{
+	const auto started = std::chrono::steady_clock::now();
+	for (;;)
 	{
-		body(0, n);
-		return;
+		const size_t end = n - from > chunk ? from + chunk : n;
+		body(from, end);
+		from = end;
+		chunk = std::min(n, 2 * chunk);
+		if (from == n || std::chrono::steady_clock::now() - started >= span)
+			return from;
 	}
+}
+
+/// A loop handed out over [first, n) in chunks of `chunk`: the caller works
+/// too, and between its chunks takes on threads for cores other loops have
+/// given back, up to `wanted` threads with its own.
+void runShared(size_t first, size_t n, size_t chunk, size_t wanted, const std::function<void(size_t, size_t)>& body)
+{
 	start();
 	WorkerPool& pool = *g_pool;
 	BorrowedWorkers borrowed(wanted - 1);
-	// several chunks per thread the loop could ever have, so that uneven
-	// chunks even out and a loop that starts with few threads can take on
-	// more as other loops give theirs back
-	const size_t chunk = std::max(minChunk, (n + wanted * 8 - 1) / (wanted * 8));
-	auto loop = std::make_shared<Loop>(body, n, chunk);
+	auto loop = std::make_shared<Loop>(body, first, n, chunk);
 	LoopEnd end(pool, loop);
 	pool.lend(loop, borrowed.extra());
-	// the caller works too, and between its chunks takes on threads for cores
-	// other loops have given back
 	while (loop->takeOne())
 	{
 		const size_t room = wanted - 1 - std::min(wanted - 1, borrowed.extra());
@@ -351,6 +390,49 @@ void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_
 			pool.lend(loop, borrowed.lendMore(std::min(room, left - 1)));
 	}
 	end.finish();
+}
+
+}    // namespace
+
+void forChunks(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& body, Grain grain)
+{
+	if (n == 0)
+		return;
+	minChunk = std::max<size_t>(1, minChunk);
+	const size_t cores = static_cast<size_t>(workerCount());
+	if (std::min(cores, n / minChunk) <= 1)
+	{
+		body(0, n);
+		return;
+	}
+	if (grain == Grain::Coarse)
+	{
+		// several chunks per thread the loop could ever have, so that uneven
+		// chunks even out and a loop that starts with few threads can take
+		// on more as other loops give theirs back
+		const size_t wanted = std::min(cores, n / minChunk);
+		return runShared(0, n, std::max(minChunk, (n + wanted * 8 - 1) / (wanted * 8)), wanted, body);
+	}
+	// what the first elements cost tells what the rest will
+	size_t chunk = minChunk;
+	const size_t unmeasured = runAlone(0, n, chunk, kAloneFor, body);
+	if (unmeasured == n)
+		return;
+	const double cpuBefore = threadSeconds();
+	const size_t first = runAlone(unmeasured, n, chunk, 2 * kAloneFor, body);
+	if (first == n)
+		return;
+	const size_t left = n - first;
+	const double leftSeconds = (threadSeconds() - cpuBefore) / static_cast<double>(first - unmeasured) * static_cast<double>(left);
+	const size_t wanted = std::min({cores, left / minChunk, static_cast<size_t>(std::min(leftSeconds / kWorkPerThread, 1e9))});
+	if (wanted <= 1)
+	{
+		body(first, n);
+		return;
+	}
+	chunk = std::max({minChunk, (left + wanted * 8 - 1) / (wanted * 8),
+					  static_cast<size_t>(static_cast<double>(left) * (kWorkPerChunk / leftSeconds))});
+	runShared(first, n, chunk, wanted, body);
 }
 
 namespace {
@@ -401,11 +483,14 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 	{
 		const int shift = pass * kDigitBits;
 		std::fill(counts.begin(), counts.end(), 0);
-		forChunks(parts, 1, [&](size_t b, size_t e) {
-			for (size_t p = b; p < e; ++p)
-				for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
-					++counts[p * kBuckets + ((keysIn[i] >> shift) & (kBuckets - 1))];
-		});
+		forChunks(
+			parts, 1,
+			[&](size_t b, size_t e) {
+				for (size_t p = b; p < e; ++p)
+					for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
+						++counts[p * kBuckets + ((keysIn[i] >> shift) & (kBuckets - 1))];
+			},
+			Grain::Coarse);
 		// where each part's elements of each digit start: digit by digit, part by part
 		size_t next = 0;
 		for (size_t digit = 0; digit < kBuckets; ++digit)
@@ -415,18 +500,21 @@ void sortByKey(uint64_t* keys, uint32_t* values, size_t n, int keyBits)
 				counts[p * kBuckets + digit] = next;
 				next += count;
 			}
-		forChunks(parts, 1, [&](size_t b, size_t e) {
-			for (size_t p = b; p < e; ++p)
-			{
-				size_t* offsets = &counts[p * kBuckets];
-				for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
+		forChunks(
+			parts, 1,
+			[&](size_t b, size_t e) {
+				for (size_t p = b; p < e; ++p)
 				{
-					const size_t to = offsets[(keysIn[i] >> shift) & (kBuckets - 1)]++;
-					keysOut[to] = keysIn[i];
-					valuesOut[to] = valuesIn[i];
+					size_t* offsets = &counts[p * kBuckets];
+					for (size_t i = bounds[p]; i < bounds[p + 1]; ++i)
+					{
+						const size_t to = offsets[(keysIn[i] >> shift) & (kBuckets - 1)]++;
+						keysOut[to] = keysIn[i];
+						valuesOut[to] = valuesIn[i];
+					}
 				}
-			}
-		});
+			},
+			Grain::Coarse);
 		std::swap(keysIn, keysOut);
 		std::swap(valuesIn, valuesOut);
 	}

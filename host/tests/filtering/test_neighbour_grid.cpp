@@ -89,24 +89,40 @@ class GridSearch : public ::testing::TestWithParam<CloudCase>
 
 }    // namespace
 
+// k nearest, small k (an insertion list) and large (kept within a bound), in
+// either order: the same distances as brute force, each with the position
+// of its point
 TEST_P(GridSearch, NearestMatchesBruteForce)
 {
 	const std::vector<Eigen::Vector3d>& points = GetParam().points;
-	for (int k : {1, 7, 30})
-	{
-		const NeighbourGrid grid = NeighbourGrid::forNearest(points, nullptr, k);
-		std::vector<std::vector<double>> found(points.size());
-		std::atomic<int> visits{0};
-		grid.forEachNearest(k, [&](int p, const Neighbours& nb) {
-			++visits;
-			found[static_cast<size_t>(p)].assign(nb.squaredDistances, nb.squaredDistances + nb.count);
-			for (int i = 0; i < nb.count; ++i)
-				EXPECT_DOUBLE_EQ(nb.squaredDistances[i], (points[static_cast<size_t>(nb.indices[i])] - points[static_cast<size_t>(p)]).squaredNorm());
-		});
-		ASSERT_EQ(visits.load(), static_cast<int>(points.size())) << "k " << k;
-		for (size_t i = 0; i < points.size(); i += 11)
-			ASSERT_EQ(found[i], bruteNearest(points, static_cast<int>(i), k)) << "point " << i << ", k " << k;
-	}
+	for (NeighbourOrder order : {NeighbourOrder::NearestFirst, NeighbourOrder::Any})
+		for (int k : {1, 7, 30, 100})
+		{
+			const NeighbourGrid grid = NeighbourGrid::forNearest(points, nullptr, k);
+			std::vector<std::vector<double>> found(points.size());
+			std::atomic<int> visits{0};
+			grid.forEachNearest(
+				k,
+				[&](int p, const Neighbours& nb) {
+					++visits;
+					found[static_cast<size_t>(p)].assign(nb.squaredDistances, nb.squaredDistances + nb.count);
+					for (int i = 0; i < nb.count; ++i)
+					{
+						const Eigen::Vector3d& q = points[static_cast<size_t>(nb.indices[i])];
+						EXPECT_DOUBLE_EQ(nb.squaredDistances[i], (q - points[static_cast<size_t>(p)]).squaredNorm());
+						EXPECT_EQ(nb.positions[i], q);
+					}
+				},
+				order);
+			ASSERT_EQ(visits.load(), static_cast<int>(points.size())) << "k " << k;
+			for (size_t i = 0; i < points.size(); i += 11)
+			{
+				std::vector<double> distances = found[i];
+				if (order == NeighbourOrder::Any)
+					std::sort(distances.begin(), distances.end());
+				ASSERT_EQ(distances, bruteNearest(points, static_cast<int>(i), k)) << "point " << i << ", k " << k;
+			}
+		}
 }
 
 TEST_P(GridSearch, RadiusMatchesBruteForce)

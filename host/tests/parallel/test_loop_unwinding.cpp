@@ -74,7 +74,7 @@ Outcome loopWithFailingAllocation(size_t n)
 	t_allocationsUntilFailure = n;
 	try
 	{
-		Parallel::forChunks(64, 1, body);
+		Parallel::forChunks(64, 1, body, Parallel::Grain::Coarse);
 	}
 	catch (const std::bad_alloc&)
 	{
@@ -86,7 +86,7 @@ Outcome loopWithFailingAllocation(size_t n)
 	if (!reached)
 		return NotReached;
 	const size_t settled = covered;
-	Parallel::forChunks(64, 1, body);
+	Parallel::forChunks(64, 1, body, Parallel::Grain::Coarse);
 	// a thread that took a chunk late would have run it by now
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	return covered == settled + 64 ? Unwound : RanLate;
@@ -102,7 +102,7 @@ TEST(ParallelUnwinding, NoThreadCallsTheBodyOnceAFailedHandOutHasUnwound)
 	// threads, so that its first loop starts them (one at a time on two
 	// cores, several at once on more), and every allocation its caller makes
 	// on the way, each in a child of its own, fails in turn
-	Parallel::forChunks(64, 1, [](size_t, size_t) {});
+	Parallel::forChunks(64, 1, [](size_t, size_t) {}, Parallel::Grain::Coarse);
 	int failures = 0;
 	for (size_t n = 1; n < 1000; ++n)
 	{

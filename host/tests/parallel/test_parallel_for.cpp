@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +117,7 @@ TEST(Parallel, ConcurrentLoopsLendNoMoreThreadsThanTheCores)
 				std::lock_guard<std::mutex> lock(countMutex);
 				if (lent)
 					--lentRunning;
-			});
+			}, Parallel::Grain::Coarse);
 		});
 	for (const std::thread& caller : callers)
 		callerIds.push_back(caller.get_id());
@@ -138,13 +139,13 @@ TEST(Parallel, ALoopRunsOnAtMostOneThreadPerCore)
 		std::lock_guard<std::mutex> lock(idsMutex);
 		if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
 			ids.push_back(std::this_thread::get_id());
-	});
+	}, Parallel::Grain::Coarse);
 	EXPECT_LE(ids.size(), static_cast<size_t>(Parallel::workerCount()));
 }
 
 /// A loop on a thread of its own whose chunks all wait until release(): it
 /// holds every core it could borrow from the moment the constructor returns
-/// (a loop borrows its threads before it runs any chunk).
+/// (a coarse loop borrows its threads before it runs any chunk).
 class LoopHoldingTheCores
 {
 public:
@@ -155,7 +156,7 @@ public:
 				m_entered = true;
 				m_changed.notify_all();
 				m_changed.wait(lock, [this] { return m_released; });
-			});
+			}, Parallel::Grain::Coarse);
 		})
 	{
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -196,7 +197,7 @@ TEST(Parallel, ALoopStartedWhileTheCoresAreLentRunsOnItsCaller)
 			++chunksElsewhere;
 		for (size_t i = b; i < e; ++i)
 			++covered[i];
-	});
+	}, Parallel::Grain::Coarse);
 	first.release();
 	EXPECT_EQ(chunksElsewhere.load(), 0);
 	EXPECT_EQ(covered, std::vector<int>(64, 1));
@@ -239,7 +240,7 @@ TEST(Parallel, ALoopTakesOnTheCoresAnotherLoopGivesBack)
 		}
 		for (size_t i = b; i < e; ++i)
 			++covered[i];
-	});
+	}, Parallel::Grain::Coarse);
 	EXPECT_GT(chunksElsewhere, 0);
 	EXPECT_EQ(covered, std::vector<int>(4096, 1));
 }
@@ -251,33 +252,84 @@ TEST(Parallel, LoopsTakeUpTheThreadsOfEarlierLoops)
 	const int before = threadsOfThisProcess();
 	std::atomic<size_t> covered{0};
 	for (int loop = 0; loop < 200; ++loop)
-		Parallel::forChunks(4096, 1, [&](size_t b, size_t e) { covered += e - b; });
+		Parallel::forChunks(4096, 1, [&](size_t b, size_t e) { covered += e - b; }, Parallel::Grain::Coarse);
 	EXPECT_EQ(covered.load(), size_t(200) * 4096);
 	EXPECT_LE(threadsOfThisProcess() - before, 2 * Parallel::workerCount());
 }
 
-/// Runs a loop whose caller, at its first chunk, waits (up to 20 s) for a
-/// lent thread to take a chunk; true if one did.
+/// Spends `seconds` of this thread's CPU time: a chunk's work, which a loop
+/// measures, where sleeping would cost it none.
+void work(double seconds)
+{
+	auto cpuSeconds = [] {
+		timespec now{};
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+		return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+	};
+	const double until = cpuSeconds() + seconds;
+	volatile double sink = 0.0;
+	while (cpuSeconds() < until)
+		for (int i = 0; i < 100; ++i)
+			sink = sink + 1.0;
+}
+
+/// Runs a loop of up to 20,000 chunks whose caller works a millisecond at
+/// each chunk until a lent thread has taken one (the loop is worth sharing
+/// from its first chunks on, and a lent thread has 20 s to come); true if
+/// one did.
 bool aLentThreadTakesAChunk()
 {
 	const std::thread::id caller = std::this_thread::get_id();
-	std::mutex mutex;
-	std::condition_variable tookOne;
-	bool elsewhere = false, waited = false;
-	Parallel::forChunks(4096, 1, [&](size_t, size_t) {
-		std::unique_lock<std::mutex> lock(mutex);
+	std::atomic<bool> elsewhere{false};
+	Parallel::forChunks(20000, 1, [&](size_t, size_t) {
 		if (std::this_thread::get_id() != caller)
-		{
 			elsewhere = true;
-			tookOne.notify_all();
-		}
-		else if (!waited)
-		{
-			waited = true;
-			tookOne.wait_for(lock, std::chrono::seconds(20), [&] { return elsewhere; });
-		}
+		else if (!elsewhere)
+			work(1e-3);
 	});
 	return elsewhere;
+}
+
+// A loop measures what its first elements cost on its caller's thread: one
+// whose rest would not give each thread half a millisecond of work
+// (here at most 64 us in all) never wakes a thread, whatever the number of
+// cores, and still covers its range once.
+class SmallLoop : public ::testing::TestWithParam<std::tuple<size_t, size_t, double>>
+{
+};
+
+TEST_P(SmallLoop, RunsOnItsCallerAlone)
+{
+	const auto [n, minChunk, secondsPerElement] = GetParam();
+	const std::thread::id caller = std::this_thread::get_id();
+	std::vector<int> covered(n, 0);
+	std::atomic<int> chunksElsewhere{0};
+	Parallel::forChunks(n, minChunk, [&](size_t b, size_t e) {
+		if (std::this_thread::get_id() != caller)
+			++chunksElsewhere;
+		for (size_t i = b; i < e; ++i)
+			++covered[i];
+		if (secondsPerElement > 0.0)
+			work(secondsPerElement * static_cast<double>(e - b));
+	});
+	EXPECT_EQ(chunksElsewhere.load(), 0);
+	EXPECT_EQ(covered, std::vector<int>(n, 1));
+}
+
+// (elements, least chunk, CPU seconds an element): an empty body, the rows
+// of a small image, a few elements of microseconds
+INSTANTIATE_TEST_SUITE_P(Parallel, SmallLoop,
+						 ::testing::Values(std::make_tuple(size_t(4096), size_t(1), 0.0),
+										   std::make_tuple(size_t(113), size_t(16), 0.2e-6),
+										   std::make_tuple(size_t(32), size_t(1), 2e-6)));
+
+// A loop whose first element costs a millisecond hands the rest out, and
+// lent threads take it up.
+TEST(Parallel, ALoopOfHeavyElementsIsShared)
+{
+	if (Parallel::workerCount() < 2)
+		GTEST_SKIP() << "one core: no thread to lend";
+	EXPECT_TRUE(aLentThreadTakesAChunk());
 }
 
 // A child made by fork() has none of its parent's threads: its loops start

@@ -130,12 +130,24 @@ void CellIndex::forEachCellIn(const CellCoord& low, const CellCoord& high, F&& v
 	}
 }
 
-/// The neighbours of one point: indices into the cloud and squared distances.
+/// The neighbours of one point: indices into the cloud, squared distances
+/// and positions (copies that lie together in memory, where the cloud's
+/// points of a neighbourhood lie anywhere).
 struct Neighbours
 {
 	const int* indices = nullptr;
 	const double* squaredDistances = nullptr;
 	int count = 0;
+	const Eigen::Vector3d* positions = nullptr;
+};
+
+/// The order in which a k-nearest search lists a point's neighbours.
+enum class NeighbourOrder
+{
+	NearestFirst,
+	/// Any order (the same on every run): for sums over the neighbours,
+	/// which need not pay for a sort.
+	Any,
 };
 
 class NeighbourGrid
@@ -162,13 +174,13 @@ public:
 	/// `visit` runs concurrently on several threads.
 	void forEachWithinRadius(double radius, const Visitor& visit) const;
 	/// For every indexed point, in parallel: visit(point, its k nearest
-	/// indexed points, itself included, nearest first). k is capped at the
+	/// indexed points, itself included, in `order`). k is capped at the
 	/// number of indexed points. `visit` runs concurrently.
-	void forEachNearest(int k, const Visitor& visit) const;
+	void forEachNearest(int k, const Visitor& visit, NeighbourOrder order = NeighbourOrder::NearestFirst) const;
 
 private:
 	explicit NeighbourGrid(CellIndex cells);
-	void nearestByTree(const std::vector<int>& queries, int k, const Visitor& visit) const;
+	void nearestByTree(const std::vector<int>& queries, int k, const Visitor& visit, NeighbourOrder order) const;
 
 	const std::vector<Eigen::Vector3d>* m_points;
 	CellIndex m_cells;
