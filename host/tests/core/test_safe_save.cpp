@@ -139,15 +139,17 @@ TEST_F(SafeSave, FilesNamedLikeASavesHiddenFilesAreLeftAlone)
 	// a second hard link makes a save of cloud.ply write in place
 	fs::create_hard_link(rewritten, path("link.ply"));
 
-	Filesystem::recoverInterruptedSave(loaded);
+	{
+		const Filesystem::LoadGuard reading(loaded);
+	}
 	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
 	Filesystem::safeSaveBytes(loaded, std::string("new marker"));
-	// the rewrite in place needs the name a user's file has: it fails, and changes nothing
-	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(rewritten, std::string("new cloud")); }),
-			  "Cannot write '" + rewritten + "': a file that is no copy of this library's, '" + userFiles[4] +
-				  "', has the name its rewrite in place needs beside it");
+	// the rewrite in place keeps its copy under a name no file has: a user's
+	// file named as an earlier form of that name neither stops nor joins it
+	Filesystem::safeSaveBytes(rewritten, std::string("new cloud"));
 
-	EXPECT_EQ(content(rewritten), "the file's content");
+	EXPECT_EQ(content(rewritten), "new cloud");
+	EXPECT_EQ(content(path("link.ply")), "new cloud");
 	EXPECT_EQ(content(loaded), "new marker");
 	for (const std::string& name : userFiles)
 		EXPECT_EQ(content(path(name)), "the user's " + name);
