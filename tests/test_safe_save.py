@@ -449,9 +449,9 @@ def writing_position(pid, path):
     return None
 
 
-def kill_when(pid, seen):
-    """Runs the traced child one system call at a time until `seen()`, kills it
-    there and returns True; False when the child ended first."""
+def stop_when(pid, seen):
+    """Runs the traced child one system call at a time until `seen()` and
+    leaves it stopped there (True); False when the child ended first."""
     signal_to_pass = 0
     while True:
         assert LIBC.ptrace(PTRACE_SYSCALL, pid, None, ctypes.c_void_p(signal_to_pass)) == 0, ctypes.get_errno()
@@ -460,16 +460,24 @@ def kill_when(pid, seen):
             return False
         signal_to_pass = 0 if os.WSTOPSIG(status) == signal.SIGTRAP else os.WSTOPSIG(status)
         if seen():
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
             return True
 
 
-def kill_while_rewriting(pid, path, size, single_write):
-    """Kills the traced child once it is seen part way through rewriting
-    `path` in place (see kill_when). Part way: some but not all of its `size`
-    bytes written; for content written in one system call, the old content
-    kept beside it and the new one not yet written."""
+def kill_when(pid, seen):
+    """Runs the traced child one system call at a time until `seen()`, kills it
+    there and returns True; False when the child ended first."""
+    if not stop_when(pid, seen):
+        return False
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return True
+
+
+def rewriting(pid, path, size, single_write):
+    """Whether the traced child is seen part way through rewriting `path` in
+    place. Part way: some but not all of its `size` bytes written; for
+    content written in one system call, the old content kept beside it and
+    the new one not yet written."""
 
     def seen():
         position = writing_position(pid, path)
@@ -478,7 +486,13 @@ def kill_while_rewriting(pid, path, size, single_write):
             return kept and (position is None or position < size)
         return position is not None and 0 < position < size
 
-    return kill_when(pid, seen)
+    return seen
+
+
+def kill_while_rewriting(pid, path, size, single_write):
+    """Kills the traced child once it is seen part way through rewriting
+    `path` in place (see rewriting)."""
+    return kill_when(pid, rewriting(pid, path, size, single_write))
 
 
 def hidden_files(folder):
@@ -1012,3 +1026,32 @@ def test_loads_in_the_process_never_see_a_rewrite_in_place_half_done(tmp_path):
     assert len(loads) == 120
     assert mixed == []
     assert files_in(tmp_path) == ["h.ply", "t.ply"]
+
+
+def save_until_a_signal(path):
+    """Saves `path`, with a signal (whose handler does nothing) on the way."""
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.alarm(2)
+    return save_outcome(io.save, some_cloud(7), path)
+
+
+def test_a_save_waiting_for_another_save_of_its_file_has_an_end(tmp_path, killed_save_contents):
+    """Another process of the user's rewrites the file in place and is held
+    there: a save of the file waits for it, but a signal (or, failing that,
+    a minute) ends the wait with an error, and the file is left to the
+    other save."""
+    _, save, _ = KILLED_SAVES["cloud pcd"]
+    old, new = killed_save_contents["cloud pcd"]
+    scan = tmp_path / "scan.pcd"
+    scan.write_bytes(old)
+    os.link(scan, tmp_path / "scan-link.pcd")
+    pid = start_child(lambda: save(1, scan), traced=True)
+    try:
+        assert stop_when(pid, rewriting(pid, str(scan), len(new), single_write=False))
+        half_written = scan.read_bytes()
+        outcome = in_child(save_until_a_signal, str(scan), deadline=120)
+        assert outcome.startswith("IOError") and "another save of the file" in outcome, outcome
+        assert scan.read_bytes() == half_written
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)

@@ -288,9 +288,9 @@ private:
 					continue;
 				systemError();
 			}
-			// a save cleaning the folder may have taken the file for a dead
-			// save's between its creation and the lock: then it has another
-			// name
+			// the mark comes only once the file is locked: a save sweeping
+			// the folder removes only marked files whose lock it gets, so it
+			// leaves this one, and one that is no longer named is given up
 			if (lockFile(fd, LOCK_EX) && stillNamed(AT_FDCWD, path.c_str(), fd))
 			{
 				SaveRecovery::markTemporary(fd, name);
