@@ -965,20 +965,18 @@ def test_a_kept_copy_never_goes_into_a_new_file_that_took_its_inode_number(ext4_
     copy = kept_copy(folder)
     target.unlink()
     link.unlink()
-    users_cloud = some_cloud(500)
-    reference = folder.parent / "reference.ply"
-    io.save(users_cloud, reference)
-    target.write_bytes(reference.read_bytes())
+    # the user's new file holds what the killed save was writing: all of it
+    # the recorded new content
+    target.write_bytes(new)
     if os.stat(target).st_ino != inode:
         pytest.skip("the file system did not hand the inode number on")
     capfd.readouterr()
 
     if then == "load it":
-        loaded = io.load(target)[0]
-        np.testing.assert_array_equal(loaded.points, users_cloud.points)
+        assert len(io.load(target)[0].points) == 100_001
     else:
         assert in_child(save_small_image, str(folder / "other.png")) == "saved"
-    assert target.read_bytes() == reference.read_bytes()
+    assert target.read_bytes() == new
     assert copy.read_bytes()[: len(old)] == old
     if then == "save another file":
         assert copy.name in capfd.readouterr().err

@@ -455,8 +455,9 @@ std::string halfWrittenReason(const MarkedRewrite& marked, const std::string& co
 			   "' (its first " + std::to_string(marked.kept.record.oldSize) + " bytes): save the file again, or put that back";
 	}
 	case Found::NoCopy:
-		return interrupted + " and may have left it partly written (no copy of its previous content could be kept); save "
-							 "the file again";
+		// such a rewrite keeps no copy to hold a lock on: it may also still run
+		return "a save rewrites it in place, or did and was interrupted, and may have left it partly written (no "
+			   "copy of its previous content could be kept); save the file again";
 	case Found::CopyGone:
 		return interrupted + " and may have left it partly written; the copy of its previous content, '" + copyPath +
 			   "', is gone; save the file again";
