@@ -1,6 +1,7 @@
 """kestrava.io's saves: a save acts on the file a name leads to as writing it
-would, a failed or killed save leaves the old content, and what a dead save
-left behind is put back or cleared by the next save or load."""
+would, a failed or killed save leaves the old content, what a dead save
+left behind is put back or cleared by the next save, and a load never
+returns a partly written file, nor writes into the file it loads."""
 
 import ctypes
 import errno
@@ -357,8 +358,8 @@ def test_a_save_may_do_what_writing_the_file_may(shared_folder, case):
 # ------------------------------------------------------------- killed saves
 #
 # A save killed at any point leaves the target with its old or its new
-# content once it is read or the folder is saved into again, and no hidden
-# file for good. The children are killed at points they are known to have
+# content once the file or its folder is saved into again (a load before
+# that refuses a partly written file), and no hidden file for good. The children are killed at points they are known to have
 # reached: by the file size limit while the new content is written (the
 # kernel then kills them with SIGXFSZ at that byte), or traced one system
 # call at a time until they are seen part way through rewriting the target in
