@@ -1,9 +1,11 @@
 """kestrava.io's saves: a save acts on the file a name leads to as writing it
-would, a failed or killed save leaves the old content, and what a dead save
-left behind is put back or cleared by the next save or load."""
+would, a failed or killed save leaves the old content, what a dead save
+left behind is put back or cleared by the next save, and a load never
+returns a partly written file, nor writes into the file it loads."""
 
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import pwd
@@ -14,6 +16,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import threading
 import traceback
 from contextlib import contextmanager
 from pathlib import Path
@@ -355,8 +358,8 @@ def test_a_save_may_do_what_writing_the_file_may(shared_folder, case):
 # ------------------------------------------------------------- killed saves
 #
 # A save killed at any point leaves the target with its old or its new
-# content once it is read or the folder is saved into again, and no hidden
-# file for good. The children are killed at points they are known to have
+# content once the file or its folder is saved into again (a load before
+# that refuses a partly written file), and no hidden file for good. The children are killed at points they are known to have
 # reached: by the file size limit while the new content is written (the
 # kernel then kills them with SIGXFSZ at that byte), or traced one system
 # call at a time until they are seen part way through rewriting the target in
@@ -369,7 +372,7 @@ def chessboard_of(columns):
     return board
 
 
-# kind: (suffix, save(version, path), how a rewrite in place is put back)
+# kind: (suffix, save(version, path), what meets a half-written file first: a load or a save)
 KILLED_SAVES = {
     "cloud ply": ("ply", lambda v, p: io.save(some_cloud(100_000 + v), p), "load"),
     "cloud pcd": ("pcd", lambda v, p: io.save(some_cloud(100_000 + v), p), "save"),
@@ -447,9 +450,9 @@ def writing_position(pid, path):
     return None
 
 
-def kill_when(pid, seen):
-    """Runs the traced child one system call at a time until `seen()`, kills it
-    there and returns True; False when the child ended first."""
+def stop_when(pid, seen):
+    """Runs the traced child one system call at a time until `seen()` and
+    leaves it stopped there (True); False when the child ended first."""
     signal_to_pass = 0
     while True:
         assert LIBC.ptrace(PTRACE_SYSCALL, pid, None, ctypes.c_void_p(signal_to_pass)) == 0, ctypes.get_errno()
@@ -458,16 +461,24 @@ def kill_when(pid, seen):
             return False
         signal_to_pass = 0 if os.WSTOPSIG(status) == signal.SIGTRAP else os.WSTOPSIG(status)
         if seen():
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
             return True
 
 
-def kill_while_rewriting(pid, path, size, single_write):
-    """Kills the traced child once it is seen part way through rewriting
-    `path` in place (see kill_when). Part way: some but not all of its `size`
-    bytes written; for content written in one system call, the old content
-    kept beside it and the new one not yet written."""
+def kill_when(pid, seen):
+    """Runs the traced child one system call at a time until `seen()`, kills it
+    there and returns True; False when the child ended first."""
+    if not stop_when(pid, seen):
+        return False
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return True
+
+
+def rewriting(pid, path, size, single_write):
+    """Whether the traced child is seen part way through rewriting `path` in
+    place. Part way: some but not all of its `size` bytes written; for
+    content written in one system call, the old content kept beside it and
+    the new one not yet written."""
 
     def seen():
         position = writing_position(pid, path)
@@ -476,7 +487,13 @@ def kill_while_rewriting(pid, path, size, single_write):
             return kept and (position is None or position < size)
         return position is not None and 0 < position < size
 
-    return kill_when(pid, seen)
+    return seen
+
+
+def kill_while_rewriting(pid, path, size, single_write):
+    """Kills the traced child once it is seen part way through rewriting
+    `path` in place (see rewriting)."""
+    return kill_when(pid, rewriting(pid, path, size, single_write))
 
 
 def hidden_files(folder):
@@ -502,9 +519,20 @@ def test_a_save_killed_while_writing_leaves_the_old_file_and_no_temporary(tmp_pa
     assert target.read_bytes() == old
 
 
+def kept_copy(folder):
+    """The one copy of old content a rewrite in place keeps in `folder`."""
+    copies = [name for name in files_in(folder) if name.startswith(".kst-keep-")]
+    assert len(copies) == 1, copies
+    return Path(folder) / copies[0]
+
+
 @pytest.mark.parametrize("kind", list(KILLED_SAVES))
-def test_a_rewrite_in_place_killed_half_way_is_put_back(tmp_path, kind, killed_save_contents):
-    suffix, save, recovery = KILLED_SAVES[kind]
+def test_a_rewrite_in_place_killed_half_way_is_refused_by_loads_and_put_back_by_a_save(tmp_path, kind,
+                                                                                      killed_save_contents):
+    """A load never writes: it refuses the partly written file, naming where
+    its previous content is kept; the next save into the folder puts that
+    content back."""
+    suffix, save, first = KILLED_SAVES[kind]
     old, new = killed_save_contents[kind]
     target = tmp_path / f"data.{suffix}"
     # a second hard link: only a rewrite in place keeps it sharing the content
@@ -513,17 +541,21 @@ def test_a_rewrite_in_place_killed_half_way_is_put_back(tmp_path, kind, killed_s
     os.link(target, second)
     pid = start_child(lambda: save(1, target), traced=True)
     assert kill_while_rewriting(pid, str(target), len(new), single_write=suffix in ("xml", "svg"))
-    if recovery == "load":
-        if suffix == "xml":
-            mc.load_marker(str(target))
-        else:
-            io.load(target)
-    else:
-        io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
+    copy = kept_copy(tmp_path)
+    half_written = target.read_bytes()
+    load = (lambda: mc.load_marker(str(target))) if suffix == "xml" else (lambda: io.load(target))
+    if first == "load" and half_written == old:
+        load()  # killed before it wrote: the old content, whole
+    elif first == "load":
+        with pytest.raises(kestrava.IOError, match=copy.name):
+            load()
+        assert target.read_bytes() == half_written
+    io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
     assert target.read_bytes() == old
     assert os.stat(second).st_ino == os.stat(target).st_ino
-    io.save(image_set(np.zeros((2, 2), np.uint8)), tmp_path / "other.png")
     assert files_in(tmp_path) == sorted([target.name, second.name, "other.png"])
+    if first == "load":
+        load()
     # and a save that is not killed still rewrites both names
     save(1, target)
     assert os.stat(second).st_ino == os.stat(target).st_ino
@@ -589,7 +621,9 @@ def test_saves_and_loads_remove_what_dead_saves_left_and_nothing_else(folder_on,
     look_alikes = LOOK_ALIKES + [f".kst-keep-{os.stat(data).st_ino}"]
     for name in look_alikes:
         (folder_on / name).write_bytes(f"the user's {name}".encode())
-    # a save killed once its temporary file has a name, before it replaces its target
+    # a save killed once its temporary file has a name, before it replaces its
+    # target (a new file's gets no other name than the target's)
+    io.save(image_set(ramp((3, 3), np.uint8)), folder_on / "killed.png")
     pid = start_child(lambda: io.save(image_set(ramp((5, 5), np.uint8)), folder_on / "killed.png"), traced=True)
     assert kill_when(pid, lambda: set(hidden_files(folder_on)) - set(look_alikes))
     dead = set(hidden_files(folder_on)) - set(look_alikes)
@@ -601,7 +635,7 @@ def test_saves_and_loads_remove_what_dead_saves_left_and_nothing_else(folder_on,
     io.load(data)
     warnings = capfd.readouterr().err
     stays = [] if keeps_user_attributes(folder_on) else list(dead)
-    assert files_in(folder_on) == sorted(look_alikes + stays + ["data.png", "other.png"])
+    assert files_in(folder_on) == sorted(look_alikes + stays + ["data.png", "killed.png", "other.png"])
     assert all(name in warnings for name in stays)
     for name in look_alikes:
         assert (folder_on / name).read_bytes() == f"the user's {name}".encode(), name
@@ -617,11 +651,9 @@ def test_a_kept_copy_goes_back_only_into_the_file_it_was_taken_from(tmp_path, ch
     scan, link = tmp_path / "scan.pcd", tmp_path / "scan-link.pcd"
     scan.write_bytes(old)
     os.link(scan, link)
-    inode = os.stat(scan).st_ino
     pid = start_child(lambda: save(1, scan), traced=True)
     assert kill_while_rewriting(pid, str(scan), len(new), single_write=False)
-    copy = tmp_path / f".kst-keep-{inode}"
-    assert copy.exists()
+    copy = kept_copy(tmp_path)
 
     if change == "it was edited":
         changed = scan
@@ -641,9 +673,6 @@ def test_a_kept_copy_goes_back_only_into_the_file_it_was_taken_from(tmp_path, ch
             io.save(some_cloud(77), elsewhere / "scan.pcd")
             changed.write_bytes((elsewhere / "scan.pcd").read_bytes())
             shutil.rmtree(elsewhere)
-        if os.stat(changed).st_ino != inode:
-            # the file system did not hand the freed inode number on at once: as if it had
-            copy = copy.rename(tmp_path / f".kst-keep-{os.stat(changed).st_ino}")
     content = changed.read_bytes()
     capfd.readouterr()
 
@@ -681,33 +710,37 @@ def save_outcome(save, *arguments):
         return f"IOError: {e}"
 
 
+# target: (how the file is made before the save, or None for a new file)
+APPEND_ONLY_TARGETS = {
+    "new file": None,
+    "file of one name": lambda path: io.save(some_cloud(10), path),
+    "hard-linked file": lambda path: (io.save(some_cloud(10), path), os.link(path, path.with_name("link.ply"))),
+}
+
+
 @pytest.mark.parametrize("folder_on", ["tmp_path", "tmpfs"], indirect=True)
-def test_a_rewrite_in_place_stands_where_its_copy_cannot_be_removed(folder_on, capfd):
-    """In a folder that takes new files but lets none go, a rewrite in place
-    cannot remove the copy it kept of the old content: the new content
-    stands, the copy never goes back, and a later rewrite of that file that
-    needs the copy's name ends with an error naming it."""
+@pytest.mark.parametrize("target", list(APPEND_ONLY_TARGETS))
+def test_saves_into_an_append_only_folder_leave_no_file_nobody_can_remove(folder_on, target):
+    """A folder that takes new files but lets none go (chattr +a): a new file
+    gets its name without a rename, an existing one is written in place, as
+    writing it would, and nothing is left beside them; in a new process too
+    (which first looks through the folder for dead saves' files)."""
     reference = folder_on / "reference"
     reference.mkdir()
-    for version in (0, 1):
-        io.save(some_cloud(10 + version), reference / f"{version}.ply")
-    scan, link = folder_on / "scan.ply", folder_on / "scan-link.ply"
-    io.save(some_cloud(10), scan)
-    os.link(scan, link)
-    copy = f".kst-keep-{os.stat(scan).st_ino}"
-    capfd.readouterr()
+    for version in (11, 12):
+        io.save(some_cloud(version), reference / f"{version}.ply")
+    scan = folder_on / "scan.ply"
+    if APPEND_ONLY_TARGETS[target]:
+        APPEND_ONLY_TARGETS[target](scan)
+    before = files_in(folder_on)
     with append_only(folder_on):
-        io.save(some_cloud(11), scan)
-        assert os.stat(scan).st_ino == os.stat(link).st_ino
-        io.load(scan)
-        assert scan.read_bytes() == (reference / "1.ply").read_bytes()
-        # a new process sweeps the folder first, then wants the copy's name
-        outcome = in_child(save_outcome, io.save, some_cloud(12), str(scan), deadline=120)
-        assert outcome.startswith("IOError") and copy in outcome, outcome
-        io.load(scan)
-        assert scan.read_bytes() == (reference / "1.ply").read_bytes()
-        assert files_in(folder_on) == sorted([copy, "reference", scan.name, link.name])
-        assert copy in capfd.readouterr().err
+        assert in_child(save_outcome, io.save, some_cloud(11), str(scan), deadline=120) == "saved"
+        assert scan.read_bytes() == (reference / "11.ply").read_bytes()
+        io.save(some_cloud(12), scan)
+        assert scan.read_bytes() == (reference / "12.ply").read_bytes()
+        assert files_in(folder_on) == sorted(set(before) | {scan.name})
+        if target == "hard-linked file":
+            assert os.stat(scan).st_ino == os.stat(folder_on / "link.ply").st_ino
 
 
 def plant(path, content, mode):
@@ -730,8 +763,8 @@ def test_a_kept_copy_others_could_have_written_is_never_put_back(shared_folder, 
     (as /tmp); its kept copy is replaced by one with the same record, whose
     old content is someone else's choice where the file holds new content
     already (the only place a put-back copy is not compared with the file).
-    A load of the file, another process's save into the folder and a save of
-    the file leave the file as it is."""
+    A load of the file and another process's save into the folder leave the
+    file as it is; a save of the file writes it whole."""
     foreign, mode = PLANTED_COPIES[planted]
     if foreign and os.geteuid() != 0:
         pytest.skip("files of another user can only be made by root")
@@ -744,7 +777,7 @@ def test_a_kept_copy_others_could_have_written_is_never_put_back(shared_folder, 
     os.link(scan, link)
     pid = start_child(lambda: save(1, scan), traced=True)
     assert kill_while_rewriting(pid, str(scan), len(new), single_write=False)
-    copy = folder / f".kst-keep-{os.stat(scan).st_ino}"
+    copy = kept_copy(folder)
     kept = copy.read_bytes()
     assert kept[: len(old)] == old
     half_written = scan.read_bytes()
@@ -757,16 +790,14 @@ def test_a_kept_copy_others_could_have_written_is_never_put_back(shared_folder, 
     else:
         plant(copy, forged, mode)
 
-    try:
-        io.load(scan)
-    except kestrava.IOError:
-        pass  # half written: no cloud
+    with pytest.raises(kestrava.IOError, match=copy.name):
+        io.load(scan)  # half written, and the copy its mark names is not one to trust
     assert scan.read_bytes() == half_written
     assert in_child(save_small_image, str(folder / "other.png")) == "saved"
     assert scan.read_bytes() == half_written
-    with pytest.raises(kestrava.IOError, match=copy.name):
-        save(1, scan)
-    assert scan.read_bytes() == half_written
+    # the user's own save of the file is not stopped by it, and leaves it alone
+    save(1, scan)
+    assert scan.read_bytes() == new
     assert copy.read_bytes() == forged
 
 
@@ -817,3 +848,209 @@ def test_saves_into_a_folder_read_its_list_of_files_at_most_once_per_process(tmp
         save_small_image(tmp_path / "frame_1.png")
         io.load(tmp_path / "frame_2.png")
         assert reads() <= 1
+
+
+# ------------------------------------------------------ other users' files
+#
+# In a folder everyone may write (mode 1777, as /tmp), another user may make
+# any file name there and lock the files they make. A hard-linked file is
+# rewritten in place, so its save keeps a copy of the old content beside it.
+
+
+def hold_file(path, ready, release):
+    """As another user: makes `path`, takes a shared lock on it, tells `ready`
+    and keeps the lock until `release` ends."""
+    with open(path, "xb") as made:
+        made.write(b"another user's file")
+        made.flush()
+        fcntl.flock(made, fcntl.LOCK_SH)
+        os.write(ready, b"1")
+        os.read(release, 1)
+
+
+@contextmanager
+def another_users_file(path, locked):
+    """`path` made by another user, who holds a lock on it while `locked`."""
+    user = unprivileged_user()
+    if user.pw_uid == os.geteuid():
+        pytest.skip("files of another user can only be made by root")
+    ready_read, ready_write = os.pipe()
+    release_read, release_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            os.close(release_write)
+            hold_file(path, ready_write, release_read) if locked else plant(path, b"another user's file", 0o644)
+        finally:
+            os._exit(0)
+    os.close(ready_write)
+    os.close(release_read)
+    if locked:
+        assert os.read(ready_read, 1) == b"1", "the other user's file was not made"
+    try:
+        if not locked:
+            os.waitpid(pid, 0)
+        assert os.stat(path).st_uid == user.pw_uid
+        yield
+    finally:
+        os.close(release_write)
+        os.close(ready_read)
+        if locked:
+            os.waitpid(pid, 0)
+
+
+@pytest.mark.parametrize("locked", [True, False], ids=["locked", "not locked"])
+def test_another_users_file_neither_holds_up_nor_stops_a_save_in_a_shared_folder(shared_folder, locked):
+    """The other user names a file as the copy of t.ply was once named
+    (".kst-keep-" and its inode number, which `ls -i` shows), and may lock it:
+    the save of t.ply ends, writes it, and leaves that file alone."""
+    folder = Path(shared_folder)
+    os.chmod(folder, 0o1777)
+    target, link = folder / "t.ply", folder / "h.ply"
+    io.save(some_cloud(10), target)
+    os.link(target, link)
+    reference = folder / "reference.ply"
+    io.save(some_cloud(11), reference)
+    planted = folder / f".kst-keep-{os.stat(target).st_ino}"
+    with another_users_file(planted, locked):
+        assert in_child(save_outcome, io.save, some_cloud(11), str(target), deadline=120) == "saved"
+        assert target.read_bytes() == reference.read_bytes()
+        assert os.stat(link).st_ino == os.stat(target).st_ino
+        assert planted.read_bytes() == b"another user's file"
+        assert files_in(folder) == sorted([target.name, link.name, reference.name, planted.name])
+
+
+# --------------------------------------- file systems without birth times
+#
+# ext4 made with 128-byte inodes (as ext2, ext3 and older ext4) keeps no
+# birth time, and hands a freed inode number to the next new file.
+
+
+@pytest.fixture
+def ext4_without_birth_times(tmp_path):
+    """A folder on a loop-mounted ext4 with 128-byte inodes."""
+    image, folder = tmp_path / "ext4.img", tmp_path / "mounted"
+    folder.mkdir()
+    with open(image, "wb") as made:
+        made.truncate(32 << 20)
+    if shutil.which("mkfs.ext4") is None:
+        pytest.skip("mkfs.ext4 is not installed")
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", str(image)], check=True, capture_output=True)
+    if subprocess.run(["mount", "-o", "loop", str(image), str(folder)], capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a file system image here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("then", ["load it", "save another file"])
+def test_a_kept_copy_never_goes_into_a_new_file_that_took_its_inode_number(ext4_without_birth_times, then,
+                                                                            killed_save_contents, capfd):
+    """A rewrite in place of t.ply is killed half way; the user removes t.ply
+    and its second name and writes a new, complete t.ply, which gets the same
+    inode number. A load of it, or a save into the folder, leaves it as the
+    user wrote it; the old content stays in its copy, named in a warning."""
+    folder = ext4_without_birth_times
+    _, save, _ = KILLED_SAVES["cloud ply"]
+    old, new = killed_save_contents["cloud ply"]
+    target, link = folder / "t.ply", folder / "h.ply"
+    target.write_bytes(old)
+    os.link(target, link)
+    inode = os.stat(target).st_ino
+    pid = start_child(lambda: save(1, target), traced=True)
+    assert kill_while_rewriting(pid, str(target), len(new), single_write=False)
+    copy = kept_copy(folder)
+    target.unlink()
+    link.unlink()
+    # the user's new file holds what the killed save was writing: all of it
+    # the recorded new content
+    target.write_bytes(new)
+    if os.stat(target).st_ino != inode:
+        pytest.skip("the file system did not hand the inode number on")
+    capfd.readouterr()
+
+    if then == "load it":
+        assert len(io.load(target)[0].points) == 100_001
+    else:
+        assert in_child(save_small_image, str(folder / "other.png")) == "saved"
+    assert target.read_bytes() == new
+    assert copy.read_bytes()[: len(old)] == old
+    if then == "save another file":
+        assert copy.name in capfd.readouterr().err
+
+
+# ------------------------------------------------- loads during a rewrite
+
+
+def test_loads_in_the_process_never_see_a_rewrite_in_place_half_done(tmp_path):
+    """Four threads save one of four clouds into a hard-linked file (so it is
+    rewritten in place) while four threads load it: every load returns one
+    whole cloud. The clouds differ only in their points' value, so a mix of
+    two has the size of either."""
+    target = tmp_path / "t.ply"
+    clouds = [kestrava.PointCloud(np.full((20_000, 3), float(k))) for k in range(4)]
+    io.save(clouds[0], target)
+    os.link(target, tmp_path / "h.ply")
+    mixed, loads, errors = [], [], []
+
+    def saver(k):
+        try:
+            for _ in range(30):
+                io.save(clouds[k], target)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    def loader():
+        try:
+            for _ in range(30):
+                points = io.load(target)[0].points
+                values = np.unique(points)
+                loads.append(len(points))
+                if len(values) != 1 or len(points) != 20_000:
+                    mixed.append(values.tolist())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=saver, args=(k,)) for k in range(4)]
+    threads += [threading.Thread(target=loader) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(loads) == 120
+    assert mixed == []
+    assert files_in(tmp_path) == ["h.ply", "t.ply"]
+
+
+def save_until_a_signal(path):
+    """Saves `path`, with a signal (whose handler does nothing) on the way."""
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.alarm(2)
+    return save_outcome(io.save, some_cloud(7), path)
+
+
+def test_a_save_waiting_for_another_save_of_its_file_has_an_end(tmp_path, killed_save_contents):
+    """Another process of the user's rewrites the file in place and is held
+    there: a save of the file waits for it, but a signal (or, failing that,
+    a minute) ends the wait with an error, and the file is left to the
+    other save."""
+    _, save, _ = KILLED_SAVES["cloud pcd"]
+    old, new = killed_save_contents["cloud pcd"]
+    scan = tmp_path / "scan.pcd"
+    scan.write_bytes(old)
+    os.link(scan, tmp_path / "scan-link.pcd")
+    pid = start_child(lambda: save(1, scan), traced=True)
+    try:
+        assert stop_when(pid, rewriting(pid, str(scan), len(new), single_write=False))
+        half_written = scan.read_bytes()
+        outcome = in_child(save_until_a_signal, str(scan), deadline=120)
+        assert outcome.startswith("IOError") and "another save of the file" in outcome, outcome
+        assert scan.read_bytes() == half_written
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)

@@ -27,13 +27,17 @@ leaves it with its old or its new content. Two cases need a later call:
 
 - A file that can only be rewritten in place, to keep what it has (other hard
   links, another owner, an access control list, or a folder the user may not
-  write): its old content is first copied beside it (a hidden
-  ``.kst-keep-<number>``) until the new content is on the disk. After a kill
-  during the rewrite the file is partly written until the next load or save
-  of it, or the first save of a process into its folder, puts the old content
-  back (only from a copy of the user's own that no one else may write). In a
-  folder the user may not write no copy can be kept: a kill during the
-  rewrite leaves the file partly written for good.
+  write or that lets no file go): its old content is first copied beside it
+  (a hidden ``.kst-keep-XXXXXX``, named in the file's extended attributes)
+  until the new content is on the disk. After a kill during the rewrite a
+  load of the file raises :class:`kestrava.IOError` naming that copy (a load
+  never writes); the next save of the file, or the first save of a process
+  into its folder, puts the old content back (only into the file the mark
+  is on, and only from a copy of the user's own that no one else may
+  write). In a folder the user may not write, or that lets no file go, no
+  copy is kept: loads refuse the partly written file until it is saved
+  again. Within a process a load waits for a rewrite of its file; a load in
+  another process during the rewrite may read part old, part new content.
 - A save killed after naming its new content (just before it replaces the
   file, or from the start where the file system cannot make files without a
   name) leaves that hidden file (``.kst-XXXXXX.<suffix>``); the first save of

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <vector>
 
 namespace Kestrava {
@@ -92,6 +96,36 @@ bool lockFile(int fd, int operation)
 	{
 	}
 	return result == 0;
+}
+
+bool lockWithin(int fd, double seconds)
+{
+	// a lock held by another process is polled rather than waited on, so that
+	// the wait has an end
+	constexpr long kPollNanoseconds = 20'000'000;
+	const long polls = static_cast<long>(seconds * 1e9 / kPollNanoseconds) + 1;
+	for (long poll = 0; poll < polls; ++poll)
+	{
+		if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			systemError();
+		const timespec pause{0, kPollNanoseconds};
+		if (errno == EINTR || ::nanosleep(&pause, nullptr) != 0)
+			throw std::runtime_error("interrupted while it waited for another save of the file to end");
+	}
+	return false;
+}
+
+bool isAppendOnly(const std::string& folder)
+{
+	const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	int flags = 0;
+	const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	::close(fd);
+	return known && (flags & FS_APPEND_FL) != 0;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)

@@ -33,6 +33,11 @@ public:
 		if (m_fd >= 0)
 			::close(m_fd);
 	}
+	Descriptor(Descriptor&& other) noexcept
+		: m_fd(other.m_fd)
+	{
+		other.m_fd = -1;
+	}
 	Descriptor(const Descriptor&) = delete;
 	Descriptor& operator=(const Descriptor&) = delete;
 
@@ -61,6 +66,13 @@ uint64_t sizeOf(int fd);
 void putBack(int source, int target, uint64_t size);
 /// flock, again when a signal interrupts it.
 bool lockFile(int fd, int operation);
+/// Takes the exclusive lock of `fd`, waiting at most `seconds` for the holder
+/// to let go; false when it did not. A signal ends the wait with an error
+/// (the caller's process is being told to stop).
+bool lockWithin(int fd, double seconds);
+/// Whether the folder lets files be made but none removed or renamed
+/// (`chattr +a`); false where that cannot be told.
+bool isAppendOnly(const std::string& folder);
 bool sameFile(const struct stat& a, const struct stat& b);
 /// Whether `fd` is still the file named `name` in the folder `folder`.
 bool stillNamed(int folder, const char* name, int fd);

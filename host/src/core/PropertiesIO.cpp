@@ -227,7 +227,7 @@ std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::strin
 		setError(error, "the path contains a null character");
 		return nullptr;
 	}
-	Filesystem::recoverInterruptedSave(path.str());
+	const Filesystem::LoadGuard reading(path.str());
 	struct stat st{};
 	if (::stat(path.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
 	{

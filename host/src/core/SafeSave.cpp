@@ -1,6 +1,7 @@
 #include <kestrava/core/SafeSave.h>
 
 #include "FileCalls.h"
+#include "FileUseLocks.h"
 #include "SaveRecovery.h"
 
 #include <kestrava/core/Exceptions.h>
@@ -78,8 +79,9 @@ std::string linkTarget(const std::string& link)
 }
 
 /// Follows symlinks to the file a save writes, and refuses what writing that
-/// file would fail on: a folder or device, a file the user may not write.
-Target resolveTarget(const std::string& path)
+/// file would fail on: a folder or device, a file the user may not write
+/// (unless only `forReading`).
+Target resolveTarget(const std::string& path, bool forReading = false)
 {
 	Target target{path};
 	for (int followed = 0;; ++followed)
@@ -100,7 +102,7 @@ Target resolveTarget(const std::string& path)
 		systemError(EISDIR);
 	if (!S_ISREG(target.info.st_mode))
 		throw std::runtime_error("not a regular file");
-	if (!mayAccess(target.path, W_OK))
+	if (!forReading && !mayAccess(target.path, W_OK))
 		systemError();
 	target.exists = true;
 	return target;
@@ -113,16 +115,26 @@ bool hasAccessControlList(const std::string& path)
 	return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
 
-/// Whether a new file renamed over the target leaves the same result as
-/// writing the target would: no other hard link loses the content, the user
-/// may give it the target's owner, the folder takes the rename, and the
-/// target's permissions are its permission bits alone.
-bool replaceableByRename(const Target& target, const std::string& folder)
+/// What the folder of the target lets a save do.
+struct FolderRights
 {
-	if (!target.exists)
-		return true;
+	bool takesFiles = false;    // the user may make files in it
+	bool appendOnly = false;    // no file in it may be removed or renamed over
+};
+
+FolderRights rightsIn(const std::string& folder)
+{
+	return {mayAccess(folder, W_OK | X_OK), isAppendOnly(folder)};
+}
+
+/// Whether a new file renamed over the existing target leaves the same
+/// result as writing the target would: no other hard link loses the content,
+/// the user may give it the target's owner, the folder takes the rename, and
+/// the target's permissions are its permission bits alone.
+bool replaceableByRename(const Target& target, const FolderRights& folder)
+{
 	const bool mayOwn = target.info.st_uid == ::geteuid() || ::geteuid() == 0;
-	return target.info.st_nlink == 1 && mayOwn && mayAccess(folder, W_OK | X_OK) &&
+	return target.exists && target.info.st_nlink == 1 && mayOwn && folder.takesFiles && !folder.appendOnly &&
 		   !hasAccessControlList(target.path);
 }
 
@@ -181,7 +193,9 @@ private:
 class TemporaryFile
 {
 public:
-	TemporaryFile(const std::string& folder, const std::string& suffix)
+	/// Without `mayBeNamed`, where the file system makes no unnamed files,
+	/// no file is made (see exists()).
+	TemporaryFile(const std::string& folder, const std::string& suffix, bool mayBeNamed = true)
 		: m_folder(folder)
 		, m_suffix(!suffix.empty() && suffix.size() <= kMaxKeptSuffix ? "." + suffix : std::string())
 	{
@@ -196,7 +210,8 @@ public:
 			::close(fd);    // without /proc the file could not be named
 			m_fd = -1;
 		}
-		createNamed();
+		if (mayBeNamed)
+			createNamed();
 	}
 	~TemporaryFile()
 	{
@@ -209,6 +224,8 @@ public:
 	TemporaryFile(const TemporaryFile&) = delete;
 	TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+	bool exists() const { return m_fd >= 0; }
+	const std::string& folder() const { return m_folder; }
 	/// The path a writer opens to write the file.
 	const std::string& writerPath() const { return m_writerPath; }
 	int fd() const { return m_fd; }
@@ -271,9 +288,9 @@ private:
 					continue;
 				systemError();
 			}
-			// a save cleaning the folder may have taken the file for a dead
-			// save's between its creation and the lock: then it has another
-			// name
+			// the mark comes only once the file is locked: a save sweeping
+			// the folder removes only marked files whose lock it gets, so it
+			// leaves this one, and one that is no longer named is given up
 			if (lockFile(fd, LOCK_EX) && stillNamed(AT_FDCWD, path.c_str(), fd))
 			{
 				SaveRecovery::markTemporary(fd, name);
@@ -318,27 +335,39 @@ void syncFolder(const std::string& folder)
 /// False when the owner cannot be given; the content is then written in place.
 bool replaceByRename(TemporaryFile& temporary, const Target& target)
 {
-	if (target.exists)
+	struct stat own{};
+	if (::fstat(temporary.fd(), &own) != 0)
+		systemError();
+	if ((own.st_uid != target.info.st_uid || own.st_gid != target.info.st_gid) &&
+		::fchown(temporary.fd(), target.info.st_uid, target.info.st_gid) != 0)
 	{
-		struct stat own{};
-		if (::fstat(temporary.fd(), &own) != 0)
-			systemError();
-		if ((own.st_uid != target.info.st_uid || own.st_gid != target.info.st_gid) &&
-			::fchown(temporary.fd(), target.info.st_uid, target.info.st_gid) != 0)
-		{
-			if (errno == EPERM)
-				return false;
-			systemError();
-		}
+		if (errno == EPERM)
+			return false;
+		systemError();
 	}
 	// writing a file keeps its permission bits (less set-user and set-group-ID)
-	const mode_t mode = target.exists ? target.info.st_mode & 0777 : static_cast<mode_t>(newFileMode());
-	if (::fchmod(temporary.fd(), mode) != 0)
+	if (::fchmod(temporary.fd(), target.info.st_mode & 0777) != 0)
 		systemError();
 	if (::rename(temporary.name().c_str(), target.path.c_str()) != 0)
 		systemError();
 	temporary.release();
 	// the file is the target now, and no longer a save's temporary file
+	SaveRecovery::unmarkTemporary(temporary.fd());
+	syncFolder(folderOf(target.path));
+	return true;
+}
+
+/// Gives the finished temporary file the name of the new target, unless a
+/// file has taken that name meanwhile (false): nothing is renamed or
+/// removed, so this works where the folder lets no file go (an unnamed
+/// temporary file gets its one name here).
+bool nameAsNewFile(TemporaryFile& temporary, const Target& target)
+{
+	if (::fchmod(temporary.fd(), static_cast<mode_t>(newFileMode())) != 0)
+		systemError();
+	if (!temporary.nameAs(target.path))
+		return false;
+	temporary.release();
 	SaveRecovery::unmarkTemporary(temporary.fd());
 	syncFolder(folderOf(target.path));
 	return true;
@@ -362,16 +391,17 @@ void reserve(int fd, uint64_t size)
 		systemError();
 }
 
-/// A copy of the target's present content on the disk beside it, named after
-/// its inode number, for as long as the target is rewritten in place. It is
-/// retired (marked done, then removed) when it goes, unless kept for a later
-/// save or load to put back.
+/// A copy of the target's present content on the disk beside it, under a
+/// name no file had, for as long as the target is rewritten in place. It is
+/// retired (marked done, then removed) when it goes, unless kept for the
+/// user (or a later save) to put back.
 class OldContent
 {
 public:
 	OldContent() = default;
-	OldContent(std::unique_ptr<TemporaryFile> copy, uint64_t size, std::string targetPath)
+	OldContent(std::unique_ptr<TemporaryFile> copy, std::string name, uint64_t size, std::string targetPath)
 		: m_copy(std::move(copy))
+		, m_name(std::move(name))
 		, m_size(size)
 		, m_targetPath(std::move(targetPath))
 	{
@@ -379,31 +409,35 @@ public:
 	OldContent(OldContent&&) = default;
 	OldContent& operator=(OldContent&& other)
 	{
-		retire();
+		retire(-1);
 		m_copy = std::move(other.m_copy);
+		m_name = std::move(other.m_name);
 		m_size = other.m_size;
 		m_targetPath = std::move(other.m_targetPath);
 		return *this;
 	}
-	~OldContent() { retire(); }
+	~OldContent() { retire(-1); }
 
 	bool exists() const { return m_copy != nullptr; }
 	int fd() const { return m_copy->fd(); }
 	uint64_t size() const { return m_size; }
-	/// Leaves the copy for the next save or load to put back.
+	/// The copy's name in the target's folder ("" when there is none).
+	const std::string& name() const { return m_name; }
+	/// Leaves the copy for the user, or a later save of the file, to put back.
 	void keep()
 	{
 		m_copy->release();
 		m_copy.reset();
 	}
-	/// Removes the copy, which nothing needs any more (see retireCopy).
-	void retire() noexcept
+	/// Removes the copy, which nothing needs any more, taking the mark off
+	/// `markedTarget` on the way (see retireCopy).
+	void retire(int markedTarget) noexcept
 	{
 		if (!m_copy)
 			return;
 		try
 		{
-			SaveRecovery::retireCopy(m_copy->name(), m_copy->fd(), m_targetPath);
+			SaveRecovery::retireCopy(m_copy->name(), m_copy->fd(), m_targetPath, markedTarget);
 		}
 		catch (const std::exception&)
 		{
@@ -414,60 +448,75 @@ public:
 
 private:
 	std::unique_ptr<TemporaryFile> m_copy;
+	std::string m_name;
 	uint64_t m_size = 0;
 	std::string m_targetPath;
 };
 
 OldContent keepOldContent(const Target& target, const std::string& folder, const NewContent& content)
 {
-	const std::string name = SaveRecovery::keptCopyName(target.info.st_ino);
-	while (true)
+	auto copy = std::make_unique<TemporaryFile>(folder, "");
+	Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
+	const uint64_t size = copyAll(source.get(), copy->fd());
+	SaveRecovery::appendRecord(copy->fd(), source.get(), Path(target.path).fileName(), size, content.size(),
+							   [&](uint64_t offset, char* buffer, size_t length) { content.read(offset, buffer, length); });
+	syncFile(copy->fd());
+	for (int attempt = 0; attempt < kNameAttempts; ++attempt)
 	{
-		auto copy = std::make_unique<TemporaryFile>(folder, "");
-		Descriptor source(::open(target.path.c_str(), O_RDONLY | O_CLOEXEC));
-		const uint64_t size = copyAll(source.get(), copy->fd());
-		SaveRecovery::appendRecord(copy->fd(), source.get(), Path(target.path).fileName(), size, content.size(),
-								   [&](uint64_t offset, char* buffer, size_t length) { content.read(offset, buffer, length); });
-		syncFile(copy->fd());
+		// a name no file has: nobody else's file takes the copy's place
+		const std::string name = SaveRecovery::copyName();
 		if (copy->nameAs(folder + "/" + name))
 		{
 			syncFolder(folder);
-			return OldContent(std::move(copy), size, target.path);
+			return OldContent(std::move(copy), name, size, target.path);
 		}
-		// Another save rewrites the file: this one waits for it to end and
-		// then keeps what it wrote. A copy still there is a dead save's: it is
-		// put back first, if it is this file's and can be, and goes; one that
-		// stays ends the save.
-		SaveRecovery::freeCopyName(folder, name);
 	}
+	systemError(EEXIST);
 }
 
-/// Writes the new content over the target's where it is. Only where renaming
-/// cannot give the result of writing the file (another hard link would keep
-/// the old content, the user may not give a new file the target's owner, the
-/// target has an access control list, or the user may not write the folder):
-/// the content is then complete, in memory or in a temporary file, before
-/// the target is opened, and its space is reserved first, so a full disk or a
-/// file size limit fails before anything of the old content is lost.
-/// Where the folder takes files, the old content is first copied beside the
-/// target, and stays there until the new content is on the disk: a failed
-/// rewrite puts it back at once, a killed one the next load or save of the
-/// file. Without that copy, what the disk fails to write after the rewrite
-/// began can no longer be undone; the error says so.
-void writeInPlace(const Target& target, const NewContent& content)
+/// Writes the new content over the target's where it is, or into a new file
+/// where the folder takes no other way. Only where renaming cannot give the
+/// result of writing the file (another hard link would keep the old content,
+/// the user may not give a new file the target's owner, the target has an
+/// access control list, the user may not write the folder, or the folder
+/// lets no file be renamed over): the content is then complete, in memory or
+/// in a temporary file, before the target is opened, and its space is
+/// reserved first, so a full disk or a file size limit fails before anything
+/// of the old content is lost. The caller holds the file for writing in this
+/// process.
+/// Where `keepCopy` (the folder takes files and lets them go), the old
+/// content is first copied beside the target, and stays there until the new
+/// content is on the disk; the file carries a mark naming it meanwhile. A
+/// failed rewrite puts it back at once; a killed one leaves the mark, which
+/// makes loads refuse the partly written file, naming the copy, until a save
+/// settles it. Without that copy, what the disk fails to write after the
+/// rewrite began can no longer be undone; the error says so, and the mark
+/// (naming no copy) stays.
+void writeInPlace(const Target& target, const NewContent& content, bool keepCopy)
 {
 	const std::string folder = folderOf(target.path);
+	Descriptor fd(target.exists ? ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC)
+								: ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 	OldContent old;
-	if (mayAccess(folder, W_OK | X_OK))
-		old = keepOldContent(target, folder, content);
-	Descriptor fd(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
+	for (int attempt = 0;; ++attempt)
+	{
+		if (keepCopy && target.exists)
+			old = keepOldContent(target, folder, content);
+		if (SaveRecovery::markRewrite(fd.get(), old.name()) != SaveRecovery::MarkResult::Taken)
+			break;
+		// another process's save marked the file first: once it has ended,
+		// the copy is taken again of what it left
+		if (attempt == kNameAttempts)
+			throw std::runtime_error("other saves of the file keep marking it");
+		old = OldContent();
+		SaveRecovery::settleRewriteOf(target.path);
+	}
 	reserve(fd.get(), content.size());
 	try
 	{
 		content.writeTo(fd.get());
 		if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0 || ::fsync(fd.get()) != 0)
 			systemError();
-		fd.close();
 	}
 	catch (const std::exception& e)
 	{
@@ -477,20 +526,22 @@ void writeInPlace(const Target& target, const NewContent& content)
 		bool restored = false;
 		try
 		{
-			Descriptor again(::open(target.path.c_str(), O_WRONLY | O_CLOEXEC));
-			putBack(old.fd(), again.get(), old.size());
-			again.close();
+			putBack(old.fd(), fd.get(), old.size());
 			restored = true;
 		}
 		catch (const std::exception&)
 		{
 		}
 		if (restored)
-			throw std::runtime_error(e.what());    // the copy is retired as it goes
-		old.keep();    // for the next save or load to put back
+		{
+			old.retire(fd.get());
+			throw std::runtime_error(e.what());
+		}
+		const std::string copyPath = folder + "/" + old.name();
+		old.keep();    // named by the mark, for the user or the next save of the file
 		throw std::runtime_error(std::string(e.what()) +
 								 " (the file was being rewritten in place and may be incomplete; its old content is "
-								 "kept beside it as '" + SaveRecovery::keptCopyName(target.info.st_ino) + "')");
+								 "kept beside it as '" + printablePath(copyPath) + "')");
 	}
 	// the copy goes once the new content is on the disk, and for good: it is
 	// marked done first, and the folder synced after, so that neither a copy
@@ -498,20 +549,54 @@ void writeInPlace(const Target& target, const NewContent& content)
 	// old content back
 	if (old.exists())
 	{
-		old.retire();
+		old.retire(fd.get());
 		syncFolder(folder);
 	}
+	SaveRecovery::unmarkRewrite(fd.get());
+	fd.close();
+}
+
+/// Holds the existing target for writing in this process.
+FileUseLocks::FileUse writingUse(const Target& target)
+{
+	if (!target.exists)
+		return {};
+	return FileUseLocks::FileUse(target.info.st_dev, target.info.st_ino, FileUseLocks::FileUse::Kind::Writing);
 }
 
 /// What a save does first about dead saves: it sweeps `workFolder` (where
-/// its temporary file goes; none when empty) once in the process, and puts
-/// back its target's own kept copy.
+/// its temporary file goes; none when empty) once in the process, and
+/// settles its target's own interrupted rewrite.
 void recoverBeforeSave(const Target& target, const std::string& workFolder)
 {
 	if (!workFolder.empty())
 		SaveRecovery::sweepOnce(workFolder);
 	if (target.exists)
-		SaveRecovery::recoverCopyOf(target.path, target.info.st_ino);
+	{
+		const FileUseLocks::FileUse use = writingUse(target);
+		SaveRecovery::settleRewriteOf(target.path);
+	}
+}
+
+/// Puts the finished new content in place of the target: a new file gets
+/// its name, a file that renaming replaces as writing it would is renamed
+/// over, and any other is written in place.
+void finishSave(TemporaryFile* temporary, Target target, const FolderRights& folder, const NewContent& content)
+{
+	const bool besideTarget = temporary && temporary->folder() == folderOf(target.path);
+	for (int attempt = 0; !target.exists && besideTarget; ++attempt)
+	{
+		if (nameAsNewFile(*temporary, target))
+			return;
+		// another save made the file meanwhile: it is replaced as a file that was there
+		if (attempt == kNameAttempts)
+			systemError(EEXIST);
+		target = resolveTarget(target.path);
+	}
+	if (temporary && besideTarget && replaceableByRename(target, folder) && replaceByRename(*temporary, target))
+		return;
+	const FileUseLocks::FileUse use = writingUse(target);
+	writeInPlace(target, content, folder.takesFiles && !folder.appendOnly);
 }
 
 void checkPath(const std::string& path)
@@ -536,19 +621,20 @@ void safeSave(const std::string& path, const FileWriter& write)
 	{
 		const Target target = resolveTarget(path);
 		const std::string folder = folderOf(target.path);
-		const bool byRename = replaceableByRename(target, folder);
-		// the writer needs a file; for a save in place whose folder takes no
-		// new file, it is made among the temporary files
-		const bool beside = byRename || mayAccess(folder, W_OK | X_OK);
-		const std::string workFolder = beside ? folder : temporaryFolder();
-		recoverBeforeSave(target, workFolder);
-		TemporaryFile temporary(workFolder, suffixOf(path));
-		if (!write(temporary.writerPath()))
+		const FolderRights rights = rightsIn(folder);
+		// the writer needs a file: beside the target where the folder takes
+		// one (where it lets none go, only one without a name), otherwise
+		// among the temporary files
+		std::unique_ptr<TemporaryFile> temporary;
+		if (rights.takesFiles || !target.exists)
+			temporary = std::make_unique<TemporaryFile>(folder, suffixOf(path), !rights.appendOnly);
+		if (!temporary || !temporary->exists())
+			temporary = std::make_unique<TemporaryFile>(temporaryFolder(), suffixOf(path));
+		recoverBeforeSave(target, temporary->folder());
+		if (!write(temporary->writerPath()))
 			throw std::runtime_error("the writer failed");
-		syncFile(temporary.fd());
-		if (byRename && replaceByRename(temporary, target))
-			return;
-		writeInPlace(target, NewContent(temporary.fd()));
+		syncFile(temporary->fd());
+		finishSave(temporary.get(), target, rights, NewContent(temporary->fd()));
 	}
 	catch (const std::exception& e)
 	{
@@ -564,16 +650,21 @@ void safeSaveBytes(const std::string& path, const void* data, size_t size)
 	{
 		const Target target = resolveTarget(path);
 		const std::string folder = folderOf(target.path);
-		recoverBeforeSave(target, mayAccess(folder, W_OK | X_OK) ? folder : std::string());
-		if (replaceableByRename(target, folder))
+		const FolderRights rights = rightsIn(folder);
+		recoverBeforeSave(target, rights.takesFiles ? folder : std::string());
+		// a file without a name for a new target or one that a rename
+		// replaces; the bytes go from memory into any other
+		std::unique_ptr<TemporaryFile> temporary;
+		if (!target.exists || replaceableByRename(target, rights))
+			temporary = std::make_unique<TemporaryFile>(folder, suffixOf(path), !rights.appendOnly);
+		if (temporary && temporary->exists())
 		{
-			TemporaryFile temporary(folder, suffixOf(path));
-			writeAll(temporary.fd(), bytes, size);
-			syncFile(temporary.fd());
-			if (replaceByRename(temporary, target))
-				return;
+			writeAll(temporary->fd(), bytes, size);
+			syncFile(temporary->fd());
 		}
-		writeInPlace(target, NewContent(bytes, size));
+		else
+			temporary.reset();
+		finishSave(temporary.get(), target, rights, NewContent(bytes, size));
 	}
 	catch (const std::exception& e)
 	{
@@ -581,22 +672,35 @@ void safeSaveBytes(const std::string& path, const void* data, size_t size)
 	}
 }
 
-void recoverInterruptedSave(const std::string& path)
+LoadGuard::LoadGuard(const std::string& path)
 {
+	if (path.empty() || hasNullCharacter(path))
+		return;    // the load refuses it
+	Target target;
 	try
 	{
-		if (path.empty() || hasNullCharacter(path))
-			return;
-		const Target target = resolveTarget(path);
-		if (target.exists)
-			SaveRecovery::recoverCopyOf(target.path, target.info.st_ino);
+		target = resolveTarget(path, true);
 	}
 	catch (const std::exception&)
 	{
-		// what cannot be put back stays for a later save or load
+		return;    // the load says why it cannot read the file
+	}
+	if (!target.exists)
+		return;
+	m_use = std::make_shared<FileUseLocks::FileUse>(target.info.st_dev, target.info.st_ino,
+													FileUseLocks::FileUse::Kind::Reading);
+	try
+	{
+		SaveRecovery::refuseHalfWritten(target.path);
+	}
+	catch (const std::exception& e)
+	{
+		const std::string message = "Cannot load '" + printablePath(path) + "': " + e.what();
+		throw PySDKDevTools::IOError(message.c_str());
 	}
 }
 
+LoadGuard::~LoadGuard() = default;
 void safeSaveBytes(const std::string& path, const std::string& bytes)
 {
 	safeSaveBytes(path, bytes.data(), bytes.size());

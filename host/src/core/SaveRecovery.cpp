@@ -1,7 +1,9 @@
 #include "SaveRecovery.h"
 
 #include "FileCalls.h"
+#include "FileUseLocks.h"
 
+#include <kestrava/core/Filesystem.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/SafeSave.h>
 #include <kestrava/core/String.h>
@@ -12,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -36,28 +39,34 @@ constexpr const char* kLogCategory = "Filesystem";
 // A save makes two kinds of hidden file beside the target: the temporary
 // file that takes the new content (".kst-XXXXXX" and the target's suffix),
 // and, while a file is rewritten in place, a copy of its old content
-// (".kst-keep-<the target's inode number>"). The save that makes one holds
-// an exclusive lock on it as long as it runs; one that nobody holds is what
-// a killed save left, if it is this library's at all: users name files as
-// they like, so a name says nothing. A temporary file carries an extended
-// attribute naming its own inode number and name (which a copy of it made
-// elsewhere, or a file renamed over, does not match), and a copy ends in a
-// record of the file it was taken from (device, inode number, birth and
-// change time, name) and of the content the rewrite writes. A process's
-// first save into a folder (and, for the copy, the next load or save of its
-// file) removes such a temporary file, and puts such a copy back into that
-// same file only, only while every byte of the file is still what the old or
-// the new content holds there, and only when the copy is the user's own and
-// no one else may write it (in a shared folder another user could plant
-// one). A copy whose save completed, or that was put back, is marked done
-// before it is removed, so that one the folder does not let go of is never
-// put back again. What cannot be told for certain stays, with a warning
-// naming it.
+// (".kst-keep-XXXXXX", a name no file had when the save made it). The save
+// that makes one holds an exclusive lock on it as long as it runs; one that
+// nobody holds is what a killed save left, if it is this library's at all:
+// users name files as they like, so a name says nothing. A temporary file
+// carries an extended attribute naming its own inode number and name (which
+// a copy of it made elsewhere, or a file renamed over, does not match). A
+// copy ends in a record of the file it was taken from (device, inode number,
+// name) and of the content the rewrite writes, and the file rewritten
+// carries a mark naming the copy for as long as the rewrite runs. A
+// process's first save into a folder removes such a temporary file; a copy
+// goes back only into a file that carries the mark naming it, only while
+// every byte of the file is still what the old or the new content holds
+// there, and only when the copy is the user's own and no one else may write
+// it (in a shared folder another user could plant one). A load never writes:
+// it refuses a marked file that is neither all old nor all new content,
+// naming the copy. A copy whose save completed, or that was put back, is
+// marked done before it is removed, so that one the folder does not let go
+// of is never put back again. What cannot be told for certain stays, with a
+// warning naming it.
 
 constexpr const char kHiddenPrefix[] = ".kst-";
 constexpr const char kKeepPrefix[] = ".kst-keep-";
 constexpr size_t kRandomLetters = 6;
 constexpr const char kTemporaryMark[] = "user.kestrava.temporary";
+/// The mark of a file rewritten in place: the name of its copy (or nothing).
+constexpr const char kRewriteMark[] = "user.kestrava.rewrite";
+/// How long a save or load waits for a save of its file in another process.
+constexpr double kOtherSaveSeconds = 60;
 
 std::string randomLetters()
 {
@@ -118,9 +127,9 @@ Mark temporaryMark(int fd, const std::string& name)
 // KeptRecord. A copy thus stays the old content in its first `oldSize`
 // bytes, for a user who must put it back by hand.
 
-constexpr char kRecordMagic[16] = "kestrava-kept-1";
+constexpr char kRecordMagic[16] = "kestrava-kept-2";
 /// What the record of a copy that is no longer needed ends in instead.
-constexpr char kDoneMagic[16] = "kestrava-done-1";
+constexpr char kDoneMagic[16] = "kestrava-done-2";
 constexpr uint64_t kUnitBytes = 4096;
 constexpr uint64_t kMaxNameBytes = 4096;
 
@@ -128,17 +137,13 @@ struct KeptRecord
 {
 	uint64_t device = 0;
 	uint64_t inode = 0;
-	int64_t birthSeconds = 0;
-	int64_t birthNanoseconds = -1;    // -1: the file system gives no birth time
-	int64_t changeSeconds = 0;
-	int64_t changeNanoseconds = 0;
 	uint64_t oldSize = 0;
 	uint64_t newSize = 0;
 	uint64_t nameBytes = 0;
 	uint64_t checksum = 0;    // of the name, the digests and the fields above
 	char magic[16] = {};
 };
-static_assert(sizeof(KeptRecord) == 96, "the record has no padding");
+static_assert(sizeof(KeptRecord) == 64, "the record has no padding");
 
 struct KeptCopy
 {
@@ -200,31 +205,6 @@ uint64_t checksumOf(const KeptCopy& kept)
 	return digest(&fields, sizeof(fields), sum);
 }
 
-/// Birth (where the file system gives one) and change time of a file.
-struct FileTimes
-{
-	int64_t birthSeconds = 0;
-	int64_t birthNanoseconds = -1;
-	int64_t changeSeconds = 0;
-	int64_t changeNanoseconds = 0;
-};
-
-FileTimes timesOf(int fd)
-{
-	struct statx info{};
-	if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_BTIME, &info) != 0)
-		systemError();
-	FileTimes times;
-	if (info.stx_mask & STATX_BTIME)
-	{
-		times.birthSeconds = info.stx_btime.tv_sec;
-		times.birthNanoseconds = info.stx_btime.tv_nsec;
-	}
-	times.changeSeconds = info.stx_ctime.tv_sec;
-	times.changeNanoseconds = info.stx_ctime.tv_nsec;
-	return times;
-}
-
 enum class RecordState
 {
 	None,       // not a copy this library made
@@ -259,8 +239,10 @@ RecordState readRecord(int fd, KeptCopy& kept)
 	return done ? RecordState::Done : RecordState::Valid;
 }
 
-/// Whether the copy `fd` may be trusted as one that this user's saves made: it
-/// is the user's, and no one else may write it (which its save did not allow).
+/// Whether the file `fd` may be trusted as one that this user's saves made:
+/// a regular file of the user's that no one else may write (which its save
+/// did not allow). Asked before any lock of it is taken: another user's file
+/// is never waited for.
 bool isOwnCopy(int fd)
 {
 	struct stat info{};
@@ -286,22 +268,36 @@ bool markDone(int dirFd, const std::string& name, int copy)
 }
 
 /// retireCopy for the copy named `name` in the folder `dirFd`.
-bool retire(int dirFd, const std::string& name, int copy, const std::string& copyPath, const std::string& targetPath)
+bool retire(int dirFd, const std::string& name, int copy, const std::string& copyPath, const std::string& targetPath,
+			int markedTarget)
 {
 	const bool done = markDone(dirFd, name, copy);
+	if (markedTarget >= 0)
+		unmarkRewrite(markedTarget);
 	if (::unlinkat(dirFd, name.c_str(), 0) == 0)
 		return true;
 	const std::string reason = std::strerror(errno);
 	logWarning("'" + printablePath(copyPath) + "' holds a copy of the previous content of '" +
 			   printablePath(targetPath) + "' that is no longer needed; it could not be removed (" + reason + ")" +
-			   (done ? " and is never put back: a rewrite in place of that file fails until it is removed"
-					 : " nor marked as no longer needed, and a later load may put it back"));
+			   (done ? " and is never put back" : " nor marked as no longer needed"));
 	return false;
 }
 
+/// The mark of a rewrite in place on `target` (the name of its copy, or ""),
+/// or nothing where it carries none.
+std::optional<std::string> rewriteMarkOf(int target)
+{
+	std::string mark(kMaxNameBytes, '\0');
+	const ssize_t n = ::fgetxattr(target, kRewriteMark, mark.data(), mark.size());
+	if (n < 0)
+		return std::nullopt;
+	mark.resize(static_cast<size_t>(n));
+	return mark;
+}
+
 /// Whether the open file `target` is the file the copy was taken from: the
-/// same inode of the same file system, born when that one was, and changed no
-/// earlier than the copy was made.
+/// same inode of the same file system. (Only asked of a file whose mark
+/// names the copy: an inode number alone is handed on to later files.)
 bool isRecordedFile(const KeptRecord& record, int target, dev_t copyDevice)
 {
 	struct stat info{};
@@ -309,155 +305,345 @@ bool isRecordedFile(const KeptRecord& record, int target, dev_t copyDevice)
 		return false;
 	// a copy whose own device number is no longer the recorded one is on a
 	// file system mounted anew since, which its target shares
-	const bool sameDevice = info.st_dev == record.device || (copyDevice != record.device && info.st_dev == copyDevice);
-	const FileTimes times = timesOf(target);
-	const bool bornThen = record.birthNanoseconds < 0 || (times.birthSeconds == record.birthSeconds &&
-														   times.birthNanoseconds == record.birthNanoseconds);
-	const bool changedSince = std::make_pair(times.changeSeconds, times.changeNanoseconds) >=
-							  std::make_pair(record.changeSeconds, record.changeNanoseconds);
-	return sameDevice && bornThen && changedSince;
+	return info.st_dev == record.device || (copyDevice != record.device && info.st_dev == copyDevice);
 }
 
-/// Whether `length` bytes of `a` and `b` at `offset` are equal.
-bool sameBytes(int a, int b, uint64_t offset, size_t length, std::vector<char>& bufferA, std::vector<char>& bufferB)
+enum class Content
 {
-	return readAt(a, bufferA.data(), length, offset) && readAt(b, bufferB.data(), length, offset) &&
-		   std::memcmp(bufferA.data(), bufferB.data(), length) == 0;
-}
+	Old,            // all of the old content, as the copy holds it
+	New,            // all of the recorded new content
+	HalfWritten,    // some units old, some new
+	Other,          // anything else: changed since
+};
 
-/// Whether the file `target` is as a rewrite from the copy's old content to
-/// the recorded new content may have left it: each unit is the old or the new
+/// What the file `target` holds, next to the copy's old content and the
+/// recorded new content. Half written: each unit is the old or the new
 /// content's, and the size is the old one, one on the way to the new one, or
-/// the new one.
-/// Any mix of units, not only new ones before old ones: the rewrite writes
-/// front to back, but after a power loss the disk holds whichever of its
-/// pages the kernel had written back, in no set order.
-bool stillHalfWritten(int target, int copy, const KeptCopy& kept)
+/// the new one; any mix of units, not only new ones before old ones: the
+/// rewrite writes front to back, but after a power loss the disk holds
+/// whichever of its pages the kernel had written back, in no set order.
+Content contentOf(int target, int copy, const KeptCopy& kept)
 {
 	const uint64_t size = sizeOf(target);
 	const uint64_t oldSize = kept.record.oldSize;
 	const uint64_t newSize = kept.record.newSize;
 	if (size != oldSize && size != newSize && !(oldSize < size && size < newSize))
-		return false;
+		return Content::Other;
+	bool allOld = size == oldSize, allNew = size == newSize;
 	std::vector<char> file(kUnitBytes), old(kUnitBytes);
-	for (uint64_t unit = 0; unit < kept.unitDigests.size() && unit * kUnitBytes < size; ++unit)
+	for (uint64_t begin = 0; begin < size;)
 	{
-		const uint64_t begin = unit * kUnitBytes;
-		const uint64_t end = std::min(begin + kUnitBytes, newSize);
-		const uint64_t present = std::min(end, size);
-		const size_t length = static_cast<size_t>(present - begin);
+		// the units of the new content, then what is left of the old one past
+		// its end until the file is cut
+		const bool inNew = begin < newSize;
+		const uint64_t end = inNew ? std::min(begin + kUnitBytes, newSize) : begin + kUnitBytes;
+		const size_t length = static_cast<size_t>(std::min(end, size) - begin);
 		if (!readAt(target, file.data(), length, begin))
-			return false;
-		const bool isNew = present == end && digest(file.data(), length) == kept.unitDigests[unit];
-		if (!isNew && !(present <= oldSize && sameBytes(target, copy, begin, length, file, old)))
-			return false;
+			return Content::Other;
+		const bool isNew =
+			inNew && begin + length == end && digest(file.data(), length) == kept.unitDigests[begin / kUnitBytes];
+		const bool isOld = begin + length <= oldSize && readAt(copy, old.data(), length, begin) &&
+						   std::memcmp(file.data(), old.data(), length) == 0;
+		if (!isOld && !isNew)
+			return Content::Other;
+		allOld = allOld && isOld;
+		allNew = allNew && isNew;
+		begin += length;
 	}
-	// past the end of the new content the old content stays until the file is cut
-	for (uint64_t begin = newSize; begin < size; begin += kUnitBytes)
-		if (!sameBytes(target, copy, begin, static_cast<size_t>(std::min(kUnitBytes, size - begin)), file, old))
-			return false;
-	return true;
+	return allOld ? Content::Old : allNew ? Content::New : Content::HalfWritten;
 }
 
-enum class Recovery
+bool isRegularFile(int fd)
 {
-	NotACopy,
-	NotOurs,    // another user's, or one that others may write
-	Removed,    // put back first where it was still needed
-	Left,
+	struct stat info{};
+	return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+/// A file's mark and the copy it names, once no running save holds that copy.
+struct MarkedRewrite
+{
+	enum class Found
+	{
+		Unmarked,
+		NoCopy,         // the rewrite could keep no copy
+		CopyGone,
+		NotOurs,        // another user's, one that others may write, or no copy at all
+		Damaged,
+		OtherFiles,     // a copy of another file
+		Done,
+		Valid,
+	};
+	Found found = Found::Unmarked;
+	std::string copyName;
+	std::optional<Descriptor> copy;    // locked
+	KeptCopy kept;
 };
 
-/// Puts the copy `name` in `folder` (open as `copy`, locked: its save is
-/// dead) back into the file it was taken from and removes it; or, where that
-/// file is gone, is another file now or was changed since, leaves both and
-/// says so. A copy marked done is only removed.
-Recovery recoverKept(int dirFd, const std::string& folder, const std::string& name, int copy)
+/// What the mark on the open file `target` (named `name` in `dirFd`) says.
+/// A copy it names that a running save of the user's holds is waited for
+/// (kOtherSaveSeconds at most; then this throws).
+MarkedRewrite inspectMark(int dirFd, const std::string& name, int target)
 {
-	KeptCopy kept;
-	const RecordState state = readRecord(copy, kept);
-	if (state == RecordState::None)
-		return Recovery::NotACopy;
-	if (!isOwnCopy(copy))
-		return Recovery::NotOurs;
-	const std::string copyPath = "'" + printablePath(folder + "/" + name) + "'";
-	if (state == RecordState::Damaged)
+	MarkedRewrite out;
+	while (true)
 	{
-		logWarning(copyPath + " may hold what an interrupted save kept of a file; it is left as it is: its record is damaged");
-		return Recovery::Left;
+		const std::optional<std::string> mark = rewriteMarkOf(target);
+		if (!mark)
+			return out;
+		out.copyName = *mark;
+		if (mark->empty())
+		{
+			out.found = MarkedRewrite::Found::NoCopy;
+			return out;
+		}
+		if (!String::startsWith(*mark, kKeepPrefix) || mark->find('/') != std::string::npos)
+		{
+			out.found = MarkedRewrite::Found::NotOurs;
+			return out;
+		}
+		const int fd = ::openat(dirFd, mark->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+		{
+			// the save that ends its rewrite takes the mark off before it removes the copy
+			if (errno != ENOENT || rewriteMarkOf(target) != mark)
+				continue;
+			out.found = MarkedRewrite::Found::CopyGone;
+			return out;
+		}
+		out.copy.emplace(fd);
+		if (!isOwnCopy(fd))
+		{
+			out.found = MarkedRewrite::Found::NotOurs;
+			return out;
+		}
+		if (!lockWithin(fd, kOtherSaveSeconds))
+			throw std::runtime_error("another save of the file, which holds '" + *mark + "', did not end within " +
+									 std::to_string(static_cast<int>(kOtherSaveSeconds)) + " s");
+		if (!stillNamed(dirFd, mark->c_str(), fd))
+			continue;
+		struct stat copyInfo{};
+		if (::fstat(fd, &copyInfo) != 0)
+			systemError();
+		const RecordState state = readRecord(fd, out.kept);
+		if (state == RecordState::None || state == RecordState::Damaged)
+			out.found = state == RecordState::None ? MarkedRewrite::Found::NotOurs : MarkedRewrite::Found::Damaged;
+		else if (!isRecordedFile(out.kept.record, target, copyInfo.st_dev) || out.kept.name != name)
+			out.found = MarkedRewrite::Found::OtherFiles;
+		else
+			out.found = state == RecordState::Done ? MarkedRewrite::Found::Done : MarkedRewrite::Found::Valid;
+		return out;
 	}
-	const std::string targetPath = folder + "/" + kept.name;
-	if (state == RecordState::Done)
-		return retire(dirFd, name, copy, folder + "/" + name, targetPath) ? Recovery::Removed : Recovery::Left;
-	const auto leave = [&](const std::string& reason) {
-		logWarning(copyPath + " holds, in its first " + std::to_string(kept.record.oldSize) +
-				   " bytes, the previous content of '" + printablePath(targetPath) +
-				   "' from an interrupted save; it is left as it is and not put back: " + reason);
-		return Recovery::Left;
-	};
-	const int fd = ::openat(dirFd, kept.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return leave(errno == ENOENT ? "the file is gone" : std::string(std::strerror(errno)));
-	Descriptor target(fd);
-	struct stat copyInfo{};
-	if (::fstat(copy, &copyInfo) != 0)
-		systemError();
-	if (!isRecordedFile(kept.record, fd, copyInfo.st_dev))
-		return leave("the file is another one now");
-	if (!stillHalfWritten(fd, copy, kept))
-		return leave("the file was changed since");
-	putBack(copy, fd, kept.record.oldSize);
-	target.close();
-	logWarning("'" + printablePath(targetPath) +
-			   "' was left partly rewritten by an interrupted save; its previous content is restored");
-	return retire(dirFd, name, copy, folder + "/" + name, targetPath) ? Recovery::Removed : Recovery::Left;
 }
 
-/// Removes the temporary files of dead saves in `folder` and puts the copies
-/// of dead in-place rewrites back. Best effort: what cannot be read, locked,
+/// Why a file that carries the mark of an interrupted rewrite is not whole,
+/// or cannot be shown to be ("" where it is whole).
+std::string halfWrittenReason(const MarkedRewrite& marked, const std::string& copyPath, int target)
+{
+	using Found = MarkedRewrite::Found;
+	const std::string interrupted = "a save that rewrote it in place was interrupted";
+	switch (marked.found)
+	{
+	case Found::Unmarked:
+	case Found::Done:
+		return "";
+	case Found::Valid:
+	{
+		const Content content = contentOf(target, marked.copy->get(), marked.kept);
+		if (content == Content::Old || content == Content::New)
+			return "";
+		return interrupted + " and left it partly written; its previous content is kept as '" + copyPath +
+			   "' (its first " + std::to_string(marked.kept.record.oldSize) + " bytes): save the file again, or put that back";
+	}
+	case Found::NoCopy:
+		// such a rewrite keeps no copy to hold a lock on: it may also still run
+		return "a save rewrites it in place, or did and was interrupted, and may have left it partly written (no "
+			   "copy of its previous content could be kept); save the file again";
+	case Found::CopyGone:
+		return interrupted + " and may have left it partly written; the copy of its previous content, '" + copyPath +
+			   "', is gone; save the file again";
+	case Found::NotOurs:
+	case Found::Damaged:
+	case Found::OtherFiles:
+		break;
+	}
+	return interrupted + " and may have left it partly written; '" + copyPath +
+		   "', which its mark names, is no copy of the user's of that file; save the file again";
+}
+
+void keptWithWarning(const std::string& copyPath, const KeptCopy& kept, const std::string& targetPath,
+					 const std::string& reason)
+{
+	logWarning("'" + printablePath(copyPath) + "' holds, in its first " + std::to_string(kept.record.oldSize) +
+			   " bytes, the previous content of '" + printablePath(targetPath) +
+			   "' from an interrupted save; it is left as it is and not put back: " + reason);
+}
+
+/// Settles a dead rewrite in place of `target` (named `targetPath`, open for
+/// writing, its mark inspected as `marked`) before a save writes all of it.
+void settleMarked(MarkedRewrite& marked, int dirFd, const std::string& copyPath, const std::string& targetPath,
+				  int target)
+{
+	using Found = MarkedRewrite::Found;
+	if (marked.found == Found::Valid)
+	{
+		const Content content = contentOf(target, marked.copy->get(), marked.kept);
+		if (content == Content::HalfWritten)
+		{
+			putBack(marked.copy->get(), target, marked.kept.record.oldSize);
+			logWarning("'" + printablePath(targetPath) +
+					   "' was left partly rewritten by an interrupted save; its previous content is restored");
+		}
+		if (content == Content::Other)
+			keptWithWarning(copyPath, marked.kept, targetPath, "the file was changed since");
+		else
+			retire(dirFd, marked.copyName, marked.copy->get(), copyPath, targetPath, target);
+	}
+	else if (marked.found == Found::Done)
+		retire(dirFd, marked.copyName, marked.copy->get(), copyPath, targetPath, target);
+	else if (marked.found == Found::Damaged)
+		logWarning("'" + printablePath(copyPath) + "' may hold what an interrupted save kept of '" +
+				   printablePath(targetPath) + "'; it is left as it is: its record is damaged");
+	unmarkRewrite(target);
+}
+
+/// The folder and name of `path`, with the folder open.
+struct FolderEntry
+{
+	std::string folder;
+	std::string name;
+	Descriptor dir;
+
+	explicit FolderEntry(const std::string& path)
+		: folder(folderOf(path))
+		, name(Path(path).fileName())
+		, dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+	{
+	}
+	std::string pathOf(const std::string& other) const { return folder + "/" + other; }
+};
+
+/// Opens the file `name` in `dirFd` for a sweep: a regular file of the
+/// user's, locked, which no running save holds (-1 otherwise; its lock is
+/// tried once, never waited for).
+int openDead(int dirFd, const std::string& name)
+{
+	const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	struct stat info{};
+	if (fd >= 0 && !(::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+					 lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd)))
+	{
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+void sweepTemporary(int dirFd, const std::string& folder, const std::string& name)
+{
+	const int fd = openDead(dirFd, name);
+	if (fd < 0)
+		return;
+	Descriptor file(fd);
+	const Mark mark = temporaryMark(fd, name);
+	if (mark == Mark::Ours)
+		::unlinkat(dirFd, name.c_str(), 0);
+	else if (mark == Mark::Unknowable)
+		logWarning("'" + printablePath(folder + "/" + name) +
+				   "' may be what an interrupted save left; it is left as it is: its file system keeps no "
+				   "mark that tells a save's files from others");
+}
+
+/// A dead save's copy `name` in the folder: settled with its file where that
+/// file carries the mark naming it, removed where it is done or its file
+/// holds all of its old content, and otherwise left, named in a warning.
+void sweepCopy(int dirFd, const std::string& folder, const std::string& name)
+{
+	std::optional<std::string> markedFile;
+	{
+		const int fd = openDead(dirFd, name);
+		if (fd < 0)
+			return;
+		Descriptor copy(fd);
+		KeptCopy kept;
+		const RecordState state = readRecord(fd, kept);
+		if (state == RecordState::None || !isOwnCopy(fd))
+			return;
+		const std::string copyPath = folder + "/" + name;
+		if (state == RecordState::Damaged)
+		{
+			logWarning("'" + printablePath(copyPath) +
+					   "' may hold what an interrupted save kept of a file; it is left as it is: its record is damaged");
+			return;
+		}
+		const std::string targetPath = folder + "/" + kept.name;
+		if (state == RecordState::Done)
+		{
+			retire(dirFd, name, fd, copyPath, targetPath, -1);
+			return;
+		}
+		const int targetFd = ::openat(dirFd, kept.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (targetFd < 0)
+		{
+			keptWithWarning(copyPath, kept, targetPath, "the file is gone");
+			return;
+		}
+		Descriptor target(targetFd);
+		if (rewriteMarkOf(targetFd) == name)
+			markedFile = targetPath;    // settled below, as a save of it would
+		else if (isRegularFile(targetFd) && contentOf(targetFd, fd, kept) == Content::Old)
+			retire(dirFd, name, fd, copyPath, targetPath, -1);    // the file holds that content itself
+		else
+			keptWithWarning(copyPath, kept, targetPath, "the file there now cannot be shown to be the one it was taken from");
+	}
+	if (!markedFile)
+		return;
+	struct stat info{};
+	if (::stat(markedFile->c_str(), &info) != 0)
+		return;
+	// a file this process uses now is settled by its next save
+	const FileUseLocks::FileUse use = FileUseLocks::FileUse::tryWriting(info.st_dev, info.st_ino);
+	if (use)
+		settleRewriteOf(*markedFile);
+}
+
+/// Removes the temporary files of dead saves in `folder` and settles the
+/// copies of dead in-place rewrites. Best effort: what cannot be read, locked,
 /// told for the library's or removed stays, and nothing here fails the save
 /// that called it.
 void sweepFolder(const std::string& folder)
 {
-	DIR* dir = ::opendir(folder.c_str());
-	if (!dir)
-		return;
 	std::vector<std::string> temporaries, copies;
-	while (const dirent* entry = ::readdir(dir))
+	int dirFd = -1;
 	{
-		const std::string name = entry->d_name;
-		if (String::startsWith(name, kKeepPrefix))
-			copies.push_back(name);
-		else if (isTemporaryName(name))
-			temporaries.push_back(name);
-	}
-	const int dirFd = ::dirfd(dir);
-	const auto openDead = [dirFd](const std::string& name) {
-		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		struct stat info{};
-		// the lock fails while the save that made the file runs
-		if (fd >= 0 && !(::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
-						 stillNamed(dirFd, name.c_str(), fd)))
-		{
-			::close(fd);
-			return -1;
-		}
-		return fd;
-	};
-	for (const std::string& name : temporaries)
-	{
-		const int fd = openDead(name);
-		if (fd < 0)
-			continue;
-		Descriptor file(fd);
+		// closed however the listing ends
+		const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+		if (!dir)
+			return;
 		try
 		{
-			const Mark mark = temporaryMark(fd, name);
-			if (mark == Mark::Ours)
-				::unlinkat(dirFd, name.c_str(), 0);
-			else if (mark == Mark::Unknowable)
-				logWarning("'" + printablePath(folder + "/" + name) +
-						   "' may be what an interrupted save left; it is left as it is: its file system keeps no "
-						   "mark that tells a save's files from others");
+			while (const dirent* entry = ::readdir(dir.get()))
+			{
+				const std::string name = entry->d_name;
+				if (String::startsWith(name, kKeepPrefix))
+					copies.push_back(name);
+				else if (isTemporaryName(name))
+					temporaries.push_back(name);
+			}
+			dirFd = ::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0);
+		}
+		catch (const std::exception&)
+		{
+			return;
+		}
+	}
+	if (dirFd < 0)
+		return;
+	const Descriptor folderFd(dirFd);
+	for (const std::string& name : temporaries)
+	{
+		try
+		{
+			sweepTemporary(dirFd, folder, name);
 		}
 		catch (const std::exception&)
 		{
@@ -465,19 +651,14 @@ void sweepFolder(const std::string& folder)
 	}
 	for (const std::string& name : copies)
 	{
-		const int fd = openDead(name);
-		if (fd < 0)
-			continue;
-		Descriptor copy(fd);
 		try
 		{
-			recoverKept(dirFd, folder, name, fd);
+			sweepCopy(dirFd, folder, name);
 		}
 		catch (const std::exception&)
 		{
 		}
 	}
-	::closedir(dir);
 }
 
 /// Whether this process has not yet swept `folder` (which it notes it now
@@ -519,9 +700,9 @@ void unmarkTemporary(int fd)
 	::fremovexattr(fd, kTemporaryMark);
 }
 
-std::string keptCopyName(ino_t inode)
+std::string copyName()
 {
-	return kKeepPrefix + std::to_string(inode);
+	return kKeepPrefix + randomLetters();
 }
 
 void appendRecord(int copy, int source, const std::string& fileName, uint64_t oldSize, uint64_t newSize,
@@ -530,15 +711,10 @@ void appendRecord(int copy, int source, const std::string& fileName, uint64_t ol
 	struct stat info{};
 	if (::fstat(source, &info) != 0)
 		systemError();
-	const FileTimes times = timesOf(source);
 	KeptCopy kept;
 	KeptRecord& record = kept.record;
 	record.device = info.st_dev;
 	record.inode = info.st_ino;
-	record.birthSeconds = times.birthSeconds;
-	record.birthNanoseconds = times.birthNanoseconds;
-	record.changeSeconds = times.changeSeconds;
-	record.changeNanoseconds = times.changeNanoseconds;
 	record.oldSize = oldSize;
 	record.newSize = newSize;
 	record.nameBytes = fileName.size();
@@ -551,40 +727,30 @@ void appendRecord(int copy, int source, const std::string& fileName, uint64_t ol
 	writeAll(copy, reinterpret_cast<const char*>(&record), sizeof(record));
 }
 
-void freeCopyName(const std::string& folder, const std::string& name)
+MarkResult markRewrite(int target, const std::string& copyName)
 {
-	Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0 && errno == ENOENT)
-		return;
-	if (fd < 0)
-		throw std::runtime_error("the file that has the name its rewrite in place needs beside it, '" + name +
-								 "', cannot be opened: " + std::strerror(errno));
-	Descriptor other(fd);
-	// the lock goes when the save that holds it has removed its copy
-	if (!lockFile(fd, LOCK_EX))
-		systemError();
-	if (!stillNamed(dir.get(), name.c_str(), fd))
-		return;
-	switch (recoverKept(dir.get(), folder, name, fd))
+	if (::fsetxattr(target, kRewriteMark, copyName.data(), copyName.size(), XATTR_CREATE) != 0)
 	{
-	case Recovery::Removed:
-		return;
-	case Recovery::NotACopy:
-		throw std::runtime_error("a file that is no copy of this library's, '" + name +
-								 "', has the name its rewrite in place needs beside it");
-	case Recovery::NotOurs:
-		throw std::runtime_error("a file of another user's, or that others may write, '" + name +
-								 "', has the name its rewrite in place needs beside it");
-	case Recovery::Left:
-		throw std::runtime_error("an earlier save's copy of the file, '" + name +
-								 "', stays beside it (see the warning) and has the name its rewrite in place needs");
+		if (errno == EEXIST)
+			return MarkResult::Taken;
+		if (errno == ENOTSUP)
+			return MarkResult::Unmarkable;
+		systemError();
 	}
+	// on the disk before any byte of the file changes
+	if (::fsync(target) != 0)
+		systemError();
+	return MarkResult::Marked;
 }
 
-bool retireCopy(const std::string& copyPath, int copy, const std::string& targetPath)
+void unmarkRewrite(int target)
 {
-	return retire(AT_FDCWD, copyPath, copy, copyPath, targetPath);
+	::fremovexattr(target, kRewriteMark);
+}
+
+bool retireCopy(const std::string& copyPath, int copy, const std::string& targetPath, int markedTarget)
+{
+	return retire(AT_FDCWD, copyPath, copy, copyPath, targetPath, markedTarget);
 }
 
 void sweepOnce(const std::string& folder)
@@ -593,26 +759,29 @@ void sweepOnce(const std::string& folder)
 		sweepFolder(folder);
 }
 
-void recoverCopyOf(const std::string& targetPath, ino_t inode)
+void settleRewriteOf(const std::string& targetPath)
 {
-	try
-	{
-		const std::string folder = folderOf(targetPath);
-		const std::string name = keptCopyName(inode);
-		const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (dirFd < 0)
-			return;
-		Descriptor dir(dirFd);
-		const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			return;
-		Descriptor copy(fd);
-		if (lockFile(fd, LOCK_EX | LOCK_NB) && stillNamed(dirFd, name.c_str(), fd))
-			recoverKept(dirFd, folder, name, fd);
-	}
-	catch (const std::exception&)
-	{
-	}
+	const FolderEntry entry(targetPath);
+	const int fd = ::openat(entry.dir.get(), entry.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return;    // where the file cannot be written, the save says why
+	Descriptor target(fd);
+	MarkedRewrite marked = inspectMark(entry.dir.get(), entry.name, fd);
+	if (marked.found != MarkedRewrite::Found::Unmarked)
+		settleMarked(marked, entry.dir.get(), entry.pathOf(marked.copyName), targetPath, fd);
+}
+
+void refuseHalfWritten(const std::string& targetPath)
+{
+	const FolderEntry entry(targetPath);
+	const int fd = ::openat(entry.dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return;    // the load says why it cannot read the file
+	Descriptor target(fd);
+	const MarkedRewrite marked = inspectMark(entry.dir.get(), entry.name, fd);
+	const std::string reason = halfWrittenReason(marked, printablePath(entry.pathOf(marked.copyName)), fd);
+	if (!reason.empty())
+		throw std::runtime_error(reason);
 }
 
 }    // namespace SaveRecovery

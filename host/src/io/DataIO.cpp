@@ -83,7 +83,8 @@ std::unique_ptr<Data> load(const std::string& path)
 	if (!isImageSuffix(ext) && !isGeometrySuffix(ext) && ext != "ksv")
 		fail("Cannot load '" + path + "': unsupported file type" + (ext.empty() ? std::string() : " '." + ext + "'") +
 			 " (supported: png, jpg, jpeg, tif, tiff, ply, obj, pcd, ksv)");
-	Filesystem::recoverInterruptedSave(path);
+	// a stereo file guards its own reading
+	const auto reading = ext == "ksv" ? nullptr : std::make_unique<Filesystem::LoadGuard>(path);
 	struct stat info;
 	if (stat(path.c_str(), &info) != 0)
 		fail("Cannot load '" + path + "': " + std::strerror(errno));

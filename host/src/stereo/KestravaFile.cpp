@@ -300,7 +300,7 @@ std::unique_ptr<Properties> readDescription(Reader& reader)
 }
 std::unique_ptr<StereoSharedImageSet> loadChecked(const std::string& path)
 {
-	Filesystem::recoverInterruptedSave(path);
+	const Filesystem::LoadGuard reading(path);
 	Reader reader(path);
 	if (reader.remaining() < kPreambleBytes)
 		fail(path, "the file is too short to be a Kestrava stereo file");

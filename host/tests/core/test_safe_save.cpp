@@ -6,16 +6,20 @@
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/SafeSave.h>
 
+#include "core/FileUseLocks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,15 +143,17 @@ TEST_F(SafeSave, FilesNamedLikeASavesHiddenFilesAreLeftAlone)
 	// a second hard link makes a save of cloud.ply write in place
 	fs::create_hard_link(rewritten, path("link.ply"));
 
-	Filesystem::recoverInterruptedSave(loaded);
+	{
+		const Filesystem::LoadGuard reading(loaded);
+	}
 	Filesystem::safeSaveBytes(path("other.svg"), std::string("<svg/>"));
 	Filesystem::safeSaveBytes(loaded, std::string("new marker"));
-	// the rewrite in place needs the name a user's file has: it fails, and changes nothing
-	EXPECT_EQ(failure([&] { Filesystem::safeSaveBytes(rewritten, std::string("new cloud")); }),
-			  "Cannot write '" + rewritten + "': a file that is no copy of this library's, '" + userFiles[4] +
-				  "', has the name its rewrite in place needs beside it");
+	// the rewrite in place keeps its copy under a name no file has: a user's
+	// file named as an earlier form of that name neither stops nor joins it
+	Filesystem::safeSaveBytes(rewritten, std::string("new cloud"));
 
-	EXPECT_EQ(content(rewritten), "the file's content");
+	EXPECT_EQ(content(rewritten), "new cloud");
+	EXPECT_EQ(content(path("link.ply")), "new cloud");
 	EXPECT_EQ(content(loaded), "new marker");
 	for (const std::string& name : userFiles)
 		EXPECT_EQ(content(path(name)), "the user's " + name);
@@ -210,6 +216,44 @@ TEST_F(SafeSave, FileOutputReportsEveryFailedWrite)
 			  }),
 			  "Cannot write '" + target + "': No space left on device");
 	EXPECT_TRUE(names().empty());
+}
+
+}    // namespace
+
+namespace {
+
+using FileUse = Filesystem::FileUseLocks::FileUse;
+
+TEST(FileUseLocks, AFileReadIsNotWrittenUntilEveryReadEnds)
+{
+	// a save rewriting a file in place takes it for writing; loads, for reading
+	std::optional<FileUse> first(std::in_place, 7, 11, FileUse::Kind::Reading);
+	std::optional<FileUse> second(std::in_place, 7, 11, FileUse::Kind::Reading);
+	EXPECT_FALSE(FileUse::tryWriting(7, 11));
+	EXPECT_TRUE(FileUse::tryWriting(7, 12));    // another file
+	first.reset();
+	EXPECT_FALSE(FileUse::tryWriting(7, 11));
+	second.reset();
+	const FileUse writing = FileUse::tryWriting(7, 11);
+	ASSERT_TRUE(writing);
+	EXPECT_FALSE(FileUse::tryWriting(7, 11));
+}
+
+TEST(FileUseLocks, AForkedChildStartsWithNoFileInUse)
+{
+	// the parent's use never ends in the child, whose loads would wait for good
+	const FileUse writing(7, 13, FileUse::Kind::Writing);
+	const pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+	{
+		::alarm(60);    // a child that hangs is killed, and fails the test
+		const FileUse reading(7, 13, FileUse::Kind::Reading);
+		::_exit(FileUse::tryWriting(7, 14) ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }    // namespace

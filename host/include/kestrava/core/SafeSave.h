@@ -14,29 +14,43 @@
 //  - The new content is written to a file without a name (where the file
 //    system allows; otherwise, and for the moment between naming and
 //    renaming, a hidden ".kst-XXXXXX.<suffix>" beside the target, marked as
-//    a save's by an extended attribute). A process's first save into a
-//    folder removes such a marked file whose save is dead (a running save
-//    holds a lock on its own); files that only bear such a name, and
-//    unmarked ones where the file system keeps no extended attributes, stay
-//    (the latter with a warning).
+//    a save's by an extended attribute). A new target gets that file's first
+//    name, which fails where the name was taken meanwhile. A process's first
+//    save into a folder removes such a marked file whose save is dead (a
+//    running save holds a lock on its own); files that only bear such a
+//    name, and unmarked ones where the file system keeps no extended
+//    attributes, stay (the latter with a warning). In a folder that lets no
+//    file go (`chattr +a`) no temporary file ever gets a name there.
 //  - Where the content must be written into the target in place (see
 //    writeInPlace in SafeSave.cpp: other hard links, another owner, an access
-//    control list, a folder the user may not write), the old content is first
-//    copied beside the target (".kst-keep-<inode number>": the old content,
-//    then a record of the file it came from and of the new content) and
-//    retired once the new content is on the disk: marked done (never to go
-//    back), then removed, or left with a warning where the folder lets no
-//    file go. A killed rewrite leaves the target partly written and that
-//    copy, which the next save or load of the file (recoverInterruptedSave),
-//    or a process's first save into the folder, puts back, into that same
-//    file only (device, inode, birth time, name), only while it still holds
-//    nothing but old and new content, and only from a copy of the user's own
-//    that no one else may write; otherwise both stay and a warning names
-//    them. In a folder the user may not write no copy can be made: a killed
-//    rewrite there leaves the target partly written.
+//    control list, a folder the user may not write or that lets no file be
+//    renamed over), the old content is first copied beside the target
+//    (".kst-keep-XXXXXX", a name no file had: the old content, then a record
+//    of the file it came from and of the new content), and the target carries
+//    an extended attribute naming that copy until the new content is on the
+//    disk; then the copy is marked done (never to go back) and removed. A
+//    killed rewrite leaves the target partly written, marked, and the copy.
+//    A load of it (LoadGuard) writes nothing: it refuses the file, naming the
+//    copy, unless it is all old or all new content. The next save of the file,
+//    or a process's first save into the folder, puts the copy back where the
+//    mark proves the file is the one it was taken from (an inode number alone
+//    is handed on to later files), only while the file still holds nothing
+//    but old and new content, and only from a copy of the user's own that no
+//    one else may write; otherwise the copy stays and a warning names it. In
+//    a folder the user may not write, or that lets no file go, no copy is
+//    kept (it could never be removed there): a killed rewrite leaves the
+//    target partly written and marked, and loads refuse it until it is saved
+//    again. Where the file system keeps no user extended attributes the
+//    target is not marked: a copy is kept, but loads cannot tell the file is
+//    partly written, and a save puts nothing back (the copy stays, named).
+//  - Within one process, loads of a file wait for a rewrite of it in place,
+//    and it for them. A load in another process that reads the file while it
+//    is rewritten in place may read part of the old and part of the new
+//    content.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Kestrava {
@@ -55,12 +69,23 @@ void safeSave(const std::string& path, const FileWriter& write);
 void safeSaveBytes(const std::string& path, const std::string& bytes);
 void safeSaveBytes(const std::string& path, const void* data, size_t size);
 
-/// Puts back the old content of `path` that a killed in-place rewrite left
-/// beside it (see above), unless the save that made the copy still runs or
-/// the file is no longer as that rewrite left it.
-/// Never fails: what cannot be put back stays for a later save or load.
-/// Every loader calls it before reading.
-void recoverInterruptedSave(const std::string& path);
+/// Held by a load for as long as it reads `path`: a rewrite in place of the
+/// same file in this process waits for it, and it waits for such a rewrite.
+/// Refuses (PySDKDevTools::IOError "Cannot load '<path>': <reason>") a file
+/// that an interrupted rewrite in place left partly written, naming the copy
+/// of its previous content. Writes nothing. A path that cannot be read is
+/// left for the load to report. Every loader makes one before reading.
+class LoadGuard
+{
+public:
+	explicit LoadGuard(const std::string& path);
+	~LoadGuard();
+	LoadGuard(const LoadGuard&) = delete;
+	LoadGuard& operator=(const LoadGuard&) = delete;
+
+private:
+	std::shared_ptr<void> m_use;
+};
 
 /// `path` as error texts show it: a NUL byte (which would end the text) shows
 /// as "\0".
