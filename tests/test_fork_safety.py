@@ -127,20 +127,20 @@ SCENE = textwrap.dedent("""
 """)
 
 
-def run_scene(work, how, forks, bound):
-    """The scene's counts; the scene runs in a process group of its own,
-    killed whole should it outlast every child's bound."""
+def run_scene(scene, args, timeout):
+    """What `scene` printed last, as JSON; the scene runs in a process group
+    of its own, killed whole should it outlast `timeout` seconds."""
     with tempfile.TemporaryFile("w+") as errors:
-        with subprocess.Popen([sys.executable, "-c", SCENE, work, str(forks), str(bound), how],
-                              stdout=subprocess.PIPE, stderr=errors, text=True, start_new_session=True) as scene:
+        with subprocess.Popen([sys.executable, "-c", scene, *map(str, args)],
+                              stdout=subprocess.PIPE, stderr=errors, text=True, start_new_session=True) as process:
             try:
-                out, _ = scene.communicate(timeout=forks * bound + 120)
+                out, _ = process.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
-                os.killpg(scene.pid, signal.SIGKILL)
-                scene.communicate()
-                pytest.fail(f"the scene of {work} and {how} did not end")
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+                pytest.fail(f"the scene {args} did not end")
         errors.seek(0)
-        assert scene.returncode == 0, errors.read()[-3000:]
+        assert process.returncode == 0, errors.read()[-3000:]
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -150,5 +150,53 @@ def run_scene(work, how, forks, bound):
 @pytest.mark.parametrize("work", ["undistortion", "refusal"])
 @pytest.mark.parametrize("how, forks", [("os.fork", 100), ("fork pool", 25)])
 def test_children_forked_while_threads_work_finish_their_own_call(work, how, forks):
-    counts = run_scene(work, how, forks, bound=20.0)
+    bound = 20.0
+    counts = run_scene(SCENE, [work, forks, bound, how], timeout=forks * bound + 120)
     assert counts["hung"] == 0 and counts["failed"] == 0, counts
+
+
+# A thread makes the process's first call that needs Open3D, which loads
+# the library behind it, and the main thread forks `delay` seconds after it
+# started; the child's own call needs the library too. Two clouds of a 1 m
+# grid, the second moved by half its width: half of each lies on the other.
+FIRST_LOAD = textwrap.dedent("""
+    import json, os, select, signal, sys, threading, time
+    import numpy as np
+    import kestrava
+    from kestrava import vision
+
+    x, y = np.meshgrid(np.arange(20.0), np.arange(20.0))
+    GRID = np.stack([x.ravel(), y.ravel(), np.zeros(x.size)], axis=1)
+    NORMALS = np.tile([0.0, 0.0, 1.0], (x.size, 1))
+
+    def half_overlap():
+        clouds = [kestrava.PointCloud(GRID, NORMALS), kestrava.PointCloud(GRID + [10.0, 0, 0], NORMALS)]
+        overlap = vision.PointCloudsOverlap(clouds, matching_distance_threshold=0.5)
+        overlap.compute_overlap()
+        return overlap.pair_overlap(0, 1)[0] == 0.5
+
+    delay, bound = float(sys.argv[1]), float(sys.argv[2])
+    thread = threading.Thread(target=half_overlap)
+    thread.start()
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if half_overlap() else 3)
+        finally:
+            os._exit(4)
+    fd = os.pidfd_open(pid)
+    ended = bool(select.select([fd], [], [], bound)[0])
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+    status = os.waitpid(pid, 0)[1]
+    thread.join()
+    print(json.dumps(dict(hung=not ended, status=status)))
+""")
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.15])
+def test_a_child_forked_while_a_thread_loads_a_library_gets_it_loaded(delay):
+    bound = 20.0
+    outcome = run_scene(FIRST_LOAD, [delay, bound], timeout=bound + 120)
+    assert outcome == dict(hung=False, status=0)

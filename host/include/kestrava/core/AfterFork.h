@@ -52,6 +52,28 @@ T& keptWhole()
 	return *made;
 }
 
+/// What Make returns, made at the first call and kept for the process, for
+/// work a child must never find half done (loading a library: a child would
+/// wait for good for a load that a thread it lacks began). Calls meanwhile
+/// wait for it, and so does fork(). Make must take no lock that fork() takes
+/// (lockAcrossFork) and wait for no thread that may be forking.
+template <typename T, T (*Make)()>
+const T& madeOnce()
+{
+	struct Slot
+	{
+		std::mutex mutex;
+		std::atomic<const T*> made{nullptr};
+	};
+	Slot& slot = keptWhole<Slot>();
+	if (const T* made = slot.made.load(std::memory_order_acquire))
+		return *made;
+	std::lock_guard<std::mutex> lock(slot.mutex);
+	if (!slot.made.load(std::memory_order_relaxed))
+		slot.made.store(new T(Make()), std::memory_order_release);
+	return *slot.made.load(std::memory_order_relaxed);
+}
+
 /// One T for the whole process, made by Make: a child made by fork() gets a
 /// new one, and the parent's stays as the parent's threads left it. Objects
 /// handed out before a fork are not renewed: to the child they are the
