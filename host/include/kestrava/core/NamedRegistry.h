@@ -24,11 +24,15 @@ public:
 	/// Registers `object` under `name`, replacing what was there; null removes it.
 	void set(const std::string& name, std::shared_ptr<T> object)
 	{
+		std::shared_ptr<T> previous;    // let go of after the lock: fork() may be waiting for it
 		std::lock_guard<std::mutex> lock(m_mutex);
+		const auto it = m_objects.find(name);
+		if (it != m_objects.end())
+			previous = std::move(it->second);
 		if (object)
 			m_objects[name] = std::move(object);
-		else
-			m_objects.erase(name);
+		else if (it != m_objects.end())
+			m_objects.erase(it);
 	}
 
 	/// The object registered under `name`, or null.
