@@ -4,7 +4,7 @@
 // left it, with one thread, the one that called fork(): any other thread may
 // have held a lock then, or been changing what the lock guards, and nothing
 // in the child will ever finish that. A child that takes such a lock waits
-// for good. So every lock on state of the whole process is of one of two
+// for good. So every lock on state of the whole process is of one of three
 // kinds:
 //  - PerProcess: caches and pools, whose content a child can do without. A
 //    child gets an empty one of its own, made before fork() returns there;
@@ -16,6 +16,8 @@
 //    briefly, by holders that wait for nothing else meanwhile: a holder
 //    waiting for another of them, or for the thread calling fork(), would
 //    hold fork() up for good.
+//  - madeOnce: what is made once for the process, such as a library loaded
+//    at its first use; fork() waits for it to be made.
 // The scratch pool (Scratch.h), the parallel loops' workers and the torch
 // engine's modules start afresh in a child the same way. State of one object
 // (its own lock) is the object's matter: an object that other threads were
