@@ -2,6 +2,7 @@
 
 #include "BaseBindings.h"
 
+#include <kestrava/core/AfterFork.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 
@@ -81,6 +82,18 @@ void bindExceptions(py::module_& package)
 
 namespace {
 
+/// The lock of every capture's messages: a sink runs on whatever thread logs,
+/// in a forked child too, which must not find it held by a thread it lacks.
+struct CaptureLock
+{
+	std::mutex mutex;
+};
+
+std::mutex& captureMutex()
+{
+	return AfterFork::keptWhole<CaptureLock>().mutex;
+}
+
 /// Collects log messages between __enter__ and __exit__. The sink only
 /// appends to a locked buffer: it may run on any thread and never touches Python.
 class LogCapture
@@ -96,7 +109,7 @@ public:
 			return;
 		auto buffer = m_buffer;
 		m_sinkId = Log::addSink([buffer](int level, const std::string& category, const std::string& text) {
-			std::lock_guard<std::mutex> lock(buffer->mutex);
+			std::lock_guard<std::mutex> lock(captureMutex());
 			buffer->messages.emplace_back(level, category, text);
 		});
 	}
@@ -108,19 +121,18 @@ public:
 	}
 	std::vector<Message> messages() const
 	{
-		std::lock_guard<std::mutex> lock(m_buffer->mutex);
+		std::lock_guard<std::mutex> lock(captureMutex());
 		return m_buffer->messages;
 	}
 	void clear()
 	{
-		std::lock_guard<std::mutex> lock(m_buffer->mutex);
+		std::lock_guard<std::mutex> lock(captureMutex());
 		m_buffer->messages.clear();
 	}
 
 private:
 	struct Buffer
 	{
-		std::mutex mutex;
 		std::vector<Message> messages;
 	};
 	std::shared_ptr<Buffer> m_buffer = std::make_shared<Buffer>();

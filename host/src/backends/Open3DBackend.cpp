@@ -3,6 +3,7 @@
 
 #include "LibraryBeside.h"
 
+#include <kestrava/core/AfterFork.h>
 #include <kestrava/core/Log.h>
 
 #include <stdexcept>
@@ -30,13 +31,21 @@ const Open3DBackend* loadOpen3DBackend(const std::string& path, std::string& err
 	return entry ? entry() : nullptr;
 }
 
+namespace {
+
+LoadedBackend loadBackend()
+{
+	LoadedBackend out;
+	out.backend = loadOpen3DBackend(kBackendLibrary, out.error);
+	return out;
+}
+
+}    // namespace
+
 const Open3DBackend& open3DBackend()
 {
-	static const LoadedBackend loaded = [] {
-		LoadedBackend out;
-		out.backend = loadOpen3DBackend(kBackendLibrary, out.error);
-		return out;
-	}();
+	// a thread that forks while another loads the library waits for the load
+	const LoadedBackend& loaded = AfterFork::madeOnce<LoadedBackend, &loadBackend>();
 	if (!loaded.backend)
 	{
 		KESTRAVA_LOG(Log::Error, kLogCategory, loaded.error);

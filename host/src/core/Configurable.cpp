@@ -1,5 +1,6 @@
 #include <kestrava/core/Configurable.h>
 #include <kestrava/core/Parameter.h>
+#include <kestrava/core/AfterFork.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,8 +22,7 @@ struct CopyRegistry
 
 CopyRegistry& copyRegistry()
 {
-	static CopyRegistry r;
-	return r;
+	return AfterFork::keptWhole<CopyRegistry>();
 }
 
 }    // namespace

@@ -1,5 +1,7 @@
 #include <kestrava/core/Log.h>
 
+#include <kestrava/core/AfterFork.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,8 +26,8 @@ struct State
 
 State& state()
 {
-	static State s;
-	return s;
+	// a forked child keeps its parent's sinks and settings, and logs
+	return AfterFork::keptWhole<State>();
 }
 
 const char* levelName(int level)

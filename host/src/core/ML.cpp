@@ -1,4 +1,5 @@
 #include <kestrava/core/ML.h>
+#include <kestrava/core/AfterFork.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,8 +15,7 @@ struct Registry
 };
 Registry& registry()
 {
-	static Registry r;
-	return r;
+	return AfterFork::keptWhole<Registry>();
 }
 }    // namespace
 

@@ -1,4 +1,5 @@
 #include <kestrava/algorithms/geometry/MeshGroupCollisionDetection.h>
+#include <kestrava/core/AfterFork.h>
 
 #include <fcl/geometry/bvh/BVH_model.h>
 #include <fcl/math/bv/OBBRSS.h>
@@ -211,10 +212,18 @@ private:
 	std::list<std::shared_ptr<const Hierarchy>> m_recent;
 };
 
+HierarchyCache* newHierarchyCache()
+{
+	return new HierarchyCache;
+}
+
+// a forked child builds its own: its parent's threads may have held the
+// lock, or been adding to the list, at the fork
+const AfterFork::PerProcess<HierarchyCache, &newHierarchyCache> g_hierarchies;
+
 HierarchyCache& hierarchies()
 {
-	static HierarchyCache cache;
-	return cache;
+	return *g_hierarchies;
 }
 
 /// A matrix the detection can place a mesh with: finite and affine.

@@ -6,6 +6,7 @@
 
 #include <kestrava/algorithms/parallel/ParallelFor.h>
 #include <kestrava/algorithms/parallel/Scratch.h>
+#include <kestrava/core/AfterFork.h>
 
 #include <fmt/format.h>
 
@@ -132,18 +133,32 @@ private:
 	std::list<Entry> m_entries;
 };
 
-Kept& kept()
+Kept* newKept()
 {
-	static Kept instance;
-	return instance;
+	return new Kept;
 }
 
-/// Memory of maps let go, for the next maps. Never destroyed: the kept maps,
-/// destroyed when the process exits, still give their memory back to it.
+/// Memory of maps let go, for the next maps; a map's block goes back to the
+/// pool of the process that gives it back.
+Scratch::Pool* newMapMemory()
+{
+	return new Scratch::Pool(kKeptBytes);
+}
+
+// Both are taken by threads undistorting in parallel: a child made by fork()
+// starts with none of its parent's maps and memory. Neither is destroyed
+// when the process exits, so no map outlives the pool it goes back to.
+const AfterFork::PerProcess<Kept, &newKept> g_kept;
+const AfterFork::PerProcess<Scratch::Pool, &newMapMemory> g_mapMemory;
+
+Kept& kept()
+{
+	return *g_kept;
+}
+
 Scratch::Pool& mapMemory()
 {
-	static Scratch::Pool* const pool = new Scratch::Pool(kKeptBytes);
-	return *pool;
+	return *g_mapMemory;
 }
 
 /// Bytes of a matrix of `size` and `type`, at least 1, counted in size_t:

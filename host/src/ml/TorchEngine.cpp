@@ -4,6 +4,7 @@
 #include "imaging/PixelRange.h"
 
 #include <kestrava/algorithms/LogCategories.h>
+#include <kestrava/core/AfterFork.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/data/Image.h>
@@ -135,7 +136,8 @@ bool libraryPresent()
 
 const Backend& backend()
 {
-	static const LoadedBackend loaded = openBackend();
+	// a thread that forks while another loads the library waits for the load
+	const LoadedBackend& loaded = AfterFork::madeOnce<LoadedBackend, &openBackend>();
 	if (!loaded.backend)
 	{
 		KESTRAVA_LOG(Log::Error, kLogCategory, loaded.error);

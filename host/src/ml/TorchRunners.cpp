@@ -8,6 +8,7 @@
 
 #include <kestrava/algorithms/ml/MonocularDepthModelRunner.h>
 #include <kestrava/algorithms/opticalflow/OpticalFlowAlgorithm.h>
+#include <kestrava/core/AfterFork.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/ML.h>
 #include <kestrava/data/Image.h>
@@ -31,6 +32,15 @@ const char* const kLogCategory = LogCategory::ML;
 const int kFlowModelHeight = 368;
 const int kFlowModelWidth = 496;
 
+/// The last flow of each model computed with the settings asking to
+/// initialise from the previous computation: where the next such run starts,
+/// in a forked child too.
+struct PreviousFlows
+{
+	std::mutex mutex;
+	std::map<std::string, std::vector<float>> byModel;
+};
+
 class FlowRunner : public Vision::OpticalFlowModelRunner
 {
 public:
@@ -48,11 +58,12 @@ public:
 																						  : "optical_flow_searaft.pt");
 		// a missing model file is refused (IncompatibleError), not a failed run
 		const std::string path = modelPath(modelName, file);
+		auto& [mutex, previous] = AfterFork::keptWhole<PreviousFlows>();
 		std::vector<float> initial;
 		if (fromPrevious)
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			initial = m_previous[modelName];
+			std::lock_guard<std::mutex> lock(mutex);
+			initial = previous[modelName];
 		}
 		Displacement result = runPairModel(path, first, second, false, resize, kFlowModelHeight, kFlowModelWidth,
 										   refinements, initial);
@@ -64,16 +75,10 @@ public:
 		// kept only for the calls that ask to start from it
 		if (fromPrevious)
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_previous[modelName] = std::move(result.field);
+			std::lock_guard<std::mutex> lock(mutex);
+			previous[modelName] = std::move(result.field);
 		}
 	}
-
-private:
-	std::mutex m_mutex;
-	// the last flow of each model computed with the settings asking to
-	// initialise from the previous computation: where the next such run starts
-	std::map<std::string, std::vector<float>> m_previous;
 };
 
 class DepthRunner : public MonocularDepthModelRunner

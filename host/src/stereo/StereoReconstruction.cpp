@@ -2,6 +2,7 @@
 #include "StereoDetail.h"
 
 #include <kestrava/algorithms/stereo/StereoReconstruction.h>
+#include <kestrava/core/AfterFork.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -136,6 +137,15 @@ std::shared_ptr<Image> learnedDisparity(const std::string& method, const std::st
 	return out;
 }
 
+/// The last displacement of each model file computed with the settings
+/// asking to initialise from the previous computation: where the next such
+/// pair starts, in a forked child too.
+struct PreviousDisplacements
+{
+	std::mutex mutex;
+	std::map<std::string, std::vector<float>> byFile;
+};
+
 }    // namespace
 
 StereoReconstruction::~StereoReconstruction() = default;
@@ -258,11 +268,7 @@ std::shared_ptr<Image> StereoCGIReconstruction::computeDisparity(const Image& le
 
 std::shared_ptr<Image> StereoReconstructionRAFT::computeDisparity(const Image& left, const Image& right) const
 {
-	// the last displacement of each model file computed with the settings
-	// asking to initialise from the previous computation: where the next such
-	// pair starts
-	static std::mutex mutex;
-	static std::map<std::string, std::vector<float>> previous;
+	auto& [mutex, previous] = AfterFork::keptWhole<PreviousDisplacements>();
 	const std::string file = p_useSmallerModel ? "stereo_raft_small.pt" : "stereo_raft.pt";
 	const bool fromPrevious = p_initializeFromPreviousComputation;
 	std::vector<float> initial, field;

@@ -2,6 +2,8 @@
 // A thread-safe map from names to shared objects, for what other code
 // registers at run time (the runners of learned models, by engine or method).
 
+#include <kestrava/core/AfterFork.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +15,24 @@ template <typename T>
 class NamedRegistry
 {
 public:
+	/// For a registry of the whole process (a static): a forked child keeps
+	/// what its parent registered.
+	NamedRegistry() { AfterFork::lockAcrossFork(m_mutex); }
+	NamedRegistry(const NamedRegistry&) = delete;
+	NamedRegistry& operator=(const NamedRegistry&) = delete;
+
 	/// Registers `object` under `name`, replacing what was there; null removes it.
 	void set(const std::string& name, std::shared_ptr<T> object)
 	{
+		std::shared_ptr<T> previous;    // let go of after the lock: fork() may be waiting for it
 		std::lock_guard<std::mutex> lock(m_mutex);
+		const auto it = m_objects.find(name);
+		if (it != m_objects.end())
+			previous = std::move(it->second);
 		if (object)
 			m_objects[name] = std::move(object);
-		else
-			m_objects.erase(name);
+		else if (it != m_objects.end())
+			m_objects.erase(it);
 	}
 
 	/// The object registered under `name`, or null.
