@@ -3,6 +3,7 @@
 #include "FileCalls.h"
 #include "FileUseLocks.h"
 
+#include <kestrava/core/AfterFork.h>
 #include <kestrava/core/Filesystem.h>
 #include <kestrava/core/Log.h>
 #include <kestrava/core/SafeSave.h>
@@ -670,16 +671,21 @@ bool firstSweepOf(const std::string& folder)
 	struct stat info{};
 	if (::stat(folder.c_str(), &info) != 0)
 		return false;
-	static std::mutex mutex;
-	static pid_t sweeper = 0;
-	static std::set<std::pair<dev_t, ino_t>> swept;
-	const std::lock_guard<std::mutex> lock(mutex);
-	if (sweeper != ::getpid())    // a forked child is a process of its own
+	// a child forked while another thread held this gets it whole and free
+	struct Swept
 	{
-		swept.clear();
-		sweeper = ::getpid();
+		std::mutex mutex;
+		pid_t sweeper = 0;
+		std::set<std::pair<dev_t, ino_t>> folders;
+	};
+	Swept& swept = AfterFork::keptWhole<Swept>();
+	const std::lock_guard<std::mutex> lock(swept.mutex);
+	if (swept.sweeper != ::getpid())    // a forked child is a process of its own
+	{
+		swept.folders.clear();
+		swept.sweeper = ::getpid();
 	}
-	return swept.insert({info.st_dev, info.st_ino}).second;
+	return swept.folders.insert({info.st_dev, info.st_ino}).second;
 }
 
 }    // namespace
