@@ -27,6 +27,14 @@ the smaller ones are timed best of --repeats. With several --seeds, each
 seed's rings are reported in turn, then per kernel and per error how many
 of the solves are at most Open3D's.
 
+A second part solves spheres of rings (--sphere-sides, the layout of the
+classic sphere benchmark: odometry along rings stacked up a sphere, each pose
+joined to the one below it, 0.02 m / 0.01 rad noise; start dead reckoning)
+with the module's defaults and with Open3D, and prints the growth of the
+module's time with the number of poses. Times are CPU seconds of the process
+that solves (the module's, or Open3D's child process), pinned to one core
+(--core).
+
 Everything runs twice: as the machine is, then with every core kept busy by
 as many spinning processes as there are cores (the benchmark starts them and
 stops them). The load average at the start of each pass is printed: on a
@@ -48,7 +56,7 @@ RELATIVE_TOLERANCE = 1e-6
 REJECTING_KERNELS = ["CAUCHY", "DCS", "GEMAN_MC_CLURE", "WELSCH", "TUKEY", "SATURATED"]
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
-from pose_rings import ring, worst_and_median  # noqa: E402
+from pose_rings import ring, sphere, worst_and_median  # noqa: E402
 
 
 # --- the module --------------------------------------------------------------------
@@ -66,9 +74,9 @@ def time_module(start, edges, kernel, repeats, spanning_tree=True):
             graph.add_pose(i, p, fixed=(i == 0))
         for a, b, z, information in edges:
             graph.add_constraint(a, b, z, information)
-        began = time.perf_counter()
+        began = time.process_time()
         result = graph.optimize()
-        best = min(best, time.perf_counter() - began)
+        best = min(best, time.process_time() - began)
     return best, [result[i] for i in range(len(start))]
 
 
@@ -104,10 +112,10 @@ def open3d_worker(graph_path, result_path, repeats):
             # the closures go through its line process
             graph.edges.append(registration.PoseGraphEdge(int(b), int(a), z, open3d_information(information),
                                                           uncertain=bool(b - a != 1)))
-        began = time.perf_counter()
+        began = time.process_time()
         registration.global_optimization(graph, registration.GlobalOptimizationLevenbergMarquardt(), criteria,
                                          option)
-        best = min(best, time.perf_counter() - began)
+        best = min(best, time.process_time() - began)
         poses = np.array([np.asarray(node.pose) for node in graph.nodes])
     np.savez(result_path, seconds=best, poses=poses)
 
@@ -200,6 +208,24 @@ def run_pass(label, nodes, seeds, kernels, repeats, timeout):
                   f"worst translation {each[2]}/{len(rows)}, median translation {each[3]}/{len(rows)}")
 
 
+def run_spheres(sides, timeout):
+    """The spheres of `sides` x `sides` poses, module and Open3D; then the growth of the module's time."""
+    print(f"\n== spheres of rings (CPU seconds on one core; Open3D/ours; worst rotation and translation errors)")
+    timed = []
+    for side in sides:
+        truth, start, edges = sphere(side, side)
+        ours, poses = time_module(start, edges, "HUBER", 1)
+        found = worst_and_median(poses, truth)
+        reference, theirs = time_open3d(start, edges, 1, timeout)
+        other = (f"Open3D {reference:8.3f} s x{reference / ours:5.2f}, {worst_and_median(theirs, truth)[2]:.3f} m"
+                 if reference is not None else f"Open3D (none within {timeout:.0f} s)")
+        print(f"  {side * side:6d} poses: module {ours:8.3f} s, {found[0]:5.2f} deg {found[2]:6.3f} m | {other}")
+        timed.append((side * side, ours))
+    if len(timed) > 1:
+        (n0, t0), (n1, t1) = timed[0], timed[-1]
+        print(f"  the module's time grows as n^{math.log(t1 / t0) / math.log(n1 / n0):.2f} from {n0} to {n1} poses")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--open3d-worker":
         open3d_worker(sys.argv[2], sys.argv[3], int(sys.argv[4]))
@@ -212,7 +238,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="repeats for rings of up to 200 poses (larger: 1)")
     parser.add_argument("--open3d-timeout", type=float, default=900.0, help="seconds before an Open3D run is cut off")
     parser.add_argument("--skip-busy", action="store_true", help="only the pass on the machine as it is")
+    parser.add_argument("--sphere-sides", type=int, nargs="*", default=[20, 35, 50, 80],
+                        help="spheres of side x side poses (none: skip them)")
+    parser.add_argument("--core", type=int, default=0, help="the core every solve is pinned to")
     args = parser.parse_args()
+    os.sched_setaffinity(0, {args.core})
+    if args.sphere_sides:
+        run_spheres(args.sphere_sides, args.open3d_timeout)
 
     run_pass("as the machine is", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout)
     if not args.skip_busy:

@@ -110,8 +110,10 @@ def test_signatures_and_docstrings():
     assert "Pose graph optimization with Least Squares solution based on G2O's implementation." in init_doc
     assert "A squared error above delta^2 is considered  as outlier in the data." in init_doc
     # which kernels reject a wrong loop closure and which only bound its pull
-    assert "CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross outliers" in init_doc
-    assert "HUBER (the default), FAIR and PSEUDO_HUBER bound an outlier's pull; when their solution leaves" in init_doc
+    # which kernels keep every edge's pull, which reject, and when an edge is dropped
+    assert "NONE and SCALE_DELTA keep every edge's pull" in init_doc
+    assert "a closure off by more than 4 delta (a squared error above 16 delta^2) is dropped before the" in init_doc
+    assert "HUBER (the default), FAIR and PSEUDO_HUBER bound an edge's pull" in init_doc
     optimize_doc = "Run pose graph optimization and returns a dict of updated updated poses and their Ids."
     assert PoseGraph.optimize.__doc__.rstrip().endswith(optimize_doc)
     assert PoseGraph.__call__.__doc__.rstrip().endswith(optimize_doc)
@@ -306,8 +308,10 @@ def test_a_delta_the_kernel_cannot_use_leaves_the_poses_unchanged():
 @pytest.mark.parametrize("kernel", [RobustKernel.TUKEY, RobustKernel.SATURATED])
 def test_a_solve_that_cannot_move_warns_and_still_returns_the_poses(kernel):
     # two measurements of node 1 that disagree by 10 m, node 1 half-way
-    # between them: both errors are far beyond the kernel's reach
-    graph = LeastSquares(robust_kernel=kernel, apply_spanning_tree_initialization=False)
+    # between them: both errors are far beyond the kernel's reach, and with
+    # delta 40 (16 delta^2 above their squared disagreement, 20,000) neither
+    # conflicts with the other enough to be set aside
+    graph = LeastSquares(robust_kernel=kernel, robust_kernel_delta=40.0, apply_spanning_tree_initialization=False)
     graph.add_pose(0, np.eye(4), fixed=True)
     graph.add_pose(1, np.eye(4))
     information = np.diag([400.0] * 3 + [40000.0] * 3)
@@ -366,3 +370,89 @@ def test_the_default_solution_of_a_noisy_ring_is_as_close_as_its_noise_allows(co
     # and every wrong closure, made 30 degrees off or more, stays unsatisfied
     for a, b, transform, _ in wrong if with_wrong else []:
         assert math.degrees(rotation_angle(inverse(transform) @ inverse(solved[a]) @ solved[b])) > 25
+
+
+# --- false loop closures, as a place-recognition front end makes them ---------------
+
+
+def huber_cost(poses, edges, delta=LeastSquares().robust_kernel_delta):
+    """The sum over the edges of Huber's loss of the squared weighted error [t; q_vec] of Z^-1 X_from^-1 X_to, as
+    the solver defines it."""
+    total = 0.0
+    for a, b, transform, information in edges:
+        error = inverse(transform) @ inverse(poses[a]) @ poses[b]
+        r = error[:3, :3]
+        w = math.sqrt(max(0.0, 1.0 + np.trace(r))) / 2
+        vector = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / (4 * w)
+        e = np.concatenate([error[:3, 3], vector])
+        s = float(e @ information @ e)
+        total += 0.5 * (s if s <= delta * delta else 2 * delta * math.sqrt(s) - delta * delta)
+    return total
+
+
+def averaged(start, edges, kernel):
+    """The poses optimize_poses reaches in MOTION_AVERAGING mode from `start`, node 0 held."""
+    holder = LeastSquares()
+    for i in range(len(start)):
+        holder.add_pose(i, np.eye(4))
+    for a, b, transform, information in edges:
+        holder.add_constraint(a, b, transform, information)
+    maps = vision.optimize_poses(poses=dict(enumerate(start)), constraints=holder.constraints,
+                                 mode=vision.PoseGraphOptimizationMode.MOTION_AVERAGING, robust_kernel=kernel,
+                                 export_pose_update_map=True)
+    return [maps[0][i].numpy() @ start[i] for i in range(len(start))]
+
+
+def scene_with_true_edges(name, seed):
+    if name == "grid":
+        return pose_rings.lawnmower(seed=seed)
+    truth, start, edges, _ = pose_rings.ring(int(name[len("ring"):]), seed)
+    return truth, start, edges
+
+
+@pytest.mark.parametrize("mode", ["least squares", "motion averaging"])
+@pytest.mark.parametrize("kernel", [RobustKernel.HUBER, RobustKernel.FAIR, RobustKernel.PSEUDO_HUBER, RobustKernel.CAUCHY])
+@pytest.mark.parametrize("name, seed, kind, fraction", [
+    ("ring50", 2, "gross", 0.2),
+    ("ring200", 1, "aliasing", 0.2),
+    ("ring200", 2, "aliasing", 0.2),
+    ("ring200", 3, "aliasing", 0.1),
+    ("grid", 1, "aliasing", 0.2),
+    ("grid", 3, "gross", 0.1),
+])
+def test_false_closures_leave_every_pose_at_the_noise_floor(name, seed, kind, fraction, kernel, mode):
+    truth, start, edges = scene_with_true_edges(name, seed)
+    wrong = pose_rings.false_closures(truth, edges, fraction, kind, seed)
+    # what the noise allows: plain least squares over the true edges alone
+    allowed = pose_rings.worst_and_median(
+        solved_ring(start, edges, robust_kernel=RobustKernel.NONE, apply_spanning_tree_initialization=False), truth)
+    if mode == "least squares":
+        solved = solved_ring(start, edges + wrong, robust_kernel=kernel)
+    else:
+        solved = averaged(start, edges + wrong, kernel)
+    found = pose_rings.worst_and_median(solved, truth)
+    assert found[2] <= 1.5 * allowed[2] + 0.1, (found, allowed)
+    assert found[0] <= 1.5 * allowed[0] + 0.5, (found, allowed)
+
+
+def test_motion_averaging_weighs_the_edges_by_its_kernel():
+    truth, start, edges, wrong = pose_rings.ring(50, 1)
+    plain = averaged(start, edges + wrong, RobustKernel.NONE)
+    robust = averaged(start, edges + wrong, RobustKernel.CAUCHY)
+    # every edge's pull bends the ring with NONE; CAUCHY leaves the wrong closures out
+    assert pose_rings.worst_and_median(plain, truth)[2] > 0.5
+    assert pose_rings.worst_and_median(robust, truth)[2] < 0.3
+
+
+def test_huber_answer_is_huber_minimiser_where_no_edge_conflicts():
+    # a ring whose odometry slipped by 0.3 m once (15 sigma) while its closures, each allowed the drift of the
+    # odometry between its ends, agree with it: nothing conflicts beyond 4 delta, so HUBER's answer is the
+    # minimiser of Huber's loss over every edge, the slip included
+    truth, start, edges, _ = pose_rings.ring(50, 4)
+    slip = list(edges[20])
+    slip[2] = slip[2] @ pose(np.eye(3), [0.3, 0, 0])
+    edges[20] = tuple(slip)
+    huber = solved_ring(start, edges)
+    plain = solved_ring(start, edges, robust_kernel=RobustKernel.NONE)
+    assert huber_cost(huber, edges) <= huber_cost(plain, edges) + 1e-6
+    assert huber_cost(huber, edges) <= huber_cost(truth, edges)

@@ -216,12 +216,18 @@ void PoseGraphClasses::bindLeastSquaresMembers()
 
 				Parameters:
 					robust_kernel: Robust kernel for the least squares method.
-						CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross outliers such as wrong
-						loop closures: an edge's pull fades (TUKEY, SATURATED: vanishes) as its error grows.
-						HUBER (the default), FAIR and PSEUDO_HUBER bound an outlier's pull; when their solution leaves
-						an edge's error beyond 4 delta (a gross outlier, which bends the graph), the graph is solved
-						again through CAUCHY and without the edges still beyond 4 delta. NONE and SCALE_DELTA weigh
-						every edge alike.
+						NONE and SCALE_DELTA keep every edge's pull, however far off the edge is. Every other kernel
+						first compares each loop closure with what the odometry (the spanning tree of the most certain
+						edges) predicts for it, allowing the drift the odometry's own information gathers on the way:
+						a closure off by more than 4 delta (a squared error above 16 delta^2) is dropped before the
+						solve, so false closures cannot capture the start. The kernel's loss is then minimised over the
+						rest; a closure whose error at that optimum is still beyond 4 delta is dropped as well (one
+						dropped whose error is within 4 delta there is taken back) and the kernel solves again. Where
+						no edge conflicts with the rest beyond 4 delta, the answer is the kernel's own minimiser.
+						Among the edges kept, HUBER (the default), FAIR and PSEUDO_HUBER bound an edge's pull;
+						CAUCHY, DCS, GEMAN_MC_CLURE and WELSCH let it fade as the error grows and TUKEY and SATURATED
+						take it away beyond delta (reached through CAUCHY), which also weakens true edges whose error
+						exceeds delta.
 					robust_kernel_delta: set the window size of the error. A squared error above delta^2 is considered  as outlier in the data.
 					apply_spanning_tree_initialization: if set to True, apply spanning tree for initialization.
 			)doc")

@@ -1,6 +1,7 @@
 #include "PoseGraphDetail.h"
 #include "PoseGraphMinimiser.h"
 #include "RobustLoss.h"
+#include "RobustSolve.h"
 
 #include <fmt/format.h>
 
@@ -37,51 +38,6 @@ std::string kernelName(RobustKernel kernel)
 	case RobustKernel::WELSCH: return "WELSCH";
 	}
 	return std::to_string(static_cast<int>(kernel));
-}
-
-/// The kernels solved with in turn. A redescending kernel gives a gross
-/// outlier no pull at all, but from a far start it gives none to the true
-/// edges either and stays in the basin it starts in; CAUCHY, whose weight
-/// never reaches zero, first brings the poses into the right basin.
-std::vector<RobustKernel> continuation(RobustKernel kernel)
-{
-	switch (kernel)
-	{
-	case RobustKernel::DCS:
-	case RobustKernel::GEMAN_MC_CLURE:
-	case RobustKernel::SATURATED:
-	case RobustKernel::TUKEY:
-	case RobustKernel::WELSCH: return {RobustKernel::CAUCHY, kernel};
-	default: return {kernel};
-	}
-}
-
-/// Whether `kernel` bounds an outlier's pull without letting it fade: every
-/// wrong loop closure then bends the graph by as much as the true edges
-/// around it give way to a constant pull, through the lever of the closure's
-/// length (degrees on a ring of a few hundred poses).
-bool onlyBoundsOutliers(RobustKernel kernel)
-{
-	return kernel == RobustKernel::HUBER || kernel == RobustKernel::FAIR || kernel == RobustKernel::PSEUDO_HUBER;
-}
-
-/// How far beyond delta an edge's error lies when the edge is a gross
-/// outlier: 4 delta, where HUBER gives it a quarter of an inlier's weight and
-/// CAUCHY a seventeenth. An inlier does not get there when the information
-/// matches its noise (chi^2 with 6 degrees of freedom exceeds 16 delta^2, 125
-/// for the default delta, with a probability below 1e-23); a wrong loop
-/// closure, whose error is the size of the scene, is far beyond it.
-constexpr double kGrossErrorInDeltas = 4.0;
-
-/// Per edge: whether its error is within `kGrossErrorInDeltas` deltas.
-std::vector<bool> edgesWithinReach(const std::vector<double>& squaredErrors, double delta)
-{
-	const double limit = kGrossErrorInDeltas * kGrossErrorInDeltas * delta * delta;
-	std::vector<bool> within;
-	within.reserve(squaredErrors.size());
-	for (double squared : squaredErrors)
-		within.push_back(squared <= limit);
-	return within;
 }
 
 /// The number of free nodes that no chain of counted edges with a
@@ -135,74 +91,6 @@ std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const st
 	return {};
 }
 
-/// The stages of one solve, in place on `blocks`: the kernel's continuation
-/// and, for a kernel that only bounds an outlier's pull, a second solve
-/// without the gross outliers its optimum leaves. Each stage runs up to the
-/// iteration limit; a stage whose poses are unusable is warned about and
-/// ends the solve.
-class StagedSolve
-{
-public:
-	StagedSolve(PoseGraphDetail::PoseGraphMinimiser& minimiser, std::vector<PoseGraphDetail::PoseBlock>& blocks,
-				const LeastSquaresPoseGraphSolution& settings)
-		: m_minimiser(minimiser)
-		, m_blocks(blocks)
-		, m_settings(settings)
-	{
-	}
-
-	/// False when a stage gave unusable poses.
-	bool run(const ceres::LossFunction& loss)
-	{
-		const RobustKernel kernel = m_settings.robustKernel();
-		for (RobustKernel stage : continuation(kernel))
-		{
-			const std::unique_ptr<ceres::LossFunction> stageLoss =
-				stage == kernel ? nullptr : PoseGraphDetail::makeRobustLoss(stage, m_settings.robustKernelDelta());
-			if (!solveWith(stageLoss ? *stageLoss : loss))
-				return false;
-		}
-		return !onlyBoundsOutliers(kernel) || withoutGrossOutliers(loss);
-	}
-
-	/// Whether any stage lowered the cost.
-	bool moved() const { return m_moved; }
-	const PoseGraphDetail::MinimiserOutcome& last() const { return m_last; }
-
-private:
-	bool solveWith(const ceres::LossFunction& loss)
-	{
-		m_last = m_minimiser.minimise(m_blocks, loss, m_settings.maximumIterations(), m_settings.gainThreshold());
-		m_moved = m_moved || m_last.lowered;
-		if (!m_last.usable)
-			PoseGraphDetail::warn("Pose graph optimisation failed: " + m_last.message);
-		return m_last.usable;
-	}
-
-	/// When an edge lies beyond the gross-error line at the current optimum,
-	/// gross outliers bend it: CAUCHY, whose weight fades, lets the poses
-	/// spring back, the edges still beyond the line there are set aside, and
-	/// `loss` solves the rest.
-	bool withoutGrossOutliers(const ceres::LossFunction& loss)
-	{
-		const double delta = m_settings.robustKernelDelta();
-		const std::vector<bool> within = edgesWithinReach(m_minimiser.squaredErrors(m_blocks), delta);
-		if (std::find(within.begin(), within.end(), false) == within.end())
-			return true;
-		const std::unique_ptr<ceres::LossFunction> cauchy = PoseGraphDetail::makeRobustLoss(RobustKernel::CAUCHY, delta);
-		if (!solveWith(*cauchy))
-			return false;
-		m_minimiser.setCountedEdges(edgesWithinReach(m_minimiser.squaredErrors(m_blocks), delta));
-		return solveWith(loss);
-	}
-
-	PoseGraphDetail::PoseGraphMinimiser& m_minimiser;
-	std::vector<PoseGraphDetail::PoseBlock>& m_blocks;
-	const LeastSquaresPoseGraphSolution& m_settings;
-	PoseGraphDetail::MinimiserOutcome m_last;
-	bool m_moved = false;
-};
-
 }    // namespace
 
 LeastSquaresPoseGraphSolution::LeastSquaresPoseGraphSolution()
@@ -246,7 +134,9 @@ int LeastSquaresPoseGraphSolution::compute()
 		if (!graph.edges.empty() && m_maximumIterations > 0)
 		{
 			PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
-			StagedSolve solve(minimiser, blocks, *this);
+			const PoseGraphDetail::KernelSettings settings{m_robustKernel, m_robustKernelDelta, m_maximumIterations,
+														   m_gainThreshold};
+			PoseGraphDetail::RobustSolve solve(graph, held, minimiser, blocks, settings);
 			if (!solve.run(*loss))
 				return SolverFailed;
 			if (!solve.moved())

@@ -1,5 +1,7 @@
 #include "PoseGraphDetail.h"
 #include "PoseGraphMinimiser.h"
+#include "RobustLoss.h"
+#include "RobustSolve.h"
 
 #include <ceres/loss_function.h>
 
@@ -9,6 +11,8 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <string>
 #include <optional>
 
 namespace Kestrava {
@@ -279,32 +283,15 @@ private:
 	std::vector<EdgeWeights> m_weights;
 };
 
-/// Levenberg-Marquardt on the edges' full errors from the averaged `poses`,
-/// in place, with every edge weighed alike as in the averaging: averaging the
-/// rotations apart from the translations weighs neither by the other, so it
-/// stops short of the graph's least-squares optimum (on a noisy ring of 50
-/// poses, twice as far from the true poses). False, with a warning, when the
-/// refinement gave unusable poses.
-bool refineJointly(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held, int maximumIterations,
-				   double gainThreshold, std::vector<Eigen::Matrix4d>& poses)
+/// The graph with only the edges `kept`.
+PoseGraphDetail::IndexedGraph keptPart(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& kept)
 {
-	if (graph.edges.empty() || maximumIterations < 1)
-		return true;
-	std::vector<PoseGraphDetail::PoseBlock> blocks;
-	blocks.reserve(poses.size());
-	for (const Eigen::Matrix4d& pose : poses)
-		blocks.push_back(PoseGraphDetail::toBlock(pose));
-	PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
-	const PoseGraphDetail::MinimiserOutcome outcome =
-		minimiser.minimise(blocks, ceres::TrivialLoss(), maximumIterations, gainThreshold);
-	if (!outcome.usable)
-	{
-		PoseGraphDetail::warn("Motion averaging failed in its refinement: " + outcome.message);
-		return false;
-	}
-	for (size_t i = 0; i < poses.size(); ++i)
-		poses[i] = PoseGraphDetail::fromBlock(blocks[i]);
-	return true;
+	PoseGraphDetail::IndexedGraph part = graph;
+	part.edges.clear();
+	for (size_t k = 0; k < graph.edges.size(); ++k)
+		if (kept[k])
+			part.edges.push_back(graph.edges[k]);
+	return part;
 }
 
 }    // namespace
@@ -313,6 +300,13 @@ MotionAveragingPoseGraphSolution::~MotionAveragingPoseGraphSolution() = default;
 
 int MotionAveragingPoseGraphSolution::compute()
 {
+	const std::unique_ptr<ceres::LossFunction> loss = PoseGraphDetail::makeRobustLoss(m_robustKernel, m_robustKernelDelta);
+	if (!loss)
+	{
+		PoseGraphDetail::warn("Motion averaging cannot use robust kernel " + std::to_string(static_cast<int>(m_robustKernel)) +
+							  " with delta " + std::to_string(m_robustKernelDelta));
+		return InvalidSettings;
+	}
 	try
 	{
 		std::map<int, bool> fixed;
@@ -327,16 +321,49 @@ int MotionAveragingPoseGraphSolution::compute()
 			PoseGraphDetail::warn("The pose graph holds a pose that is not finite");
 			return SolverFailed;
 		}
-		MotionAveraging averaging(graph, held);
 		const double gain = std::isfinite(m_gainThreshold) ? m_gainThreshold : 0.0;
+		const PoseGraphDetail::KernelSettings settings{m_robustKernel, m_robustKernelDelta, m_maximumIterations, gain};
+		// which edges the kernel keeps is settled from the odometry's start,
+		// where false closures cannot capture the poses; the averaging takes
+		// those alone, and the refinement from there weighs every edge by the
+		// kernel
+		std::vector<PoseGraphDetail::PoseBlock> blocks;
+		const std::vector<Eigen::Matrix4d> start =
+			PoseGraphDetail::posesAlongForest(graph, PoseGraphDetail::trustworthyForest(graph, held));
+		for (const Eigen::Matrix4d& pose : start)
+			blocks.push_back(PoseGraphDetail::toBlock(pose));
+		PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
+		PoseGraphDetail::RobustSolve solve(graph, held, minimiser, blocks, settings);
+		const std::vector<bool> kept = graph.edges.empty() || m_maximumIterations < 1
+										   ? std::vector<bool>(graph.edges.size(), true)
+										   : solve.edgesToKeep();
+		if (kept.size() != graph.edges.size())
+			return SolverFailed;
+
+		const PoseGraphDetail::IndexedGraph averaged = keptPart(graph, kept);
+		MotionAveraging averaging(averaged, held);
 		if (!averaging.run(m_maximumIterations, gain))
 		{
 			PoseGraphDetail::warn("Motion averaging failed: the pose graph is not constrained enough");
 			return SolverFailed;
 		}
 		std::vector<Eigen::Matrix4d> solved = averaging.poses();
-		if (!refineJointly(graph, held, m_maximumIterations, gain, solved))
-			return SolverFailed;
+		if (!graph.edges.empty() && m_maximumIterations > 0)
+		{
+			// Levenberg-Marquardt on the edges' full errors from the averaged
+			// poses: averaging the rotations apart from the translations weighs
+			// neither by the other, so it stops short of the graph's optimum (on
+			// a noisy ring of 50 poses, twice as far from the true poses)
+			for (size_t i = 0; i < solved.size(); ++i)
+				blocks[i] = PoseGraphDetail::toBlock(solved[i]);
+			if (!solve.runKeeping(*loss, kept))
+			{
+				PoseGraphDetail::warn("Motion averaging failed in its refinement: " + solve.last().message);
+				return SolverFailed;
+			}
+			for (size_t i = 0; i < solved.size(); ++i)
+				solved[i] = PoseGraphDetail::fromBlock(blocks[i]);
+		}
 		return storeSolvedPoses(graph.ids, held, solved);
 	}
 	catch (const std::exception& e)

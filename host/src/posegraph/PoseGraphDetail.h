@@ -49,6 +49,22 @@ std::vector<bool> heldNodes(const IndexedGraph& graph);
 /// a direction unconstrained.
 double edgeUncertainty(const Eigen::Matrix<double, 6, 6>& information);
 
+/// The spanning forest of the most trustworthy edges (a minimum spanning tree
+/// of the edges weighted by their uncertainty, edges between consecutive ids
+/// first among equals: the odometry of a trajectory), walked from the held
+/// nodes.
+struct TrustworthyForest
+{
+	std::vector<int> order;         ///< the nodes in the order the walk reaches them, held nodes first
+	std::vector<int> parentEdge;    ///< per node: the forest edge it is reached by, -1 for a root
+	std::vector<bool> inForest;     ///< per edge
+};
+
+TrustworthyForest trustworthyForest(const IndexedGraph& graph, const std::vector<bool>& held);
+
+/// The poses the forest's edges give the nodes, from the roots' poses on.
+std::vector<Eigen::Matrix4d> posesAlongForest(const IndexedGraph& graph, const TrustworthyForest& forest);
+
 /// Re-initialises the free poses from the held nodes along a minimum spanning
 /// tree of the edges weighted by their uncertainty, preferring among equals
 /// edges between consecutive ids, so that one wrong loop closure does not

@@ -106,8 +106,9 @@ PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vec
 	}
 	for (Eigen::Index i = 0; i < size; ++i)
 		m_diagonal.push_back(position(i, i));
+	m_system = m_hessian;
 	if (size > 0)
-		m_factor.analyzePattern(m_hessian);
+		m_factor.analyse(m_system);
 }
 
 bool PoseGraphMinimiser::evaluateEdge(size_t k, const std::vector<PoseBlock>& poses, Vector6d& error,
@@ -288,17 +289,14 @@ MinimiserOutcome PoseGraphMinimiser::minimise(std::vector<PoseBlock>& poses, con
 		}
 
 		// (J^T J + D / radius) step = -J^T e, D the clamped diagonal of J^T J
-		Eigen::SparseMatrix<double> system = m_hessian;
-		for (Eigen::Index i = 0; i < system.rows(); ++i)
+		std::copy(m_hessian.valuePtr(), m_hessian.valuePtr() + m_hessian.nonZeros(), m_system.valuePtr());
+		for (Eigen::Index i = 0; i < m_system.rows(); ++i)
 		{
-			double& d = system.valuePtr()[m_diagonal[static_cast<size_t>(i)]];
+			double& d = m_system.valuePtr()[m_diagonal[static_cast<size_t>(i)]];
 			d += std::clamp(d, kMinimumDiagonal, kMaximumDiagonal) / radius;
 		}
-		m_factor.factorize(system);
 		Eigen::VectorXd step;
-		if (m_factor.info() == Eigen::Success)
-			step = m_factor.solve(-m_gradient);
-		const bool solved = m_factor.info() == Eigen::Success && step.allFinite();
+		const bool solved = m_factor.factorise(m_system) && m_factor.solve(-m_gradient, step);
 
 		double candidate = std::numeric_limits<double>::quiet_NaN(), predicted = 0.0;
 		if (solved)

@@ -14,11 +14,11 @@
 // one stage to the next.
 
 #include "PoseGraphDetail.h"
+#include "SparseFactor.h"
 
 #include <ceres/cost_function.h>
 #include <ceres/loss_function.h>
 
-#include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
 #include <array>
@@ -105,7 +105,10 @@ private:
 	std::vector<std::array<Eigen::Index, 6>> m_blockStarts;
 	std::vector<std::pair<int, int>> m_blockKeys;    ///< sorted (row, column) of m_blockStarts
 	std::vector<Eigen::Index> m_diagonal;            ///< where each diagonal entry is
-	Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower> m_factor;
+	/// m_hessian with the damping on its diagonal: the same pattern, kept so
+	/// that no iteration allocates a system of its own
+	Eigen::SparseMatrix<double> m_system;
+	SparseFactor m_factor;
 };
 
 }    // namespace PoseGraphDetail

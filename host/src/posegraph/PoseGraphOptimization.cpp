@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numeric>
 
@@ -200,7 +199,7 @@ namespace {
 /// the most trustworthy edges (Kruskal's minimum spanning tree with the held
 /// nodes merged into one root): least uncertain first, then edges between
 /// consecutive ids, then in stored order.
-std::vector<size_t> trustworthyForest(const IndexedGraph& graph, const std::vector<bool>& held)
+std::vector<size_t> forestEdges(const IndexedGraph& graph, const std::vector<bool>& held)
 {
 	struct Candidate
 	{
@@ -249,48 +248,69 @@ std::vector<size_t> trustworthyForest(const IndexedGraph& graph, const std::vect
 
 }    // namespace
 
-void spanningTreeInitialization(IndexedGraph& graph, const std::vector<bool>& held)
+TrustworthyForest trustworthyForest(const IndexedGraph& graph, const std::vector<bool>& held)
 {
 	const size_t n = graph.ids.size();
+	TrustworthyForest forest;
+	forest.parentEdge.assign(n, -1);
+	forest.inForest.assign(graph.edges.size(), false);
 	std::vector<std::vector<size_t>> incident(n);
-	for (size_t k : trustworthyForest(graph, held))
+	for (size_t k : forestEdges(graph, held))
 	{
+		forest.inForest[k] = true;
 		incident[static_cast<size_t>(graph.edges[k].from)].push_back(k);
 		incident[static_cast<size_t>(graph.edges[k].to)].push_back(k);
 	}
 	std::vector<bool> visited = held;
-	std::deque<size_t> queue;
 	for (size_t i = 0; i < n; ++i)
 		if (held[i])
-			queue.push_back(i);
-	while (!queue.empty())
+			forest.order.push_back(static_cast<int>(i));
+	for (size_t next = 0; next < forest.order.size(); ++next)
 	{
-		const size_t i = queue.front();
-		queue.pop_front();
-		for (size_t k : incident[i])
+		const int i = forest.order[next];
+		for (size_t k : incident[static_cast<size_t>(i)])
 		{
 			const Edge& e = graph.edges[k];
-			const Eigen::Matrix4d& z = e.constraint->transform;
-			const bool forward = static_cast<size_t>(e.from) == i;
-			const size_t other = static_cast<size_t>(forward ? e.to : e.from);
-			if (visited[other])
+			const int other = e.from == i ? e.to : e.from;
+			if (visited[static_cast<size_t>(other)])
 				continue;
-			Eigen::Matrix4d rigidZ = Eigen::Matrix4d::Identity();
-			rigidZ.topLeftCorner<3, 3>() = nearestRotation(z.topLeftCorner<3, 3>());
-			rigidZ.topRightCorner<3, 1>() = z.topRightCorner<3, 1>();
-			if (forward)
-				graph.poses[other] = graph.poses[i] * rigidZ;
-			else
-			{
-				Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-				inverse.topLeftCorner<3, 3>() = rigidZ.topLeftCorner<3, 3>().transpose();
-				inverse.topRightCorner<3, 1>() = -inverse.topLeftCorner<3, 3>() * rigidZ.topRightCorner<3, 1>();
-				graph.poses[other] = graph.poses[i] * inverse;
-			}
-			visited[other] = true;
-			queue.push_back(other);
+			visited[static_cast<size_t>(other)] = true;
+			forest.parentEdge[static_cast<size_t>(other)] = static_cast<int>(k);
+			forest.order.push_back(other);
 		}
 	}
+	return forest;
+}
+
+std::vector<Eigen::Matrix4d> posesAlongForest(const IndexedGraph& graph, const TrustworthyForest& forest)
+{
+	std::vector<Eigen::Matrix4d> poses = graph.poses;
+	for (int node : forest.order)
+	{
+		const int k = forest.parentEdge[static_cast<size_t>(node)];
+		if (k < 0)
+			continue;
+		const Edge& e = graph.edges[static_cast<size_t>(k)];
+		const Eigen::Matrix4d& z = e.constraint->transform;
+		Eigen::Matrix4d rigidZ = Eigen::Matrix4d::Identity();
+		rigidZ.topLeftCorner<3, 3>() = nearestRotation(z.topLeftCorner<3, 3>());
+		rigidZ.topRightCorner<3, 1>() = z.topRightCorner<3, 1>();
+		if (e.to == node)
+			poses[static_cast<size_t>(node)] = poses[static_cast<size_t>(e.from)] * rigidZ;
+		else
+		{
+			Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+			inverse.topLeftCorner<3, 3>() = rigidZ.topLeftCorner<3, 3>().transpose();
+			inverse.topRightCorner<3, 1>() = -inverse.topLeftCorner<3, 3>() * rigidZ.topRightCorner<3, 1>();
+			poses[static_cast<size_t>(node)] = poses[static_cast<size_t>(e.to)] * inverse;
+		}
+	}
+	return poses;
+}
+
+void spanningTreeInitialization(IndexedGraph& graph, const std::vector<bool>& held)
+{
+	graph.poses = posesAlongForest(graph, trustworthyForest(graph, held));
 }
 
 Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& m)

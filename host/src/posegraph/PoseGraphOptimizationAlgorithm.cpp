@@ -170,7 +170,12 @@ std::unique_ptr<PoseGraphOptimization> makeSolver(const PoseGraphOptimizationAlg
 		solver = std::move(leastSquares);
 	}
 	else
-		solver = std::make_unique<MotionAveragingPoseGraphSolution>();
+	{
+		auto averaging = std::make_unique<MotionAveragingPoseGraphSolution>();
+		averaging->setRobustKernel(s.robustKernel);
+		averaging->setRobustKernelDelta(s.robustKernelDelta);
+		solver = std::move(averaging);
+	}
 	solver->setMaximumIterations(s.optimizerIterations);
 	solver->setGainThreshold(s.gainThreshold);
 	return solver;

@@ -1,5 +1,7 @@
 #include "posegraph/PoseGraphTestData.h"
 
+#include "posegraph/ClosureConsistency.h"
+#include "posegraph/RobustSolve.h"
 #include "posegraph/RobustLoss.h"
 #include "ProcessThreads.h"
 
@@ -306,6 +308,111 @@ TEST_P(RobustKernelTable, OutlierClosuresAreDownWeighted)
 		EXPECT_LT(robust, 1.5 * clean) << k.name << ": plain " << plain << ", clean " << clean;
 }
 
+// --- false loop closures against the odometry ----------------------------------
+
+/// A ring of 200 poses with 100 true closures, 5 gross outliers and 20
+/// aliasing closures (the poses said to coincide, as when two places look
+/// alike), every other one between poses only 5 to 12 ids apart.
+LoopGraph aliasedRing()
+{
+	LoopGraph ring = makeRing(200, 100, 5, 3);
+	std::mt19937 rng(5);
+	std::uniform_int_distribution<int> node(0, 199), gap(5, 12);
+	for (int k = 0; k < 20; ++k)
+	{
+		Constraint c;
+		c.from = node(rng);
+		c.to = k % 2 == 0 ? std::min(199, c.from + gap(rng)) : node(rng);
+		if (std::abs(c.to - c.from) < 5)
+			c.to = (c.from + 100) % 200;
+		c.transform = randomMotion(rng, 0.01, 0.02);
+		c.information = ring.constraints.front().information;
+		ring.outliers.push_back(c);
+	}
+	return ring;
+}
+
+// The odometry predicts each closure within the drift it gathers, and what
+// slips through that (a closure across so much odometry that its drift hides
+// the error) conflicts with the other closures at CAUCHY's optimum: every false
+// closure is set aside, gross or aliasing, and every true edge kept.
+TEST(PoseGraph, ClosuresThatContradictTheOdometryAreSetAside)
+{
+	const LoopGraph ring = aliasedRing();
+	std::vector<Constraint> constraints = ring.constraints;
+	constraints.insert(constraints.end(), ring.outliers.begin(), ring.outliers.end());
+	std::map<int, Eigen::Matrix4d> poses;
+	std::map<int, bool> fixed;
+	for (size_t i = 0; i < ring.truth.size(); ++i)
+	{
+		poses[static_cast<int>(i)] = ring.odometryChain[i];
+		fixed[static_cast<int>(i)] = i == 0;
+	}
+	const PoseGraphDetail::IndexedGraph graph = PoseGraphDetail::buildIndexedGraph(poses, fixed, constraints);
+	const std::vector<bool> held = PoseGraphDetail::heldNodes(graph);
+	const PoseGraphDetail::ClosureConsistency check = PoseGraphDetail::closureConsistency(graph, held, 16.0 * 7.815);
+	std::vector<PoseGraphDetail::PoseBlock> blocks;
+	for (const Eigen::Matrix4d& pose : graph.poses)
+		blocks.push_back(PoseGraphDetail::toBlock(pose));
+	PoseGraphDetail::PoseGraphMinimiser minimiser(graph, held);
+	const PoseGraphDetail::KernelSettings settings{Kernel::HUBER, std::sqrt(7.815), 100, 1e-6};
+	PoseGraphDetail::RobustSolve solve(graph, held, minimiser, blocks, settings);
+	const std::vector<bool> kept = solve.edgesToKeep();
+	ASSERT_EQ(kept.size(), constraints.size());
+	int passedTheOdometry = 0;
+	for (size_t k = 0; k < constraints.size(); ++k)
+	{
+		const bool isTrue = k < ring.constraints.size();
+		EXPECT_EQ(check.inForest[k], k < ring.truth.size() - 1) << k;
+		// the odometry alone finds no true closure false
+		EXPECT_TRUE(check.consistent[k] || !isTrue) << "edge " << constraints[k].from << "->" << constraints[k].to;
+		passedTheOdometry += !isTrue && check.consistent[k];
+		EXPECT_EQ(kept[k], isTrue) << "edge " << constraints[k].from << "->" << constraints[k].to;
+	}
+	// and most false ones: those that slip through join poses far apart along it
+	EXPECT_LE(passedTheOdometry, 3);
+}
+
+// With 20 % of its closures false, the default kernel, every kernel that
+// rejects, and motion averaging with each, leave every pose as close to the
+// truth as least squares over the true edges alone (or nearly: the kernels
+// weigh the true edges beyond delta less).
+class KernelOnAliasedRing : public ::testing::TestWithParam<std::tuple<Kernel, bool>>
+{
+};
+
+TEST_P(KernelOnAliasedRing, LeavesEveryPoseAtTheNoiseFloor)
+{
+	const auto& [kernel, averaging] = GetParam();
+	const LoopGraph ring = aliasedRing();
+	LeastSquaresPoseGraphSolution clean;
+	clean.setRobustKernel(Kernel::NONE);
+	load(clean, ring, ring.odometryChain);
+	ASSERT_EQ(clean.compute(), 0);
+	const double allowed = errorsAgainst(clean.poses(), ring.truth).translation;
+
+	LeastSquaresPoseGraphSolution leastSquares;
+	MotionAveragingPoseGraphSolution motionAveraging;
+	leastSquares.setRobustKernel(kernel);
+	motionAveraging.setRobustKernel(kernel);
+	PoseGraphOptimization& solver = averaging ? static_cast<PoseGraphOptimization&>(motionAveraging) : leastSquares;
+	load(solver, ring, ring.odometryChain);
+	for (const Constraint& c : ring.outliers)
+		ASSERT_TRUE(solver.addConstraint(c));
+	ASSERT_EQ(solver.compute(), 0);
+	EXPECT_LE(errorsAgainst(solver.poses(), ring.truth).translation, 1.5 * allowed + 0.1) << "allowed " << allowed;
+}
+
+INSTANTIATE_TEST_SUITE_P(PoseGraph, KernelOnAliasedRing,
+						 ::testing::Combine(::testing::Values(Kernel::HUBER, Kernel::FAIR, Kernel::PSEUDO_HUBER,
+															  Kernel::CAUCHY, Kernel::GEMAN_MC_CLURE, Kernel::WELSCH,
+															  Kernel::DCS),
+											::testing::Bool()),
+						 [](const auto& info) {
+							 return std::to_string(static_cast<int>(std::get<0>(info.param))) +
+									(std::get<1>(info.param) ? "_MotionAveraging" : "_LeastSquares");
+						 });
+
 // --- gross outliers on a ring ---------------------------------------------------
 
 /// 100 poses on a ring with 50 true closures and 5 gross outlier closures,
@@ -453,13 +560,15 @@ class KernelWithZeroWeight : public ::testing::TestWithParam<KernelCase>
 
 // Two measurements of node 1 that disagree by 10 m, and node 1 started
 // half-way: each pulls as hard as the other, and both errors are far beyond
-// the reach of TUKEY and SATURATED. Nothing can move the node, and the solve
-// says so.
+// the reach of TUKEY and SATURATED; with delta 40 (16 delta^2 above their
+// squared disagreement, 20,000) neither is set aside as conflicting with the
+// other. Nothing can move the node, and the solve says so.
 TEST_P(KernelWithZeroWeight, SolveThatCannotMoveWarnsAndReportsNoConvergence)
 {
 	const KernelCase& k = GetParam();
 	LeastSquaresPoseGraphSolution solver;
 	solver.setRobustKernel(k.kernel);
+	solver.setRobustKernelDelta(40.0);
 	solver.setApplySpanningTreeInitialization(false);
 	ASSERT_TRUE(solver.addPose(0, Eigen::Matrix4d::Identity(), true));
 	ASSERT_TRUE(solver.addPose(1, Eigen::Matrix4d::Identity(), false));

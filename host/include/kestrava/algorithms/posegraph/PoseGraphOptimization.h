@@ -115,12 +115,12 @@ public:
 	/// How the squared, information-weighted error s = e^T * I * e of an edge
 	/// enters the total cost (delta is robustKernelDelta()).
 	///
-	/// CAUCHY, DCS, GEMAN_MC_CLURE, WELSCH, TUKEY and SATURATED reject gross
-	/// outliers: an edge's pull falls towards zero (to zero for TUKEY and
-	/// SATURATED) as its error grows. HUBER, FAIR and PSEUDO_HUBER bound an
-	/// outlier's pull, and compute() sets aside the gross outliers that would
-	/// still bend the graph (see there). NONE and SCALE_DELTA weigh every edge
-	/// alike.
+	/// NONE and SCALE_DELTA weigh every edge alike, however far off. Every
+	/// other kernel sets aside the edges that conflict with the rest by more
+	/// than 4 delta (see compute()); among those kept, HUBER, FAIR and
+	/// PSEUDO_HUBER bound an edge's pull, CAUCHY, DCS, GEMAN_MC_CLURE and
+	/// WELSCH let it fade as its error grows, and TUKEY and SATURATED take it
+	/// away beyond delta.
 	enum RobustKernel : int    // a fixed type: every int Python may pass is a value
 	{
 		NONE = 0,              ///< s
@@ -145,21 +145,23 @@ public:
 
 	/// Levenberg-Marquardt over all non-fixed poses. Nodes held fixed stay
 	/// put; in a connected component without a fixed node, its lowest id is
-	/// held in place. A kernel that rejects outliers other than CAUCHY is
-	/// reached through CAUCHY: from a far start such a kernel gives the true
-	/// edges no pull either, so CAUCHY first brings the poses into the right
-	/// basin and the chosen kernel goes on from there. When the optimum of
-	/// HUBER, FAIR or PSEUDO_HUBER leaves an edge's error beyond 4 delta (a
-	/// squared error above 16 delta^2, which an edge whose information matches
-	/// its noise does not reach), gross outliers such as wrong loop closures
-	/// bend it, each with the bounded pull the kernel leaves it: CAUCHY then
-	/// lets the poses spring back, the edges still beyond 4 delta there are
-	/// set aside, and the chosen kernel solves again without them. Each stage
-	/// runs up to maximumIterations() iterations. Returns a ComputeResult;
-	/// NotConverged, with a warning naming the kernel and the reason, when no
-	/// stage could lower the cost although the poses are not at an optimum (a
-	/// free pose has no edge within the kernel's reach, or the solver stopped
-	/// short).
+	/// held in place. With any kernel but NONE and SCALE_DELTA, each edge off
+	/// the spanning tree of the most certain edges (the odometry) is first
+	/// compared with what the tree predicts for it, with the covariance of the
+	/// edge plus that the tree's edges gather on the path between its ends: one
+	/// off by more than 4 delta (a squared error above 16 delta^2, which an
+	/// edge whose information matches its noise does not reach) is set aside,
+	/// so that false loop closures cannot capture the start. The kernel's loss
+	/// is minimised over the rest (a kernel that rejects outliers other than
+	/// CAUCHY through CAUCHY first); an edge off the tree whose error at that
+	/// optimum is beyond 4 delta is set aside too, one set aside whose error is
+	/// within 4 delta there is taken back, and the kernel solves again. Where no
+	/// edge conflicts, the answer is the kernel's own minimiser over every edge.
+	/// Each stage runs up to maximumIterations() iterations. Returns a
+	/// ComputeResult; NotConverged, with a warning naming the kernel and the
+	/// reason, when no stage could lower the cost although the poses are not at
+	/// an optimum (a free pose has no edge within the kernel's reach, or the
+	/// solver stopped short).
 	int compute() override;
 
 	RobustKernel robustKernel() const { return m_robustKernel; }
@@ -191,12 +193,24 @@ public:
 	/// Chordal rotation averaging refined on the rotation manifold (up to
 	/// maximumIterations() steps, stopping at gainThreshold()), then one
 	/// weighted linear least-squares solve for the translations, then
-	/// Levenberg-Marquardt on the edges' full errors from there (up to
-	/// maximumIterations() iterations, every edge weighed alike, as the
-	/// least-squares solution with NONE): the averaging weighs the rotations
-	/// apart from the translations and stops short of the graph's optimum.
-	/// Held nodes as for the least-squares solution. Returns a ComputeResult.
+	/// Levenberg-Marquardt on the edges' full errors from there with the
+	/// robust kernel, as the least-squares solution minimises it (up to
+	/// maximumIterations() iterations a stage): the averaging weighs the
+	/// rotations apart from the translations and stops short of the graph's
+	/// optimum. With a kernel other than NONE and SCALE_DELTA, the averaging
+	/// leaves out the edges that contradict the odometry by more than 4 delta,
+	/// as the least-squares solution sets them aside. Held nodes as for the
+	/// least-squares solution. Returns a ComputeResult.
 	int compute() override;
+
+	LeastSquaresPoseGraphSolution::RobustKernel robustKernel() const { return m_robustKernel; }
+	void setRobustKernel(LeastSquaresPoseGraphSolution::RobustKernel kernel) { m_robustKernel = kernel; }
+	double robustKernelDelta() const { return m_robustKernelDelta; }
+	void setRobustKernelDelta(double delta) { m_robustKernelDelta = delta; }
+
+private:
+	LeastSquaresPoseGraphSolution::RobustKernel m_robustKernel = LeastSquaresPoseGraphSolution::NONE;
+	double m_robustKernelDelta = 2.7955321496988725;
 };
 
 }    // namespace Kestrava
