@@ -21,7 +21,7 @@ inline bool isFile(const std::string& path)
 inline std::optional<std::string> samplePhoto(const std::string& name)
 {
 	const char* fromEnvironment = std::getenv("KESTRAVA_SAMPLE_PHOTOS");
-	for (const std::string place : {std::string(fromEnvironment ? fromEnvironment : ""),
+	for (const std::string& place : {std::string(fromEnvironment ? fromEnvironment : ""),
 		 std::string("/usr/share/doc/opencv-doc/examples/data"), std::string("/usr/local/share/kestrava/opencv-doc")})
 	{
 		if (!place.empty() && isFile(place + "/" + name))

@@ -97,30 +97,22 @@ cv::Matx33d crossMatrix(const cv::Vec3d& v)
 constexpr int kEpipoleTrials = 500;
 
 /// The epipolar geometry F = [e]x H that shares the plane of `h` and scores
-/// highest over the matches off that plane (transfer error over twice the inlier
-/// threshold, well past the noise of the matches on it), over epipoles
-/// through pairs of them: the epipole lies on the line through H x and x' of
-/// each match off the plane. Where wrong matches outnumber the true ones, a
-/// RANSAC over all matches can settle on a plane and wrong matches that a
-/// repeated texture lines up; the plane found by the homography and the
-/// matches that show depth beyond it give the epipolar geometry the scene
-/// has. Empty when fewer than two matches lie off the plane.
-Model planeAndParallax(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
-					   const std::vector<cv::Point2f>& dst, double threshold)
+/// highest over the matches `offPlane` (matches off that plane), over
+/// epipoles through pairs of them: the epipole lies on the line through H x
+/// and x' of each match off the plane. Where wrong matches outnumber the
+/// true ones, a RANSAC over all matches can settle on a plane and wrong
+/// matches that a repeated texture lines up; the plane found by the
+/// homography and the matches that show depth beyond it give the epipolar
+/// geometry the scene has. Empty when fewer than two matches lie off the
+/// plane.
+Model planeAndParallax(const cv::Mat& homography, const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
+					   const std::vector<size_t>& offPlane, double threshold)
 {
 	const cv::Matx33d h(homography);
-	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
 	const InlierTests tests(threshold);
 	std::vector<cv::Vec3d> lines;
-	std::vector<size_t> offPlane;
-	for (size_t i = 0; i < src.size(); ++i)
-	{
-		if (InlierTests::transferErrorSquared(h, src[i], dst[i]) > 4.0 * t2)
-		{
-			offPlane.push_back(i);
-			lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
-		}
-	}
+	for (size_t i : offPlane)
+		lines.push_back((h * cv::Vec3d(src[i].x, src[i].y, 1.0)).cross(cv::Vec3d(dst[i].x, dst[i].y, 1.0)));
 	Model best;
 	if (offPlane.size() < 2)
 		return best;
@@ -371,24 +363,6 @@ public:
 		return found;
 	}
 
-	/// The share of the source keypoints that the plane puts among the
-	/// target keypoints (in their bounding box) for which the target image
-	/// shows a look-alike there: how often a partner on the plane is seen.
-	double partnerRate() const
-	{
-		if (!tellsApart())
-			return 0.0;
-		size_t inside = 0, partnered = 0;
-		const Eigen::Vector2d nowhere = Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
-		for (size_t s = 0; s < m_source.size(); ++s)
-			if (m_cells.covers(prediction(static_cast<int>(s))))
-			{
-				++inside;
-				partnered += partnerOnPlane(static_cast<int>(s), nowhere);
-			}
-		return inside > 0 ? static_cast<double>(partnered) / static_cast<double>(inside) : 0.0;
-	}
-
 private:
 	double distance(int s, int t) const
 	{
@@ -410,59 +384,282 @@ private:
 	double m_lookAlike = std::numeric_limits<double>::quiet_NaN();
 };
 
-/// The fundamental matrix is taken only when the matches it adds off the
-/// plane that show depth number at least this share of the plane's inliers:
-/// below it the homography keeps nineteen in twenty of the correct matches
-/// that the fundamental matrix keeps, and none of the wrong ones it adds.
-constexpr double kDepthGain = 0.05;
+/// Matches this many inlier thresholds or further from where the homography
+/// puts them are the ones whose agreement on one epipole can show depth.
+/// Nearer ones hold the plane's own matches whose keypoints, found at a
+/// coarse scale, lie a few pixels off; under a strong change of viewpoint
+/// those errors follow the plane's foreshortening, and so line up with an
+/// epipole at its vanishing point as depth would.
+constexpr double kFarFromPlane = 3.0;
 
-/// What the epipolar inliers off a homography's plane tell of depth. A
-/// match off the plane whose source keypoint has a look-alike partner where
-/// the plane puts it is wrong: the scene shows that spot on the plane, and
-/// the match joins it to a copy (a periodic texture) or to whatever an
-/// epipolar line happens to cross. Only the partners among the target's
-/// keypoints are seen, so the wrong matches number the partnered ones over
-/// the rate at which the plane's partners are seen. A surface off the plane
-/// hides the plane behind it: its matches have no look-alike there, however
-/// thin the surface and however it interleaves with the plane.
+/// Draws of the matches' directions from the plane for the chance support.
+constexpr int kChanceDraws = 5;
+
+/// How far beyond the chance support, in standard deviations of a count
+/// with the chance mean, the real support must lie: on a small plane the
+/// share of its inliers alone lets a lucky alignment of wrong matches pass.
+constexpr double kChanceSpread = 2.5;
+
+/// The fundamental matrix is taken only when the matches beyond chance that
+/// show depth number at least this share of the plane's inliers: below it
+/// the homography keeps nine in ten of the correct matches that the
+/// fundamental matrix keeps, and fewer wrong ones.
+constexpr double kDepthGain = 0.1;
+
+/// The matches at `indices`.
+void pointsAt(const std::vector<size_t>& indices, const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst,
+			  std::vector<cv::Point2f>& a, std::vector<cv::Point2f>& b)
+{
+	a.clear();
+	b.clear();
+	for (size_t i : indices)
+	{
+		a.push_back(src[i]);
+		b.push_back(dst[i]);
+	}
+}
+
+/// How many of the matches `evidence` lie within the threshold of their
+/// epipolar lines in both images.
+size_t epipolarInliersAmong(const Model& fundamental, const std::vector<size_t>& evidence,
+							const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst, double threshold)
+{
+	if (!fundamental.found())
+		return 0;
+	const cv::Matx33d f(fundamental.matrix);
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	size_t count = 0;
+	for (size_t i : evidence)
+		count += InlierTests::epipolarDistanceSquared(f, src[i], dst[i]) < t2;
+	return count;
+}
+
+/// The most matches of `evidence` that one epipolar geometry fits, and that
+/// geometry: of the RANSAC estimate from the matches `fitted` and the one
+/// sharing the homography's plane whose epipole explains most of
+/// `evidence`, each fitted again to its inliers among `fitted`.
+std::pair<size_t, Model> epipolarSupport(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+										 const std::vector<cv::Point2f>& dst, const std::vector<size_t>& fitted,
+										 const std::vector<size_t>& evidence, double threshold)
+{
+	std::vector<cv::Point2f> a, b;
+	pointsAt(fitted, src, dst, a, b);
+	std::pair<size_t, Model> best{0, Model()};
+	for (const Model& start : {estimateFundamental(a, b, threshold), planeAndParallax(homography, src, dst, evidence, threshold)})
+	{
+		const Model candidate = refinedFundamental(start, a, b, threshold);
+		const size_t count = epipolarInliersAmong(candidate, evidence, src, dst, threshold);
+		if (!best.second.found() || count > best.first)
+			best = {count, candidate};
+	}
+	return best;
+}
+
+/// Source-image neighbours asked whether a match near the plane moves as a
+/// surface of its own.
+constexpr size_t kNeighbours = 4;
+
+/// For each of the matches `nearPlane`, the kNeighbours nearest (in the
+/// source image) of those and the plane's inliers `onPlane`, as positions
+/// in `nearPlane` (or past its end for a plane inlier).
+std::vector<std::vector<size_t>> neighboursOf(const std::vector<size_t>& nearPlane, const std::vector<size_t>& onPlane,
+											  const std::vector<cv::Point2f>& src)
+{
+	std::vector<size_t> all = nearPlane;
+	all.insert(all.end(), onPlane.begin(), onPlane.end());
+	std::vector<std::vector<size_t>> neighbours(nearPlane.size());
+	std::vector<std::pair<double, size_t>> distances;
+	for (size_t a = 0; a < nearPlane.size(); ++a)
+	{
+		distances.clear();
+		for (size_t b = 0; b < all.size(); ++b)
+			if (b != a)
+			{
+				const cv::Point2f d = src[all[b]] - src[nearPlane[a]];
+				distances.emplace_back(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y, b);
+			}
+		const size_t k = std::min(kNeighbours, distances.size());
+		std::partial_sort(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(k), distances.end());
+		for (size_t i = 0; i < k; ++i)
+			neighbours[a].push_back(distances[i].second);
+	}
+	return neighbours;
+}
+
+/// How many of the matches `nearPlane` the fundamental matrix fits together
+/// with at least half of their neighbours (which `neighboursOf` gives):
+/// matches of a surface near the plane lie among each other where it hides
+/// the plane, while the plane's own matches that lie a little off it, and
+/// line up with an epipole through its foreshortening, lie among its inliers.
+size_t coherentSupport(const Model& fundamental, const std::vector<size_t>& nearPlane,
+					   const std::vector<std::vector<size_t>>& neighbours, const std::vector<cv::Point2f>& src,
+					   const std::vector<cv::Point2f>& dst, double threshold)
+{
+	if (!fundamental.found())
+		return 0;
+	const cv::Matx33d f(fundamental.matrix);
+	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	std::vector<char> fits(nearPlane.size());
+	for (size_t a = 0; a < nearPlane.size(); ++a)
+		fits[a] = InlierTests::epipolarDistanceSquared(f, src[nearPlane[a]], dst[nearPlane[a]]) < t2;
+	size_t count = 0;
+	for (size_t a = 0; a < nearPlane.size(); ++a)
+	{
+		size_t alike = 0;
+		for (size_t b : neighbours[a])
+			alike += b < nearPlane.size() && fits[b];
+		count += fits[a] && 4 * alike >= 3 * neighbours[a].size() && !neighbours[a].empty();
+	}
+	return count;
+}
+
+/// The target points with the matches `moved` turned about where the
+/// homography puts their source points, each by an angle of its own: the
+/// same distances from the plane, in directions that share no epipole.
+std::vector<cv::Point2f> turnedFromThePlane(const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+											const std::vector<cv::Point2f>& dst, const std::vector<size_t>& moved,
+											std::mt19937& rng)
+{
+	const cv::Matx33d h(homography);
+	std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+	std::vector<cv::Point2f> turned = dst;
+	for (size_t i : moved)
+	{
+		const cv::Point2d on = InlierTests::apply(h, src[i]);
+		const double dx = dst[i].x - on.x, dy = dst[i].y - on.y, a = angle(rng);
+		turned[i] = cv::Point2f(static_cast<float>(on.x + std::cos(a) * dx - std::sin(a) * dy),
+								static_cast<float>(on.y + std::sin(a) * dx + std::cos(a) * dy));
+	}
+	return turned;
+}
+
+/// What the matches off a homography's plane tell of depth. A match far off
+/// the plane whose source keypoint has a look-alike partner where the plane
+/// puts it contradicts the plane's own appearance (a periodic texture, or a
+/// copy a repeated pattern shows elsewhere) and is set aside. The rest show
+/// depth as far as one epipolar geometry fits more of them than it fits of
+/// the same matches with their directions from the plane drawn at random:
+/// depth lines the matches up on one epipole, while wrong matches and the
+/// plane's own matches that lie a little off it point anywhere.
 struct DepthEvidence
 {
-	size_t offPlane = 0;    ///< epipolar inliers that the homography does not fit
-	size_t partnered = 0;    ///< those with a look-alike partner on the plane
-	double partnerRate = 0.0;    ///< how often a partner on the plane is seen
+	size_t farOffPlane = 0;    ///< matches kFarFromPlane thresholds or further off the plane
+	size_t setAside = 0;    ///< those with a look-alike partner on the plane
+	size_t setAsideFitted = 0;    ///< those that the geometry of `support` fits
+	size_t unpartnered = 0;    ///< the far matches not set aside
+	size_t support = 0;    ///< the rest that the best epipolar geometry fits
+	std::vector<size_t> chance;    ///< the same with random directions, per draw
+	Model fundamental;    ///< the geometry of `support`
+	/// Matches nearer the plane (from the threshold on) that the same
+	/// geometry fits, as they are and on average with random directions.
+	size_t nearSupport = 0;
+	double nearChance = 0.0;
+	size_t nearCount = 0;    ///< the matches nearer the plane
 
-	double wrong() const
+	double chanceMean() const
 	{
-		return partnered == 0 ? 0.0 : std::min(static_cast<double>(offPlane), static_cast<double>(partnered) / partnerRate);
+		double sum = 0.0;
+		for (size_t c : chance)
+			sum += static_cast<double>(c);
+		return chance.empty() ? 0.0 : sum / static_cast<double>(chance.size());
 	}
-	double depth() const { return static_cast<double>(offPlane) - wrong(); }
+	size_t chanceMost() const { return chance.empty() ? 0 : *std::max_element(chance.begin(), chance.end()); }
+	/// The far matches' support beats every draw, by more than the spread of
+	/// a count with the chance mean.
+	bool beyondChance() const
+	{
+		const double excess = static_cast<double>(support) - chanceMean();
+		return support > chanceMost() && excess >= kChanceSpread * std::sqrt(std::max(chanceMean(), 1.0));
+	}
+	/// The matches beyond chance that show depth: the far ones, and once
+	/// those have shown an epipole that lines up no copies, the nearer ones
+	/// that it explains beyond chance (where it lines up copies, those near
+	/// the plane may be copies of a finer repeat). Chance lines up only the matches that show no depth, so the
+	/// support beyond it is divided by their share.
+	double depth() const
+	{
+		const double far = beyondChanceAmong(static_cast<double>(support), chanceMean(), unpartnered);
+		return beyondChance() && !alignsCopies()
+				   ? far + std::max(0.0, beyondChanceAmong(static_cast<double>(nearSupport), nearChance, nearCount))
+				   : far;
+	}
+	/// Of `count` matches of which `support` fit, where `chance` fit when
+	/// none shows depth: how many show depth, d in support = d + (count - d)
+	/// * chance / count.
+	static double beyondChanceAmong(double support, double chance, size_t count)
+	{
+		const double rate = count > 0 ? chance / static_cast<double>(count) : 0.0;
+		return rate < 1.0 ? (support - chance) / (1.0 - rate) : 0.0;
+	}
+	/// Whether the geometry fits the matches set aside as wrong beyond
+	/// chance: it lines up copies that a repeated texture shows.
+	bool alignsCopies() const
+	{
+		const double expected = unpartnered > 0 ? static_cast<double>(setAside) * chanceMean() / static_cast<double>(unpartnered) : 0.0;
+		return static_cast<double>(setAsideFitted) - expected >= kChanceSpread * std::sqrt(std::max(expected, 1.0));
+	}
+	/// Whether it also fits most of them, as often as the rest: then it is
+	/// the geometry of the repeated texture, which lines up the copies whose
+	/// partner on the plane was seen with those whose partner was not, and
+	/// not that of depth.
+	bool linesUpRepeats() const
+	{
+		return alignsCopies() && 2 * setAsideFitted >= setAside && setAsideFitted * unpartnered >= support * setAside;
+	}
 	/// The fundamental matrix keeps enough more correct matches than the
-	/// homography, and more of them than it adds wrong ones.
+	/// homography.
 	bool shown(size_t planeInliers) const
 	{
-		return depth() > 0 && depth() >= kDepthGain * static_cast<double>(planeInliers) && depth() >= wrong();
+		return beyondChance() && !linesUpRepeats() && depth() >= kDepthGain * static_cast<double>(planeInliers);
 	}
 };
 
-/// The evidence of the epipolar inliers that lie the threshold or further
-/// from where the homography puts them.
-DepthEvidence depthEvidence(const PlaneAppearance& appearance, double partnerRate, const cv::Mat& homography,
-							const cv::Mat& epipolarInliers, const std::vector<FeatureMatch>& matches,
-							const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst, double threshold)
+DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& homography,
+							const std::vector<FeatureMatch>& matches, const std::vector<cv::Point2f>& src,
+							const std::vector<cv::Point2f>& dst, double threshold)
 {
 	const cv::Matx33d h(homography);
-	const double t2 = usableThreshold(threshold) * usableThreshold(threshold);
+	const double near = usableThreshold(threshold), far = kFarFromPlane * near;
 	DepthEvidence evidence;
-	evidence.partnerRate = partnerRate;
+	std::vector<size_t> fitted, offPlane, nearPlane, onPlane, setAside;
 	for (size_t i = 0; i < src.size(); ++i)
 	{
-		if (!epipolarInliers.at<uchar>(static_cast<int>(i)))
+		const double error2 = InlierTests::transferErrorSquared(h, src[i], dst[i]);
+		if (!(error2 >= far * far))
+		{
+			fitted.push_back(i);
+			(error2 >= near * near ? nearPlane : onPlane).push_back(i);
 			continue;
-		if (!(InlierTests::transferErrorSquared(h, src[i], dst[i]) >= t2))
+		}
+		++evidence.farOffPlane;
+		if (appearance.tellsApart() && appearance.partnerOnPlane(matches[i].sourceIndex, {dst[i].x, dst[i].y}))
+		{
+			setAside.push_back(i);
 			continue;
-		++evidence.offPlane;
-		if (appearance.tellsApart())
-			evidence.partnered += appearance.partnerOnPlane(matches[i].sourceIndex, {dst[i].x, dst[i].y});
+		}
+		fitted.push_back(i);
+		offPlane.push_back(i);
+	}
+	std::tie(evidence.support, evidence.fundamental) = epipolarSupport(homography, src, dst, fitted, offPlane, threshold);
+	evidence.setAside = setAside.size();
+	evidence.unpartnered = offPlane.size();
+	evidence.setAsideFitted = epipolarInliersAmong(evidence.fundamental, setAside, src, dst, threshold);
+	std::mt19937 rng(7);
+	for (int draw = 0; draw < kChanceDraws; ++draw)
+	{
+		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, offPlane, rng);
+		evidence.chance.push_back(epipolarSupport(homography, src, turned, fitted, offPlane, threshold).first);
+	}
+	if (!evidence.beyondChance())
+		return evidence;
+	evidence.nearCount = nearPlane.size();
+	const std::vector<std::vector<size_t>> neighbours = neighboursOf(nearPlane, onPlane, src);
+	evidence.nearSupport = coherentSupport(evidence.fundamental, nearPlane, neighbours, src, dst, threshold);
+	for (int draw = 0; draw < kChanceDraws; ++draw)
+	{
+		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, nearPlane, rng);
+		evidence.nearChance +=
+			static_cast<double>(coherentSupport(evidence.fundamental, nearPlane, neighbours, src, turned, threshold)) / kChanceDraws;
 	}
 	return evidence;
 }
@@ -484,34 +681,26 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	const Model plane = withRefinedInliers(h, src, dst, threshold);
 	const size_t planeInliers = static_cast<size_t>(cv::countNonZero(plane.mask));
 	const PlaneAppearance appearance(source, target, matches, plane, threshold);
-	const double partnerRate = appearance.partnerRate();
-
-	// of the two candidate epipolar geometries the one that shows more
-	// depth, or else the one with more inliers
-	Model fundamental;
-	DepthEvidence depth;
-	for (const Model& candidate : {refinedFundamental(f, src, dst, threshold),
-								   refinedFundamental(planeAndParallax(h.matrix, src, dst, threshold), src, dst, threshold)})
-	{
-		if (!candidate.found())
-			continue;
-		const DepthEvidence evidence =
-			depthEvidence(appearance, partnerRate, h.matrix, candidate.mask, matches, src, dst, threshold);
-		if (!fundamental.found() || evidence.depth() > depth.depth() ||
-			(evidence.depth() == depth.depth() && cv::countNonZero(candidate.mask) > cv::countNonZero(fundamental.mask)))
-		{
-			fundamental = candidate;
-			depth = evidence;
-		}
-	}
-	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} epipolar inliers off its plane, {} of "
-						"them with a look-alike partner on it, found for {:.2f} of the source keypoints: {:.0f} "
-						"show depth (the fundamental matrix from {:.0f} and {:.0f} on)",
-						planeInliers, depth.offPlane, depth.partnered, partnerRate, depth.depth(),
-						kDepthGain * static_cast<double>(planeInliers), depth.wrong()));
+	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold);
+	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} matches {:g} px or further off its plane, "
+						"{} of them set aside with a look-alike partner on it; one epipolar geometry fits {} of those "
+						"and {} of the rest, against {:.1f} on average (at most {}) with their directions drawn at random, and {} "
+						"nearer the plane against {:.1f}: {:.1f} show depth (the fundamental matrix from {:.1f})",
+						planeInliers, depth.farOffPlane, kFarFromPlane * usableThreshold(threshold), depth.setAside,
+						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.nearSupport, depth.nearChance,
+						depth.depth(), kDepthGain * static_cast<double>(planeInliers)));
 	const bool planar = !depth.shown(planeInliers);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));
-	return planar ? pruneWith(plane, matches, "homography") : pruneWith(fundamental, matches, "fundamental matrix");
+	if (planar)
+		return pruneWith(plane, matches, "homography");
+	// the RANSAC estimate as the fundamental-matrix pruner keeps it, or the
+	// geometry that showed the depth fitted again to all matches where that
+	// keeps more
+	Model fundamental = f;
+	const Model shown = refinedFundamental(depth.fundamental, src, dst, threshold);
+	if (shown.found() && cv::countNonZero(shown.mask) > cv::countNonZero(f.mask))
+		fundamental = shown;
+	return pruneWith(fundamental, matches, "fundamental matrix");
 }
 
 }    // namespace Kestrava

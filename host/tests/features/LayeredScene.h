@@ -1,11 +1,17 @@
 #pragma once
 // Matches made without images between two views of a wall with something
 // before it: posts, fences, branches, a block, or a wall whose texture
-// repeats. Every scene point carries a descriptor of its own, which each
-// view sees with a few bits changed, so that the test knows which matches
-// are correct and the pruner can compare what the views show.
+// repeats. Every scene point carries a descriptor of its own, drawn about
+// one of a few looks that many points share (as corners and blobs of one
+// kind look alike), which each view sees with a few bits changed. Each view
+// detects a visible point only now and then, and the matches are those of
+// cross-checked matching of all detected keypoints: a match is wrong mostly
+// because its keypoint's partner was not detected and another of the same
+// look was nearest, as with photographs. The test knows which are correct.
 
 #include "features/SyntheticScene.h"
+
+#include <kestrava/algorithms/features/FeatureMatcher.h>
 
 #include <kestrava/algorithms/features/Keypoint.h>
 
@@ -16,8 +22,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,14 +107,13 @@ inline Layering bareWall()
 	return periodicWall(0.0);
 }
 
-/// Two views of a layering and matches between them: `correctCount`
-/// correct ones, each a point of the scene that both views detect (the
-/// target one in nine times in ten) at its projection (the target with
-/// 0.4 px noise), as many random wrong ones, and on a periodic wall as many
-/// again that join a point to its copy one to three periods away. The views
-/// are 640x480 with a focal length of 800 px, the second 200 mm to the
-/// right and turned 1.7 degrees towards the first; a tenth more keypoints
-/// than it shares with the first come into the second view.
+/// Two views of a layering and the cross-checked matches of their detected
+/// keypoints. The views are 640x480 with a focal length of 800 px, the
+/// second 200 mm to the right and turned 1.7 degrees towards the first.
+/// Each view detects a point it sees with a chance of seven in ten, at its
+/// projection with 0.4 px noise. On a periodic wall every copy of a spot
+/// shares its look, so that a spot whose partner was not detected, or that
+/// a copy resembles as closely, matches a copy whole periods away.
 class LayeredScene
 {
 public:
@@ -120,36 +127,49 @@ public:
 		m_target.translation = -m_target.rotation * Eigen::Vector3d(0.2, 0, 0);
 	}
 
+	/// About `correctCount` correct matches (points both views detect) and
+	/// the wrong ones that matching makes beside them.
 	LabelledMatches matches(size_t correctCount)
 	{
 		LabelledMatches out;
-		std::vector<Eigen::Vector3d> sourcePoints;
-		std::vector<Look> sourceLooks;
-		std::uniform_real_distribution<double> x(0, m_source.width), y(0, m_source.height);
-		std::bernoulli_distribution detected(0.9);
-		while (out.correct.size() < correctCount)
+		std::vector<size_t> sourcePoint, targetPoint;
+		std::bernoulli_distribution detected(0.5);
+		for (size_t both = 0, point = 0; both < correctCount; ++point)
 		{
-			const double u = x(m_rng), v = y(m_rng);
-			const Eigen::Vector3d world = m_source.rayThrough(u, v) * (m_layering.nearer(u, v) ? kNear : kWall);
-			const Look look = randomLook();
-			out.source.push_back(keypoint({u, v}, look));
-			sourcePoints.push_back(world);
-			sourceLooks.push_back(look);
-			Eigen::Vector2d seen;
-			if (visibleInTarget(world, seen) && detected(m_rng))
-				addCorrect(out, static_cast<int>(out.source.size()) - 1, seen, look);
+			Look look;
+			Eigen::Vector3d world;
+			if (!scenePoint(world, look))
+				continue;
+			Eigen::Vector2d inSource, inTarget;
+			const bool source = visibleInSource(world, inSource) && detected(m_rng);
+			const bool target = visibleInTarget(world, inTarget) && detected(m_rng);
+			if (source)
+			{
+				out.source.push_back(keypoint(withNoise(inSource), look));
+				sourcePoint.push_back(point);
+			}
+			if (target)
+			{
+				out.target.push_back(keypoint(withNoise(inTarget), look));
+				targetPoint.push_back(point);
+			}
+			both += source && target;
 		}
-		addNewcomers(out);
-		if (m_layering.period > 0)
-			addShiftedCopies(out, sourcePoints, sourceLooks, correctCount);
-		addRandomPairs(out, correctCount);
-		std::shuffle(out.matches.begin(), out.matches.end(), m_rng);
+		BruteForceMatcher matcher;
+		matcher.p_norm = BruteForceMatcher::HAMMING;
+		matcher.p_crossCheck = true;
+		out.matches = matcher.match(out.source, out.target);
+		for (const FeatureMatch& m : out.matches)
+			if (sourcePoint[static_cast<size_t>(m.sourceIndex)] == targetPoint[static_cast<size_t>(m.targetIndex)])
+				out.correct.emplace(m.sourceIndex, m.targetIndex);
 		return out;
 	}
 
 private:
 	using Look = std::array<uint8_t, 32>;
 	static constexpr double kNear = 6.0, kWall = 10.0;
+	/// Points sharing one look, on average.
+	static constexpr size_t kPointsPerLook = 8;
 
 	Look randomLook()
 	{
@@ -159,18 +179,70 @@ private:
 		return look;
 	}
 
-	/// A keypoint as one view sees a look: every bit changed with a chance
-	/// of one in twenty.
-	Keypoint keypoint(const Eigen::Vector2d& at, Look look)
+	/// `look` with every bit changed with a chance of `rate`.
+	Look changed(Look look, double rate)
 	{
-		std::bernoulli_distribution flip(0.05);
+		std::bernoulli_distribution flip(rate);
 		for (uint8_t& byte : look)
 			for (int bit = 0; bit < 8; ++bit)
 				if (flip(m_rng))
 					byte = static_cast<uint8_t>(byte ^ (1 << bit));
+		return look;
+	}
+
+	/// A point's own look: one of the shared looks with a fifth of its bits
+	/// changed (a new shared look for every kPointsPerLook points).
+	Look pointLook()
+	{
+		if (m_shared.empty() || std::uniform_int_distribution<size_t>(0, kPointsPerLook - 1)(m_rng) == 0)
+			m_shared.push_back(randomLook());
+		return changed(m_shared[std::uniform_int_distribution<size_t>(0, m_shared.size() - 1)(m_rng)], 0.1);
+	}
+
+	/// A new scene point and its look: through a random pixel of the source
+	/// view, on the nearer layer where it shows there, else on the wall. On
+	/// a periodic wall the spots lie on a grid (a twentieth of a period by 5
+	/// cm), and all copies of a spot share its look; false for a spot taken
+	/// already.
+	bool scenePoint(Eigen::Vector3d& world, Look& look)
+	{
+		std::uniform_real_distribution<double> x(0, m_source.width), y(0, m_source.height);
+		const double u = x(m_rng), v = y(m_rng);
+		if (m_layering.nearer(u, v))
+		{
+			look = pointLook();
+			world = m_source.rayThrough(u, v) * kNear;
+			return true;
+		}
+		world = m_source.rayThrough(u, v) * kWall;
+		if (!(m_layering.period > 0))
+		{
+			look = pointLook();
+			return true;
+		}
+		const double p = m_layering.period, step = p / 20.0, rowStep = 0.05;
+		const long copy = std::lround(std::floor(world.x() / p));
+		const long site = std::clamp(std::lround(std::floor((world.x() - static_cast<double>(copy) * p) / step)), 0L, 19L);
+		const long row = std::lround(world.y() / rowStep);
+		if (!m_taken.insert({copy, site, row}).second)
+			return false;
+		world.x() = static_cast<double>(copy) * p + (static_cast<double>(site) + 0.5) * step;
+		world.y() = static_cast<double>(row) * rowStep;
+		auto spot = m_spotLooks.find({site, row});
+		if (spot == m_spotLooks.end())
+			spot = m_spotLooks.emplace(std::make_pair(site, row), pointLook()).first;
+		look = spot->second;
+		return true;
+	}
+
+	/// A keypoint as one view sees a look: every bit changed with a chance
+	/// of one in twenty.
+	Keypoint keypoint(const Eigen::Vector2d& at, const Look& look)
+	{
+		const Look seen = changed(look, 0.05);
 		Keypoint k;
 		k.location = at;
-		k.descriptor = ByteBuffer(ByteBuffer::UInt8, look.data(), look.size());
+		k.descriptor = ByteBuffer(ByteBuffer::UInt8, seen.data(), seen.size());
 		return k;
 	}
 
@@ -187,12 +259,25 @@ private:
 		return m_source.project(world, pixel) && m_layering.nearer(pixel.x(), pixel.y());
 	}
 
+	static bool inside(const PinholeView& view, const Eigen::Vector2d& pixel)
+	{
+		return pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < view.width && pixel.y() < view.height;
+	}
+
+	/// Where the source view sees `world`, false when outside the view or
+	/// behind the nearer layer.
+	bool visibleInSource(const Eigen::Vector3d& world, Eigen::Vector2d& pixel) const
+	{
+		if (!m_source.project(world, pixel) || !inside(m_source, pixel))
+			return false;
+		return world.z() < kWall - 1e-9 || !m_layering.nearer(pixel.x(), pixel.y());
+	}
+
 	/// Where the target view sees `world`, false when outside the view or
 	/// behind the nearer layer.
 	bool visibleInTarget(const Eigen::Vector3d& world, Eigen::Vector2d& pixel) const
 	{
-		if (!m_target.project(world, pixel) || pixel.x() < 0 || pixel.y() < 0 || pixel.x() >= m_target.width ||
-			pixel.y() >= m_target.height)
+		if (!m_target.project(world, pixel) || !inside(m_target, pixel))
 			return false;
 		if (world.z() < kWall - 1e-9)
 			return true;
@@ -200,68 +285,14 @@ private:
 		return !onNearerLayer(from + (kNear - from.z()) / (world.z() - from.z()) * (world - from));
 	}
 
-	void addCorrect(LabelledMatches& out, int sourceIndex, const Eigen::Vector2d& seen, const Look& look)
-	{
-		out.target.push_back(keypoint(withNoise(seen), look));
-		const int targetIndex = static_cast<int>(out.target.size()) - 1;
-		out.matches.push_back(FeatureMatch{sourceIndex, targetIndex, 0.0});
-		out.correct.emplace(sourceIndex, targetIndex);
-	}
-
-	/// Points that only the target view detects.
-	void addNewcomers(LabelledMatches& out)
-	{
-		std::uniform_real_distribution<double> x(0, m_target.width), y(0, m_target.height);
-		const Eigen::Vector3d from = m_target.position();
-		for (size_t added = 0, wanted = out.target.size() / 10; added < wanted; ++added)
-		{
-			const Eigen::Vector3d ray = m_target.rayThrough(x(m_rng), y(m_rng));
-			const Eigen::Vector3d nearer = from + (kNear - from.z()) / ray.z() * ray;
-			const Eigen::Vector3d world = onNearerLayer(nearer) ? nearer : from + (kWall - from.z()) / ray.z() * ray;
-			Eigen::Vector2d seen = Eigen::Vector2d::Zero();
-			if (m_target.project(world, seen))
-				out.target.push_back(keypoint(withNoise(seen), randomLook()));
-		}
-	}
-
-	/// Matches from wall points to their copies `k` periods away (1 <= |k| <= 3)
-	/// where the target view sees them.
-	void addShiftedCopies(LabelledMatches& out, const std::vector<Eigen::Vector3d>& points, const std::vector<Look>& looks,
-						  size_t count)
-	{
-		std::uniform_int_distribution<size_t> anySource(0, points.size() - 1);
-		std::uniform_int_distribution<int> shift(-3, 2);
-		for (size_t added = 0, tries = 0; added < count && tries < 100 * count; ++tries)
-		{
-			const size_t s = anySource(m_rng);
-			const int k = shift(m_rng);
-			const Eigen::Vector3d copy = points[s] + (k < 0 ? k : k + 1) * m_layering.period * Eigen::Vector3d::UnitX();
-			Eigen::Vector2d seen;
-			if (points[s].z() < kWall - 1e-9 || !visibleInTarget(copy, seen))
-				continue;
-			out.target.push_back(keypoint(withNoise(seen), looks[s]));
-			out.matches.push_back(FeatureMatch{static_cast<int>(s), static_cast<int>(out.target.size()) - 1, 0.0});
-			++added;
-		}
-	}
-
-	void addRandomPairs(LabelledMatches& out, size_t count)
-	{
-		std::uniform_int_distribution<int> anySource(0, static_cast<int>(out.source.size()) - 1);
-		std::uniform_int_distribution<int> anyTarget(0, static_cast<int>(out.target.size()) - 1);
-		for (size_t added = 0; added < count;)
-		{
-			const FeatureMatch m{anySource(m_rng), anyTarget(m_rng), 0.0};
-			if (out.correct.count({m.sourceIndex, m.targetIndex}))
-				continue;
-			out.matches.push_back(m);
-			++added;
-		}
-	}
-
 	Layering m_layering;
 	std::mt19937 m_rng;
 	PinholeView m_source, m_target;
+	std::vector<Look> m_shared;
+	/// Looks of a periodic wall's spots (by place in the period and row),
+	/// and the copies of spots made points already.
+	std::map<std::pair<long, long>, Look> m_spotLooks;
+	std::set<std::tuple<long, long, long>> m_taken;
 };
 
 }    // namespace Testing

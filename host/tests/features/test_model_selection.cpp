@@ -4,9 +4,10 @@
 // fundamental matrix. Half of the matches given to it are wrong, or more
 // where a repeated texture adds wrong matches along the columns of the
 // scene, or where a periodic texture pairs points with copies of their
-// surroundings whole periods away. Then on matches made without images: a
-// wall with posts, fences, branches or a block before it, which may
-// interleave with the wall at any spacing, and a periodic wall. It must keep
+// surroundings whole periods away. Then on matches made without images, by
+// matching keypoints of which each view detects only some: a wall with
+// posts, fences, branches or a block before it, which may interleave with
+// the wall at any spacing, and a periodic wall. It must keep
 // nine tenths of the correct matches that the better of the homography and
 // fundamental matrix pruners keeps, and of the better share of correct
 // matches among those kept.

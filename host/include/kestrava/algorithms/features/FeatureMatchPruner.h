@@ -76,33 +76,44 @@ public:
 /// Estimates both a homography and a fundamental matrix and prunes with the
 /// one the scene needs. The homography's inliers are counted with its
 /// refined matrix (transfer error into the target image below the
-/// threshold). A fundamental matrix fits every match of the homography's
-/// plane too; what it adds are its inliers off the plane (transfer error at
-/// or above the threshold), and those show depth only where the scene does
-/// not show the same thing on the plane. So for each of them the target
-/// keypoints within the threshold of where the plane puts the source
-/// keypoint are compared with it (Hamming distance for binary descriptors,
-/// Euclidean for float ones): a look-alike partner there, closer than the
-/// midpoint of the median distance of the plane's matches and the median
-/// distance of two different spots of the plane (each plane match's source
-/// point and the next one's target point), and not at the match's own
-/// target point, makes the match a wrong one, such as a periodic texture
-/// makes by joining a spot to its copy a period away. Partners are seen
-/// only where the target has a keypoint, so the wrong matches are estimated
-/// as the partnered ones divided by the share of all source keypoints
-/// mapped into the target keypoints' bounding box that have such a partner;
-/// the rest show depth. A surface before the plane, however thin, hides the
-/// plane behind it and finds no partner there.
-/// The fundamental matrix is one of a RANSAC estimate and the one sharing
-/// the homography's plane whose epipole explains most matches off it, each
-/// fitted again to its inliers (within the threshold of their epipolar lines
-/// in both images): the one showing more depth, else the one with more
-/// inliers. It prunes with the fundamental matrix when the matches showing
-/// depth number at least 5 % of the homography's inliers and at least as
-/// many as the wrong ones; otherwise with the homography. Without
-/// descriptors that tell the plane's matches from different spots, every
-/// epipolar inlier off the plane shows depth. The counts are logged. With 4
-/// to 7 matches only the homography can be tried.
+/// threshold t). A fundamental matrix fits every match of that plane too;
+/// what it can add are matches off the plane, and those show depth only
+/// where they line up on one epipole more than matches off the plane do by
+/// chance. No rate at which wrong matches occur is assumed:
+/// - Matches 3 t or further from where the homography puts them are the
+///   evidence. Nearer ones hold the plane's own matches whose keypoints,
+///   found at a coarse scale, lie a few pixels off along the plane's
+///   foreshortening. A far match whose source keypoint has a look-alike
+///   target keypoint within t of where the plane puts it (Hamming distance
+///   for binary descriptors, Euclidean for float ones, below the midpoint
+///   of the median distance of the plane's matches and that of two
+///   different spots of the plane), other than its own target, contradicts
+///   the plane's appearance (a copy of a repeated texture) and is set aside.
+/// - The support is the most far matches not set aside that one epipolar
+///   geometry fits (within t of their epipolar lines in both images), of a
+///   RANSAC estimate and the geometry F = [e]x H whose epipole explains
+///   most of them, each fitted again to its inliers. The chance support is
+///   the same, averaged over 5 draws in which each of those matches is
+///   turned about where the plane puts its source point by a random angle
+///   (same distance from the plane, no common epipole).
+/// - The support must exceed every draw and the chance mean by 2.5 of its
+///   standard deviations (a count's). The matches showing depth are then
+///   (support - chance) / (1 - chance share): chance lines up only the
+///   matches that show none. Where the same geometry also fits the
+///   set-aside copies beyond chance, most of them and as often as the rest,
+///   it is the geometry of a repeated texture and shows no depth. Where it
+///   fits no copies beyond chance, matches between t and 3 t off the plane
+///   that it fits together with at least three of their four nearest
+///   neighbours (a surface of their own, not strays among the plane's
+///   inliers) add their count beyond the same kind of chance.
+/// - With at least a tenth of the homography's inliers showing depth
+///   (below that the homography keeps nine in ten of the correct matches
+///   the fundamental matrix keeps) it prunes with the fundamental matrix:
+///   the RANSAC estimate as FundamentalMatrixMatchPruner keeps it, or the
+///   geometry that showed the depth fitted again to all matches where that
+///   keeps more. Otherwise with the homography.
+/// The counts are logged at Info level. With 4 to 7 matches only the
+/// homography can be tried.
 class AutomaticMatchPruner : public FeatureMatchPruner
 {
 public:
