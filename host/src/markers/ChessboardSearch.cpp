@@ -1,5 +1,6 @@
 #include "ChessboardSearch.h"
 
+#include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
 
 #include <opencv2/calib3d.hpp>
@@ -95,41 +96,24 @@ cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& p
 	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
-/// How far a corner may lie off the line through its two neighbours in a
-/// row or column, as a share of their spacing. The corners of a flat board
-/// bend off it only as perspective and the lens bend the board's image:
-/// rendered boards tilted up to 55 degrees under strong barrel distortion
-/// bend a corner by at most 0.13 of a square.
-constexpr double kMostBend = 0.5;
-
-/// Whether each run of three refined corners along a row or a column of the
-/// board (found row by row) lies close to a line. OpenCV's classic finder can join
-/// a square's quad to the wrong neighbour under uneven light and then puts a
-/// corner most of a square away: on a 1600x1200 view its find on a reduced
-/// copy had one corner 46 pixels off (a bend of 1.3), which no refinement
-/// window can bring back. Tested after the refinement: the classic finder's
-/// own corners on a blurred board of 14 px squares lie up to 4 px off, a
-/// bend of 0.53 that the refinement takes away.
-bool bendsSmoothly(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
-{
-	const auto runIsSmooth = [&](size_t first, size_t step) {
-		const cv::Point2f a = corners[first], b = corners[first + step], c = corners[first + 2 * step];
-		const double spacing = 0.5 * (cv::norm(b - a) + cv::norm(c - b));
-		return cv::norm(a - 2.f * b + c) <= kMostBend * spacing;
-	};
-	const size_t across = static_cast<size_t>(pattern.width), down = static_cast<size_t>(pattern.height);
-	if (corners.size() != across * down)
-		return false;
-	for (size_t row = 0; row < down; ++row)
-		for (size_t column = 0; column + 2 < across; ++column)
-			if (!runIsSmooth(row * across + column, 1))
-				return false;
-	for (size_t column = 0; column < across; ++column)
-		for (size_t row = 0; row + 2 < down; ++row)
-			if (!runIsSmooth(row * across + column, across))
-				return false;
-	return true;
-}
+/// How far, in pixels, a returned corner may lie from the grid through its
+/// neighbours (ChessboardGrid.h) beyond what the lens bends the board, and how
+/// much a lens bends it over the 3x3 corners around each, as a share of their
+/// shortest step: a fisheye lens of 300 px focal length at 640x480 bends a
+/// block of 45 px squares by up to 2.4 px, a share of 0.052. The classic
+/// finder can join a square's quad to the wrong neighbour under uneven light
+/// and put a corner most of a square away (46 px on a 1600x1200 view), and
+/// the sector-based finder's own fit on blurred boards tilted 65 degrees can
+/// leave a corner 4 to 11 px off (a share of 0.18 to 0.46), which no
+/// refinement window brings back.
+constexpr double kMostOffGrid = 1.;
+constexpr double kLensBendPerStep = 0.08;
+/// How far a corner may lie off that grid, lens and all, before the board is
+/// refined once more: the sector-based finder's own fit on blurred boards
+/// tilted 55 to 70 degrees leaves corners up to 5 px from the truth, and 1 px
+/// where they lie within 1 px of the grid; a refinement in a window clear of
+/// the neighbouring corners brings them within 0.6 px.
+constexpr double kRefineOffGrid = 0.5;
 
 bool oneGreyLevel(const cv::Mat& grey)
 {
@@ -309,8 +293,29 @@ bool ChessboardSearch::runLook(Parts& parts, const Look& look, std::vector<cv::P
 	if (look.finder == Finder::SectorBased && look.scale < 1.f)
 		return runLooks(parts, looksAround(corners, parts.view().size()), corners);
 	refine(parts, look, corners);
-	// a board with a misplaced corner is left to the looks after this one
-	return bendsSmoothly(corners, m_pattern);
+	return settlesOnGrid(parts.view(), corners);
+}
+
+bool ChessboardSearch::settlesOnGrid(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	const double off = farthestOffGrid(corners, m_pattern);
+	if (off <= kRefineOffGrid)
+		return true;
+	// The look's own corners, or its refinement window, do not suit the board:
+	// a window as wide as the neighbouring corners allow sees enough of a
+	// blurred corner's edges. A board still off the grid after it, by more
+	// than a lens bends it, has a misplaced corner, and is left to the looks
+	// after this one.
+	const int window = std::min(windowClearOfNeighbours(corners, m_pattern), (std::min(grey.cols, grey.rows) - 5) / 2);
+	if (window >= 1)
+	{
+		std::vector<cv::Point2f> refined = corners;
+		cv::cornerSubPix(grey, refined, cv::Size(window, window), cv::Size(-1, -1),
+						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+		if (farthestOffGrid(refined, m_pattern) < off)
+			corners = std::move(refined);
+	}
+	return farthestOffGrid(corners, m_pattern, kLensBendPerStep) <= kMostOffGrid;
 }
 
 bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const
