@@ -2,6 +2,7 @@
 
 #include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
+#include "SaddleMap.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,11 +25,40 @@ namespace {
 constexpr int kCoarsestLookSide = 640;
 constexpr int kFinestLookSide = 1000;
 
+/// A view longer than kFinestLookSide, up to 3840x2160, is first searched
+/// at full size by the classic finder without its adaptive thresholds where
+/// the view has little texture. That finder binarises the view as OpenCV's
+/// default search first does, so it finds what that search finds at once (a
+/// board in a 1920x1080 photograph in 3 to 50 ms, OpenCV's default in 3 to
+/// 120 ms; at 3840x2160 13 to 135 ms against 10 to 470 ms), and on
+/// board-free photographs of 1600x1200 it gives up in a tenth of the time
+/// OpenCV's default search takes (0.02 to 0.24 of it). On a view of dense
+/// texture its quad search takes long: 0.2 to 2 s on bricks or a circuit
+/// board, 25 s on noise at 3840x2160.
+constexpr int kMostPixelsSearchedWhole = 3840 * 2160;
+/// Saddles per pixel of the view's copy at most kFinestLookSide long below
+/// which the view has little texture: real photographs with a board placed
+/// in them hold 1,100 to 3,200 per million pixels there, floor tiles 1,900 to
+/// 2,800, a house front of bricks and roof tiles 6,900 to 15,000, a circuit
+/// board 23,000 to 43,000, text 38,000 to 53,000, blurred noise 76,000.
+constexpr double kLittleTextureSaddles = 5000e-6;
+
 /// OpenCV's classic finder with adaptive thresholds starts from threshold
 /// blocks of a tenth of the view's shorter side, which must come to more than
 /// one pixel: on a thinner view it fails an assertion instead of finding no
 /// board, so such a view gets no look with that finder.
 constexpr int kShortestAdaptiveSide = 15;
+
+/// How many times a view of `size` is reduced, a power of two, for its copy
+/// to be at most `longest` pixels long.
+int reductionTo(const cv::Size& size, int longest)
+{
+	const int side = std::max(size.width, size.height);
+	int reduction = 1;
+	while (side / reduction > longest)
+		reduction *= 2;
+	return reduction;
+}
 
 bool fitsAdaptiveThresholds(const cv::Size& size)
 {
@@ -177,6 +207,15 @@ public:
 		return *m_saddlesGather;
 	}
 
+	/// Whether the view's copy at most kFinestLookSide long holds fewer than
+	/// kLittleTextureSaddles saddles per pixel.
+	bool littleTexture()
+	{
+		const float scale = 1.f / static_cast<float>(reductionTo(m_grey.size(), kFinestLookSide));
+		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), scale);
+		return cv::countNonZero(saddlePoints(copy)) < kLittleTextureSaddles * static_cast<double>(copy.total());
+	}
+
 private:
 	struct Reduced
 	{
@@ -230,10 +269,15 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	// quick check and its quad search take seconds on textured views without
 	// a board, and the sector-based finder's filters grow with the pixels. A
 	// board a reduced copy shows is searched for at full size only around it.
-	int coarsest = 1;
-	while (side / coarsest > kCoarsestLookSide)
-		coarsest *= 2;
+	// Only a view of little texture, above the size searched whole by the
+	// sector-based finder and up to 3840x2160, is first searched whole by the
+	// classic finder's cheapest way: at 800x600 that finder, as OpenCV's
+	// default search, also takes a part of a larger board for the board
+	// described, where the looks below do not.
+	const int coarsest = reductionTo(size, kCoarsestLookSide);
 	std::vector<Look> looks;
+	if (side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole)
+		looks.push_back({whole, 1.f, Finder::ClassicGlobal, Refinement::Window, Condition::LittleTexture});
 	// the classic finder on the coarsest copy only: on finer copies of a
 	// textured view its quick check alone takes long
 	if (fitsAdaptiveThresholds(scaledSize(size, 1.f / static_cast<float>(coarsest))))
@@ -268,6 +312,8 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 {
 	if (condition == Condition::Always)
 		return true;
+	if (condition == Condition::LittleTexture)
+		return parts.littleTexture();
 	const bool gather = parts.saddlesGather(m_pattern);
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }

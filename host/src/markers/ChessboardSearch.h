@@ -66,6 +66,10 @@ public:
 		SaddlesGather,
 		/// where they do not
 		SaddlesScatter,
+		/// where the view's copy the finest look sees holds few saddles for
+		/// its pixels: a view of little texture, where OpenCV's classic finder
+		/// at full size gives up quickly
+		LittleTexture,
 	};
 
 	struct Look
