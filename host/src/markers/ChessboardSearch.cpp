@@ -36,12 +36,20 @@ constexpr int kFinestLookSide = 1000;
 /// texture its quad search takes long: 0.2 to 2 s on bricks or a circuit
 /// board, 25 s on noise at 3840x2160.
 constexpr int kMostPixelsSearchedWhole = 3840 * 2160;
-/// Saddles per pixel of the view's copy at most kFinestLookSide long below
-/// which the view has little texture: real photographs with a board placed
-/// in them hold 1,100 to 3,200 per million pixels there, floor tiles 1,900 to
-/// 2,800, a house front of bricks and roof tiles 6,900 to 15,000, a circuit
-/// board 23,000 to 43,000, text 38,000 to 53,000, blurred noise 76,000.
-constexpr double kLittleTextureSaddles = 5000e-6;
+/// Saddles per pixel below which a view has little texture, counted on its
+/// coarsest copy (kCoarsestLookSide long) where that is reduced at most
+/// kMostTextureReduction times, else on its copy at most kFinestLookSide
+/// long: the coarsest copy is the cheaper to count on, but a coarser one
+/// blurs bricks into plain walls. On the coarsest copy of a 1920x1080 view,
+/// real photographs with a board placed in them hold 5,400 to 7,500 saddles
+/// per million pixels, floor tiles 7,400, a house front of bricks and roof
+/// tiles 21,500, a circuit board 41,000, text 71,000, blurred noise 89,000.
+/// On the copy 960 px long of a 3840x2160 view: 1,100 to 2,100 with a
+/// board, tiles 1,900, the house 6,900, circuit board and text 43,000 and
+/// more.
+constexpr int kMostTextureReduction = 4;
+constexpr double kLittleTextureOnCoarsest = 15000e-6;
+constexpr double kLittleTextureOnFinest = 5000e-6;
 
 /// OpenCV's classic finder with adaptive thresholds starts from threshold
 /// blocks of a tenth of the view's shorter side, which must come to more than
@@ -207,13 +215,18 @@ public:
 		return *m_saddlesGather;
 	}
 
-	/// Whether the view's copy at most kFinestLookSide long holds fewer than
-	/// kLittleTextureSaddles saddles per pixel.
+	/// Whether the view holds few saddles for its pixels (kLittleTextureOnCoarsest).
 	bool littleTexture()
 	{
-		const float scale = 1.f / static_cast<float>(reductionTo(m_grey.size(), kFinestLookSide));
-		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), scale);
-		return cv::countNonZero(saddlePoints(copy)) < kLittleTextureSaddles * static_cast<double>(copy.total());
+		int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
+		double most = kLittleTextureOnCoarsest;
+		if (reduction > kMostTextureReduction)
+		{
+			reduction = reductionTo(m_grey.size(), kFinestLookSide);
+			most = kLittleTextureOnFinest;
+		}
+		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(reduction));
+		return cv::countNonZero(saddlePoints(copy)) < most * static_cast<double>(copy.total());
 	}
 
 private:
