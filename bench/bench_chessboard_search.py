@@ -16,16 +16,26 @@ once OpenCV's side has taken BUDGET seconds (its long quad searches). Before
 timing, neither finds a board in any scene, and a rendered view of the board
 at each size is found by both.
 
+Real photographs (OpenCV's samples, sample_photos.folder()): every one but
+the chessboard stereo series, resized with INTER_AREA to 640x480, 800x600 and
+1600x1200, timed the same way on one core (CPU time); and boards in large
+views, which cv2's side then also refines with cornerSubPix: the real boards
+of left01-05 (squares of about 29 px, and halved, 14 px) placed in a real
+photograph enlarged to 1920x1080 and 3840x2160, and rendered boards of 10 to
+14 px squares at those sizes. A row per set: the median and the worst of the
+views' ratios, over the views cv2 finds a board in.
+
 Views of degraded boards, rendered with known corners (clean, blurred and
 noisy, unevenly lit, dark and compressed; boards small in the view, middling
 and filling it): how many each side finds and how far its corners lie from
 the truth, OpenCV's after cornerSubPix in the same window.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_chessboard_search.py [rounds] [WxH ...]
-     [--scenes | --boards] (only one part)
+     [--scenes | --photos | --placed | --boards] (only those parts)
 """
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -36,6 +46,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
 import board_rendering as br  # noqa: E402
+import sample_photos  # noqa: E402
 
 import kestrava  # noqa: E402
 from kestrava import vision  # noqa: E402
@@ -45,6 +56,14 @@ WINDOW = 5  # the chessboard description's corner refinement window
 MEDIAN_TARGET, WORST_TARGET, SECONDS_TARGET = 1.0, 1.5, 1.0
 SIZES = ((640, 480), (800, 600), (1600, 1200), (1920, 1440), (2560, 1920), (3840, 2160))
 BOARD_SIZES = ((320, 240), (640, 480), (800, 600), (1600, 1200))
+PHOTO_SIZES = ((640, 480), (800, 600), (1600, 1200))
+PLACED_SIZES = ((1920, 1080), (3840, 2160))
+PHOTO_MEDIAN_TARGET, PHOTO_WORST_TARGET = 0.5, 1.5
+PLACED_MEDIAN_TARGET, PLACED_WORST_TARGET = 1.0, 2.0
+# the chessboard stereo series: the photographs that show a board
+BOARD_SERIES = re.compile(r"(left|right)\d+\.jpg$")
+# the photograph the real boards are placed in
+PLACED_BACKGROUND = "building.jpg"
 # the scenes on which OpenCV's quad search takes minutes, with the smallest width at which it does
 LEFT_OUT_FROM = {"uniform noise": 1600, "blurred noise": 3840}
 # seconds of OpenCV's side of one scene after which no further round starts
@@ -226,38 +245,97 @@ def corner_error(found, truth):
     return min(np.linalg.norm(found - truth, axis=1).mean(), np.linalg.norm(found[::-1] - truth, axis=1).mean())
 
 
-def time_scenes(size, clock, rounds):
-    """Per scene, the rounds' times of both sides: {scene: (ours, theirs)}."""
+def board_free_photos(size):
+    """{name: grey view} of every sample photograph without a board, resized
+    with INTER_AREA to `size`; empty where the photographs are missing."""
+    folder = sample_photos.folder()
+    if folder is None:
+        return {}
+    views = {}
+    for name in sorted(os.listdir(folder)):
+        if not name.lower().endswith((".jpg", ".png")) or BOARD_SERIES.match(name):
+            continue
+        image = cv2.imread(os.path.join(folder, name), cv2.IMREAD_GRAYSCALE)
+        if image is not None:
+            views[name] = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+    return views
+
+
+def placed_boards(size):
+    """{name: grey view} of boards in a view of `size`: left01-05 as they are
+    and halved, placed in a real photograph enlarged to `size`, and rendered
+    boards of 10 to 14 px squares on a flat background."""
+    views = {}
+    folder = sample_photos.folder()
+    if folder is not None:
+        background = cv2.resize(cv2.imread(os.path.join(folder, PLACED_BACKGROUND), cv2.IMREAD_GRAYSCALE), size,
+                                interpolation=cv2.INTER_CUBIC)
+        for k in range(1, 6):
+            board = cv2.imread(os.path.join(folder, f"left0{k}.jpg"), cv2.IMREAD_GRAYSCALE)
+            for label, scale in (("29px", 1.0), ("14px", 0.5)):
+                placed = cv2.resize(board, None, fx=scale, fy=scale, interpolation=cv2.INTER_AREA)
+                view = background.copy()
+                h, w = placed.shape
+                x, y = (size[0] - w) * k // 6, (size[1] - h) * (6 - k) // 6
+                view[y:y + h, x:x + w] = placed
+                views[f"left0{k} {label}"] = view
+    board = chessboard()
+    texture = br.board_texture(board)
+    K = br.camera_matrix(0.9 * size[0], 0.9 * size[0], size[0] / 2, size[1] / 2)
+    rng = np.random.default_rng(size[0])
+    for square in (10, 12, 14):
+        # a 9x6 board's texture spans 12 squares across
+        span = 12 * square / size[0]
+        R, t = br.random_views(1, K, np.zeros(5), texture.extent, rng, size=size, fill=(span, span))[0]
+        views[f"rendered {square}px"] = br.render(texture, K, np.zeros(5), R, t, size=size, blur=1.0, noise=3.0,
+                                                  rng=rng)
+    return views
+
+
+def views_of(kind, size):
+    if kind == "photos":
+        return board_free_photos(size)
+    if kind == "placed":
+        return placed_boards(size)
+    return {name: make(*size) for name, make in SCENES.items() if size[0] < LEFT_OUT_FROM.get(name, size[0] + 1)}
+
+
+def time_views(kind, size, clock, rounds):
+    """Per view of `kind` (scenes, photos, placed), the rounds' times of both
+    sides: {view: (ours, theirs)}. Views without a board must show none to
+    either side; of views with one, only those cv2 finds are timed."""
     board = chessboard()
     now = time.process_time if clock == "cpu" else time.perf_counter
     kestrava_finds(board, board_view(board, size))  # first-call allocations, thread pools
+    with_board = kind == "placed"
     out = {}
-    for name, make in SCENES.items():
-        if size[0] >= LEFT_OUT_FROM.get(name, size[0] + 1):
+    for name, image in views_of(kind, size).items():
+        if with_board and len(opencv_corners(image)) == 0:
             continue
-        image = make(*size)
-        sides = {"ours": lambda: kestrava_finds(board, image), "theirs": lambda: cv2.findChessboardCorners(
-            image, PATTERN)[0]}
+        assert not with_board or kestrava_finds(board, image), f"detect_markers loses the board of {name}"
+        sides = {"ours": lambda: kestrava_finds(board, image),
+                 "theirs": (lambda: len(opencv_corners(image)) > 0) if with_board else lambda: cv2.findChessboardCorners(
+                     image, PATTERN)[0]}
         times = {"ours": [], "theirs": []}
         for r in range(rounds):
             for side in (("ours", "theirs") if r % 2 == 0 else ("theirs", "ours")):
                 start = now()
                 found = sides[side]()
                 times[side].append(now() - start)
-                assert not found, f"{side} found a board in {name}"
+                assert found == with_board, f"{side} {'missed' if with_board else 'found'} a board in {name}"
             if sum(times["theirs"]) > BUDGET:
                 break
         out[name] = (times["ours"], times["theirs"])
     return out
 
 
-def pinned(cores, clock, size, rounds):
-    """time_scenes in a process of its own, pinned to `cores` of the allowed cores."""
+def pinned(cores, clock, size, rounds, kind="scenes"):
+    """time_views in a process of its own, pinned to `cores` of the allowed cores."""
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < cores:
         return None
     command = ["taskset", "-c", ",".join(str(c) for c in allowed[:cores]), sys.executable, os.path.abspath(__file__),
-               "--time", clock, f"{size[0]}x{size[1]}", str(rounds)]
+               "--time", kind, clock, f"{size[0]}x{size[1]}", str(rounds)]
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -298,6 +376,26 @@ def report_scenes(size, rounds):
           f"{WORST_TARGET}, {SECONDS_TARGET} s)")
 
 
+def report_one_core(kind, size, rounds, median_target, worst_target):
+    """The ratios of CPU time on one core over the views of `kind`: their
+    median, the worst and the views above 1.0."""
+    timed = pinned(1, "cpu", size, rounds, kind)
+    if not timed:
+        print(f"{size[0]}x{size[1]} {kind}: no views ({sample_photos.MISSING})")
+        return
+    ratios = {name: ratio_of_rounds(*sides) for name, sides in timed.items()}
+    median, worst = statistics.median(ratios.values()), max(ratios.values())
+    within = median <= median_target and worst <= worst_target
+    slowest = max(ratios, key=ratios.get)
+    print(f"{size[0]}x{size[1]} {kind}, 1 core CPU, {len(ratios)} views: ratio median {median:.3f}, worst {worst:.3f} "
+          f"({slowest}) ({'within' if within else 'OVER'} the targets {median_target}, {worst_target})")
+    for name, ratio in sorted(ratios.items(), key=lambda item: -item[1]):
+        if ratio > 1.0 or kind == "placed":
+            ours, theirs = timed[name]
+            print(f"  {name:28s} {statistics.median(ours) * 1e3:9.1f} ms {statistics.median(theirs) * 1e3:9.1f} ms "
+                  f"{ratio:6.3f}")
+
+
 def report_boards(size):
     board = chessboard()
     print(f"{size[0]}x{size[1]}: degraded boards, found and mean corner error (px) of the found, mean / worst:")
@@ -317,18 +415,26 @@ def main():
     kestrava.set_log_level(4)  # views without a calibration are the point here, not a warning each
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     if "--time" in sys.argv:
-        clock, size, rounds = arguments
+        kind, clock, size, rounds = arguments
         width, height = (int(v) for v in size.split("x"))
-        print(json.dumps(time_scenes((width, height), clock, int(rounds))))
+        print(json.dumps(time_views(kind, (width, height), clock, int(rounds))))
         return
     rounds = int(arguments.pop(0)) if arguments and "x" not in arguments[0] else 5
     sizes = [tuple(int(v) for v in arg.split("x")) for arg in arguments]
+    parts = [p for p in ("scenes", "photos", "placed", "boards") if f"--{p}" in sys.argv] or [
+        "scenes", "photos", "placed", "boards"]
     start = time.perf_counter()
-    if "--boards" not in sys.argv:
-        for size in sizes or SIZES:
+    for size in sizes or SIZES:
+        if "scenes" in parts:
             report_scenes(size, rounds)
-    if "--scenes" not in sys.argv:
-        for size in sizes or BOARD_SIZES:
+    for size in sizes or PHOTO_SIZES:
+        if "photos" in parts:
+            report_one_core("photos", size, rounds, PHOTO_MEDIAN_TARGET, PHOTO_WORST_TARGET)
+    for size in sizes or PLACED_SIZES:
+        if "placed" in parts:
+            report_one_core("placed", size, rounds, PLACED_MEDIAN_TARGET, PLACED_WORST_TARGET)
+    for size in sizes or BOARD_SIZES:
+        if "boards" in parts:
             report_boards(size)
     print(f"run in {time.perf_counter() - start:.0f} s")
 

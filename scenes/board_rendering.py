@@ -256,14 +256,17 @@ def project(points, K, distortion, R, t):
 
 
 def render(texture, K, distortion, R, t, size=(640, 480), supersample=3, blur=0.0, noise=0.0, jpeg=None,
-           light=0.0, rng=None):
+           light=0.0, rng=None, background=None):
     """The grey image (uint8, `size` = (width, height)) a camera with matrix K
     and distortion sees of the texture at pose (R, t).
 
     Each pixel averages supersample x supersample rays. Then, in this order:
     `light` in [0, 1) darkens towards one corner and the border (uneven
     light), `blur` is a Gaussian sigma in pixels, `noise` the standard
-    deviation of Gaussian noise in grey levels, `jpeg` a JPEG quality."""
+    deviation of Gaussian noise in grey levels, `jpeg` a JPEG quality.
+    `background` (grey, `size`) is what the camera sees around the printed
+    sheet instead of a flat grey: a photograph the board is held before,
+    mixed with the sheet by how much of each pixel the sheet covers."""
     rng = rng if rng is not None else np.random.default_rng(0)
     width, height = size
     s = supersample
@@ -289,6 +292,11 @@ def render(texture, K, distortion, R, t, size=(640, 480), supersample=3, blur=0.
     fine = cv2.remap(texture.image, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
                      borderValue=BACKGROUND)
     image = cv2.resize(fine.astype(np.float32), (width, height), interpolation=cv2.INTER_AREA)
+    if background is not None:
+        sheet = (texture.image != BACKGROUND).astype(np.float32)
+        fine_sheet = cv2.remap(sheet, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        cover = cv2.resize(fine_sheet, (width, height), interpolation=cv2.INTER_AREA)
+        image = image * cover + np.asarray(background, np.float32).reshape(height, width) * (1.0 - cover)
     if light > 0:
         yy, xx = np.mgrid[0:height, 0:width]
         ramp = (xx / width + yy / height) / 2
@@ -330,10 +338,10 @@ def _rays(K, distortion, width, height, step=4):
 
 
 def random_views(count, K, distortion, extent, rng, size=(640, 480), max_tilt_deg=40.0, fill=(0.45, 0.8),
-                 y_up=False, margin=12):
+                 y_up=False, margin=12, min_tilt_deg=8.0):
     """`count` world-to-camera poses (R, t) that show the board box `extent`
     (x0, y0, x1, y1 in the plane z = 0) whole, at least `margin` pixels inside
-    the image: tilted up to `max_tilt_deg` about a random in-plane axis,
+    the image: tilted `min_tilt_deg` to `max_tilt_deg` about a random in-plane axis,
     turned up to 25 degrees in the image, spanning `fill` of the image width.
     `y_up` is for targets whose y axis points up as printed (single markers)."""
     width, height = size
@@ -351,7 +359,7 @@ def random_views(count, K, distortion, extent, rng, size=(640, 480), max_tilt_de
         if len(views) == count:
             break
         tilt_axis = np.r_[rng.normal(size=2), 0.0]
-        R = (rotation(np.radians(rng.uniform(8.0, max_tilt_deg)), tilt_axis)
+        R = (rotation(np.radians(rng.uniform(min_tilt_deg, max_tilt_deg)), tilt_axis)
              @ rotation(np.radians(rng.uniform(-25.0, 25.0)), [0, 0, 1]) @ flip)
         distance = K[0, 0] * span / (rng.uniform(*fill) * width)
         aim = np.array([rng.uniform(0.35, 0.65) * width, rng.uniform(0.35, 0.65) * height, 1.0])

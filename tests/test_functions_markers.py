@@ -13,6 +13,7 @@ import pytest
 
 import board_rendering as br
 import kestrava
+import sample_photos
 from kestrava import vision
 from refusals import assert_refusal_says
 
@@ -370,6 +371,73 @@ def test_a_board_the_classic_finder_misjoins_on_a_reduced_copy_is_found_on_the_t
         assert len(found) == len(truth)
         farthest = min(np.linalg.norm(found - truth, axis=1).max(), np.linalg.norm(found[::-1] - truth, axis=1).max())
         assert farthest < 0.5
+
+
+def opencv_finds_chessboard(view, pattern):
+    return cv2.findChessboardCorners(view, pattern)[0]
+
+
+@pytest.mark.parametrize("photo", ["building.jpg", "baboon.jpg", "graf1.png", "stuff.jpg"])
+def test_blurred_boards_tilted_far_before_photographs_are_found_on_the_true_corners(photo):
+    # A 9x6 board tilted 55 to 70 degrees before a real photograph and blurred
+    # (sigma 1.5 to 2.5), where OpenCV's classic finder mostly finds nothing:
+    # the sector-based finder's own fit leaves corners up to 5 px off, some of
+    # them where they still run along nearly straight rows. Every corner
+    # returned lies within a pixel of the truth, and each board OpenCV finds
+    # is found.
+    size, pattern = (640, 480), (9, 6)
+    board = chessboard(pattern)
+    texture = br.board_texture(board)
+    K, lens = br.camera_matrix(830.0, 830.0, 319.5, 239.5), np.zeros(5)
+    background = cv2.resize(cv2.imread(sample_photos.path(photo), cv2.IMREAD_GRAYSCALE), size,
+                            interpolation=cv2.INTER_AREA)
+    rng = np.random.default_rng(65)
+    views, truths = [], []
+    for tilt in (55.0, 60.0, 65.0, 70.0):
+        for blur in (1.5, 2.0, 2.5):
+            [(R, t)] = br.random_views(1, K, lens, texture.extent, rng, size=size, fill=(0.5, 0.9), min_tilt_deg=tilt,
+                                       max_tilt_deg=tilt)
+            views.append(br.render(texture, K, lens, R, t, size=size, rng=rng, blur=blur, noise=2.0,
+                                   background=background))
+            truths.append(br.project(br.object_points(board), K, lens, R, t))
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    found_views = 0
+    for view, truth, found in zip(views, truths, result.image_points):
+        if opencv_finds_chessboard(view, pattern):
+            assert len(found) == len(truth)
+        if len(found) == 0:
+            continue
+        found = np.array(found).reshape(-1, 2)
+        farthest = min(np.linalg.norm(found - truth, axis=1).max(), np.linalg.norm(found[::-1] - truth, axis=1).max())
+        assert farthest < 1.0
+        found_views += 1
+    assert found_views >= len(views) // 2
+
+
+def test_real_boards_placed_in_a_large_photograph_are_found_on_their_corners():
+    # left01-05 (squares of about 29 px) placed in a real photograph enlarged
+    # to 1920x1080: a view of little texture, searched whole first. The
+    # corners are where OpenCV puts them on each photograph as it is, refined
+    # in the description's window (a wider one draws some of them pixels off)
+    size = (1920, 1080)
+    background = cv2.resize(cv2.imread(sample_photos.path("building.jpg"), cv2.IMREAD_GRAYSCALE), size,
+                            interpolation=cv2.INTER_CUBIC)
+    views, truths = [], []
+    for k in range(1, 6):
+        board = cv2.imread(sample_photos.path(f"left0{k}.jpg"), cv2.IMREAD_GRAYSCALE)
+        found, corners = cv2.findChessboardCorners(board, (9, 6))
+        assert found
+        corners = cv2.cornerSubPix(board, corners, (5, 5), (-1, -1), (3, 30, 0.01)).reshape(-1, 2)
+        x, y = (size[0] - board.shape[1]) * k // 6, (size[1] - board.shape[0]) * (6 - k) // 6
+        view = background.copy()
+        view[y:y + board.shape[0], x:x + board.shape[1]] = board
+        views.append(view)
+        truths.append(corners + (x, y))
+    result = vision.detect_markers(kestrava.SharedImageSet(views), chessboard((9, 6)))
+    for found, truth in zip(result.image_points, truths):
+        found = np.array(found).reshape(-1, 2)
+        assert len(found) == len(truth)
+        assert min(np.linalg.norm(found - truth, axis=1).max(), np.linalg.norm(found[::-1] - truth, axis=1).max()) < 0.05
 
 
 @pytest.mark.parametrize("size, fill, intrinsics", [((1600, 1200), 0.07, (1400.0, 1393.0, 802.5, 598.5)),

@@ -1,6 +1,8 @@
 #include "ChessboardSearch.h"
 
+#include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
+#include "SaddleMap.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -23,11 +25,48 @@ namespace {
 constexpr int kCoarsestLookSide = 640;
 constexpr int kFinestLookSide = 1000;
 
+/// A view longer than kFinestLookSide, up to 3840x2160, is first searched
+/// at full size by the classic finder without its adaptive thresholds where
+/// the view has little texture. That finder binarises the view as OpenCV's
+/// default search first does, so it finds what that search finds at once (a
+/// board in a 1920x1080 photograph in 3 to 50 ms, OpenCV's default in 3 to
+/// 120 ms; at 3840x2160 13 to 135 ms against 10 to 470 ms), and on
+/// board-free photographs of 1600x1200 it gives up in a tenth of the time
+/// OpenCV's default search takes (0.02 to 0.24 of it). On a view of dense
+/// texture its quad search takes long: 0.2 to 2 s on bricks or a circuit
+/// board, 25 s on noise at 3840x2160.
+constexpr int kMostPixelsSearchedWhole = 3840 * 2160;
+/// Saddles per pixel below which a view has little texture, counted on its
+/// coarsest copy (kCoarsestLookSide long) where that is reduced at most
+/// kMostTextureReduction times, else on its copy at most kFinestLookSide
+/// long: the coarsest copy is the cheaper to count on, but a coarser one
+/// blurs bricks into plain walls. On the coarsest copy of a 1920x1080 view,
+/// real photographs with a board placed in them hold 5,400 to 7,500 saddles
+/// per million pixels, floor tiles 7,400, a house front of bricks and roof
+/// tiles 21,500, a circuit board 41,000, text 71,000, blurred noise 89,000.
+/// On the copy 960 px long of a 3840x2160 view: 1,100 to 2,100 with a
+/// board, tiles 1,900, the house 6,900, circuit board and text 43,000 and
+/// more.
+constexpr int kMostTextureReduction = 4;
+constexpr double kLittleTextureOnCoarsest = 15000e-6;
+constexpr double kLittleTextureOnFinest = 5000e-6;
+
 /// OpenCV's classic finder with adaptive thresholds starts from threshold
 /// blocks of a tenth of the view's shorter side, which must come to more than
 /// one pixel: on a thinner view it fails an assertion instead of finding no
 /// board, so such a view gets no look with that finder.
 constexpr int kShortestAdaptiveSide = 15;
+
+/// How many times a view of `size` is reduced, a power of two, for its copy
+/// to be at most `longest` pixels long.
+int reductionTo(const cv::Size& size, int longest)
+{
+	const int side = std::max(size.width, size.height);
+	int reduction = 1;
+	while (side / reduction > longest)
+		reduction *= 2;
+	return reduction;
+}
 
 bool fitsAdaptiveThresholds(const cv::Size& size)
 {
@@ -95,41 +134,24 @@ cv::Rect boardRegion(const std::vector<cv::Point2f>& estimate, const cv::Size& p
 	return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
-/// How far a corner may lie off the line through its two neighbours in a
-/// row or column, as a share of their spacing. The corners of a flat board
-/// bend off it only as perspective and the lens bend the board's image:
-/// rendered boards tilted up to 55 degrees under strong barrel distortion
-/// bend a corner by at most 0.13 of a square.
-constexpr double kMostBend = 0.5;
-
-/// Whether each run of three refined corners along a row or a column of the
-/// board (found row by row) lies close to a line. OpenCV's classic finder can join
-/// a square's quad to the wrong neighbour under uneven light and then puts a
-/// corner most of a square away: on a 1600x1200 view its find on a reduced
-/// copy had one corner 46 pixels off (a bend of 1.3), which no refinement
-/// window can bring back. Tested after the refinement: the classic finder's
-/// own corners on a blurred board of 14 px squares lie up to 4 px off, a
-/// bend of 0.53 that the refinement takes away.
-bool bendsSmoothly(const std::vector<cv::Point2f>& corners, const cv::Size& pattern)
-{
-	const auto runIsSmooth = [&](size_t first, size_t step) {
-		const cv::Point2f a = corners[first], b = corners[first + step], c = corners[first + 2 * step];
-		const double spacing = 0.5 * (cv::norm(b - a) + cv::norm(c - b));
-		return cv::norm(a - 2.f * b + c) <= kMostBend * spacing;
-	};
-	const size_t across = static_cast<size_t>(pattern.width), down = static_cast<size_t>(pattern.height);
-	if (corners.size() != across * down)
-		return false;
-	for (size_t row = 0; row < down; ++row)
-		for (size_t column = 0; column + 2 < across; ++column)
-			if (!runIsSmooth(row * across + column, 1))
-				return false;
-	for (size_t column = 0; column < across; ++column)
-		for (size_t row = 0; row + 2 < down; ++row)
-			if (!runIsSmooth(row * across + column, across))
-				return false;
-	return true;
-}
+/// How far, in pixels, a returned corner may lie from the grid through its
+/// neighbours (ChessboardGrid.h) beyond what the lens bends the board, and how
+/// much a lens bends it over the 3x3 corners around each, as a share of their
+/// shortest step: a fisheye lens of 300 px focal length at 640x480 bends a
+/// block of 45 px squares by up to 2.4 px, a share of 0.052. The classic
+/// finder can join a square's quad to the wrong neighbour under uneven light
+/// and put a corner most of a square away (46 px on a 1600x1200 view), and
+/// the sector-based finder's own fit on blurred boards tilted 65 degrees can
+/// leave a corner 4 to 11 px off (a share of 0.18 to 0.46), which no
+/// refinement window brings back.
+constexpr double kMostOffGrid = 1.;
+constexpr double kLensBendPerStep = 0.08;
+/// How far a corner may lie off that grid, lens and all, before the board is
+/// refined once more: the sector-based finder's own fit on blurred boards
+/// tilted 55 to 70 degrees leaves corners up to 5 px from the truth, and 1 px
+/// where they lie within 1 px of the grid; a refinement in a window clear of
+/// the neighbouring corners brings them within 0.6 px.
+constexpr double kRefineOffGrid = 0.5;
 
 bool oneGreyLevel(const cv::Mat& grey)
 {
@@ -193,6 +215,20 @@ public:
 		return *m_saddlesGather;
 	}
 
+	/// Whether the view holds few saddles for its pixels (kLittleTextureOnCoarsest).
+	bool littleTexture()
+	{
+		int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
+		double most = kLittleTextureOnCoarsest;
+		if (reduction > kMostTextureReduction)
+		{
+			reduction = reductionTo(m_grey.size(), kFinestLookSide);
+			most = kLittleTextureOnFinest;
+		}
+		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(reduction));
+		return cv::countNonZero(saddlePoints(copy)) < most * static_cast<double>(copy.total());
+	}
+
 private:
 	struct Reduced
 	{
@@ -246,10 +282,15 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	// quick check and its quad search take seconds on textured views without
 	// a board, and the sector-based finder's filters grow with the pixels. A
 	// board a reduced copy shows is searched for at full size only around it.
-	int coarsest = 1;
-	while (side / coarsest > kCoarsestLookSide)
-		coarsest *= 2;
+	// Only a view of little texture, above the size searched whole by the
+	// sector-based finder and up to 3840x2160, is first searched whole by the
+	// classic finder's cheapest way: at 800x600 that finder, as OpenCV's
+	// default search, also takes a part of a larger board for the board
+	// described, where the looks below do not.
+	const int coarsest = reductionTo(size, kCoarsestLookSide);
 	std::vector<Look> looks;
+	if (side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole)
+		looks.push_back({whole, 1.f, Finder::ClassicGlobal, Refinement::Window, Condition::LittleTexture});
 	// the classic finder on the coarsest copy only: on finer copies of a
 	// textured view its quick check alone takes long
 	if (fitsAdaptiveThresholds(scaledSize(size, 1.f / static_cast<float>(coarsest))))
@@ -284,6 +325,8 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 {
 	if (condition == Condition::Always)
 		return true;
+	if (condition == Condition::LittleTexture)
+		return parts.littleTexture();
 	const bool gather = parts.saddlesGather(m_pattern);
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }
@@ -309,8 +352,29 @@ bool ChessboardSearch::runLook(Parts& parts, const Look& look, std::vector<cv::P
 	if (look.finder == Finder::SectorBased && look.scale < 1.f)
 		return runLooks(parts, looksAround(corners, parts.view().size()), corners);
 	refine(parts, look, corners);
-	// a board with a misplaced corner is left to the looks after this one
-	return bendsSmoothly(corners, m_pattern);
+	return settlesOnGrid(parts.view(), corners);
+}
+
+bool ChessboardSearch::settlesOnGrid(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const
+{
+	const double off = farthestOffGrid(corners, m_pattern);
+	if (off <= kRefineOffGrid)
+		return true;
+	// The look's own corners, or its refinement window, do not suit the board:
+	// a window as wide as the neighbouring corners allow sees enough of a
+	// blurred corner's edges. A board still off the grid after it, by more
+	// than a lens bends it, has a misplaced corner, and is left to the looks
+	// after this one.
+	const int window = std::min(windowClearOfNeighbours(corners, m_pattern), (std::min(grey.cols, grey.rows) - 5) / 2);
+	if (window >= 1)
+	{
+		std::vector<cv::Point2f> refined = corners;
+		cv::cornerSubPix(grey, refined, cv::Size(window, window), cv::Size(-1, -1),
+						 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01));
+		if (farthestOffGrid(refined, m_pattern) < off)
+			corners = std::move(refined);
+	}
+	return farthestOffGrid(corners, m_pattern, kLensBendPerStep) <= kMostOffGrid;
 }
 
 bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const

@@ -4,8 +4,10 @@
 // at, the finder that runs there and whether it runs only where the view's
 // saddles gather (SaddleMap.h) or only where they do not. They run in order
 // until one finds the board; its corners then get one refinement step, which
-// the look names, and a board whose refined corners do not run along smooth
-// rows and columns is passed over for the looks after it.
+// the look names. A board whose refined corners lie off the grid through
+// their neighbours (ChessboardGrid.h) is refined once more in a window that
+// suits its squares, and passed over for the looks after it where that
+// leaves it off the grid.
 //
 // Two kinds of look lead to more looks: the sector-based finder on a reduced
 // copy only says where a board is, and is followed by looks at full size
@@ -64,6 +66,10 @@ public:
 		SaddlesGather,
 		/// where they do not
 		SaddlesScatter,
+		/// where the view's copy the finest look sees holds few saddles for
+		/// its pixels: a view of little texture, where OpenCV's classic finder
+		/// at full size gives up quickly
+		LittleTexture,
 	};
 
 	struct Look
@@ -98,6 +104,7 @@ private:
 	std::vector<Look> looksAround(const std::vector<cv::Point2f>& estimate, const cv::Size& view) const;
 	std::vector<Look> looksAtPlaces(Parts& parts, const Look& look) const;
 	void refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
+	bool settlesOnGrid(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 	void refineInWindow(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 
 	cv::Size m_pattern;
