@@ -131,6 +131,24 @@ def test_same_camera_as_opencv_on_the_same_corners(chessboard_views, settings, f
                                       abs=1e-4)
 
 
+def test_the_results_go_back_into_opencv_as_its_own_arrays(chessboard_views):
+    # OpenCV writes its outputs into the arrays it is given, and takes only C-ordered ones
+    images, _ = chessboard_views
+    image_set = kestrava.SharedImageSet(images)
+    result = vision.calibrate_camera(image_set, chessboard())
+    component = image_set.components.camera_calibration
+    matrices = [result.intrinsic_matrix, component.intrinsic_matrix, component.registration, *result.camera_poses]
+    assert all(m.flags.c_contiguous and m.flags.writeable for m in matrices)
+    corners = [np.array(points, np.float32).reshape(-1, 1, 2) for points in result.image_points]
+    board = np.array(result.marker_points, np.float32).reshape(-1, 1, 3)
+    K, dist = result.intrinsic_matrix, result.distortion_vector
+    rms = cv2.calibrateCamera([board] * len(corners), corners, SIZE, K, dist, flags=cv2.CALIB_USE_INTRINSIC_GUESS)[0]
+    assert rms < 0.2
+    # OpenCV refined the camera in the arrays themselves, from where this module left it
+    assert np.allclose(K, result.intrinsic_matrix, rtol=1e-6)
+    assert np.allclose(K, component.intrinsic_matrix, rtol=1e-6)
+
+
 @pytest.mark.parametrize("target", ["chessboard", "charuco-odd-rows", "apriltag-board"])
 def test_blur_noise_jpeg_and_uneven_light_still_give_the_focal_length(target):
     images, _ = photograph(TARGETS[target](), 10, seed=5, colour=True, blur=1.0, noise=3.0, jpeg=75, light=0.4)
