@@ -326,9 +326,9 @@ LONG_K = br.camera_matrix(820.0, 815.0, 319.5, 239.5)
      r"^Algorithm returned with error status: 1: The fisheye calibration did not converge: its focal lengths stayed "
      r"at the starting value of 254\.65 px; likely causes: too few views: only 1 image shows the target"),
     # a 9 x 6 chessboard described as 7 x 6: a 7 x 6 part of it is found in one of 14 views, which alone gave
-    # fx = 6832 px for a camera of 820 px
-    (lambda: photograph(chessboard((9, 6)), 14, seed=1, K=LONG_K)[0], lambda: chessboard((7, 6)), Settings(),
-     r"^Algorithm returned with error status: 1: The calibration rests on one view \(image 3\), which cannot "
+    # fx = 699 px (its standard deviation 264 px) for a camera of 820 px, as a success
+    (lambda: photograph(chessboard((9, 6)), 14, seed=4, K=LONG_K)[0], lambda: chessboard((7, 6)), Settings(),
+     r"^Algorithm returned with error status: 1: The calibration rests on one view \(image 4\), which cannot "
      r"determine the camera: a view of a flat target gives 2 constraints on the focal lengths and principal point, "
      r"the settings leave 4 of them free \(fx, fy, cx and cy\), so 2 views of the target at different tilts are "
      r"needed \(with fix_principal_point, one is\); likely causes: too few views: only 1 image shows the target"),
