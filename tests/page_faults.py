@@ -10,6 +10,15 @@ import os
 import subprocess
 import sys
 
+import pytest
+
+# scripts/sanitize preloads the sanitizer's runtime, whose allocator replaces
+# glibc's in the whole process: what these counts and glibc's malloc settings
+# measure is then not there to measure.
+SANITIZED = any("libasan" in os.path.basename(library) for library in os.environ.get("LD_PRELOAD", "").split())
+measures_glibc_allocator = pytest.mark.skipif(
+    SANITIZED, reason="measures glibc's allocator, which the preloaded sanitizer runtime replaces")
+
 _PREAMBLE = """
 import ctypes
 import resource

@@ -94,16 +94,18 @@ def _examples(text):
 
 # ---------------------------------------------------------------- the files
 
-def _chessboard(inner=(9, 7), square=40):
-    """A chessboard with `inner` inner corners, slightly tilted and blurred."""
-    columns, rows = inner[0] + 1, inner[1] + 1
-    board = np.kron((np.indices((rows, columns)).sum(axis=0) % 2) * 255, np.ones((square, square))).astype(np.uint8)
-    board = np.pad(board, square, constant_values=255)
-    h, w = board.shape
-    corners = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
-    tilted = corners + np.float32([[12, 8], [-20, 14], [-6, -10], [15, -4]])
-    warped = cv2.warpPerspective(board, cv2.getPerspectiveTransform(corners, tilted), (w, h), borderValue=255)
-    return cv2.GaussianBlur(warped, (3, 3), 0.8)
+def _calibration_views(count=4):
+    """Photographs of the examples' chessboard (9 x 7 inner corners, 30 mm
+    squares) from several tilts: one view cannot determine a camera."""
+    import board_rendering as br
+    from calibration_targets import DIST_TRUE, K_TRUE
+
+    board = vision.marker_configuration.ChessboardInfo()
+    board.grid_size, board.cell_size = (9, 7), (30, 30)
+    texture = br.board_texture(board)
+    rng = np.random.default_rng(3)
+    views = br.random_views(count, K_TRUE, DIST_TRUE, texture.extent, rng)
+    return kestrava.SharedImageSet([br.render(texture, K_TRUE, DIST_TRUE, R, t, rng=rng, blur=0.8) for R, t in views])
 
 
 def _bumpy_surface(n=12):
@@ -146,7 +148,6 @@ def example_files(tmp_path, monkeypatch):
     """Writes the files the examples read, runs them in `tmp_path`."""
     vertices, triangles = _bumpy_surface()
     points, normals = _sphere()
-    kestrava.io.save(kestrava.SharedImageSet([_chessboard()]), tmp_path / "calibration_images.png")
     kestrava.io.save(kestrava.SharedImageSet([_textured(1)]), tmp_path / "picture.png")
     kestrava.io.save(kestrava.Mesh(vertices, triangles), tmp_path / "source.ply")
     kestrava.io.save(kestrava.Mesh(_moved(vertices), triangles), tmp_path / "target.ply")
@@ -162,7 +163,8 @@ def example_files(tmp_path, monkeypatch):
     # reads carries a camera calibration: the image sets such examples load
     # are made here, every other path goes to the real loader.
     load = kestrava.io.load
-    sets = {"images.kdf": _image_sequence, "left_camera.png": lambda: left, "right_camera.png": lambda: right}
+    sets = {"images.kdf": _image_sequence, "calibration_images.png": _calibration_views, "left_camera.png": lambda: left,
+            "right_camera.png": lambda: right}
     monkeypatch.setattr(kestrava.io, "load", lambda path: sets[str(path)]() if str(path) in sets else load(path))
     monkeypatch.chdir(tmp_path)
     return tmp_path

@@ -2,6 +2,7 @@
 and matches, and Detection on rendered images with a known homography."""
 import gc
 import math
+import re
 import weakref
 
 import cv2
@@ -572,6 +573,10 @@ def test_detect_matches_preconditions(pair):
     (f.ORB(edge_threshold=5000), r"ORB edge_threshold must lie in \[0, 1024\] .*, not 5000"),
     (f.ORB(max_features=-1), "ORB max_features must be positive, not -1"),
     (f.ORB(first_level=9), r"ORB first_level must lie in \[0, num_levels\) = \[0, 8\), not 9"),
+    # OpenCV cannot resize a pyramid level to nothing, nor blur with a Gaussian of sigma 0
+    (f.ORB(scale_factor=3), r"ORB scale_factor must lie in \(1, 2\.\d{4}\] for a 640x480 image with num_levels 8 and "
+                            r"first_level 0, .*, not 3$"),
+    (f.SIFT(sigma=5e-324), r"SIFT sigma must lie in \[2\.22e-162, 100\] with num_octave_layers 3: .*, not 5e-324$"),
     (f.SIFT(sigma=-1.0), r"SIFT sigma must lie in \(0, 100\], not -1"),
     (f.SIFT(num_features=-5), r"SIFT num_features must not be negative \(0 means no limit\), not -5"),
     (f.SIFT(contrast_threshold=float("inf")), "SIFT contrast_threshold must be finite, not inf"),
@@ -585,6 +590,28 @@ def test_impossible_detector_settings_are_refused_by_name_and_value(pair, detect
     matcher = f.BruteForceMatcher(norm=f.MatcherNorm.L2)    # fits every detector's descriptors
     with pytest.raises(ValueError, match=f"^{message}"):
         f.Detection(pair, detector, matcher=matcher)
+
+
+@pytest.mark.parametrize("make, opencv, name", [
+    (lambda value: f.ORB(scale_factor=value, num_levels=4),
+     lambda image, value: cv2.ORB_create(500, value, 4).detectAndCompute(image, None), "scale_factor"),
+    (lambda value: f.SIFT(sigma=value, num_octave_layers=5),
+     lambda image, value: cv2.SIFT_create(0, 5, 0.04, 10, value).detectAndCompute(image, None), "sigma"),
+], ids=["orb-scale-factor", "sift-sigma"])
+def test_the_range_a_refusal_names_is_the_range_opencv_runs_in(pair, make, opencv, name):
+    with pytest.raises(ValueError) as refused:
+        f.Detection(pair, make(1e300 if name == "scale_factor" else 1e-300)).extract_keypoints()
+    low, high = re.search(rf"{name} must lie in [\[(]([^,]+), ([^\]]+)\]", str(refused.value)).groups()
+    bound = float(high if name == "scale_factor" else low)
+    image = textured_image(1)    # the pair's first image
+    # at the bound both run; a step past it OpenCV fails and this module refuses
+    opencv(image, bound)
+    f.Detection(pair, make(bound)).extract_keypoints()
+    beyond = bound * (1.0001 if name == "scale_factor" else 1e-3)
+    with pytest.raises(cv2.error):
+        opencv(image, beyond)
+    with pytest.raises(ValueError, match=f"{name} must lie in"):
+        f.Detection(pair, make(beyond)).extract_keypoints()
 
 
 @pytest.mark.parametrize("detector", [

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import board_rendering as br
+import sample_photos
 import kestrava
 from kestrava import vision
 
@@ -129,6 +130,24 @@ def test_same_camera_as_opencv_on_the_same_corners(chessboard_views, settings, f
         assert np.allclose(np.array(reprojected).reshape(-1, 2), expected, atol=1e-3)
         assert error == pytest.approx(np.linalg.norm(np.array(found).reshape(-1, 2) - expected, axis=1).mean(),
                                       abs=1e-4)
+
+
+def test_the_results_go_back_into_opencv_as_its_own_arrays(chessboard_views):
+    # OpenCV writes its outputs into the arrays it is given, and takes only C-ordered ones
+    images, _ = chessboard_views
+    image_set = kestrava.SharedImageSet(images)
+    result = vision.calibrate_camera(image_set, chessboard())
+    component = image_set.components.camera_calibration
+    matrices = [result.intrinsic_matrix, component.intrinsic_matrix, component.registration, *result.camera_poses]
+    assert all(m.flags.c_contiguous and m.flags.writeable for m in matrices)
+    corners = [np.array(points, np.float32).reshape(-1, 1, 2) for points in result.image_points]
+    board = np.array(result.marker_points, np.float32).reshape(-1, 1, 3)
+    K, dist = result.intrinsic_matrix, result.distortion_vector
+    rms = cv2.calibrateCamera([board] * len(corners), corners, SIZE, K, dist, flags=cv2.CALIB_USE_INTRINSIC_GUESS)[0]
+    assert rms < 0.2
+    # OpenCV refined the camera in the arrays themselves, from where this module left it
+    assert np.allclose(K, result.intrinsic_matrix, rtol=1e-6)
+    assert np.allclose(K, component.intrinsic_matrix, rtol=1e-6)
 
 
 @pytest.mark.parametrize("target", ["chessboard", "charuco-odd-rows", "apriltag-board"])
@@ -306,8 +325,15 @@ LONG_K = br.camera_matrix(820.0, 815.0, 319.5, 239.5)
     (lambda: fisheye_view(apriltag_board(), 5), apriltag_board, FISHEYE,
      r"^Algorithm returned with error status: 1: The fisheye calibration did not converge: its focal lengths stayed "
      r"at the starting value of 254\.65 px; likely causes: too few views: only 1 image shows the target"),
+    # a 9 x 6 chessboard described as 7 x 6: a 7 x 6 part of it is found in one of 14 views, which alone gave
+    # fx = 699 px (its standard deviation 264 px) for a camera of 820 px, as a success
+    (lambda: photograph(chessboard((9, 6)), 14, seed=4, K=LONG_K)[0], lambda: chessboard((7, 6)), Settings(),
+     r"^Algorithm returned with error status: 1: The calibration rests on one view \(image 4\), which cannot "
+     r"determine the camera: a view of a flat target gives 2 constraints on the focal lengths and principal point, "
+     r"the settings leave 4 of them free \(fx, fy, cx and cy\), so 2 views of the target at different tilts are "
+     r"needed \(with fix_principal_point, one is\); likely causes: too few views: only 1 image shows the target"),
 ], ids=["board-described-wrongly-one-view-near", "board-described-wrongly", "fisheye-board-one-column-short",
-        "fisheye-one-image", "fisheye-never-leaves-its-start"])
+        "fisheye-one-image", "fisheye-never-leaves-its-start", "board-described-wrongly-found-once"])
 def test_a_calibration_that_fails_says_why_and_leaves_the_calibration_as_it_was(images, target, settings, message):
     image_set = with_calibration(kestrava.SharedImageSet(images()))
     before = image_set.components.camera_calibration
@@ -317,6 +343,57 @@ def test_a_calibration_that_fails_says_why_and_leaves_the_calibration_as_it_was(
     assert "OpenCV(" not in str(failure.value)
     after = image_set.components.camera_calibration
     assert np.array_equal(after.intrinsic_matrix, K) and np.array_equal(after.distortion, distortion)
+
+
+def real_chessboard_views(*numbers):
+    """OpenCV's photographs left01.jpg ... of a 9 x 6 chessboard, as one image set."""
+    return kestrava.SharedImageSet([sample_photos.read(f"left{n:02d}.jpg", cv2.IMREAD_GRAYSCALE) for n in numbers])
+
+
+REAL_VIEWS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14]
+
+
+@pytest.fixture(scope="module")
+def all_real_views():
+    return vision.calibrate_camera(real_chessboard_views(*REAL_VIEWS), chessboard((9, 6)))
+
+
+ALL_FREE = "4 of them free \\(fx, fy, cx and cy\\)"
+
+
+@pytest.mark.parametrize("views, settings, free", [
+    ([1], Settings(), ALL_FREE),
+    ([6], Settings(), ALL_FREE),
+    ([12], Settings(), ALL_FREE),
+    ([1], Settings(fix_aspect_ratio=True), "3 of them free \\(f, cx and cy\\)"),
+    ([1], Settings(max_selection=1), ALL_FREE),
+], ids=["left01", "left06", "left12", "left01-fixed-aspect-ratio", "13-views-selecting-1"])
+def test_one_view_with_a_free_principal_point_is_refused(views, settings, free):
+    # alone, left01 gave fx 829, fy 784, principal point (303, 320) and k1 -0.68 as a success, where all the views
+    # give 533, 533, (342, 234) and -0.28
+    image_set = real_chessboard_views(*(REAL_VIEWS if settings.max_selection == 1 else views))
+    with pytest.raises(kestrava.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1: The "
+                       r"calibration rests on one view \(image \d+\), which cannot determine the camera: .* the "
+                       rf"settings leave {free}, so 2 views of the target at different tilts are needed"):
+        vision.calibrate_camera(image_set, chessboard((9, 6)), settings)
+    assert image_set.components.camera_calibration is None
+
+
+@pytest.mark.parametrize("views", [[1, 6], [1, 12], [6, 12]], ids=lambda v: "left%02d+left%02d" % tuple(v))
+def test_two_real_views_calibrate_near_all_of_them(all_real_views, views):
+    two = vision.calibrate_camera(real_chessboard_views(*views), chessboard((9, 6)))
+    found = np.array([two.intrinsic_matrix[0, 0], two.intrinsic_matrix[1, 1], *two.intrinsic_matrix[:2, 2]])
+    truth = all_real_views.intrinsic_matrix
+    expected = np.array([truth[0, 0], truth[1, 1], *truth[:2, 2]])
+    spread = np.hypot(two.std_intrinsic.ravel(), all_real_views.std_intrinsic.ravel())
+    assert (np.abs(found - expected) < 3 * spread).all(), (found, expected, two.std_intrinsic)
+
+
+def test_one_view_calibrates_where_the_principal_point_is_fixed(all_real_views):
+    # fx and fy are all a flat view's 2 constraints leave to find
+    one = vision.calibrate_camera(real_chessboard_views(6), chessboard((9, 6)), Settings(fix_principal_point=True))
+    assert np.array_equal(one.intrinsic_matrix[:2, 2], [319.5, 239.5])
+    assert np.isfinite(one.std_intrinsic[:2]).all() and (one.std_intrinsic[:2] > 0).all()
 
 
 def test_automatic_selection_keeps_the_most_different_views():

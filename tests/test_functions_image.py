@@ -10,7 +10,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from page_faults import run_fresh
+from page_faults import measures_glibc_allocator, run_fresh
 from refusals import assert_refusal_says
 
 RNG = np.random.default_rng(7)
@@ -387,6 +387,7 @@ print(*faults)
 """
 
 
+@measures_glibc_allocator
 def test_repeated_calls_do_not_fault_their_scratch_in_again():
     """4K sharpness, and undistortions each with a camera not seen before
     (once the kept maps are at their limit): their temporaries and maps (over

@@ -3,6 +3,10 @@ enumerations, and marker configuration files."""
 import os
 import pickle
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
@@ -364,6 +368,35 @@ def test_save_writes_a_dated_comment(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["board.xml"]  # no temporary left behind
 
 
+_SAVE_AND_SAY = """
+import sys
+from kestrava.vision import marker_configuration as mc
+try:
+    mc.save_marker(mc.ChessboardInfo(), sys.argv[1])
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_a_save_the_system_refuses_says_why(tmp_path):
+    # a folder the user may not write (root may write any: then the save runs as nobody)
+    folder = tempfile.mkdtemp(prefix="kestrava-marker-")
+    try:
+        os.chmod(folder, 0o555)
+        user = {"user": "nobody"} if os.geteuid() == 0 else {}
+        run = subprocess.run([sys.executable, "-c", _SAVE_AND_SAY, os.path.join(folder, "board.xml")],
+                             capture_output=True, text=True, timeout=120, **user)
+        assert run.stdout.strip() == f"IOError Cannot write '{folder}/board.xml': Permission denied", run.stderr
+        assert os.listdir(folder) == []
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
+    # a folder that is a file
+    (tmp_path / "plain").write_text("")
+    with pytest.raises(kestrava.IOError, match=f"^Cannot write '{tmp_path}/plain/board.xml': Not a directory$"):
+        mc.save_marker(mc.ChessboardInfo(), str(tmp_path / "plain" / "board.xml"))
+
+
 def test_empty_list_is_a_list_of_aruco_markers(tmp_path):
     path = str(tmp_path / "empty.xml")
     mc.save_marker([], path)
@@ -483,7 +516,8 @@ def test_a_nul_in_the_path_names_no_other_file(tmp_path, prefix):
     assert str(loading.value) == f"Failed to load data from xml file. Path: {readable}\\0.xml"
     with pytest.raises(kestrava.IOError) as saving:
         mc.save_marker(mc.CharucoBoardInfo(), cut)
-    assert str(saving.value) == f"Could not save properties to file {readable}\\0.xml"
+    assert str(saving.value) == (f"Could not save properties to file {readable}\\0.xml: the path contains a null "
+                                 "character")
     assert [p.name for p in tmp_path.iterdir()] == [prefix] and readable.read_bytes() == content
 
 
@@ -545,7 +579,7 @@ def test_failed_save_leaves_no_partial_file(tmp_path):
     missing_folder = str(tmp_path / "missing" / "board.xml")
     with pytest.raises(kestrava.IOError) as error:
         mc.save_marker(mc.ChessboardInfo(), missing_folder)
-    assert str(error.value) == f"Could not save properties to file {missing_folder}"
+    assert str(error.value) == f"Cannot write '{missing_folder}': No such file or directory"
 
     # a folder where the file should go cannot be replaced
     target = tmp_path / "taken.xml"

@@ -15,7 +15,9 @@ import pytest
 
 import board_rendering as br
 from calibration_targets import DIST_TRUE, charuco
-from page_faults import run_fresh
+from page_faults import measures_glibc_allocator, run_fresh
+
+pytestmark = measures_glibc_allocator
 
 CHARUCO_GRID = (7, 5)
 SIZE = (1280, 960)

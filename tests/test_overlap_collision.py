@@ -11,7 +11,7 @@ import pytest
 import kestrava
 from kestrava import vision
 from geometry import cube, pose, rotation
-from page_faults import run_fresh
+from page_faults import measures_glibc_allocator, run_fresh
 
 
 # ---------------------------------------------------------------- helpers
@@ -304,6 +304,7 @@ print(overlap.pair_overlap(0, 1)[0], max(faults))
 """
 
 
+@measures_glibc_allocator
 def test_a_new_overlap_of_the_same_clouds_maps_no_fresh_scratch():
     # two shuffled scans of 10^6 points that overlap by 70 %, a new object
     # per call, the scans' arrays still held: the per-point search results

@@ -11,7 +11,7 @@ import pytest
 
 import kestrava
 from kestrava import vision
-from page_faults import run_fresh
+from page_faults import measures_glibc_allocator, run_fresh
 
 filters = vision.point_cloud_filtering
 
@@ -683,6 +683,7 @@ print(max(faults))
 """
 
 
+@measures_glibc_allocator
 @pytest.mark.parametrize("name, kwargs, in_place, most_faults", [
     # what is left: the filter's per-point bookkeeping, which comes from the
     # ordinary allocator (up to about 1000)

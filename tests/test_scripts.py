@@ -133,3 +133,33 @@ def test_the_area_graph_finds_every_cycle(graph, found):
 def test_the_area_graph_knows_where_a_header_belongs(tmp_path, header, area):
     assert area_graph().header_area(tmp_path / "host" / header, tmp_path / "host") == area
 
+
+
+def test_the_area_graph_sees_a_symbol_each_area_defines_for_the_other(tmp_path):
+    # an interface's virtual destructor defined in the area that uses the
+    # interface, its implementation in another: each area's objects need a
+    # symbol only the other's define, and the names nm prints for them hold
+    # no ": " that would part the object's path from the symbol
+    compiler = shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler to build the objects")
+    sources = {
+        "runner": "struct Runner { virtual ~Runner(); virtual int run() = 0; };\n"
+                  "struct Torch : Runner { int run() override { return 1; } };\n"
+                  "Runner* made() { return new Torch; }\n",
+        "depth": "struct Runner { virtual ~Runner(); virtual int run() = 0; };\n"
+                 "Runner::~Runner() = default;\n"
+                 "Runner* made();\n"
+                 "int depth() { Runner* r = made(); int d = r->run(); delete r; return d; }\n",
+    }
+    objects = {}
+    for area, text in sources.items():
+        (tmp_path / f"{area}.cpp").write_text(text)
+        obj = tmp_path / "build: one" / f"{area}.cpp.o"
+        obj.parent.mkdir(exist_ok=True)
+        subprocess.run([compiler, "-c", "-O2", str(tmp_path / f"{area}.cpp"), "-o", str(obj)], check=True)
+        objects[area] = [obj]
+    graph = area_graph()
+    edges = {(area, other) for area, other, _ in graph.link_edges(objects)}
+    assert edges == {("runner", "depth"), ("depth", "runner")}
+    assert graph.cycles({area: {o for a, o in edges if a == area} for area in objects}) == [["depth", "runner"]]

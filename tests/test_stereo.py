@@ -17,7 +17,7 @@ import pytest
 
 import kestrava
 from kestrava import io, vision
-from refusals import assert_refusal_says, warnings_of
+from refusals import assert_refusal_says
 from stereo_scene import Plane, camera, plane_texture, pose_from_angles, render as render_plane
 
 st = vision.stereo
@@ -622,13 +622,18 @@ def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(rig_im
     component.left_to_right_registration = LEFT_TO_RIGHT
     registered_sets.components.add(component)
     assert isinstance(st.rectify(registered_sets), st.StereoSharedImageSet)
-    # a refusal for another reason than calibration names none
+    # a refusal for another reason than calibration names that reason
     smaller = image_set(rig_images[1][:-2])
     smaller.components.add(camera(K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), REG_RIGHT))
-    with kestrava.capture_log() as log:
-        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
-            st.rectify(left, smaller)
-    assert warnings_of(log) == []
+    assert_refusal_says(lambda: st.rectify(left, smaller), "Vision.Stereo", "rectify",
+                        [f"is {WIDTH}x{HEIGHT - 2} pixels and the first left image {WIDTH}x{HEIGHT}"])
+    # calibrated views of one camera with fewer of the other's
+    views, fewer = image_set(*[rig_images[0]] * 13), image_set(*[rig_images[1]] * 5)
+    views.components.add(camera(K_LEFT, D_LEFT, (WIDTH, HEIGHT), REG_LEFT))
+    fewer.components.add(camera(K_RIGHT, D_RIGHT, (WIDTH, HEIGHT), REG_RIGHT))
+    assert_refusal_says(lambda: st.rectify(views, fewer), "Vision.Stereo", "rectify",
+                        ["the left image set holds 13 images and the right one 5", "left i with right i",
+                         "pass the views of both cameras taken together"])
 
 
 def test_rectify_refuses_unsuitable_inputs(rig_images):

@@ -158,6 +158,24 @@ def test_a_refusal_for_a_missing_calibration_says_which_and_how_to_get_it(chessb
         assert "calibrate_camera" in warning
 
 
+@pytest.mark.parametrize("right, phrases", [
+    # one camera's calibrated views taken with fewer of the other's: the pairs are views taken together
+    (lambda photos: with_calibration(kestrava.SharedImageSet(photos[1][:5]), K2, DIST2),
+     ["the left image set holds 6 images and the right one 5", "left i with right i",
+      "pass the views of both cameras taken together"]),
+    (lambda photos: with_calibration(kestrava.SharedImageSet([i.astype(np.float32) for i in photos[1]]), K2, DIST2),
+     ["the right image set does not hold 2D 8-bit grey or RGB images of one size"]),
+    (lambda photos: with_calibration(kestrava.SharedImageSet(photos[1]), K2, DIST2, size=(1280, 960)),
+     ["the camera calibration of the right image set is for images of 1280x960 pixels, its images are 640x480"]),
+], ids=["fewer-views", "float-images", "calibrated-at-another-size"])
+def test_a_refusal_for_other_inputs_says_what_is_wrong(chessboard_pairs, right, phrases):
+    first, _ = camera_sets(chessboard_pairs)
+    warning = refusal_warning(lambda: st.register_camera(first, right(chessboard_pairs), chessboard()),
+                              "Vision.Stereo", "register_camera")
+    for phrase in phrases:
+        assert phrase in warning, warning
+
+
 def test_stags_are_refused_and_nothing_is_written(chessboard_pairs):
     first, second = camera_sets(chessboard_pairs)
     with pytest.raises(kestrava.IncompatibleError, match="STag"):

@@ -40,7 +40,7 @@ const char* const kCalibrateCameraDoc =
 			This function assigns ``camera_calibration`` data component to the input ``shared_image_set``, upon successful calibration.
 
 			Parameters:
-				images: Image set showing a camera calibration target as input. Only 8-bit grayscale and RGB images are supported.
+				images: Image set showing a camera calibration target as input. Only 8-bit grayscale and RGB images are supported. A flat target must be seen in at least two images at different tilts (one is enough with ``fix_principal_point``; three with the fisheye model): fewer views cannot determine the camera, and the calibration fails saying so.
 				marker_configuration: specifies parameters for different types of single markers or marker boards. Or a path to a valid xml configuration file.
 				calibration_settings: parameters used to configure the settings required for calibrating a camera.
 

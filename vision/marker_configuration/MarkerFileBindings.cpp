@@ -71,15 +71,20 @@ void saveMarker(const T& description, const std::string& filePath)
 
 	// the description (which Python may change meanwhile) is copied first
 	const MC configuration = generateMarkerConfiguration(description);
+	std::string why;
 	const bool saved = withoutInterpreterLock([&] {
 		Properties tree;
 		configuration.configuration(&tree);
 		// the writer replaces the file only once the new one is complete
-		return PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment());
+		return PropertiesIO::saveToXML(tree, Filesystem::Path(filePath), PropertiesIO::Format(1), saveComment(), &why);
 	});
+	// a failed write already says "Cannot write '<path>': <what the system said>", as every save does
 	if (!saved)
 		throw PySDKDevTools::IOError(
-			fmt::format("Could not save properties to file {}", Filesystem::printablePath(filePath)).c_str());
+			(String::startsWith(why, "Cannot write ")
+				 ? why
+				 : fmt::format("Could not save properties to file {}: {}", Filesystem::printablePath(filePath), why))
+				.c_str());
 }
 
 template <typename T>

@@ -10,7 +10,6 @@
 
 #include <kestrava/algorithms/calibration/CameraCalibrationSettings.h>
 #include <kestrava/algorithms/stereo/CameraRegistrationAlgorithm.h>
-#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/data/SharedImageSet.h>
 
 #include <fmt/format.h>
@@ -80,30 +79,12 @@ const char* const kComputeTransformDoc = R"doc(
 		numpy.ndarray(4, 4) : the transformation from the first camera coordinate system to the second camera coordinate system.
 )doc";
 
-/// Which camera calibration the sets to register lack ("" for none): they
-/// need one each, and get the registration between them.
-std::string missingCameras(const DataList& inputs)
-{
-	const auto* stereo = inputs.size() == 1 ? dynamic_cast<const StereoSharedImageSet*>(inputs[0]) : nullptr;
-	const SharedImageSet* sets[2] = {stereo ? stereo->leftImageSet().get() : nullptr,
-									 stereo ? stereo->rightImageSet().get() : nullptr};
-	if (!stereo && inputs.size() == 2)
-		for (int i = 0; i < 2; ++i)
-			sets[i] = dynamic_cast<const SharedImageSet*>(inputs[i]);
-	const char* names[2] = {"the left image set", "the right image set"};
-	for (size_t i = 0; i < 2; ++i)
-		if (std::string missing = StereoCalibration::missingCamera(sets[i], names[i]); !missing.empty())
-			return missing;
-	return "";
-}
-
 /// Checks the inputs, then builds the target's configuration and runs the
 /// algorithm made by `make` with it; returns the registration's error.
 template <typename T, typename Make>
 double registerCameras(const DataList& inputs, const T& target, const CameraCalibrationSettings* settings, Make make)
 {
-	if (!CameraRegistrationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput(LogCategory::Stereo, "register_camera", missingCameras(inputs));
+	requireCompatible<CameraRegistrationAlgorithm>(inputs, LogCategory::Stereo, "register_camera");
 	MarkerConfiguration configuration = generateMarkerConfiguration(target);
 	// the registration is written into the sets' calibration components
 	const DataUseLock inUse(DataRequests().write(inputs.items()));

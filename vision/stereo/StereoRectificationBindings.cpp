@@ -5,7 +5,6 @@
 #include "module/RunTemplates.h"
 #include "stereo/StereoSteps.h"
 
-#include <kestrava/algorithms/camera/StereoCalibration.h>
 #include <kestrava/algorithms/stereo/StereoRectificationAlgorithm.h>
 #include <kestrava/core/Exceptions.h>
 #include <kestrava/data/SharedImageSet.h>
@@ -24,12 +23,9 @@ namespace VisionPython {
 namespace {
 using ImageSetPair = std::pair<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>>;
 
-/// `missing` names what calibration the inputs lack, for the log.
-template <typename Missing>
-void checkCompatible(const DataList& inputs, Missing missing)
+void checkCompatible(const DataList& inputs)
 {
-	if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-		refuseInput(LogCategory::Stereo, "rectify", missing());
+	requireCompatible<StereoRectificationAlgorithm>(inputs, LogCategory::Stereo, "rectify");
 }
 
 void writeOptions(StereoRectificationAlgorithm& algorithm, double alpha, double zeroDisparityDepth)
@@ -44,7 +40,7 @@ ImageSetPair rectifyImageSets(SharedImageSet* left, SharedImageSet* right, doubl
 	DataList inputs;
 	inputs.add(left);
 	inputs.add(right);
-	checkCompatible(inputs, [&] { return StereoCalibration::missingRig(left, right); });
+	checkCompatible(inputs);
 	StereoRectificationAlgorithm algorithm(left, right);
 	writeOptions(algorithm, alpha, zeroDisparityDepth);
 	// owned until the count is checked, so a wrong count leaks nothing
@@ -59,7 +55,7 @@ std::shared_ptr<StereoSharedImageSet> rectifyStereoSet(StereoSharedImageSet* ste
 													   double zeroDisparityDepth)
 {
 	const DataUseLock inUse(DataRequests().read(stereo));
-	checkCompatible(DataList{stereo}, [&] { return StereoCalibration::missingRig(stereo); });
+	checkCompatible(DataList{stereo});
 	StereoRectificationAlgorithm algorithm(stereo);
 	writeOptions(algorithm, alpha, zeroDisparityDepth);
 	return extractReleaseFirstFromAlg<StereoRectificationAlgorithm, StereoSharedImageSet>(algorithm);

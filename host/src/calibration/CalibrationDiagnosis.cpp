@@ -49,6 +49,38 @@ double meanPointError(const Views& views, const Calibration& calibration)
 	return points ? sum / static_cast<double>(points) : HUGE_VAL;
 }
 
+/// Why the views cannot determine the standard camera's focal lengths and
+/// principal point that the settings leave free; "" when they can. A view
+/// of a flat target gives the camera's intrinsics 2 constraints (its
+/// homography has 8 degrees of freedom, its pose takes 6); a view of a
+/// target that is not flat gives 5, all of them. Skew is never free. The
+/// distortion is fixed by how the points of each view bend away from its
+/// homography, so it adds no view to the count.
+std::string undeterminedReason(const Views& used, const CameraCalibrationSettings& settings)
+{
+	std::vector<std::string> free;
+	if (settings.fixAspectRatio())
+		free.push_back("f");
+	else
+		free.insert(free.end(), {"fx", "fy"});
+	if (!settings.fixPrincipalPoint())
+		free.insert(free.end(), {"cx", "cy"});
+	const int unknowns = static_cast<int>(free.size());
+	constexpr int kConstraintsPerFlatView = 2;
+	const int needed = used.planar() ? (unknowns + kConstraintsPerFlatView - 1) / kConstraintsPerFlatView : 1;
+	if (used.size() >= needed)
+		return "";
+	std::string names;
+	for (size_t i = 0; i < free.size(); ++i)
+		names += (i == 0 ? "" : i + 1 == free.size() ? " and " : ", ") + free[i];
+	return fmt::format(
+		"The calibration rests on {} ({}), which cannot determine the camera: a view of a flat target gives {} "
+		"constraints on the focal lengths and principal point, the settings leave {} of them free ({}), so {} views "
+		"of the target at different tilts are needed (with fix_principal_point, one is)",
+		used.size() == 1 ? "one view" : fmt::format("{} views", used.size()), imageList(used.images),
+		kConstraintsPerFlatView, unknowns, names, needed);
+}
+
 }    // namespace
 
 std::string solverCheck(const cv::Exception& error)
@@ -124,6 +156,9 @@ void checkSolution(const Views& used, const Calibration& calibration, const Prob
 	const auto failWith = [&](const std::string& what) {
 		throw CalibrationFailure(what + "; " + likelyCauses(problem, diagnosis, used.size()));
 	};
+	if (!problem.fisheye())
+		if (std::string reason = undeterminedReason(used, problem.settings); !reason.empty())
+			failWith(reason);
 	if (!usableCamera(calibration))
 		failWith("The calibration did not converge to a usable camera");
 	if (!calibration.moved)

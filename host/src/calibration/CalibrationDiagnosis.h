@@ -38,7 +38,10 @@ std::string imageList(std::vector<int> images);
 std::string likelyCauses(const Problem& problem, const Diagnosis& diagnosis, int viewsUsed);
 
 /// Ends the run (CalibrationFailure, with the likely causes) when the
-/// calibration did not converge, rests on too few views for its lens model,
+/// calibration rests on views that cannot determine the parameters the
+/// settings leave free (two views of a flat target for a standard camera
+/// whose principal point is free), did not converge, rests on too few views
+/// for its lens model,
 /// or leaves every view, or its points taken together, far outside the
 /// threshold; warns when no view is within it.
 void checkSolution(const Views& used, const Calibration& calibration, const Problem& problem,

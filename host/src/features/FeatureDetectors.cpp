@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Kestrava {
 
@@ -216,6 +218,42 @@ int orbScale(const cv::KeyPoint& kp)
 	return kp.octave + 1;
 }
 
+/// The scale of pyramid level `level` of ORB, exactly as OpenCV computes it
+/// (from the factor it keeps as a float).
+float orbLevelScale(double scaleFactor, int level, int firstLevel)
+{
+	return static_cast<float>(
+		std::pow(static_cast<double>(static_cast<float>(scaleFactor)), static_cast<double>(level - firstLevel)));
+}
+
+/// The size of a pyramid level of `scale`, rounded as OpenCV rounds it.
+std::pair<int, int> orbLevelSize(cv::Size image, float scale)
+{
+	return {cvRound(static_cast<float>(image.width) / scale), cvRound(static_cast<float>(image.height) / scale)};
+}
+
+/// The largest scale factor whose smallest pyramid level keeps a pixel in
+/// both directions: OpenCV cannot resize a level to nothing.
+double largestOrbScaleFactor(cv::Size image, int numLevels, int firstLevel)
+{
+	const auto keepsPixel = [&](double factor) {
+		const auto [width, height] = orbLevelSize(image, orbLevelScale(factor, numLevels - 1, firstLevel));
+		return width >= 1 && height >= 1;
+	};
+	double fits = 1.0, fails = 2.0;
+	while (keepsPixel(fails))
+	{
+		fits = fails;
+		fails *= 2.0;
+	}
+	for (int step = 0; step < 60; ++step)
+	{
+		const double middle = 0.5 * (fits + fails);
+		(keepsPixel(middle) ? fits : fails) = middle;
+	}
+	return fits;
+}
+
 /// The image position of an ORB keypoint. OpenCV reports a level's pixel
 /// index times the nominal level scale, but each level is resampled to a
 /// rounded size with pixel centres aligned, so pixel x of a level lies at
@@ -223,10 +261,8 @@ int orbScale(const cv::KeyPoint& kp)
 /// the difference reaches pixels.
 Eigen::Vector2d orbImageLocation(const cv::KeyPoint& kp, const OrbSettings& s, cv::Size image)
 {
-	// the level scale and size exactly as OpenCV computes them
-	const float scale = static_cast<float>(std::pow(static_cast<double>(static_cast<float>(s.scaleFactor)),
-													static_cast<double>(kp.octave - s.firstLevel)));
-	const int levelWidth = cvRound(image.width / scale), levelHeight = cvRound(image.height / scale);
+	const float scale = orbLevelScale(s.scaleFactor, kp.octave, s.firstLevel);
+	const auto [levelWidth, levelHeight] = orbLevelSize(image, scale);
 	if (levelWidth <= 0 || levelHeight <= 0)
 		return Eigen::Vector2d(kp.pt.x, kp.pt.y);
 	const double x = kp.pt.x / scale, y = kp.pt.y / scale;
@@ -256,6 +292,35 @@ double usableContrast(double contrast)
 {
 	constexpr double kLimit = 1.0e6;
 	return std::clamp(contrast, -kLimit, kLimit);
+}
+
+/// True when each blur from one layer of a SIFT octave to the next is a
+/// Gaussian of positive sigma, computed as OpenCV computes it: for a tiny
+/// sigma the squares underflow and the blur comes out 0.
+bool blursEveryLayer(double sigma, int octaveLayers)
+{
+	const double k = std::pow(2.0, 1.0 / octaveLayers);
+	for (int layer = 1; layer < octaveLayers + 3; ++layer)
+	{
+		const double previous = std::pow(k, static_cast<double>(layer - 1)) * sigma, total = previous * k;
+		if (!(std::sqrt(total * total - previous * previous) > 0))
+			return false;
+	}
+	return true;
+}
+
+/// The smallest sigma blursEveryLayer takes, rounded up to 3 digits.
+double smallestSiftSigma(int octaveLayers)
+{
+	double fails = std::numeric_limits<double>::denorm_min(), fits = 1.0;
+	// halved in logarithm: the bound lies hundreds of decades below 1
+	for (int step = 0; step < 40; ++step)
+	{
+		const double middle = std::exp(0.5 * (std::log(fails) + std::log(fits)));
+		(blursEveryLayer(middle, octaveLayers) ? fits : fails) = middle;
+	}
+	const double unit = std::pow(10.0, std::floor(std::log10(fits)) - 2);
+	return std::ceil(fits / unit) * unit;
 }
 
 /// SIFT packs octave and layer into one int; its first octave (-1) is the
@@ -296,6 +361,18 @@ void ORBFeatureDetector::checkSettings(int width, int height) const
 	requireSetting(numLevels >= 1 && numLevels <= 64, "ORB", "num_levels", numLevels, "lie in [1, 64]");
 	requireSetting(std::isfinite(scaleFactor) && (scaleFactor > 1.0 || (numLevels == 1 && scaleFactor > 0.0)), "ORB",
 				   "scale_factor", scaleFactor, "be greater than 1");
+	// the smallest level (the last one above the first level) must keep a pixel
+	if (numLevels - 1 > firstLevel && firstLevel >= 0 && width > 0 && height > 0)
+	{
+		const cv::Size image(width, height);
+		const auto [smallestWidth, smallestHeight] =
+			orbLevelSize(image, orbLevelScale(scaleFactor, numLevels - 1, firstLevel));
+		requireSetting(smallestWidth >= 1 && smallestHeight >= 1, "ORB", "scale_factor", scaleFactor,
+					   fmt::format("lie in (1, {:.4f}] for a {}x{} image with num_levels {} and first_level {}, so that "
+								   "its smallest pyramid level keeps a pixel (fewer levels allow larger factors)",
+								   std::floor(largestOrbScaleFactor(image, numLevels, firstLevel) * 1e4) / 1e4, width,
+								   height, numLevels, firstLevel));
+	}
 	requireSetting(firstLevel >= 0 && firstLevel < numLevels, "ORB", "first_level", firstLevel,
 				   fmt::format("lie in [0, num_levels) = [0, {})", numLevels));
 	// levels below the first one are upscaled copies of the image
@@ -362,6 +439,10 @@ void SIFTFeatureDetector::checkSettings(int, int) const
 	requireSetting(std::isfinite(edge) && edge > 0, "SIFT", "edge_threshold", edge, "be positive");
 	// the blur kernels grow with sigma
 	requireSetting(std::isfinite(sigma) && sigma > 0 && sigma <= 100, "SIFT", "sigma", sigma, "lie in (0, 100]");
+	requireSetting(blursEveryLayer(sigma, p_numOctaveLayers), "SIFT", "sigma", sigma,
+				   fmt::format("lie in [{:.3}, 100] with num_octave_layers {}: below it the blur between two layers "
+							   "rounds to 0, which OpenCV cannot apply",
+							   smallestSiftSigma(p_numOctaveLayers), p_numOctaveLayers.value()));
 }
 
 std::vector<Keypoint> SIFTFeatureDetector::detect(const GreyImageView& view) const

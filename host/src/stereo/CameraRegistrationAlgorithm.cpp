@@ -209,6 +209,31 @@ std::optional<std::pair<StereoCalibration::Camera, StereoCalibration::Camera>> r
 	return std::make_pair(*camera1, *camera2);
 }
 
+/// Why registrable gives nothing for two sets; "" when it gives the cameras.
+std::string unregistrableReason(const SharedImageSet* first, const SharedImageSet* second)
+{
+	if (std::string reason = StereoDetail::unpairedReason(first, second); !reason.empty())
+		return reason;
+	const std::pair<const SharedImageSet*, const char*> sides[2] = {{first, "the left image set"},
+																	 {second, "the right image set"}};
+	for (const auto& [images, which] : sides)
+		if (!readableSize(*images))
+			return std::string(which) +
+				   " does not hold 2D 8-bit grey or RGB images of one size, which the target detection needs";
+	for (const auto& [images, which] : sides)
+		if (std::string missing = StereoCalibration::missingCamera(images, which); !missing.empty())
+			return missing;
+	for (const auto& [images, which] : sides)
+	{
+		const Eigen::Vector2i calibrated = StereoCalibration::camera(*images)->imageSize, size = *readableSize(*images);
+		if (calibrated != size)
+			return fmt::format("the camera calibration of {} is for images of {}x{} pixels, its images are {}x{}: "
+							   "calibrate the camera on images of the size to register",
+							   which, calibrated.x(), calibrated.y(), size.x(), size.y());
+	}
+	return "";
+}
+
 CameraModel modelOf(const StereoCalibration::Camera& camera)
 {
 	CameraModel model;
@@ -268,6 +293,18 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
 	if (algorithm)
 		*algorithm = new CameraRegistrationAlgorithm(stereo);
 	return true;
+}
+
+std::string CameraRegistrationAlgorithm::refusal(const DataList& data)
+{
+	if (createCompatible(data, nullptr))
+		return "";
+	auto* stereo = data.size() == 1 ? dynamic_cast<StereoSharedImageSet*>(data[0]) : nullptr;
+	if (stereo)
+		return unregistrableReason(stereo->leftImageSet().get(), stereo->rightImageSet().get());
+	if (data.size() == 2)
+		return unregistrableReason(dynamic_cast<SharedImageSet*>(data[0]), dynamic_cast<SharedImageSet*>(data[1]));
+	return "registration takes a left and a right image set, or a stereo image set";
 }
 
 void CameraRegistrationAlgorithm::reset()

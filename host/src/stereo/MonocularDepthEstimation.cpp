@@ -48,8 +48,6 @@ std::unique_ptr<MonocularDepthEstimation> MonocularDepthEstimation::create(const
 	return nullptr;
 }
 
-MonocularDepthModelRunner::~MonocularDepthModelRunner() = default;
-
 MonocularDepthEstimationAlgorithm::MonocularDepthEstimationAlgorithm(SharedImageSet* images)
 	: m_images(images)
 	, m_method(MonocularDepthEstimation::create(p_methodName))

@@ -5,6 +5,8 @@
 #include <kestrava/core/String.h>
 #include <kestrava/data/PointCloud.h>
 
+#include <fmt/format.h>
+
 namespace Kestrava {
 namespace StereoDetail {
 
@@ -128,6 +130,32 @@ std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left,
 													  const StereoSharedImageSet& calibrated)
 {
 	return sizedRig(commonSize(left, right), StereoCalibration::rig(calibrated));
+}
+
+std::string rigReason(const SharedImageSet& left, const SharedImageSet& right, const StereoSharedImageSet* stereo)
+{
+	if (std::string missing = stereo ? StereoCalibration::missingRig(stereo) : StereoCalibration::missingRig(&left, &right);
+		!missing.empty())
+		return missing;
+	const auto calibrated = stereo ? StereoCalibration::rig(*stereo) : StereoCalibration::rig(left, right);
+	if (!calibrated || left.size() <= 0 || !left.get(0) || !left.get(0)->img())
+		return "";
+	const Image& first = *left.get(0)->img();
+	if (calibrated->left.imageSize == Eigen::Vector2i(first.width(), first.height()) &&
+		calibrated->right.imageSize == calibrated->left.imageSize)
+		return "";
+	const auto text = [](const Eigen::Vector2i& size) { return fmt::format("{}x{}", size.x(), size.y()); };
+	return fmt::format("the camera calibrations are for images of {} (left) and {} (right) pixels, the images are {}: "
+					   "calibrate the cameras on images of the size to use",
+					   text(calibrated->left.imageSize), text(calibrated->right.imageSize), sizeText(first));
+}
+
+std::string unrectifiableReason(const SharedImageSet& left, const SharedImageSet& right,
+								const StereoSharedImageSet* stereo)
+{
+	if (std::string reason = noCommonSizeReason(left, right); !reason.empty())
+		return reason;
+	return rigReason(left, right, stereo);
 }
 
 std::shared_ptr<Image> newImageLike(const Image& like, int width, int height)

@@ -62,6 +62,15 @@ std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left,
 													  const SharedImageSet& calibratedRight);
 std::optional<StereoCalibration::Rig> rectifiableRig(const SharedImageSet& left, const SharedImageSet& right,
 													  const StereoSharedImageSet& calibrated);
+/// Why rectifiableRig gives nothing for the images of `left` and `right` with
+/// the calibration of `stereo` (or, without it, of the two sets), with what
+/// to pass instead, in the order a caller fixes it (the pairing and size of
+/// the images, then the calibration); "" when it gives a rig.
+std::string unrectifiableReason(const SharedImageSet& left, const SharedImageSet& right,
+								const StereoSharedImageSet* stereo);
+/// Why the calibration of `stereo` (or, without it, of the two sets) gives no
+/// rig for images of the size of the first left image; "" when it does.
+std::string rigReason(const SharedImageSet& left, const SharedImageSet& right, const StereoSharedImageSet* stereo);
 
 /// A new image of the pixel type and channels of `like`, `width` x `height`
 /// pixels left for the caller to fill, with the spacing and metric flag of

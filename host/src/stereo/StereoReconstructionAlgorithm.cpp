@@ -157,19 +157,9 @@ struct StereoReconstructionAlgorithm::Inputs
 		for (const auto& [set, which] : {std::pair{left, "the left image set"}, std::pair{right, "the right image set"}})
 			if (std::string reason = unmatchableReason(*set, which, method); !reason.empty())
 				return reason;
-		if (std::string missing = stereo ? StereoCalibration::missingRig(stereo) : StereoCalibration::missingRig(left, right);
-			!missing.empty())
-			return missing;
+		if (std::string reason = StereoDetail::rigReason(*left, *right, stereo); !reason.empty())
+			return reason;
 		const auto calibrated = stereo ? StereoCalibration::rig(*stereo) : StereoCalibration::rig(*left, *right);
-		const Image& first = *left->get(0)->img();
-		if (calibrated && (calibrated->left.imageSize != Eigen::Vector2i(first.width(), first.height()) ||
-						   calibrated->right.imageSize != calibrated->left.imageSize))
-			return "the camera calibrations are for images of " + std::to_string(calibrated->left.imageSize.x()) + "x" +
-				   std::to_string(calibrated->left.imageSize.y()) + " (left) and " +
-				   std::to_string(calibrated->right.imageSize.x()) + "x" +
-				   std::to_string(calibrated->right.imageSize.y()) + " (right) pixels, the images are " +
-				   std::to_string(first.width()) + "x" + std::to_string(first.height()) +
-				   ": calibrate the cameras on images of the size to reconstruct";
 		if (mask && calibrated)
 			return maskReason(*mask, left->size(), calibrated->left.imageSize);
 		return "";

@@ -41,6 +41,23 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
 	return false;
 }
 
+std::string StereoRectificationAlgorithm::refusal(const DataList& data)
+{
+	if (createCompatible(data, nullptr))
+		return "";
+	auto* stereo = data.size() == 1 ? dynamic_cast<StereoSharedImageSet*>(data[0]) : nullptr;
+	const SharedImageSet* left = stereo ? stereo->leftImageSet().get()
+							   : data.size() == 2 ? dynamic_cast<SharedImageSet*>(data[0])
+												  : nullptr;
+	const SharedImageSet* right = stereo ? stereo->rightImageSet().get()
+								: data.size() == 2 ? dynamic_cast<SharedImageSet*>(data[1])
+												   : nullptr;
+	if (!left || !right)
+		return "rectification takes a left and a right image set, or a stereo image set";
+	const std::string reason = StereoDetail::unrectifiableReason(*left, *right, stereo);
+	return reason.empty() ? "the inputs are not a calibrated stereo pair of image sets of one size" : reason;
+}
+
 void StereoRectificationAlgorithm::compute()
 {
 	m_output = OwningDataList();

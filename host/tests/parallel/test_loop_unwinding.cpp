@@ -24,26 +24,71 @@ namespace {
 /// (0: none).
 thread_local size_t t_allocationsUntilFailure = 0;
 
-}    // namespace
-
-void* operator new(size_t bytes)
+/// `bytes` from malloc (aligned to `alignment` when it is above what malloc
+/// gives), or std::bad_alloc when the failure this thread waits for is due
+/// or there is no memory.
+void* allocate(size_t bytes, size_t alignment = 0)
 {
 	if (t_allocationsUntilFailure != 0 && --t_allocationsUntilFailure == 0)
 		throw std::bad_alloc();
-	if (void* p = std::malloc(bytes ? bytes : 1))
-		return p;
-	throw std::bad_alloc();
+	bytes = bytes ? bytes : 1;
+	// aligned_alloc takes sizes that are multiples of the alignment
+	void* p = alignment ? std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)
+						: std::malloc(bytes);
+	if (!p)
+		throw std::bad_alloc();
+	return p;
 }
 
-void operator delete(void* p) noexcept
+void* allocateOrNull(size_t bytes, size_t alignment = 0) noexcept
 {
-	std::free(p);
+	try
+	{
+		return allocate(bytes, alignment);
+	}
+	catch (const std::bad_alloc&)
+	{
+		return nullptr;
+	}
 }
 
-void operator delete(void* p, size_t) noexcept
+}    // namespace
+
+// Every form of the global allocation functions is replaced, so that all of
+// this program's memory, whoever asks for it (the standard library's
+// temporary buffers ask with std::nothrow), comes from malloc and goes back
+// to free: a form left to the runtime would hand out memory that the
+// replaced delete frees with the wrong function, which a sanitizer reports.
+void* operator new(size_t bytes) { return allocate(bytes); }
+void* operator new[](size_t bytes) { return allocate(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return allocateOrNull(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return allocateOrNull(bytes); }
+void* operator new(size_t bytes, std::align_val_t alignment) { return allocate(bytes, static_cast<size_t>(alignment)); }
+void* operator new[](size_t bytes, std::align_val_t alignment)
 {
-	std::free(p);
+	return allocate(bytes, static_cast<size_t>(alignment));
 }
+void* operator new(size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+	return allocateOrNull(bytes, static_cast<size_t>(alignment));
+}
+void* operator new[](size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+	return allocateOrNull(bytes, static_cast<size_t>(alignment));
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace Kestrava;
 

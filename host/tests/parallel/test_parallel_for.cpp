@@ -338,6 +338,13 @@ TEST(Parallel, AForkedChildRunsLoopsOnThreadsOfItsOwn)
 {
 	if (Parallel::workerCount() < 2)
 		GTEST_SKIP() << "one core: no thread to lend";
+#ifdef __SANITIZE_ADDRESS__
+	// GCC 12's runtime takes no hold of its allocator around fork(): a lock
+	// a parent's thread held there stays held in the child, whose new
+	// threads then wait on it in their first allocation, for good
+	GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child's new threads can wait for good on a "
+					"lock a parent's thread held at the fork";
+#endif
 	ASSERT_TRUE(aLentThreadTakesAChunk());    // the parent now has threads asleep between loops
 	const pid_t child = fork();
 	ASSERT_NE(child, -1);

@@ -15,6 +15,7 @@
 
 #include <Eigen/Core>
 
+#include <type_traits>
 #include <utility>
 
 namespace Kestrava {
@@ -62,11 +63,20 @@ namespace pybind11 {
 namespace detail {
 
 /// pybind11's conversion of the fixed-size matrix M, declining complex and
-/// object arrays. Results go out exactly as pybind11 sends them.
+/// object arrays. A matrix returned by value goes out as a new C-ordered
+/// array, as NumPy and OpenCV make theirs: OpenCV refuses a Fortran-ordered
+/// array as an output argument (cv2.calibrateCamera's camera matrix, for
+/// one). A view into a C++ object (a reference policy) keeps Eigen's order.
 template <typename M>
 struct RealMatrixCaster
 {
 	using props = EigenProps<M>;
+	/// M's elements, stored row by row (a vector is the same either way).
+	using RowOrdered =
+		std::conditional_t<props::vector, M,
+						   Eigen::Matrix<typename M::Scalar, M::RowsAtCompileTime, M::ColsAtCompileTime,
+										 Eigen::RowMajor | Eigen::DontAlign, M::MaxRowsAtCompileTime,
+										 M::MaxColsAtCompileTime>>;
 	/// M without alignment: a distinct type that pybind11's own conversion
 	/// handles, with the same elements and shape.
 	using Unaligned = Eigen::Matrix<typename M::Scalar, M::RowsAtCompileTime, M::ColsAtCompileTime,
@@ -118,14 +128,27 @@ private:
 		switch (policy)
 		{
 		case return_value_policy::take_ownership:
-		case return_value_policy::automatic: return eigen_encapsulate<props>(src);
-		case return_value_policy::move: return eigen_encapsulate<props>(new C(std::move(*src)));
-		case return_value_policy::copy: return eigen_array_cast<props>(*src);
+		case return_value_policy::automatic:
+		{
+			// the array is a copy, so the matrix handed over is not needed
+			const handle out = rowOrderedCopy(*src);
+			delete src;
+			return out;
+		}
+		case return_value_policy::move:
+		case return_value_policy::copy: return rowOrderedCopy(*src);
 		case return_value_policy::reference:
 		case return_value_policy::automatic_reference: return eigen_ref_array<props>(*src);
 		case return_value_policy::reference_internal: return eigen_ref_array<props>(*src, parent);
 		default: throw cast_error("unhandled return_value_policy");
 		}
+	}
+
+	/// A new C-ordered array of `src`'s elements.
+	static handle rowOrderedCopy(const M& src)
+	{
+		const RowOrdered ordered = src;
+		return eigen_array_cast<EigenProps<RowOrdered>>(ordered);
 	}
 
 	M value;

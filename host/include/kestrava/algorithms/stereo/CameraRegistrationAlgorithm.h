@@ -63,6 +63,9 @@ public:
 	/// matrix) of those sizes. With `algorithm` not null, a new algorithm on
 	/// the inputs is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it takes them.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Camera Registration"; }
 	const char* logCategory() const override { return LogCategory::Stereo; }

@@ -37,6 +37,9 @@ public:
 	/// image size. With `algorithm` not null, a new algorithm on the inputs
 	/// is put there (owned by the caller).
 	static bool createCompatible(const DataList& data, Algorithm** algorithm);
+	/// Why createCompatible refuses `data`, with what to pass instead; ""
+	/// when it takes them.
+	static std::string refusal(const DataList& data);
 
 	std::string name() const override { return "Stereo Rectification"; }
 	const char* logCategory() const override { return LogCategory::Stereo; }
