@@ -159,10 +159,14 @@ def mapped(size):
 def kept():
     # 16 MiB in blocks too small to be mapped on their own, freed at the
     # heap's top: kept (the heap as large as with them) or given back?
-    blocks = [libc.malloc(100 << 10) for _ in range(160)]
+    # held in an array made before them: a growing list's storage would land among them and hold the
+    # heap's top wherever the layout the import left puts it
+    blocks = (ctypes.c_void_p * 160)()
+    for i in range(160):
+        blocks[i] = libc.malloc(100 << 10)
     held = libc.mallinfo2().arena
-    for block in reversed(blocks):
-        libc.free(block)
+    for i in reversed(range(160)):
+        libc.free(blocks[i])
     return libc.mallinfo2().arena >= held
 
 
