@@ -5,6 +5,14 @@
 namespace Kestrava {
 namespace PoseGraphDetail {
 
+namespace {
+
+/// CHOLMOD's default suite up to its nested dissection: the user's ordering
+/// (none here), AMD, METIS, and METIS under constrained minimum degree.
+constexpr int kOrderingsTried = 4;
+
+}    // namespace
+
 struct SparseFactor::Backend
 {
 	Eigen::CholmodDecomposition<Eigen::SparseMatrix<double>, Eigen::Lower> factor;
@@ -13,10 +21,15 @@ struct SparseFactor::Backend
 SparseFactor::SparseFactor()
 	: m_backend(std::make_unique<Backend>())
 {
-	// simplicial, with CHOLMOD's own choice of ordering: the supernodal
-	// factorisation hands its large fronts to threads of its own, which a
-	// call here must not start
+	// simplicial: the supernodal factorisation hands its large fronts to
+	// threads of its own, which a call here must not start
 	m_backend->factor.setMode(Eigen::CholmodSimplicialLLt);
+	// the ordering with the least work of AMD, METIS and CHOLMOD's nested
+	// dissection: AMD alone stops trying when its fill looks moderate, yet on
+	// the meshes of thousands of poses that pose graphs make, nested
+	// dissection halves the work of each factorisation, and the analysis is
+	// paid once per solve
+	m_backend->factor.cholmod().nmethods = kOrderingsTried;
 }
 
 SparseFactor::~SparseFactor() = default;
