@@ -230,10 +230,14 @@ bool SparseFactor::factorise(const Eigen::SparseMatrix<double>& lower)
 		if (llt.info() != Eigen::Success || !llt.matrixLLT().allFinite())
 			return false;
 		d = llt.matrixL();
+		// L_ij = A_ij L_jj^-T: one inverse of the small triangle, then
+		// fixed-size products, rather than a general solve per block
+		const Block inverseTransposed =
+			d.triangularView<Eigen::Lower>().solve(Block::Identity()).transpose();
 		for (int s = first; s < last; ++s)
 		{
 			Block& lij = b.below[static_cast<size_t>(s)];
-			lij = d.triangularView<Eigen::Lower>().solve(lij.transpose()).transpose();
+			lij = (lij * inverseTransposed).eval();
 		}
 	}
 	return true;
