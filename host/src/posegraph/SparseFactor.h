@@ -5,8 +5,9 @@
 // A pose graph whose closures join nearby poses (rings, grids, the rings of
 // a sphere each joined to the one below) factorises with little fill-in under
 // a good ordering: the best of AMD and nested dissection (METIS), chosen on
-// the pattern, which is analysed once (ordering and symbolic factor) and
-// reused by each factorisation of the solve.
+// the graph of the poses. The pattern is analysed once (ordering and symbolic
+// factor, both per pose) and reused by each factorisation of the solve, which
+// works on 6x6 blocks on the calling thread.
 
 #include <Eigen/SparseCore>
 
