@@ -270,8 +270,18 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 		// seconds on a textured view, which the quick check turns away. Then the
 		// sector-based finder, which copes better with blur and noise: on the
 		// view where saddles gather, else on its halved copy.
+		//
+		// The adaptive thresholds run on the halved copy of a view that has one
+		// large enough for them: where OpenCV's quick check lets a textured
+		// photograph through at full size, their quad searches there cost as
+		// much as OpenCV's whole default search (0.96 to 1.13 of it on real
+		// photographs at 640x480), on the halved copy a twentieth of it. A board
+		// too small for the halved copy is the global threshold's and the
+		// sector-based finder's at full size.
 		std::vector<Look> looks{{whole, 1.f, Finder::ClassicGlobal, Refinement::Window}};
-		if (fitsAdaptiveThresholds(size))
+		if (halvable && fitsAdaptiveThresholds(scaledSize(size, 0.5f)))
+			looks.push_back({whole, 0.5f, Finder::ClassicQuickChecked, Refinement::FromReducedCopy});
+		else if (fitsAdaptiveThresholds(size))
 			looks.push_back({whole, 1.f, Finder::ClassicQuickChecked, Refinement::Window});
 		looks.push_back({whole, 1.f, Finder::SectorBased, Refinement::None, atFullSize});
 		if (halvable)
