@@ -11,6 +11,13 @@ import textwrap
 
 import pytest
 
+from page_faults import SANITIZED
+
+# The sanitizer's allocator, preloaded by scripts/sanitize, is itself not safe
+# across fork(): a child forked while a parent thread allocates can wait for
+# good on the allocator's own lock, whatever this library does.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the preloaded sanitizer runtime's allocator is not fork-safe")
+
 # Runs in a fresh interpreter (this one's threads stay out of its forks).
 # `work(n)` is what the parent's three threads repeat and each child runs
 # once (n: a number no other call uses); it returns an error text or None.
