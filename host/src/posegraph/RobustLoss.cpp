@@ -158,6 +158,8 @@ std::vector<double> kernelScales(const IndexedGraph& graph, LeastSquaresPoseGrap
 	if (kernel == K::NONE || kernel == K::SCALE_DELTA || !(std::isfinite(delta) && delta > 0.0))
 		return scales;
 	const double squared = delta * delta;
+	if (!(std::isfinite(squared) && squared > 0.0))
+		return scales;    // a delta beyond what a double squares: no confidence to carry
 	// the few degrees of freedom an edge can have, each computed once
 	double scaleFor[7] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 	for (size_t k = 0; k < scales.size(); ++k)
@@ -166,7 +168,10 @@ std::vector<double> kernelScales(const IndexedGraph& graph, LeastSquaresPoseGrap
 		if (freedom < 1)
 			continue;    // the edge weighs nothing, whatever its kernel
 		if (scaleFor[freedom] == 0.0)
-			scaleFor[freedom] = equallyLikelyBound(squared, kDeltaDegreesOfFreedom, freedom) / squared;
+		{
+			const double widening = equallyLikelyBound(squared, kDeltaDegreesOfFreedom, freedom) / squared;
+			scaleFor[freedom] = std::isfinite(widening) && widening > 0.0 ? widening : 1.0;
+		}
 		scales[k] = scaleFor[freedom];
 	}
 	return scales;

@@ -301,6 +301,11 @@ TEST_P(RobustKernelTable, EachEdgeIsJudgedAtTheConfidenceOfItsOwnDegreesOfFreedo
 	for (size_t e = 0; e < expected.size(); ++e)
 		EXPECT_NEAR(scales[e], expected[e], 1e-5) << k.name << " edge " << e;
 
+	// a delta whose square a double cannot hold carries no confidence: the
+	// kernel as it is, never a scale of infinity or NaN
+	for (double scale : PoseGraphDetail::kernelScales(graph, k.kernel, 1e200))
+		EXPECT_EQ(scale, 1.0) << k.name;
+
 	// the widened kernel is the kernel of the wider delta: the same weight at
 	// the same fraction of its bound
 	const auto loss = PoseGraphDetail::makeRobustLoss(k.kernel, delta);
