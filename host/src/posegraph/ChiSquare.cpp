@@ -1,5 +1,6 @@
 #include "ChiSquare.h"
 
+#include <algorithm>
 #include <cmath>
 
 // A chi-square variable with k degrees of freedom is a gamma variable of shape
@@ -70,7 +71,9 @@ double logLowerTail(int k, double x)
 		term *= y / (a + n);
 		sum += term;
 	}
-	return a * std::log(y) - y - std::lgamma(a) + std::log(sum);
+	// tgamma rather than lgamma, which writes the global signgam: solves run
+	// on several threads at once
+	return a * std::log(y) - y - std::log(std::tgamma(a)) + std::log(sum);
 }
 
 /// The median of chi^2_k is below k: below it the lower tail is the one
