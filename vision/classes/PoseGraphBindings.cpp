@@ -227,7 +227,7 @@ void PoseGraphClasses::bindLeastSquaresMembers()
 						Among the edges kept, HUBER (the default), FAIR and PSEUDO_HUBER bound an edge's pull;
 						CAUCHY, DCS, GEMAN_MC_CLURE and WELSCH let it fade as the error grows and TUKEY and SATURATED
 						take it away beyond delta (reached through CAUCHY), which also weakens true edges whose error
-						exceeds delta. TUKEY's weight falls across its whole window (to about a quarter at a true
+						exceeds their bound (see robust_kernel_delta). TUKEY's weight falls across its whole window (to about a quarter at a true
 						edge's mean error), so its answer lies farther from the truth than the other kernels'.
 					robust_kernel_delta: set the window size of the error. A squared error above delta^2 is considered  as outlier in the data.
 						delta^2 is read as the bound of an error with 3 degrees of freedom (the default, 7.815, is
