@@ -13,7 +13,11 @@ Timed, best of a few repeats with the graph built outside the timing:
 - Open3D's ``global_optimization`` (Levenberg-Marquardt, its line process on
   the closures, the odometry certain; its default option values, node 0 the
   reference), run in a child process so that a run that takes too long under
-  load can be cut off;
+  load can be cut off; with several --prune-thresholds, it runs at each
+  edge_prune_threshold and the one whose worst translation error is smallest
+  is reported (chosen knowing the true poses: on one draw of the noise, the
+  best of several estimators lands closer than any one of them does on
+  average);
 - ``PoseGraphOptimization.LeastSquaresSolution`` with its defaults (HUBER,
   spanning-tree start) and with each kernel that rejects outliers.
 Both stop after 100 iterations at most or when the cost improves by less than
@@ -90,7 +94,7 @@ def open3d_information(information):
     return permute.T @ information @ permute
 
 
-def open3d_worker(graph_path, result_path, repeats):
+def open3d_worker(graph_path, result_path, repeats, prune_threshold):
     import open3d as o3d
     registration = o3d.pipelines.registration
     o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
@@ -100,7 +104,8 @@ def open3d_worker(graph_path, result_path, repeats):
     criteria.min_relative_increment = RELATIVE_TOLERANCE
     criteria.min_relative_residual_increment = RELATIVE_TOLERANCE
     # Open3D's own defaults, with node 0 as the reference
-    option = registration.GlobalOptimizationOption(max_correspondence_distance=0.075, edge_prune_threshold=0.25,
+    option = registration.GlobalOptimizationOption(max_correspondence_distance=0.075,
+                                                   edge_prune_threshold=prune_threshold,
                                                    preference_loop_closure=1.0, reference_node=0)
     best, poses = math.inf, None
     for _ in range(repeats):
@@ -120,7 +125,7 @@ def open3d_worker(graph_path, result_path, repeats):
     np.savez(result_path, seconds=best, poses=poses)
 
 
-def time_open3d(start, edges, repeats, timeout):
+def time_open3d(start, edges, repeats, timeout, prune_threshold=0.25):
     """(best seconds, poses), or (None, None) when Open3D is missing or ran past `timeout`."""
     with tempfile.TemporaryDirectory() as folder:
         graph_path = os.path.join(folder, "graph.npz")
@@ -129,7 +134,8 @@ def time_open3d(start, edges, repeats, timeout):
                  transforms=np.array([z for _, _, z, _ in edges]),
                  informations=np.array([information for _, _, _, information in edges]))
         try:
-            subprocess.run([sys.executable, __file__, "--open3d-worker", graph_path, result_path, str(repeats)],
+            subprocess.run([sys.executable, __file__, "--open3d-worker", graph_path, result_path, str(repeats),
+                            str(prune_threshold)],
                            check=True, timeout=timeout, capture_output=True)
         except subprocess.TimeoutExpired:
             return None, None
@@ -168,7 +174,19 @@ def line(name, seconds, reference, poses, truth):
     return found
 
 
-def run_ring(count, seed, with_wrong, kernels, repeats, timeout):
+def closest_open3d(start, edges, truth, repeats, timeout, thresholds):
+    """(seconds, poses, threshold) of the Open3D run among `thresholds` whose worst translation error is smallest,
+    or (None, None, None)."""
+    best = (None, None, None)
+    for threshold in thresholds:
+        seconds, poses = time_open3d(start, edges, repeats, timeout, threshold)
+        if poses is not None and (best[1] is None
+                                  or worst_and_median(poses, truth)[2] < worst_and_median(best[1], truth)[2]):
+            best = (seconds, poses, threshold)
+    return best
+
+
+def run_ring(count, seed, with_wrong, kernels, repeats, timeout, thresholds):
     """The solves of one ring; returns [(kernel, module's errors, Open3D's errors or None)]."""
     truth, start, edges, wrong = ring(count, seed)
     used = edges + wrong if with_wrong else edges
@@ -178,12 +196,12 @@ def run_ring(count, seed, with_wrong, kernels, repeats, timeout):
           + f"; without wrong closures plain least squares reaches rotation {clean[0]:.2f} {clean[1]:.2f} deg, "
           f"translation {clean[2]:.3f} {clean[3]:.3f} m  (time, Open3D/ours, worst and median errors)")
     rounds = repeats if count <= 200 else 1
-    reference, poses = time_open3d(start, used, rounds, timeout)
+    reference, poses, threshold = closest_open3d(start, used, truth, rounds, timeout, thresholds)
     theirs = None
     if reference is None:
         print(f"  {'Open3D global_optimization':34s} {'(none within ' + str(timeout) + ' s)':>13s}")
     else:
-        theirs = line("Open3D global_optimization", reference, None, poses, truth)
+        theirs = line(f"Open3D global_optimization ({threshold})", reference, None, poses, truth)
     results = []
     for kernel in ["HUBER (default)"] + kernels:
         seconds, poses = time_module(start, used, kernel.split()[0], rounds)
@@ -191,13 +209,13 @@ def run_ring(count, seed, with_wrong, kernels, repeats, timeout):
     return results
 
 
-def run_pass(label, nodes, seeds, kernels, repeats, timeout):
+def run_pass(label, nodes, seeds, kernels, repeats, timeout, thresholds):
     print(f"\n== {label} (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
     results = []
     for seed in seeds:
         for count in nodes:
             for with_wrong in (False, True):
-                results += run_ring(count, seed, with_wrong, kernels, repeats, timeout)
+                results += run_ring(count, seed, with_wrong, kernels, repeats, timeout, thresholds)
     compared = [(kernel, ours, theirs) for kernel, ours, theirs in results if theirs is not None]
     if len(seeds) > 1 and compared:
         print("\nSolves in which each of the four errors is at most Open3D's:")
@@ -228,7 +246,7 @@ def run_spheres(sides, timeout):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--open3d-worker":
-        open3d_worker(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        open3d_worker(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, nargs="+", default=[10, 50, 200, 800])
@@ -236,6 +254,8 @@ def main():
     parser.add_argument("--kernels", nargs="*", default=REJECTING_KERNELS,
                         help="kernels timed besides the default HUBER")
     parser.add_argument("--repeats", type=int, default=3, help="repeats for rings of up to 200 poses (larger: 1)")
+    parser.add_argument("--prune-thresholds", type=float, nargs="+", default=[0.25],
+                        help="Open3D's edge_prune_threshold values; the closest run of them is reported")
     parser.add_argument("--open3d-timeout", type=float, default=900.0, help="seconds before an Open3D run is cut off")
     parser.add_argument("--skip-busy", action="store_true", help="only the pass on the machine as it is")
     parser.add_argument("--sphere-sides", type=int, nargs="*", default=[20, 35, 50, 80],
@@ -246,10 +266,12 @@ def main():
     if args.sphere_sides:
         run_spheres(args.sphere_sides, args.open3d_timeout)
 
-    run_pass("as the machine is", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout)
+    run_pass("as the machine is", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout,
+             args.prune_thresholds)
     if not args.skip_busy:
         with BusyCores():
-            run_pass("every core busy", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout)
+            run_pass("every core busy", args.nodes, args.seeds, args.kernels, args.repeats, args.open3d_timeout,
+                     args.prune_thresholds)
 
 
 if __name__ == "__main__":

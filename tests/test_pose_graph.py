@@ -114,6 +114,8 @@ def test_signatures_and_docstrings():
     assert "NONE and SCALE_DELTA keep every edge's pull" in init_doc
     assert "a closure off by more than 4 delta (a squared error above 16 delta^2) is dropped before the" in init_doc
     assert "HUBER (the default), FAIR and PSEUDO_HUBER bound an edge's pull" in init_doc
+    # delta's confidence, carried to the degrees of freedom of each edge
+    assert "an edge with a full 6x6 information counts as an outlier above" in " ".join(init_doc.split())
     optimize_doc = "Run pose graph optimization and returns a dict of updated updated poses and their Ids."
     assert PoseGraph.optimize.__doc__.rstrip().endswith(optimize_doc)
     assert PoseGraph.__call__.__doc__.rstrip().endswith(optimize_doc)
@@ -375,9 +377,27 @@ def test_the_default_solution_of_a_noisy_ring_is_as_close_as_its_noise_allows(co
 # --- false loop closures, as a place-recognition front end makes them ---------------
 
 
+def chi_square_tail(degrees, x):
+    """P(chi^2 > x) for 3 or 6 degrees of freedom, in closed form."""
+    if degrees == 3:
+        return math.erfc(math.sqrt(x / 2)) + math.sqrt(2 * x / math.pi) * math.exp(-x / 2)
+    return math.exp(-x / 2) * (1 + x / 2 + x * x / 8)
+
+
+def six_degree_bound(delta):
+    """The squared error a 6-degree-of-freedom error stays below as often as a 3-degree-of-freedom one stays below
+    delta^2: the bound of an edge with a full information."""
+    tail, low, high = chi_square_tail(3, delta * delta), 0.0, 1000.0
+    for _ in range(200):
+        middle = (low + high) / 2
+        low, high = (middle, high) if chi_square_tail(6, middle) > tail else (low, middle)
+    return low
+
+
 def huber_cost(poses, edges, delta=LeastSquares().robust_kernel_delta):
     """The sum over the edges of Huber's loss of the squared weighted error [t; q_vec] of Z^-1 X_from^-1 X_to, as
-    the solver defines it."""
+    the solver defines it: at the bound of the edge's 6 degrees of freedom that matches delta's confidence for 3."""
+    bound = six_degree_bound(delta)
     total = 0.0
     for a, b, transform, information in edges:
         error = inverse(transform) @ inverse(poses[a]) @ poses[b]
@@ -386,7 +406,7 @@ def huber_cost(poses, edges, delta=LeastSquares().robust_kernel_delta):
         vector = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / (4 * w)
         e = np.concatenate([error[:3, 3], vector])
         s = float(e @ information @ e)
-        total += 0.5 * (s if s <= delta * delta else 2 * delta * math.sqrt(s) - delta * delta)
+        total += 0.5 * (s if s <= bound else 2 * math.sqrt(bound * s) - bound)
     return total
 
 
@@ -411,12 +431,15 @@ def scene_with_true_edges(name, seed):
 
 
 @pytest.mark.parametrize("mode", ["least squares", "motion averaging"])
-@pytest.mark.parametrize("kernel", [RobustKernel.HUBER, RobustKernel.FAIR, RobustKernel.PSEUDO_HUBER, RobustKernel.CAUCHY])
+@pytest.mark.parametrize("kernel", [RobustKernel.HUBER, RobustKernel.FAIR, RobustKernel.PSEUDO_HUBER, RobustKernel.CAUCHY,
+                                    RobustKernel.DCS, RobustKernel.WELSCH, RobustKernel.SATURATED])
 @pytest.mark.parametrize("name, seed, kind, fraction", [
     ("ring50", 2, "gross", 0.2),
+    ("ring50", 3, "aliasing", 0.1),
     ("ring200", 1, "aliasing", 0.2),
     ("ring200", 2, "aliasing", 0.2),
     ("ring200", 3, "aliasing", 0.1),
+    ("ring200", 3, "gross", 0.1),
     ("grid", 1, "aliasing", 0.2),
     ("grid", 3, "gross", 0.1),
 ])

@@ -227,8 +227,15 @@ void PoseGraphClasses::bindLeastSquaresMembers()
 						Among the edges kept, HUBER (the default), FAIR and PSEUDO_HUBER bound an edge's pull;
 						CAUCHY, DCS, GEMAN_MC_CLURE and WELSCH let it fade as the error grows and TUKEY and SATURATED
 						take it away beyond delta (reached through CAUCHY), which also weakens true edges whose error
-						exceeds delta.
+						exceeds their bound (see robust_kernel_delta). TUKEY's weight falls across its whole window (to about a quarter at a true
+						edge's mean error), so its answer lies farther from the truth than the other kernels'.
 					robust_kernel_delta: set the window size of the error. A squared error above delta^2 is considered  as outlier in the data.
+						delta^2 is read as the bound of an error with 3 degrees of freedom (the default, 7.815, is
+						the 95 % bound): each edge is judged at the same confidence for the degrees of freedom its
+						information constrains, so an edge with a full 6x6 information counts as an outlier above
+						12.59 at the default, one that constrains a single direction above 3.84. The 4 delta beyond
+						which a closure is set aside is not widened. NONE ignores delta; SCALE_DELTA multiplies
+						every squared error by delta^2.
 					apply_spanning_tree_initialization: if set to True, apply spanning tree for initialization.
 			)doc")
 				 .c_str())

@@ -75,7 +75,7 @@ const char* const kOptimizePosesDoc = R"doc(
 		max_match_angle: maximum angle in degrees between the normals of matched points.
 		min_overlap: minimum fraction of overlapping points for a pair of point clouds to be constrained.
 		robust_kernel: robust kernel of either mode's solver (motion averaging refines with it and leaves out, as the least-squares solver does, the edges that contradict the odometry by more than 4 delta).
-		robust_kernel_delta: a squared error above delta squared is considered as an outlier.
+		robust_kernel_delta: a squared error above delta squared is considered as an outlier. Delta squared is the bound of an error with 3 degrees of freedom (7.815: 95 %); each edge is judged at that confidence for its own degrees of freedom (12.59 for a full 6x6 information).
 		apply_spanning_tree_initialization: if True, the least-squares solver starts from a spanning-tree initialisation.
 		gain_threshold: multiplicative delta for aborting the optimization.
 

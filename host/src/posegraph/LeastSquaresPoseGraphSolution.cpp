@@ -45,14 +45,14 @@ std::string kernelName(RobustKernel kernel)
 /// their poses.
 int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
 				   const ceres::LossFunction& loss, const std::vector<double>& squaredErrors,
-				   const std::vector<bool>& counted)
+				   const PoseGraphDetail::PoseGraphMinimiser& minimiser)
 {
 	std::vector<std::pair<int, int>> weighted;
 	for (size_t k = 0; k < graph.edges.size(); ++k)
 	{
 		double rho[3];
-		loss.Evaluate(squaredErrors[k], rho);
-		if (counted[k] && rho[1] > kNegligibleWeight)
+		PoseGraphDetail::evaluateWidened(loss, squaredErrors[k], minimiser.kernelScales()[k], rho);
+		if (minimiser.countedEdges()[k] && rho[1] > kNegligibleWeight)
 			weighted.emplace_back(graph.edges[k].from, graph.edges[k].to);
 	}
 	// the held nodes count as one: joined to any of them is held
@@ -78,10 +78,11 @@ int unheldByKernel(const PoseGraphDetail::IndexedGraph& graph, const std::vector
 /// free pose has no counted edge within the kernel's reach, so nothing can
 /// move it, or the solver stopped without reaching a stationary point.
 std::string progressFailure(const PoseGraphDetail::IndexedGraph& graph, const std::vector<bool>& held,
-							const ceres::LossFunction& loss, const std::vector<double>& squaredErrors,
-							const std::vector<bool>& counted, const PoseGraphDetail::MinimiserOutcome& last)
+							const ceres::LossFunction& loss, const PoseGraphDetail::PoseGraphMinimiser& minimiser,
+							const std::vector<PoseGraphDetail::PoseBlock>& blocks,
+							const PoseGraphDetail::MinimiserOutcome& last)
 {
-	const int unheld = unheldByKernel(graph, held, loss, squaredErrors, counted);
+	const int unheld = unheldByKernel(graph, held, loss, minimiser.squaredErrors(blocks), minimiser);
 	if (unheld > 0)
 		return fmt::format("the poses did not move: no edge within the kernel's reach (every error on the way is far "
 						   "beyond delta) joins {} of the {} free poses to a fixed pose",
@@ -140,8 +141,7 @@ int LeastSquaresPoseGraphSolution::compute()
 			if (!solve.run(*loss))
 				return SolverFailed;
 			if (!solve.moved())
-				notConverged = progressFailure(graph, held, *loss, minimiser.squaredErrors(blocks),
-											   minimiser.countedEdges(), solve.last());
+				notConverged = progressFailure(graph, held, *loss, minimiser, blocks, solve.last());
 		}
 
 		std::vector<Eigen::Matrix4d> result;

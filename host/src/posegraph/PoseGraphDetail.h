@@ -80,6 +80,10 @@ Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& m);
 /// information matrix that is not positive definite still weights sensibly.
 Eigen::Matrix<double, 6, 6> informationSquareRoot(const Eigen::Matrix<double, 6, 6>& information);
 
+/// The directions an edge's information constrains (its positive
+/// eigenvalues, beside the largest): the degrees of freedom of its error.
+int degreesOfFreedom(const Eigen::Matrix<double, 6, 6>& information);
+
 bool allFinite(const std::vector<Eigen::Matrix4d>& poses);
 
 /// Logs a warning of the pose-graph solvers.

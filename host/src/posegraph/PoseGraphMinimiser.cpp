@@ -1,6 +1,7 @@
 #include "PoseGraphMinimiser.h"
 
 #include "RelativePoseCost.h"
+#include "RobustLoss.h"
 
 #include <ceres/manifold.h>
 
@@ -54,6 +55,7 @@ Eigen::Matrix4d fromBlock(const PoseBlock& block)
 PoseGraphMinimiser::PoseGraphMinimiser(const IndexedGraph& graph, const std::vector<bool>& held)
 	: m_graph(graph)
 	, m_counted(graph.edges.size(), true)
+	, m_kernelScales(graph.edges.size(), 1.0)
 	, m_variable(graph.ids.size(), -1)
 {
 	m_edgeCosts.reserve(graph.edges.size());
@@ -154,7 +156,7 @@ double PoseGraphMinimiser::cost(const std::vector<PoseBlock>& poses, const ceres
 		if (!edgeError(k, poses, error))
 			return std::numeric_limits<double>::quiet_NaN();
 		double rho[3];
-		loss.Evaluate(error.squaredNorm(), rho);
+		evaluateWidened(loss, error.squaredNorm(), m_kernelScales[k], rho);
 		total += 0.5 * rho[0];
 	}
 	return total;
@@ -164,6 +166,12 @@ void PoseGraphMinimiser::setCountedEdges(std::vector<bool> counted)
 {
 	counted.resize(m_graph.edges.size(), true);
 	m_counted = std::move(counted);
+}
+
+void PoseGraphMinimiser::setKernelScales(std::vector<double> scales)
+{
+	scales.resize(m_graph.edges.size(), 1.0);
+	m_kernelScales = std::move(scales);
 }
 
 std::vector<double> PoseGraphMinimiser::squaredErrors(const std::vector<PoseBlock>& poses) const
@@ -200,7 +208,7 @@ bool PoseGraphMinimiser::linearise(const std::vector<PoseBlock>& poses, const ce
 		if (!evaluateEdge(k, poses, error, fromJacobian, toJacobian))
 			return false;
 		double rho[3];
-		loss.Evaluate(error.squaredNorm(), rho);
+		evaluateWidened(loss, error.squaredNorm(), m_kernelScales[k], rho);
 		cost += 0.5 * rho[0];
 		// every kernel here has rho'' <= 0: the model weighs the error by rho'
 		// alone, as Ceres does for such losses

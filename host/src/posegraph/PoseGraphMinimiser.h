@@ -65,6 +65,10 @@ public:
 	/// out adds nothing to the cost or to the normal equations.
 	void setCountedEdges(std::vector<bool> counted);
 	const std::vector<bool>& countedEdges() const { return m_counted; }
+	/// Per edge, how much wider its kernel is than the loss given to
+	/// minimise() (see kernelScales()): all 1 unless set.
+	void setKernelScales(std::vector<double> scales);
+	const std::vector<double>& kernelScales() const { return m_kernelScales; }
 	/// Each edge's squared weighted error |error|^2 at `poses`, counted or
 	/// not; infinite where it cannot be evaluated.
 	std::vector<double> squaredErrors(const std::vector<PoseBlock>& poses) const;
@@ -96,6 +100,7 @@ private:
 	const IndexedGraph& m_graph;
 	std::vector<std::unique_ptr<ceres::CostFunction>> m_edgeCosts;
 	std::vector<bool> m_counted;    ///< per edge: whether it makes up the cost
+	std::vector<double> m_kernelScales;    ///< per edge: the widening of its kernel
 	std::vector<int> m_variable;    ///< per node: its index among the free nodes, -1 when held
 	int m_variableCount = 0;
 	Eigen::SparseMatrix<double> m_hessian;    ///< lower triangle of J^T J, fixed pattern

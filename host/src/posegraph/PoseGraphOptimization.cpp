@@ -329,6 +329,20 @@ Eigen::Matrix<double, 6, 6> informationSquareRoot(const Eigen::Matrix<double, 6,
 	return roots.asDiagonal() * eigen.eigenvectors().transpose();
 }
 
+int degreesOfFreedom(const Eigen::Matrix<double, 6, 6>& information)
+{
+	// a direction the information weighs 1e-12 times less than the strongest
+	// is what rounding leaves of an unconstrained one
+	constexpr double kNegligibleRatio = 1e-12;
+	const Eigen::Matrix<double, 6, 6> symmetric = 0.5 * (information + information.transpose());
+	const Eigen::Matrix<double, 6, 1> values =
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>(symmetric, Eigen::EigenvaluesOnly).eigenvalues();
+	const double strongest = values.maxCoeff();
+	if (!(strongest > 0.0))
+		return 0;
+	return static_cast<int>((values.array() > kNegligibleRatio * strongest).count());
+}
+
 void warn(const std::string& text)
 {
 	KESTRAVA_LOG(Log::Warning, "PoseGraphOptimization", text);

@@ -1,5 +1,7 @@
 #include "RobustLoss.h"
 
+#include "ChiSquare.h"
+
 #include <cmath>
 
 // Each loss gets s = e^2, the squared information-weighted error of one edge,
@@ -146,6 +148,40 @@ std::unique_ptr<ceres::LossFunction> makeRobustLoss(LeastSquaresPoseGraphSolutio
 	case K::WELSCH: return std::make_unique<KernelLoss>(welsch, squared);
 	default: return nullptr;
 	}
+}
+
+std::vector<double> kernelScales(const IndexedGraph& graph, LeastSquaresPoseGraphSolution::RobustKernel kernel,
+								 double delta)
+{
+	using K = LeastSquaresPoseGraphSolution;
+	std::vector<double> scales(graph.edges.size(), 1.0);
+	if (kernel == K::NONE || kernel == K::SCALE_DELTA || !(std::isfinite(delta) && delta > 0.0))
+		return scales;
+	const double squared = delta * delta;
+	if (!(std::isfinite(squared) && squared > 0.0))
+		return scales;    // a delta beyond what a double squares: no confidence to carry
+	// the few degrees of freedom an edge can have, each computed once
+	double scaleFor[7] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+	for (size_t k = 0; k < scales.size(); ++k)
+	{
+		const int freedom = degreesOfFreedom(graph.edges[k].constraint->information);
+		if (freedom < 1)
+			continue;    // the edge weighs nothing, whatever its kernel
+		if (scaleFor[freedom] == 0.0)
+		{
+			const double widening = equallyLikelyBound(squared, kDeltaDegreesOfFreedom, freedom) / squared;
+			scaleFor[freedom] = std::isfinite(widening) && widening > 0.0 ? widening : 1.0;
+		}
+		scales[k] = scaleFor[freedom];
+	}
+	return scales;
+}
+
+void evaluateWidened(const ceres::LossFunction& loss, double squared, double scale, double rho[3])
+{
+	loss.Evaluate(squared / scale, rho);
+	rho[0] *= scale;
+	rho[2] /= scale;
 }
 
 }    // namespace PoseGraphDetail

@@ -1,7 +1,6 @@
 #include "RobustSolve.h"
 
 #include "ClosureConsistency.h"
-#include "RobustLoss.h"
 
 #include <algorithm>
 #include <memory>
@@ -72,6 +71,17 @@ bool RobustSolve::solveStages(const ceres::LossFunction& loss, bool fromCauchy)
 	return true;
 }
 
+bool RobustSolve::solveSorting(const ceres::LossFunction& loss, std::vector<bool>& kept, bool fromCauchy)
+{
+	m_minimiser.setCountedEdges(kept);
+	if (!solveStages(loss, fromCauchy))
+		return false;
+	if (!sortClosures(kept))
+		return true;
+	m_minimiser.setCountedEdges(kept);
+	return solveWith(loss);
+}
+
 bool RobustSolve::sortClosures(std::vector<bool>& kept) const
 {
 	const double limit = conflictLimit(m_settings.delta);
@@ -132,13 +142,7 @@ bool RobustSolve::runKeeping(const ceres::LossFunction& loss, std::vector<bool> 
 		return solveWith(loss);
 	if (m_inForest.empty())
 		m_inForest = closureConsistency(m_graph, m_held, conflictLimit(m_settings.delta)).inForest;
-	m_minimiser.setCountedEdges(kept);
-	if (!solveStages(loss, false))
-		return false;
-	if (!sortClosures(kept))
-		return true;
-	m_minimiser.setCountedEdges(kept);
-	return solveWith(loss);
+	return solveSorting(loss, kept, false);
 }
 
 bool RobustSolve::run(const ceres::LossFunction& loss)
@@ -161,14 +165,7 @@ bool RobustSolve::run(const ceres::LossFunction& loss)
 			return true;
 		m_blocks = start;
 	}
-	if (!settleWithCauchy(kept))
-		return false;
-	if (!solveStages(loss, true))
-		return false;
-	if (!sortClosures(kept))
-		return true;
-	m_minimiser.setCountedEdges(kept);
-	return solveWith(loss);
+	return settleWithCauchy(kept) && solveSorting(loss, kept, true);
 }
 
 }    // namespace PoseGraphDetail

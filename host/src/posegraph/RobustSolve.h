@@ -16,6 +16,7 @@
 // kernel's own minimiser over every edge.
 
 #include "PoseGraphMinimiser.h"
+#include "RobustLoss.h"
 
 #include <ceres/loss_function.h>
 
@@ -51,6 +52,7 @@ public:
 		, m_blocks(blocks)
 		, m_settings(settings)
 	{
+		m_minimiser.setKernelScales(kernelScales(graph, settings.kernel, settings.delta));
 	}
 
 	/// Minimises `loss`, the loss of settings.kernel, from `blocks`; false
@@ -75,6 +77,10 @@ private:
 	/// The kernel's continuation: a redescending kernel is reached through
 	/// CAUCHY, unless the poses are at CAUCHY's optimum already.
 	bool solveStages(const ceres::LossFunction& loss, bool fromCauchy);
+	/// solveStages() over the edges `kept`, then, when a closure conflicts at
+	/// that optimum or one set aside agrees there, the kernel once more over
+	/// the edges so sorted.
+	bool solveSorting(const ceres::LossFunction& loss, std::vector<bool>& kept, bool fromCauchy);
 	/// Each closure (an edge off the forest) kept when its error at `blocks`
 	/// is within the conflict limit; whether that changed any.
 	bool sortClosures(std::vector<bool>& kept) const;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -256,6 +258,66 @@ TEST_P(RobustKernelTable, KernelsThatNeedADeltaRefuseAnUnusableOne)
 		EXPECT_EQ(PoseGraphDetail::makeRobustLoss(k.kernel, delta) != nullptr, k.kernel == Kernel::NONE) << k.name;
 }
 
+// Delta bounds a 3-degree-of-freedom error; each edge's kernel is as much
+// wider as the bound at the same confidence for what the edge constrains: a
+// full information 12.59 / 7.815 at the default, one that leaves the rotation
+// free none, a single direction 3.84 / 7.815. NONE and SCALE_DELTA only scale
+// the cost.
+TEST_P(RobustKernelTable, EachEdgeIsJudgedAtTheConfidenceOfItsOwnDegreesOfFreedom)
+{
+	const KernelCase& k = GetParam();
+	std::map<int, Eigen::Matrix4d> poses;
+	std::map<int, bool> fixed;
+	for (int i = 0; i < 5; ++i)
+	{
+		poses[i] = Eigen::Matrix4d::Identity();
+		fixed[i] = i == 0;
+	}
+	Matrix6d translationOnly = Matrix6d::Zero();
+	translationOnly.topLeftCorner<3, 3>() = 400.0 * Eigen::Matrix3d::Identity();
+	Matrix6d oneDirection = Matrix6d::Zero();
+	oneDirection(2, 2) = 1e4;
+	// a full information with correlations, rotated off the axes
+	const Eigen::Matrix<double, 6, 6> mixing = Eigen::Matrix<double, 6, 6>::Identity() + 0.3 * Matrix6d::Ones();
+	const std::vector<Matrix6d> informations = {informationFor(0.01, 0.02), mixing * mixing.transpose(), translationOnly,
+												oneDirection, Matrix6d::Zero()};
+	std::vector<Constraint> constraints;
+	for (size_t e = 0; e < informations.size(); ++e)
+	{
+		Constraint c;
+		c.from = 0;
+		c.to = static_cast<int>(e % 4) + 1;
+		c.information = informations[e];
+		constraints.push_back(c);
+	}
+	const PoseGraphDetail::IndexedGraph graph = PoseGraphDetail::buildIndexedGraph(poses, fixed, constraints);
+	ASSERT_EQ(graph.edges.size(), informations.size());
+	const double delta = std::sqrt(7.814728);    // the 95 % bound of 3 degrees of freedom
+	const std::vector<double> scales = PoseGraphDetail::kernelScales(graph, k.kernel, delta);
+	const bool widened = k.kernel != Kernel::NONE && k.kernel != Kernel::SCALE_DELTA;
+	const double sixDegrees = widened ? 12.591587 / 7.814728 : 1.0;
+	const double oneDegree = widened ? 3.841459 / 7.814728 : 1.0;
+	const std::vector<double> expected = {sixDegrees, sixDegrees, 1.0, oneDegree, 1.0};
+	for (size_t e = 0; e < expected.size(); ++e)
+		EXPECT_NEAR(scales[e], expected[e], 1e-5) << k.name << " edge " << e;
+
+	// a delta whose square a double cannot hold carries no confidence: the
+	// kernel as it is, never a scale of infinity or NaN
+	for (double scale : PoseGraphDetail::kernelScales(graph, k.kernel, 1e200))
+		EXPECT_EQ(scale, 1.0) << k.name;
+
+	// the widened kernel is the kernel of the wider delta: the same weight at
+	// the same fraction of its bound
+	const auto loss = PoseGraphDetail::makeRobustLoss(k.kernel, delta);
+	for (double fraction : {0.3, 0.9, 3.0})
+	{
+		double narrow[3], wide[3];
+		loss->Evaluate(fraction * 7.814728, narrow);
+		PoseGraphDetail::evaluateWidened(*loss, fraction * 12.591587, scales[0], wide);
+		EXPECT_NEAR(wide[1], narrow[1], 1e-6) << k.name << " at " << fraction;
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(PoseGraph, RobustKernelTable, ::testing::ValuesIn(kKernels),
 						 [](const auto& info) { return std::string(info.param.name); });
 
@@ -376,7 +438,9 @@ TEST(PoseGraph, ClosuresThatContradictTheOdometryAreSetAside)
 // With 20 % of its closures false, the default kernel, every kernel that
 // rejects, and motion averaging with each, leave every pose as close to the
 // truth as least squares over the true edges alone (or nearly: the kernels
-// weigh the true edges beyond delta less).
+// weigh the true edges beyond delta less). TUKEY is not held to it: its
+// weight falls across the whole window, to a quarter at a true edge's mean
+// error, and its own minimiser lies farther off on this ring.
 class KernelOnAliasedRing : public ::testing::TestWithParam<std::tuple<Kernel, bool>>
 {
 };
