@@ -470,7 +470,7 @@ TEST_P(KernelOnAliasedRing, LeavesEveryPoseAtTheNoiseFloor)
 INSTANTIATE_TEST_SUITE_P(PoseGraph, KernelOnAliasedRing,
 						 ::testing::Combine(::testing::Values(Kernel::HUBER, Kernel::FAIR, Kernel::PSEUDO_HUBER,
 															  Kernel::CAUCHY, Kernel::GEMAN_MC_CLURE, Kernel::WELSCH,
-															  Kernel::DCS),
+															  Kernel::DCS, Kernel::SATURATED),
 											::testing::Bool()),
 						 [](const auto& info) {
 							 return std::to_string(static_cast<int>(std::get<0>(info.param))) +
