@@ -25,6 +25,19 @@ constexpr float kSaddleShare = 0.6f;
 /// inner corners, 28 to 37 for 5x4, on degraded views of squares of 5 to 10
 /// pixels), a window on floor tiles fewer (at most 39 and 18 at 640x480).
 constexpr float kGatheredSaddlesPerCorner = 1.f;
+/// Saddles on a lattice (latticeSaddleMap) per inner corner of a small board
+/// that a window of its extent must hold besides: on real boards of 6 to 10
+/// px squares placed in photographs at 640x480 and 800x600, 0.65 and more
+/// (the rim's saddles count, the outer inner corners' may not), and 0.7 and
+/// more at a quarter of the size for 13 to 22 px squares; on photographs of
+/// texture where saddles gather as densely, sheet music 0.2 (0.3 at a
+/// quarter), a grid of lines 0.6, most others under 0.5, and up to 4 on a
+/// page of printed digits.
+constexpr float kLatticeSaddlesPerCorner = 0.4f;
+/// The longest step between neighbouring inner corners of a small board, in
+/// pixels of the half-size saddle map: twice the side of its squares, for
+/// the squares a board is seen with at a slant.
+constexpr int kLongestLatticeStep = static_cast<int>(kMissedSquareSide);
 /// How much shorter than its place the box around a place's saddles must be
 /// to be searched instead of the place; the place's middle of this share is
 /// its closer look.
@@ -78,6 +91,22 @@ cv::Mat saddleCounts(const cv::Mat& points, int window)
 	cv::Mat count;
 	cv::boxFilter(points, count, CV_16U, cv::Size(window, window), cv::Point(-1, -1), false);
 	return count;
+}
+
+/// The most saddles of the saddle map `points` in any `window`.
+double mostInWindow(const cv::Mat& points, int window)
+{
+	double most = 0.;
+	cv::minMaxLoc(saddleCounts(points, window), nullptr, &most);
+	return most;
+}
+
+/// Whether a `window` of the saddle map of `size` holds saddles on a board's
+/// lattice for kLatticeSaddlesPerCorner of a board's `corners`.
+bool latticeGathers(const std::vector<Saddle>& saddles, const cv::Size& size, int window, double corners)
+{
+	return mostInWindow(latticeSaddleMap(saddles, size, kLongestLatticeStep), window) >=
+		   kLatticeSaddlesPerCorner * corners;
 }
 
 int enlargementOf(const cv::Rect& crop)
@@ -134,9 +163,24 @@ void addCrops(const cv::Rect& whole, const cv::Rect& gathered, std::vector<Place
 
 bool saddlesGatherAsOnSmallBoard(const cv::Mat& half, const cv::Size& pattern)
 {
-	double most = 0.;
-	cv::minMaxLoc(saddleCounts(saddlePoints(half), countingWindow(smallBoardExtent(pattern, 1.f))), nullptr, &most);
-	return most >= kGatheredSaddlesPerCorner * static_cast<double>(pattern.area());
+	const std::vector<Saddle> saddles = findSaddles(half);
+	const int window = countingWindow(smallBoardExtent(pattern, 1.f));
+	const double corners = static_cast<double>(pattern.area());
+	if (mostInWindow(saddleMap(saddles, half.size()), window) < kGatheredSaddlesPerCorner * corners)
+		return false;
+	// the lattice tests cost more than the count; most views where saddles do
+	// not gather never reach them
+	if (latticeGathers(saddles, half.size(), window, corners))
+		return true;
+	// The sector-based finder on the halved copy misses some boards of 17 to
+	// 22 px squares seen at a slant, which the view itself shows it: their
+	// steps are too long for the half size, and their lattice is looked for
+	// on the quarter, over a window as much larger.
+	if (half.cols < 2 || half.rows < 2)
+		return false;
+	cv::Mat quarter;
+	cv::resize(half, quarter, cv::Size(half.cols / 2, half.rows / 2), 0, 0, cv::INTER_AREA);
+	return latticeGathers(findSaddles(quarter), quarter.size(), window, corners);
 }
 
 std::vector<PlaceCrop> smallBoardCrops(const cv::Mat& half, const cv::Size& viewSize, float reduction,

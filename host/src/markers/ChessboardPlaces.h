@@ -22,9 +22,11 @@ struct PlaceCrop
 
 /// True when the saddles of `half` (the view halved, INTER_AREA, at least one
 /// pixel each way) gather somewhere as densely as the inner corners of a
-/// board of `pattern` whose squares are under 8 pixels of the view: a window
-/// of that board's extent holds at least as many saddles as the board has
-/// inner corners.
+/// board of `pattern` whose squares are under 8 pixels of the view, and as
+/// on a board: a window of that board's extent holds at least as many
+/// saddles as the board has inner corners, and such a window holds saddles
+/// on a board's lattice (latticeSaddleMap) for a good share of them, on the
+/// half or the quarter of the view.
 bool saddlesGatherAsOnSmallBoard(const cv::Mat& half, const cv::Size& pattern);
 
 /// The crops, in the order they are searched, of up to three places of a

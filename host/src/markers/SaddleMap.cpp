@@ -3,7 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <vector>
+#include <cmath>
 
 namespace Kestrava {
 
@@ -20,19 +20,39 @@ constexpr int kSaddleStripRows = 64;
 /// (4), the second derivatives' (1) and the 3x3 peak test's (1), rounded up.
 constexpr int kSaddleStripMargin = 8;
 
+/// The shortest step between lattice neighbours: the 3x3 peak test keeps
+/// saddles at least 2 pixels apart across, and 1.4 pixels apart diagonally
+/// is one blurred corner.
+constexpr float kShortestLatticeStep = 1.5f;
+/// How far, beyond a quarter of the step, the saddle a step back may lie
+/// from where the lattice puts it: saddles lie on whole pixels, and
+/// perspective makes the steps either way differ.
+constexpr float kLatticeSlack = 0.75f;
+/// Two steps along directions whose cosine is above this are one direction.
+constexpr float kSameDirection = 0.9f;
+
 /// A pixel at which the saddle response is strongest in its 3x3 neighbourhood.
 struct SaddleCandidate
 {
-	int x = 0;
-	int y = 0;
+	Saddle saddle;
 	float response = 0.f;
 };
 
-/// Minus the Hessian's determinant of the smoothed grey level (positive where
-/// the curvatures have opposite signs) on `rows` of `halfGrey` and the row
-/// beyond each end that lies in the view; `firstRow` is the view's row of
-/// the result's first.
-cv::Mat saddleResponse(const cv::Mat& halfGrey, const cv::Range& rows, int& firstRow)
+/// The saddle response of a strip of the view: minus the Hessian's
+/// determinant of the smoothed grey level (positive where the curvatures
+/// have opposite signs), and the doubled angle of its axes as two images.
+struct StripResponse
+{
+	cv::Mat response;
+	cv::Mat turnX;
+	cv::Mat turnY;
+	/// the view's row of the images' first
+	int firstRow = 0;
+};
+
+/// The saddle response on `rows` of `halfGrey` and the row beyond each end
+/// that lies in the view.
+StripResponse saddleResponse(const cv::Mat& halfGrey, const cv::Range& rows)
 {
 	const int top = std::max(0, rows.start - kSaddleStripMargin);
 	const int bottom = std::min(halfGrey.rows, rows.end + kSaddleStripMargin);
@@ -45,9 +65,13 @@ cv::Mat saddleResponse(const cv::Mat& halfGrey, const cv::Range& rows, int& firs
 	cv::Sobel(smooth, xx, CV_32F, 2, 0, 3);
 	cv::Sobel(smooth, yy, CV_32F, 0, 2, 3);
 	cv::Sobel(smooth, xy, CV_32F, 1, 1, 3);
-	firstRow = std::max(0, rows.start - 1);
-	const cv::Range kept(firstRow - top, std::min(halfGrey.rows, rows.end + 1) - top);
-	return xy.rowRange(kept).mul(xy.rowRange(kept)) - xx.rowRange(kept).mul(yy.rowRange(kept));
+	StripResponse out;
+	out.firstRow = std::max(0, rows.start - 1);
+	const cv::Range kept(out.firstRow - top, std::min(halfGrey.rows, rows.end + 1) - top);
+	out.response = xy.rowRange(kept).mul(xy.rowRange(kept)) - xx.rowRange(kept).mul(yy.rowRange(kept));
+	out.turnX = xx.rowRange(kept) - yy.rowRange(kept);
+	out.turnY = 2.f * xy.rowRange(kept);
+	return out;
 }
 
 /// The saddle candidates of `rows`: strongest in their 3x3 neighbourhood and
@@ -56,27 +80,86 @@ cv::Mat saddleResponse(const cv::Mat& halfGrey, const cv::Range& rows, int& firs
 void addSaddleCandidates(const cv::Mat& halfGrey, const cv::Range& rows, std::vector<SaddleCandidate>& candidates,
 						 float& strongest)
 {
-	int firstRow = 0;
-	const cv::Mat response = saddleResponse(halfGrey, rows, firstRow);
+	const StripResponse strip = saddleResponse(halfGrey, rows);
 	cv::Mat peaks;
 	// beyond the view, the dilation's border counts as lower than any response
-	cv::dilate(response, peaks, cv::Mat());
+	cv::dilate(strip.response, peaks, cv::Mat());
 	for (int y = rows.start; y < rows.end; ++y)
 	{
-		const float* value = response.ptr<float>(y - firstRow);
-		const float* peak = peaks.ptr<float>(y - firstRow);
-		for (int x = 0; x < response.cols; ++x)
+		const int row = y - strip.firstRow;
+		const float* value = strip.response.ptr<float>(row);
+		const float* peak = peaks.ptr<float>(row);
+		for (int x = 0; x < strip.response.cols; ++x)
 			if (value[x] >= peak[x] && value[x] > std::max(kSaddleFloor * strongest, 1e-3f))
 			{
-				candidates.push_back({x, y, value[x]});
+				const cv::Point2f turn(strip.turnX.at<float>(row, x), strip.turnY.at<float>(row, x));
+				candidates.push_back({{cv::Point(x, y), turn}, value[x]});
 				strongest = std::max(strongest, value[x]);
 			}
 	}
 }
 
+bool turnedApart(const Saddle& a, const Saddle& b)
+{
+	return a.turn.dot(b.turn) < 0.f;
+}
+
+/// The steps from `saddles[at]` to the saddles turned the other way from 1.5
+/// to `longestStep` pixels off; `indexOf` holds each saddle's index at its pixel, -1 elsewhere.
+void stepsToTurnedApart(const std::vector<Saddle>& saddles, const cv::Mat1i& indexOf, size_t at, int longestStep,
+						std::vector<cv::Point>& steps)
+{
+	steps.clear();
+	const Saddle& from = saddles[at];
+	const int y0 = std::max(0, from.at.y - longestStep), y1 = std::min(indexOf.rows - 1, from.at.y + longestStep);
+	const int x0 = std::max(0, from.at.x - longestStep), x1 = std::min(indexOf.cols - 1, from.at.x + longestStep);
+	const int longest2 = longestStep * longestStep;
+	for (int y = y0; y <= y1; ++y)
+	{
+		const int* index = indexOf[y];
+		for (int x = x0; x <= x1; ++x)
+		{
+			if (index[x] < 0)
+				continue;
+			const cv::Point step(x - from.at.x, y - from.at.y);
+			const int length2 = step.dot(step);
+			if (length2 >= kShortestLatticeStep * kShortestLatticeStep && length2 <= longest2 &&
+				turnedApart(from, saddles[static_cast<size_t>(index[x])]))
+				steps.push_back(step);
+		}
+	}
+}
+
+/// Whether `steps` hold, for two directions, a step and one about back.
+bool stepsFormLattice(const std::vector<cv::Point>& steps)
+{
+	cv::Point2f firstDirection;
+	bool haveFirst = false;
+	for (const cv::Point& step : steps)
+	{
+		const float length = std::sqrt(static_cast<float>(step.dot(step)));
+		const float slack = 0.25f * length + kLatticeSlack;
+		const bool stepBack = std::any_of(steps.begin(), steps.end(), [&](const cv::Point& back) {
+			const cv::Point sum = step + back;
+			return static_cast<float>(sum.dot(sum)) <= slack * slack;
+		});
+		if (!stepBack)
+			continue;
+		const cv::Point2f direction(static_cast<float>(step.x) / length, static_cast<float>(step.y) / length);
+		if (!haveFirst)
+		{
+			firstDirection = direction;
+			haveFirst = true;
+		}
+		else if (std::abs(direction.dot(firstDirection)) <= kSameDirection)
+			return true;
+	}
+	return false;
+}
+
 }    // namespace
 
-cv::Mat saddlePoints(const cv::Mat& halfGrey)
+std::vector<Saddle> findSaddles(const cv::Mat& halfGrey)
 {
 	std::vector<SaddleCandidate> candidates;
 	float strongest = 0.f;
@@ -84,10 +167,39 @@ cv::Mat saddlePoints(const cv::Mat& halfGrey)
 		addSaddleCandidates(halfGrey, cv::Range(row, std::min(halfGrey.rows, row + kSaddleStripRows)), candidates,
 							strongest);
 	const float floor = std::max(kSaddleFloor * strongest, 1e-3f);
-	cv::Mat points = cv::Mat::zeros(halfGrey.size(), CV_8U);
+	std::vector<Saddle> saddles;
 	for (const SaddleCandidate& c : candidates)
 		if (c.response > floor)
-			points.at<uchar>(c.y, c.x) = 1;
+			saddles.push_back(c.saddle);
+	return saddles;
+}
+
+cv::Mat saddleMap(const std::vector<Saddle>& saddles, const cv::Size& size)
+{
+	cv::Mat points = cv::Mat::zeros(size, CV_8U);
+	for (const Saddle& s : saddles)
+		points.at<uchar>(s.at) = 1;
+	return points;
+}
+
+cv::Mat saddlePoints(const cv::Mat& halfGrey)
+{
+	return saddleMap(findSaddles(halfGrey), halfGrey.size());
+}
+
+cv::Mat latticeSaddleMap(const std::vector<Saddle>& saddles, const cv::Size& size, int longestStep)
+{
+	cv::Mat1i indexOf(size, -1);
+	for (size_t i = 0; i < saddles.size(); ++i)
+		indexOf(saddles[i].at) = static_cast<int>(i);
+	cv::Mat points = cv::Mat::zeros(size, CV_8U);
+	std::vector<cv::Point> steps;
+	for (size_t i = 0; i < saddles.size(); ++i)
+	{
+		stepsToTurnedApart(saddles, indexOf, i, longestStep, steps);
+		if (steps.size() >= 4 && stepsFormLattice(steps))
+			points.at<uchar>(saddles[i].at) = 1;
+	}
 	return points;
 }
 

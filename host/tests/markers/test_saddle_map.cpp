@@ -2,7 +2,8 @@
 // corner, for squares from a few pixels up and at any turn; it is the same
 // whether worked out strip by strip or over the whole view at once, for
 // views of any height; a flat view, and views down to one pixel across,
-// give a map of their size without saddles.
+// give a map of their size without saddles. Inside a board of short enough
+// squares, its inner corners are the saddles on the lattice, and only they.
 
 #include "markers/SaddleMap.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -127,6 +129,36 @@ TEST_P(DrawnChessboard, EachInnerCornerIsOneSaddleAtTheCorner)
 				++near;
 		EXPECT_EQ(near, 1) << "corner at " << corner;
 	}
+}
+
+TEST_P(DrawnChessboard, InnerCornersWithinStepsSitOnTheLattice)
+{
+	const BoardCase& board = GetParam();
+	const DrawnBoard drawn = drawBoard(9, 6, board.square, board.degrees, cv::Point2d(203.3, 151.7));
+	const int longestStep = 8;
+	const cv::Mat lattice = latticeSaddleMap(findSaddles(drawn.half), drawn.half.size(), longestStep);
+	ASSERT_EQ(lattice.size(), drawn.half.size());
+	const std::vector<cv::Point> onLattice = saddlesOf(lattice);
+	if (board.square / 2. > longestStep)
+	{
+		// the board's steps in the half-size view are longer than looked for
+		EXPECT_TRUE(onLattice.empty());
+		return;
+	}
+	for (size_t i = 0; i < drawn.corners.size(); ++i)
+	{
+		const size_t across = i % 9, down = i / 9;
+		if (across == 0 || across == 8 || down == 0 || down == 5)
+			continue;    // the outer inner corners' neighbours beyond the board are not saddles
+		const cv::Point2f& corner = drawn.corners[i];
+		EXPECT_TRUE(std::any_of(onLattice.begin(), onLattice.end(),
+								[&](const cv::Point& p) { return cv::norm(cv::Point2f(p) - corner) < 1.5; }))
+			<< "corner at " << corner;
+	}
+	for (const cv::Point& p : onLattice)
+		EXPECT_TRUE(std::any_of(drawn.corners.begin(), drawn.corners.end(),
+								[&](const cv::Point2f& corner) { return cv::norm(cv::Point2f(p) - corner) < 1.5; }))
+			<< "a saddle on the lattice at " << p << " is no inner corner";
 }
 
 INSTANTIATE_TEST_SUITE_P(SquaresAndTurns, DrawnChessboard,
