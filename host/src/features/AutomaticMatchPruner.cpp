@@ -565,11 +565,11 @@ struct DepthEvidence
 	}
 	size_t chanceMost() const { return chance.empty() ? 0 : *std::max_element(chance.begin(), chance.end()); }
 	/// The far matches' support beats every draw, by more than the spread of
-	/// a count with the chance mean.
+	/// a count with the chance mean (never without a draw).
 	bool beyondChance() const
 	{
 		const double excess = static_cast<double>(support) - chanceMean();
-		return support > chanceMost() && excess >= kChanceSpread * std::sqrt(std::max(chanceMean(), 1.0));
+		return !chance.empty() && support > chanceMost() && excess >= kChanceSpread * std::sqrt(std::max(chanceMean(), 1.0));
 	}
 	/// The matches beyond chance that show depth: the far ones, and once
 	/// those have shown an epipole that lines up no copies, the nearer ones
@@ -614,9 +614,18 @@ struct DepthEvidence
 	}
 };
 
+/// Whether matches that the fundamental matrix could add, `farCount` far
+/// off the plane and `nearCount` nearer it, fall short of the share of the
+/// plane's inliers it must add whatever the chance support: the matches
+/// beyond chance never outnumber those that fit.
+bool tooFewToShowDepth(size_t farCount, size_t nearCount, size_t planeInliers)
+{
+	return static_cast<double>(farCount + nearCount) < kDepthGain * static_cast<double>(planeInliers);
+}
+
 DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& homography,
 							const std::vector<FeatureMatch>& matches, const std::vector<cv::Point2f>& src,
-							const std::vector<cv::Point2f>& dst, double threshold)
+							const std::vector<cv::Point2f>& dst, double threshold, size_t planeInliers)
 {
 	const cv::Matx33d h(homography);
 	const double near = usableThreshold(threshold), far = kFarFromPlane * near;
@@ -640,19 +649,25 @@ DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& ho
 		fitted.push_back(i);
 		offPlane.push_back(i);
 	}
-	std::tie(evidence.support, evidence.fundamental) = epipolarSupport(homography, src, dst, fitted, offPlane, threshold);
 	evidence.setAside = setAside.size();
 	evidence.unpartnered = offPlane.size();
+	evidence.nearCount = nearPlane.size();
+	// each fit of an epipolar geometry costs a RANSAC estimate: none is made
+	// once the outcome is settled
+	if (tooFewToShowDepth(offPlane.size(), nearPlane.size(), planeInliers))
+		return evidence;
+	std::tie(evidence.support, evidence.fundamental) = epipolarSupport(homography, src, dst, fitted, offPlane, threshold);
+	if (tooFewToShowDepth(evidence.support, nearPlane.size(), planeInliers))
+		return evidence;
 	evidence.setAsideFitted = epipolarInliersAmong(evidence.fundamental, setAside, src, dst, threshold);
 	std::mt19937 rng(7);
-	for (int draw = 0; draw < kChanceDraws; ++draw)
+	for (int draw = 0; draw < kChanceDraws && evidence.chanceMost() < evidence.support; ++draw)
 	{
 		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, offPlane, rng);
 		evidence.chance.push_back(epipolarSupport(homography, src, turned, fitted, offPlane, threshold).first);
 	}
 	if (!evidence.beyondChance())
 		return evidence;
-	evidence.nearCount = nearPlane.size();
 	const std::vector<std::vector<size_t>> neighbours = neighboursOf(nearPlane, onPlane, src);
 	evidence.nearSupport = coherentSupport(evidence.fundamental, nearPlane, neighbours, src, dst, threshold);
 	for (int draw = 0; draw < kChanceDraws; ++draw)
@@ -681,13 +696,13 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	const Model plane = withRefinedInliers(h, src, dst, threshold);
 	const size_t planeInliers = static_cast<size_t>(cv::countNonZero(plane.mask));
 	const PlaneAppearance appearance(source, target, matches, plane, threshold);
-	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold);
+	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold, planeInliers);
 	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} matches {:g} px or further off its plane, "
 						"{} of them set aside with a look-alike partner on it; one epipolar geometry fits {} of those "
-						"and {} of the rest, against {:.1f} on average (at most {}) with their directions drawn at random, and {} "
+						"and {} of the rest, against {:.1f} on average (at most {}) over {} draws of their directions at random, and {} "
 						"nearer the plane against {:.1f}: {:.1f} show depth (the fundamental matrix from {:.1f})",
 						planeInliers, depth.farOffPlane, kFarFromPlane * usableThreshold(threshold), depth.setAside,
-						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.nearSupport, depth.nearChance,
+						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.chance.size(), depth.nearSupport, depth.nearChance,
 						depth.depth(), kDepthGain * static_cast<double>(planeInliers)));
 	const bool planar = !depth.shown(planeInliers);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));

@@ -95,7 +95,11 @@ public:
 ///   most of them, each fitted again to its inliers. The chance support is
 ///   the same, averaged over 5 draws in which each of those matches is
 ///   turned about where the plane puts its source point by a random angle
-///   (same distance from the plane, no common epipole).
+///   (same distance from the plane, no common epipole). The draws stop at
+///   the first that fits as many; none is made (nor the support fitted)
+///   where the far matches (or those that fit), with all those nearer the
+///   plane, number less than the tenth of the homography's inliers below:
+///   either way the homography is settled.
 /// - The support must exceed every draw and the chance mean by 2.5 of its
 ///   standard deviations (a count's). The matches showing depth are then
 ///   (support - chance) / (1 - chance share): chance lines up only the
