@@ -550,6 +550,9 @@ struct DepthEvidence
 	size_t support = 0;    ///< the rest that the best epipolar geometry fits
 	std::vector<size_t> chance;    ///< the same with random directions, per draw
 	Model fundamental;    ///< the geometry of `support`
+	/// The far matches not set aside that this geometry fits with their
+	/// directions drawn at random, on average over the same draws.
+	double ownChance = 0.0;
 	/// Matches nearer the plane (from the threshold on) that the same
 	/// geometry fits, as they are and on average with random directions.
 	size_t nearSupport = 0;
@@ -574,11 +577,17 @@ struct DepthEvidence
 	/// The matches beyond chance that show depth: the far ones, and once
 	/// those have shown an epipole that lines up no copies, the nearer ones
 	/// that it explains beyond chance (where it lines up copies, those near
-	/// the plane may be copies of a finer repeat). Chance lines up only the matches that show no depth, so the
-	/// support beyond it is divided by their share.
+	/// the plane may be copies of a finer repeat). Chance lines up only the
+	/// matches that show no depth, so the support beyond it is divided by
+	/// their share. That chance is what the geometry found fits of the
+	/// matches turned at random: the best geometry of each draw fits more by
+	/// being the best, and counts part of the depth as chance. Only where
+	/// the geometry lines up copies, and so may owe part of its support to a
+	/// repeated texture whose copies' partners were not seen, is the best
+	/// of each draw subtracted.
 	double depth() const
 	{
-		const double far = beyondChanceAmong(static_cast<double>(support), chanceMean(), unpartnered);
+		const double far = beyondChanceAmong(static_cast<double>(support), alignsCopies() ? chanceMean() : ownChance, unpartnered);
 		return beyondChance() && !alignsCopies()
 				   ? far + std::max(0.0, beyondChanceAmong(static_cast<double>(nearSupport), nearChance, nearCount))
 				   : far;
@@ -604,7 +613,13 @@ struct DepthEvidence
 	/// not that of depth.
 	bool linesUpRepeats() const
 	{
-		return alignsCopies() && 2 * setAsideFitted >= setAside && setAsideFitted * unpartnered >= support * setAside;
+		if (!alignsCopies() || 2 * setAsideFitted < setAside || unpartnered == 0)
+			return false;
+		// as often within the spread of a count: the copies are a sample
+		// of the same matches
+		const double rate = static_cast<double>(support) / static_cast<double>(unpartnered);
+		const double expected = rate * static_cast<double>(setAside);
+		return static_cast<double>(setAsideFitted) >= expected - kChanceSpread * std::sqrt(std::max(expected * (1.0 - rate), 1.0));
 	}
 	/// The fundamental matrix keeps enough more correct matches than the
 	/// homography.
@@ -665,7 +680,10 @@ DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& ho
 	{
 		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, offPlane, rng);
 		evidence.chance.push_back(epipolarSupport(homography, src, turned, fitted, offPlane, threshold).first);
+		evidence.ownChance += static_cast<double>(epipolarInliersAmong(evidence.fundamental, offPlane, src, turned, threshold));
 	}
+	if (!evidence.chance.empty())
+		evidence.ownChance /= static_cast<double>(evidence.chance.size());
 	if (!evidence.beyondChance())
 		return evidence;
 	const std::vector<std::vector<size_t>> neighbours = neighboursOf(nearPlane, onPlane, src);
@@ -699,10 +717,10 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold, planeInliers);
 	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} matches {:g} px or further off its plane, "
 						"{} of them set aside with a look-alike partner on it; one epipolar geometry fits {} of those "
-						"and {} of the rest, against {:.1f} on average (at most {}) over {} draws of their directions at random, and {} "
+						"and {} of the rest, against {:.1f} on average (at most {}) over {} draws of their directions at random ({:.1f} by its own geometry), and {} "
 						"nearer the plane against {:.1f}: {:.1f} show depth (the fundamental matrix from {:.1f})",
 						planeInliers, depth.farOffPlane, kFarFromPlane * usableThreshold(threshold), depth.setAside,
-						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.chance.size(), depth.nearSupport, depth.nearChance,
+						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.chance.size(), depth.ownChance, depth.nearSupport, depth.nearChance,
 						depth.depth(), kDepthGain * static_cast<double>(planeInliers)));
 	const bool planar = !depth.shown(planeInliers);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));

@@ -103,9 +103,12 @@ public:
 /// - The support must exceed every draw and the chance mean by 2.5 of its
 ///   standard deviations (a count's). The matches showing depth are then
 ///   (support - chance) / (1 - chance share): chance lines up only the
-///   matches that show none. Where the same geometry also fits the
-///   set-aside copies beyond chance, most of them and as often as the rest,
-///   it is the geometry of a repeated texture and shows no depth. Where it
+///   matches that show none. That chance is what the support's own
+///   geometry fits of the turned matches (each draw's best geometry fits
+///   more by being the best), but the chance support itself where the
+///   geometry also fits the set-aside copies beyond chance. Where it fits
+///   most of them, as often as the rest within the spread of a count, it
+///   is the geometry of a repeated texture and shows no depth. Where it
 ///   fits no copies beyond chance, matches between t and 3 t off the plane
 ///   that it fits together with at least three of their four nearest
 ///   neighbours (a surface of their own, not strays among the plane's
