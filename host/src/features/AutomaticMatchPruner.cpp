@@ -1,6 +1,7 @@
 #include "features/PruningDetail.h"
 
 #include <kestrava/algorithms/features/FeatureMatchPruner.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -629,6 +630,37 @@ struct DepthEvidence
 	}
 };
 
+/// The chance supports of `evidence`: draws of the far matches `offPlane`
+/// turned at random, up to the first that fits as many as the support
+/// (which settles that it is not beyond chance). The first draw alone
+/// settles it most often; where it does not, the others are fitted at
+/// once, on threads of their own, and those after a settling one left out,
+/// as one by one.
+void drawChance(DepthEvidence& evidence, const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+				const std::vector<cv::Point2f>& dst, const std::vector<size_t>& fitted, const std::vector<size_t>& offPlane,
+				double threshold, std::mt19937& rng)
+{
+	std::vector<std::vector<cv::Point2f>> turned;
+	for (int draw = 0; draw < kChanceDraws; ++draw)
+		turned.push_back(turnedFromThePlane(homography, src, dst, offPlane, rng));
+	std::vector<size_t> supports(turned.size());
+	auto fit = [&](size_t begin, size_t end) {
+		for (size_t draw = begin; draw < end; ++draw)
+			supports[draw] = epipolarSupport(homography, src, turned[draw], fitted, offPlane, threshold).first;
+	};
+	fit(0, 1);
+	if (supports[0] < evidence.support)
+		Parallel::forChunks(turned.size() - 1, 1, [&](size_t begin, size_t end) { fit(begin + 1, end + 1); },
+							Parallel::Grain::Coarse);
+	for (size_t draw = 0; draw < turned.size() && evidence.chanceMost() < evidence.support; ++draw)
+	{
+		evidence.chance.push_back(supports[draw]);
+		evidence.ownChance += static_cast<double>(epipolarInliersAmong(evidence.fundamental, offPlane, src, turned[draw], threshold));
+	}
+	if (!evidence.chance.empty())
+		evidence.ownChance /= static_cast<double>(evidence.chance.size());
+}
+
 /// Whether matches that the fundamental matrix could add, `farCount` far
 /// off the plane and `nearCount` nearer it, fall short of the share of the
 /// plane's inliers it must add whatever the chance support: the matches
@@ -676,14 +708,7 @@ DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& ho
 		return evidence;
 	evidence.setAsideFitted = epipolarInliersAmong(evidence.fundamental, setAside, src, dst, threshold);
 	std::mt19937 rng(7);
-	for (int draw = 0; draw < kChanceDraws && evidence.chanceMost() < evidence.support; ++draw)
-	{
-		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, offPlane, rng);
-		evidence.chance.push_back(epipolarSupport(homography, src, turned, fitted, offPlane, threshold).first);
-		evidence.ownChance += static_cast<double>(epipolarInliersAmong(evidence.fundamental, offPlane, src, turned, threshold));
-	}
-	if (!evidence.chance.empty())
-		evidence.ownChance /= static_cast<double>(evidence.chance.size());
+	drawChance(evidence, homography, src, dst, fitted, offPlane, threshold, rng);
 	if (!evidence.beyondChance())
 		return evidence;
 	const std::vector<std::vector<size_t>> neighbours = neighboursOf(nearPlane, onPlane, src);
