@@ -731,8 +731,14 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	std::vector<cv::Point2f> src, dst;
 	matchedPoints(source, target, matches, src, dst);
 	const double threshold = p_inlierThreshold;
-	const Model h = estimateHomography(src, dst, threshold);
-	const Model f = estimateFundamental(src, dst, threshold);
+	// the two estimates at once, each on a thread of its own
+	Model h, f;
+	Parallel::forChunks(
+		2, 1, [&](size_t begin, size_t end) {
+			for (size_t which = begin; which < end; ++which)
+				(which == 0 ? h : f) = which == 0 ? estimateHomography(src, dst, threshold) : estimateFundamental(src, dst, threshold);
+		},
+		Parallel::Grain::Coarse);
 	if (!h.found() || !f.found())
 		return h.found() ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "model");
 
