@@ -7,14 +7,17 @@ image set and the Detection are built once, outside the timing, as a user
 who extracts keypoints repeatedly would.
 
 Then the automatic match pruner on that image and a view of it under strong
-perspective (2000 ORB keypoints each, cross-checked brute-force matches):
-Detection.detect_matches with AutomaticMatchPruner against the same matching
-without a pruner (the difference is the pruner's time), beside the two
-RANSAC estimates through OpenCV that a user would run on the same kind of
-matches to choose between a homography and a fundamental matrix.
+perspective, and on OpenCV's sample photographs where installed (the box and
+the scene it lies in, mostly wrong matches; a chessboard stereo pair, a
+scene with depth), each with 2000 ORB keypoints and cross-checked
+brute-force matches: Detection.detect_matches with AutomaticMatchPruner
+against the same matching without a pruner (the difference is the pruner's
+time), beside the two RANSAC estimates through OpenCV that a user would run
+on the same matches to choose between a homography and a fundamental matrix.
 
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_features.py [repeats]
 """
+import os
 import statistics
 import sys
 import time
@@ -24,6 +27,9 @@ import numpy as np
 
 import kestrava
 from kestrava.vision import features
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"))
+import sample_photos  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 TARGET_RATIO = 1.15
@@ -89,6 +95,18 @@ def time_pruning(image, repeats):
     corners = np.float32([[0, 0], [WIDTH, 0], [WIDTH, HEIGHT], [0, HEIGHT]])
     seen = np.float32([[60, 30], [WIDTH - 400, 220], [WIDTH - 400, HEIGHT - 220], [60, HEIGHT - 30]])
     other = cv2.warpPerspective(image, cv2.getPerspectiveTransform(corners, seen), (WIDTH, HEIGHT))
+    time_pruning_of("warped textured image", image, other, repeats)
+    place = sample_photos.folder()
+    if place is None:
+        print(f"pruning on photographs skipped: {sample_photos.MISSING}")
+        return
+    for label, first, second in (("box in its scene", "box.png", "box_in_scene.png"),
+                                 ("stereo pair", "left01.jpg", "right01.jpg")):
+        time_pruning_of(label, cv2.imread(os.path.join(place, first), cv2.IMREAD_GRAYSCALE),
+                        cv2.imread(os.path.join(place, second), cv2.IMREAD_GRAYSCALE), repeats)
+
+
+def time_pruning_of(label, image, other, repeats):
     pair = kestrava.SharedImageSet([image, other])
 
     def detection(pruner):
@@ -111,11 +129,11 @@ def time_pruning(image, repeats):
         cv2.findFundamentalMat(src, dst, cv2.FM_RANSAC, 3.0, 0.99)
 
     kept = len(automatic.detect_matches(0, 1))
-    print(f"pruning: {len(plain.detect_matches(0, 1))} matches, the automatic pruner keeps {kept}")
+    print(f"pruning, {label}: {len(plain.detect_matches(0, 1))} matches, the automatic pruner keeps {kept}")
     # each pruned run right after an unpruned one, so that both see the same
     # load: the pruner's time is the median of their differences, in wall
     # time and in the process's processor time (matching runs on all cores)
-    wall, processor, opencv_times = [], [], []
+    wall, processor, opencv_wall, opencv_processor = [], [], [], []
     for _ in range(repeats):
         runs = []
         for d in (plain, automatic):
@@ -124,11 +142,15 @@ def time_pruning(image, repeats):
             runs.append((time.perf_counter() - start, time.process_time() - start_cpu))
         wall.append(runs[1][0] - runs[0][0])
         processor.append(runs[1][1] - runs[0][1])
-        opencv_times += timed(through_opencv, 1)[1]
-    print(f"automatic pruner in Detection.detect_matches: {statistics.median(wall) * 1e3:8.2f} ms wall, "
+        start, start_cpu = time.perf_counter(), time.process_time()
+        through_opencv()
+        opencv_wall.append(time.perf_counter() - start)
+        opencv_processor.append(time.process_time() - start_cpu)
+    print(f"  automatic pruner in Detection.detect_matches: {statistics.median(wall) * 1e3:8.2f} ms wall, "
           f"{statistics.median(processor) * 1e3:8.2f} ms processor (medians of {repeats})")
-    print(f"cv2 findHomography + findFundamentalMat on {len(matches)} matches: "
-          f"{statistics.median(opencv_times) * 1e3:8.2f} ms wall")
+    print(f"  cv2 findHomography + findFundamentalMat on {len(matches)} matches: "
+          f"{statistics.median(opencv_wall) * 1e3:8.2f} ms wall, {statistics.median(opencv_processor) * 1e3:8.2f} ms processor")
+
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 #include "features/PruningDetail.h"
 
 #include <kestrava/algorithms/features/FeatureMatchPruner.h>
+#include <kestrava/algorithms/parallel/ParallelFor.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -550,6 +551,9 @@ struct DepthEvidence
 	size_t support = 0;    ///< the rest that the best epipolar geometry fits
 	std::vector<size_t> chance;    ///< the same with random directions, per draw
 	Model fundamental;    ///< the geometry of `support`
+	/// The far matches not set aside that this geometry fits with their
+	/// directions drawn at random, on average over the same draws.
+	double ownChance = 0.0;
 	/// Matches nearer the plane (from the threshold on) that the same
 	/// geometry fits, as they are and on average with random directions.
 	size_t nearSupport = 0;
@@ -565,20 +569,26 @@ struct DepthEvidence
 	}
 	size_t chanceMost() const { return chance.empty() ? 0 : *std::max_element(chance.begin(), chance.end()); }
 	/// The far matches' support beats every draw, by more than the spread of
-	/// a count with the chance mean.
+	/// a count with the chance mean (never without a draw).
 	bool beyondChance() const
 	{
 		const double excess = static_cast<double>(support) - chanceMean();
-		return support > chanceMost() && excess >= kChanceSpread * std::sqrt(std::max(chanceMean(), 1.0));
+		return !chance.empty() && support > chanceMost() && excess >= kChanceSpread * std::sqrt(std::max(chanceMean(), 1.0));
 	}
 	/// The matches beyond chance that show depth: the far ones, and once
 	/// those have shown an epipole that lines up no copies, the nearer ones
 	/// that it explains beyond chance (where it lines up copies, those near
-	/// the plane may be copies of a finer repeat). Chance lines up only the matches that show no depth, so the
-	/// support beyond it is divided by their share.
+	/// the plane may be copies of a finer repeat). Chance lines up only the
+	/// matches that show no depth, so the support beyond it is divided by
+	/// their share. That chance is what the geometry found fits of the
+	/// matches turned at random: the best geometry of each draw fits more by
+	/// being the best, and counts part of the depth as chance. Only where
+	/// the geometry lines up copies, and so may owe part of its support to a
+	/// repeated texture whose copies' partners were not seen, is the best
+	/// of each draw subtracted.
 	double depth() const
 	{
-		const double far = beyondChanceAmong(static_cast<double>(support), chanceMean(), unpartnered);
+		const double far = beyondChanceAmong(static_cast<double>(support), alignsCopies() ? chanceMean() : ownChance, unpartnered);
 		return beyondChance() && !alignsCopies()
 				   ? far + std::max(0.0, beyondChanceAmong(static_cast<double>(nearSupport), nearChance, nearCount))
 				   : far;
@@ -604,7 +614,13 @@ struct DepthEvidence
 	/// not that of depth.
 	bool linesUpRepeats() const
 	{
-		return alignsCopies() && 2 * setAsideFitted >= setAside && setAsideFitted * unpartnered >= support * setAside;
+		if (!alignsCopies() || 2 * setAsideFitted < setAside || unpartnered == 0)
+			return false;
+		// as often within the spread of a count: the copies are a sample
+		// of the same matches
+		const double rate = static_cast<double>(support) / static_cast<double>(unpartnered);
+		const double expected = rate * static_cast<double>(setAside);
+		return static_cast<double>(setAsideFitted) >= expected - kChanceSpread * std::sqrt(std::max(expected * (1.0 - rate), 1.0));
 	}
 	/// The fundamental matrix keeps enough more correct matches than the
 	/// homography.
@@ -614,9 +630,49 @@ struct DepthEvidence
 	}
 };
 
+/// The chance supports of `evidence`: draws of the far matches `offPlane`
+/// turned at random, up to the first that fits as many as the support
+/// (which settles that it is not beyond chance). The first draw alone
+/// settles it most often; where it does not, the others are fitted at
+/// once, on threads of their own, and those after a settling one left out,
+/// as one by one.
+void drawChance(DepthEvidence& evidence, const cv::Mat& homography, const std::vector<cv::Point2f>& src,
+				const std::vector<cv::Point2f>& dst, const std::vector<size_t>& fitted, const std::vector<size_t>& offPlane,
+				double threshold, std::mt19937& rng)
+{
+	std::vector<std::vector<cv::Point2f>> turned;
+	for (int draw = 0; draw < kChanceDraws; ++draw)
+		turned.push_back(turnedFromThePlane(homography, src, dst, offPlane, rng));
+	std::vector<size_t> supports(turned.size());
+	auto fit = [&](size_t begin, size_t end) {
+		for (size_t draw = begin; draw < end; ++draw)
+			supports[draw] = epipolarSupport(homography, src, turned[draw], fitted, offPlane, threshold).first;
+	};
+	fit(0, 1);
+	if (supports[0] < evidence.support)
+		Parallel::forChunks(turned.size() - 1, 1, [&](size_t begin, size_t end) { fit(begin + 1, end + 1); },
+							Parallel::Grain::Coarse);
+	for (size_t draw = 0; draw < turned.size() && evidence.chanceMost() < evidence.support; ++draw)
+	{
+		evidence.chance.push_back(supports[draw]);
+		evidence.ownChance += static_cast<double>(epipolarInliersAmong(evidence.fundamental, offPlane, src, turned[draw], threshold));
+	}
+	if (!evidence.chance.empty())
+		evidence.ownChance /= static_cast<double>(evidence.chance.size());
+}
+
+/// Whether matches that the fundamental matrix could add, `farCount` far
+/// off the plane and `nearCount` nearer it, fall short of the share of the
+/// plane's inliers it must add whatever the chance support: the matches
+/// beyond chance never outnumber those that fit.
+bool tooFewToShowDepth(size_t farCount, size_t nearCount, size_t planeInliers)
+{
+	return static_cast<double>(farCount + nearCount) < kDepthGain * static_cast<double>(planeInliers);
+}
+
 DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& homography,
 							const std::vector<FeatureMatch>& matches, const std::vector<cv::Point2f>& src,
-							const std::vector<cv::Point2f>& dst, double threshold)
+							const std::vector<cv::Point2f>& dst, double threshold, size_t planeInliers)
 {
 	const cv::Matx33d h(homography);
 	const double near = usableThreshold(threshold), far = kFarFromPlane * near;
@@ -640,19 +696,21 @@ DepthEvidence depthEvidence(const PlaneAppearance& appearance, const cv::Mat& ho
 		fitted.push_back(i);
 		offPlane.push_back(i);
 	}
-	std::tie(evidence.support, evidence.fundamental) = epipolarSupport(homography, src, dst, fitted, offPlane, threshold);
 	evidence.setAside = setAside.size();
 	evidence.unpartnered = offPlane.size();
+	evidence.nearCount = nearPlane.size();
+	// each fit of an epipolar geometry costs a RANSAC estimate: none is made
+	// once the outcome is settled
+	if (tooFewToShowDepth(offPlane.size(), nearPlane.size(), planeInliers))
+		return evidence;
+	std::tie(evidence.support, evidence.fundamental) = epipolarSupport(homography, src, dst, fitted, offPlane, threshold);
+	if (tooFewToShowDepth(evidence.support, nearPlane.size(), planeInliers))
+		return evidence;
 	evidence.setAsideFitted = epipolarInliersAmong(evidence.fundamental, setAside, src, dst, threshold);
 	std::mt19937 rng(7);
-	for (int draw = 0; draw < kChanceDraws; ++draw)
-	{
-		const std::vector<cv::Point2f> turned = turnedFromThePlane(homography, src, dst, offPlane, rng);
-		evidence.chance.push_back(epipolarSupport(homography, src, turned, fitted, offPlane, threshold).first);
-	}
+	drawChance(evidence, homography, src, dst, fitted, offPlane, threshold, rng);
 	if (!evidence.beyondChance())
 		return evidence;
-	evidence.nearCount = nearPlane.size();
 	const std::vector<std::vector<size_t>> neighbours = neighboursOf(nearPlane, onPlane, src);
 	evidence.nearSupport = coherentSupport(evidence.fundamental, nearPlane, neighbours, src, dst, threshold);
 	for (int draw = 0; draw < kChanceDraws; ++draw)
@@ -673,21 +731,27 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	std::vector<cv::Point2f> src, dst;
 	matchedPoints(source, target, matches, src, dst);
 	const double threshold = p_inlierThreshold;
-	const Model h = estimateHomography(src, dst, threshold);
-	const Model f = estimateFundamental(src, dst, threshold);
+	// the two estimates at once, each on a thread of its own
+	Model h, f;
+	Parallel::forChunks(
+		2, 1, [&](size_t begin, size_t end) {
+			for (size_t which = begin; which < end; ++which)
+				(which == 0 ? h : f) = which == 0 ? estimateHomography(src, dst, threshold) : estimateFundamental(src, dst, threshold);
+		},
+		Parallel::Grain::Coarse);
 	if (!h.found() || !f.found())
 		return h.found() ? pruneWith(h, matches, "homography") : pruneWith(f, matches, "model");
 
 	const Model plane = withRefinedInliers(h, src, dst, threshold);
 	const size_t planeInliers = static_cast<size_t>(cv::countNonZero(plane.mask));
 	const PlaneAppearance appearance(source, target, matches, plane, threshold);
-	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold);
+	const DepthEvidence depth = depthEvidence(appearance, h.matrix, matches, src, dst, threshold, planeInliers);
 	logInfo(fmt::format("automatic pruning: {} inliers of the homography; {} matches {:g} px or further off its plane, "
 						"{} of them set aside with a look-alike partner on it; one epipolar geometry fits {} of those "
-						"and {} of the rest, against {:.1f} on average (at most {}) with their directions drawn at random, and {} "
+						"and {} of the rest, against {:.1f} on average (at most {}) over {} draws of their directions at random ({:.1f} by its own geometry), and {} "
 						"nearer the plane against {:.1f}: {:.1f} show depth (the fundamental matrix from {:.1f})",
 						planeInliers, depth.farOffPlane, kFarFromPlane * usableThreshold(threshold), depth.setAside,
-						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.nearSupport, depth.nearChance,
+						depth.setAsideFitted, depth.support, depth.chanceMean(), depth.chanceMost(), depth.chance.size(), depth.ownChance, depth.nearSupport, depth.nearChance,
 						depth.depth(), kDepthGain * static_cast<double>(planeInliers)));
 	const bool planar = !depth.shown(planeInliers);
 	logInfo(std::string("automatic pruning chose the ") + (planar ? "homography" : "fundamental matrix"));

@@ -3,11 +3,14 @@
 // before it: posts, fences, branches, a block, or a wall whose texture
 // repeats. Every scene point carries a descriptor of its own, drawn about
 // one of a few looks that many points share (as corners and blobs of one
-// kind look alike), which each view sees with a few bits changed. Each view
-// detects a visible point only now and then, and the matches are those of
-// cross-checked matching of all detected keypoints: a match is wrong mostly
-// because its keypoint's partner was not detected and another of the same
-// look was nearest, as with photographs. The test knows which are correct.
+// kind look alike), which each view sees with some bits changed, many for
+// some keypoints; half the points have a neighbour a few pixels away that
+// looks like them (another corner of one blob). Each view detects a
+// visible point only now and then, and the matches are those of
+// cross-checked matching of all detected keypoints: a match is wrong
+// because its keypoint's partner was not detected, or was seen changed,
+// and another of the same look was nearer, often the neighbour, as with
+// photographs. The test knows which are correct.
 
 #include "features/SyntheticScene.h"
 
@@ -22,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -44,11 +48,15 @@ struct LabelledMatches
 /// A wall 10 m ahead and, 6 m ahead, whatever `nearer` says stands there
 /// (given a pixel of the source view, whether the nearer layer shows at
 /// it). A wall texture of `period` metres along x (0: none) repeats one
-/// look, so that matches shifted by whole periods look right.
+/// look, so that matches shifted by whole periods look right. The target
+/// view may also detect `clutter` keypoints per point both views detect
+/// of things the source view does not show (an object found in a scene
+/// about it), of the same looks.
 struct Layering
 {
 	std::function<bool(double x, double y)> nearer;
 	double period = 0.0;
+	double clutter = 0.0;
 };
 
 /// Posts `width` pixels wide every `spacing` pixels of the source view.
@@ -107,10 +115,18 @@ inline Layering bareWall()
 	return periodicWall(0.0);
 }
 
+/// `layering` with `clutter` keypoints per point both views detect that
+/// only the target view shows.
+inline Layering withClutter(Layering layering, double clutter)
+{
+	layering.clutter = clutter;
+	return layering;
+}
+
 /// Two views of a layering and the cross-checked matches of their detected
 /// keypoints. The views are 640x480 with a focal length of 800 px, the
 /// second 200 mm to the right and turned 1.7 degrees towards the first.
-/// Each view detects a point it sees with a chance of seven in ten, at its
+/// Each view detects a point it sees with a chance of one in two, at its
 /// projection with 0.4 px noise. On a periodic wall every copy of a spot
 /// shares its look, so that a spot whose partner was not detected, or that
 /// a copy resembles as closely, matches a copy whole periods away.
@@ -127,33 +143,50 @@ public:
 		m_target.translation = -m_target.rotation * Eigen::Vector3d(0.2, 0, 0);
 	}
 
-	/// About `correctCount` correct matches (points both views detect) and
-	/// the wrong ones that matching makes beside them.
-	LabelledMatches matches(size_t correctCount)
+	/// The matches of the keypoints of `detectedInBoth` points that both
+	/// views detect, and of the others each view detects: the correct ones
+	/// (fewer than those points, as a changed look loses to a look-alike)
+	/// and the wrong ones that matching makes beside them.
+	LabelledMatches matches(size_t detectedInBoth)
 	{
 		LabelledMatches out;
 		std::vector<size_t> sourcePoint, targetPoint;
 		std::bernoulli_distribution detected(0.5);
-		for (size_t both = 0, point = 0; both < correctCount; ++point)
+		size_t both = 0, point = 0;
+		while (both < detectedInBoth)
 		{
 			Look look;
 			Eigen::Vector3d world;
 			if (!scenePoint(world, look))
 				continue;
-			Eigen::Vector2d inSource, inTarget;
-			const bool source = visibleInSource(world, inSource) && detected(m_rng);
-			const bool target = visibleInTarget(world, inTarget) && detected(m_rng);
-			if (source)
+			std::vector<std::pair<Eigen::Vector3d, Look>> spots{{world, look}};
+			Eigen::Vector3d beside;
+			if (std::bernoulli_distribution(kNeighbourChance)(m_rng) && neighbour(world, beside))
+				spots.emplace_back(beside, changed(look, kOwnChange));
+			for (const auto& [at, seen] : spots)
 			{
-				out.source.push_back(keypoint(withNoise(inSource), look));
-				sourcePoint.push_back(point);
+				Eigen::Vector2d inSource, inTarget;
+				const bool source = visibleInSource(at, inSource) && detected(m_rng);
+				const bool target = visibleInTarget(at, inTarget) && detected(m_rng);
+				if (source)
+				{
+					out.source.push_back(keypoint(withNoise(inSource), seen));
+					sourcePoint.push_back(point);
+				}
+				if (target)
+				{
+					out.target.push_back(keypoint(withNoise(inTarget), seen));
+					targetPoint.push_back(point);
+				}
+				both += source && target;
+				++point;
 			}
-			if (target)
-			{
-				out.target.push_back(keypoint(withNoise(inTarget), look));
-				targetPoint.push_back(point);
-			}
-			both += source && target;
+		}
+		std::uniform_real_distribution<double> x(0, m_target.width), y(0, m_target.height);
+		for (size_t i = 0; i < static_cast<size_t>(m_layering.clutter * static_cast<double>(detectedInBoth)); ++i)
+		{
+			out.target.push_back(keypoint({x(m_rng), y(m_rng)}, pointLook()));
+			targetPoint.push_back(std::numeric_limits<size_t>::max());
 		}
 		BruteForceMatcher matcher;
 		matcher.p_norm = BruteForceMatcher::HAMMING;
@@ -169,7 +202,22 @@ private:
 	using Look = std::array<uint8_t, 32>;
 	static constexpr double kNear = 6.0, kWall = 10.0;
 	/// Points sharing one look, on average.
-	static constexpr size_t kPointsPerLook = 8;
+	static constexpr size_t kPointsPerLook = 10;
+	/// Bits of a point's own look changed from its shared look.
+	static constexpr double kOwnChange = 0.08;
+	/// Bits of a point's look that a view changes, drawn per keypoint: a
+	/// keypoint found at another scale or under a change of viewpoint keeps
+	/// little of its look. With these two (and the neighbours) the figures
+	/// of ORB on the box and the graffiti photographs come out: correct
+	/// matches about 50 bits apart (there 45), wrong ones about 60 (56 to
+	/// 63), the nearest wrong keypoint about 70 (64 to 69), a third to a
+	/// half of the cross-checked matches wrong, a third of those within a
+	/// few pixels of the right place (a seventh to three fifths).
+	static constexpr double kSeenChangeLeast = 0.03, kSeenChangeMost = 0.28;
+	/// How often a point has a neighbour that looks like it (another corner
+	/// of one blob), and how far apart they lie in the source view (pixels).
+	static constexpr double kNeighbourChance = 0.5;
+	static constexpr double kNeighbourNearest = 2.0, kNeighbourFarthest = 8.0;
 
 	Look randomLook()
 	{
@@ -190,13 +238,31 @@ private:
 		return look;
 	}
 
-	/// A point's own look: one of the shared looks with a fifth of its bits
-	/// changed (a new shared look for every kPointsPerLook points).
+	/// A point's own look: one of the shared looks with kOwnChange of its
+	/// bits changed (a new shared look for every kPointsPerLook points).
 	Look pointLook()
 	{
 		if (m_shared.empty() || std::uniform_int_distribution<size_t>(0, kPointsPerLook - 1)(m_rng) == 0)
 			m_shared.push_back(randomLook());
-		return changed(m_shared[std::uniform_int_distribution<size_t>(0, m_shared.size() - 1)(m_rng)], 0.1);
+		return changed(m_shared[std::uniform_int_distribution<size_t>(0, m_shared.size() - 1)(m_rng)], kOwnChange);
+	}
+
+	/// A point kNeighbourNearest to kNeighbourFarthest pixels of the source
+	/// view from `world`, on the same layer: another corner of the same
+	/// blob, which looks like it. False where the place lies on the other
+	/// layer, or on a periodic wall (whose spots lie on a grid).
+	bool neighbour(const Eigen::Vector3d& world, Eigen::Vector3d& beside)
+	{
+		Eigen::Vector2d pixel;
+		if (m_layering.period > 0 || !m_source.project(world, pixel))
+			return false;
+		const double angle = std::uniform_real_distribution<double>(0, 2 * M_PI)(m_rng);
+		const double reach = std::uniform_real_distribution<double>(kNeighbourNearest, kNeighbourFarthest)(m_rng);
+		const Eigen::Vector2d at = pixel + reach * Eigen::Vector2d(std::cos(angle), std::sin(angle));
+		if (m_layering.nearer(at.x(), at.y()) != (world.z() < kWall - 1e-9))
+			return false;
+		beside = m_source.rayThrough(at.x(), at.y()) * world.z();
+		return true;
 	}
 
 	/// A new scene point and its look: through a random pixel of the source
@@ -236,10 +302,10 @@ private:
 	}
 
 	/// A keypoint as one view sees a look: every bit changed with a chance
-	/// of one in twenty.
+	/// drawn between kSeenChangeLeast and kSeenChangeMost.
 	Keypoint keypoint(const Eigen::Vector2d& at, const Look& look)
 	{
-		const Look seen = changed(look, 0.05);
+		const Look seen = changed(look, std::uniform_real_distribution<double>(kSeenChangeLeast, kSeenChangeMost)(m_rng));
 		Keypoint k;
 		k.location = at;
 		k.descriptor = ByteBuffer(ByteBuffer::UInt8, seen.data(), seen.size());

@@ -1,16 +1,20 @@
 // The automatic pruner on rendered views: a plane seen under a strong change
 // of viewpoint, or any scene seen from one place, needs the homography; a
 // scene with depth, much or only a few percent of its distance, the
-// fundamental matrix. Half of the matches given to it are wrong, or more
-// where a repeated texture adds wrong matches along the columns of the
-// scene, or where a periodic texture pairs points with copies of their
-// surroundings whole periods away. Then on matches made without images, by
-// matching keypoints of which each view detects only some: a wall with
-// posts, fences, branches or a block before it, which may interleave with
-// the wall at any spacing, and a periodic wall. It must keep
-// nine tenths of the correct matches that the better of the homography and
-// fundamental matrix pruners keeps, and of the better share of correct
-// matches among those kept.
+// fundamental matrix. The matches are those that cross-checked matching of
+// ORB keypoints makes, wrong ones included: on a texture that repeats along
+// the wall or up its columns many pair a point with a copy whole periods
+// away, and a poster seen amid a wall that only the second view shows
+// meets keypoints of things the first does not. It must keep nine tenths
+// of the correct matches that the better of the homography and fundamental
+// matrix pruners keeps, and of the better share of correct matches among
+// those kept. Then
+// on matches made without images, by matching keypoints of which each view
+// detects only some: a wall with posts, fences, branches or a block before
+// it, which may interleave with the wall at any spacing, a periodic wall,
+// and a wall or posts amid clutter that only the second view shows. It must
+// keep nine tenths of the correct matches of the model the scene needs, at
+// nine tenths of that model's share of correct matches.
 
 #include "features/LayeredScene.h"
 #include "features/SyntheticScene.h"
@@ -28,8 +32,6 @@
 #include <cmath>
 #include <iostream>
 #include <map>
-#include <random>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -62,34 +64,52 @@ struct Views
 {
 	std::vector<TexturedQuad> scene;
 	PinholeView source, target;
-	/// One period of the scene's texture in space; zero where it has none.
-	Eigen::Vector3d period = Eigen::Vector3d::Zero();
 };
 
-/// A textured wall 5 m ahead, the second view orbiting it by 40 degrees.
-Views planarScene()
+/// `wall`, 5 m ahead, with the second view orbiting it by 40 degrees.
+Views orbitingAWall(TexturedQuad wall)
 {
 	Views v;
 	const Eigen::Vector3d centre(0, 0, 5);
-	v.scene.push_back(quad({-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, 21));
+	v.scene.push_back(std::move(wall));
 	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
 	const Eigen::Matrix3d orbit = rotationAboutY(-40);
 	v.target = viewFrom(centre + orbit * -centre, orbit);
 	return v;
 }
 
-/// A wall 5 m ahead textured with one tile repeated every 2 m along x and
-/// nothing that tells the copies apart, the second view orbiting it by 40
-/// degrees.
+/// A textured wall 5 m ahead, the second view orbiting it by 40 degrees.
+Views planarScene()
+{
+	return orbitingAWall(quad({-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, 21));
+}
+
+/// The same wall textured with one tile repeated every 2 m along x and
+/// nothing that tells the copies apart.
 Views periodicWall()
 {
+	return orbitingAWall({{-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, periodicImage(640, 480, 160, 51)});
+}
+
+/// The same wall with one tile repeated every 1.5 m up its columns
+/// (courses of bricks, storeys of windows): the texture's rows run up the
+/// wall.
+Views brickWall()
+{
+	return orbitingAWall({{-4, -3, 5}, {0, 6, 0}, {8, 0, 0}, periodicImage(640, 480, 160, 52)});
+}
+
+/// A poster that fills the first view from 2 m, seen by the second from
+/// 5 m away and to the side, small amid a wall of other texture 3 m
+/// behind it: most of the second view's keypoints show what the first
+/// does not.
+Views posterInAScene()
+{
 	Views v;
-	const Eigen::Vector3d centre(0, 0, 5);
-	v.scene.push_back({{-4, -3, 5}, {8, 0, 0}, {0, 6, 0}, periodicImage(640, 480, 160, 51)});
-	v.period = {2, 0, 0};
+	v.scene.push_back(quad({-1.4, -1.05, 2}, {2.8, 0, 0}, {0, 2.1, 0}, 81));
+	v.scene.push_back(quad({-8, -6, 5}, {16, 0, 0}, {0, 12, 0}, 82));
 	v.source = viewFrom(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
-	const Eigen::Matrix3d orbit = rotationAboutY(-40);
-	v.target = viewFrom(centre + orbit * -centre, orbit);
+	v.target = viewFrom({1.0, 0.3, -3}, rotationAboutY(-11));
 	return v;
 }
 
@@ -168,42 +188,13 @@ GreyImageView view(const GreyImage& g)
 	return GreyImageView{g.pixels.data(), g.width, g.height, static_cast<size_t>(g.width)};
 }
 
-/// Target keypoints (of `seen`, with the scene points they show) that show
-/// a spot looking like `world`: where the texture is periodic, the same
-/// spot `shift` periods away; elsewhere another spot of the same column at
-/// least 0.3 m away.
-std::vector<int> lookAlikeSpots(const Views& v, const Eigen::Vector3d& world, int shift,
-								const std::vector<std::pair<int, Eigen::Vector3d>>& seen)
-{
-	std::vector<int> spots;
-	if (v.period.squaredNorm() > 0)
-	{
-		const Eigen::Vector3d shifted = world + shift * v.period;
-		for (const auto& [t, other] : seen)
-			if ((other - shifted).norm() < 0.02)
-				spots.push_back(t);
-		return spots;
-	}
-	for (const auto& [t, other] : seen)
-		if (std::abs(other.x() - world.x()) < 0.01 && std::abs(other.z() - world.z()) < 0.01 &&
-			std::abs(other.y() - world.y()) > 0.3)
-			spots.push_back(t);
-	return spots;
-}
-
-/// Matches between the two views, half of them wrong or more: the correct
-/// ones found by detection and matching (within 3 px of where the rendered
-/// geometry puts them), then `random` times as many random wrong pairs, then `repeated`
-/// times as many wrong pairs such as a repeated texture gives (bricks,
-/// windows): each joins a source point to a target point that truly shows
-/// another spot of the same column of the scene (a vertical line, at least
-/// 0.3 m away), or on a periodic texture the same spot whole periods away.
-/// On a plane those all fit one epipolar geometry with the plane's
-/// homography, the one whose epipole is the vanishing point of the columns
-/// or of the period, though not one of them shows depth. The second view
-/// moves sideways, so column matches do not fit the true epipolar
-/// geometry. Shuffled.
-LabelledMatches labelledMatches(const Views& v, double random, double repeated)
+/// The cross-checked matches of ORB keypoints (2000 in each view), as a
+/// user would make them, every one kept: a match is correct when its
+/// target keypoint lies within 3 px of where the rendered geometry puts its
+/// source keypoint. The wrong ones are those matching makes: a keypoint
+/// whose partner was not detected, or was seen changed, meets another that
+/// looks like it, on a periodic texture a copy whole periods away.
+LabelledMatches labelledMatches(const Views& v)
 {
 	const RenderedView a = render(v.scene, v.source, 2.0, 1);
 	const RenderedView b = render(v.scene, v.target, 2.0, 2);
@@ -214,82 +205,26 @@ LabelledMatches labelledMatches(const Views& v, double random, double repeated)
 	out.target = detector.detect(view(b.image));
 	BruteForceMatcher matcher;
 	matcher.p_norm = BruteForceMatcher::HAMMING;
-
-	// where each source keypoint truly lies in the target view
-	auto trueTarget = [&](const Keypoint& k, Eigen::Vector2d& pixel) {
-		Eigen::Vector3d world;
-		return a.backProject(v.source, k.location, world) && v.target.project(world, pixel);
-	};
-	for (const FeatureMatch& m : matcher.match(out.source, out.target))
+	matcher.p_crossCheck = true;
+	out.matches = matcher.match(out.source, out.target);
+	for (const FeatureMatch& m : out.matches)
 	{
+		Eigen::Vector3d world;
 		Eigen::Vector2d expected;
-		if (trueTarget(out.source[static_cast<size_t>(m.sourceIndex)], expected) &&
-			(expected - out.target[static_cast<size_t>(m.targetIndex)].location).norm() < 3.0)
-		{
-			out.matches.push_back(m);
+		if (a.backProject(v.source, out.source[static_cast<size_t>(m.sourceIndex)].location, world) &&
+			v.target.project(world, expected) && (expected - out.target[static_cast<size_t>(m.targetIndex)].location).norm() < 3.0)
 			out.correct.emplace(m.sourceIndex, m.targetIndex);
-		}
 	}
-	std::mt19937 rng(9);
-	std::uniform_int_distribution<int> anySource(0, static_cast<int>(out.source.size()) - 1);
-	std::uniform_int_distribution<int> anyTarget(0, static_cast<int>(out.target.size()) - 1);
-	const size_t correctCount = out.matches.size();
-	while (static_cast<double>(out.matches.size()) < (1.0 + random) * static_cast<double>(correctCount))
-	{
-		const int s = anySource(rng), t = anyTarget(rng);
-		Eigen::Vector2d expected;
-		if (trueTarget(out.source[static_cast<size_t>(s)], expected) &&
-			(expected - out.target[static_cast<size_t>(t)].location).norm() < 20.0)
-			continue;
-		out.matches.push_back(FeatureMatch{s, t, 50.0});
-	}
-
-	// the scene points the target keypoints truly show
-	std::vector<std::pair<int, Eigen::Vector3d>> seen;
-	for (size_t t = 0; t < out.target.size(); ++t)
-	{
-		Eigen::Vector3d world;
-		if (b.backProject(v.target, out.target[t].location, world))
-			seen.emplace_back(static_cast<int>(t), world);
-	}
-	const size_t columnMatches = static_cast<size_t>(repeated * static_cast<double>(correctCount));
-	std::map<int, size_t> perShift;
-	const size_t shiftedCopyMatches = static_cast<size_t>(0.7 * static_cast<double>(correctCount));
-	for (size_t added = 0, tries = 0; added < columnMatches && tries < 100 * columnMatches; ++tries)
-	{
-		const int s = anySource(rng);
-		Eigen::Vector3d world;
-		if (!a.backProject(v.source, out.source[static_cast<size_t>(s)].location, world))
-			continue;
-		int shift = 0;
-		if (v.period.squaredNorm() > 0)
-		{
-			// one to three periods either way, and no shifted copy of the
-			// plane with as many matches as the plane itself
-			shift = std::uniform_int_distribution<int>(1, 3)(rng) * (std::bernoulli_distribution(0.5)(rng) ? 1 : -1);
-			if (perShift[shift] >= shiftedCopyMatches)
-				continue;
-		}
-		const std::vector<int> lookAlike = lookAlikeSpots(v, world, shift, seen);
-		if (lookAlike.empty())
-			continue;
-		++perShift[shift];
-		const int t = lookAlike[std::uniform_int_distribution<size_t>(0, lookAlike.size() - 1)(rng)];
-		out.matches.push_back(FeatureMatch{s, t, 50.0});
-		++added;
-	}
-	std::shuffle(out.matches.begin(), out.matches.end(), rng);
 	return out;
 }
 
 /// Each scene is rendered and matched once for all its cases.
-const LabelledMatches& labelledMatchesOf(Views (*views)(), double random, double repeated)
+const LabelledMatches& labelledMatchesOf(Views (*views)())
 {
-	static std::map<std::tuple<Views (*)(), double, double>, LabelledMatches> cache;
-	const auto key = std::make_tuple(views, random, repeated);
-	auto found = cache.find(key);
+	static std::map<Views (*)(), LabelledMatches> cache;
+	auto found = cache.find(views);
 	if (found == cache.end())
-		found = cache.emplace(key, labelledMatches(views(), random, repeated)).first;
+		found = cache.emplace(views, labelledMatches(views())).first;
 	return found->second;
 }
 
@@ -321,10 +256,18 @@ Kept keptBy(const LabelledMatches& m, double inlierThreshold)
 	return keptBy(pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m);
 }
 
+/// The pruners the automatic one is judged against.
+enum class Against
+{
+	BetterModel,    ///< the better of the two in each figure
+	Homography,
+	FundamentalMatrix,
+};
+
 /// The automatic pruner keeps at least nine tenths of the correct matches
-/// that the better of the homography and fundamental matrix pruners keeps,
-/// and of the better share of correct matches among those kept.
-void expectAsGoodAsTheBetterModel(const Kept& automatic, const LabelledMatches& m, double inlierThreshold)
+/// that the pruner judged against keeps, and of its share of correct
+/// matches among those kept.
+void expectAsGoodAs(Against against, const Kept& automatic, const LabelledMatches& m, double inlierThreshold)
 {
 	const Kept h = keptBy<HomographyMatchPruner>(m, inlierThreshold);
 	const Kept f = keptBy<FundamentalMatrixMatchPruner>(m, inlierThreshold);
@@ -332,8 +275,14 @@ void expectAsGoodAsTheBetterModel(const Kept& automatic, const LabelledMatches& 
 		"correct kept (share): homography {} ({:.3f}), fundamental matrix {} ({:.3f}), automatic {} ({:.3f}) of {}",
 		h.correct, h.share(), f.correct, f.share(), automatic.correct, automatic.share(), m.correct.size());
 	std::cout << figures << std::endl;
-	EXPECT_GE(automatic.correct * 10, std::max(h.correct, f.correct) * 9) << figures;
-	EXPECT_GE(automatic.share(), 0.9 * std::max(h.share(), f.share())) << figures;
+	const size_t correct = against == Against::Homography		  ? h.correct
+						   : against == Against::FundamentalMatrix ? f.correct
+																   : std::max(h.correct, f.correct);
+	const double share = against == Against::Homography		   ? h.share()
+						 : against == Against::FundamentalMatrix ? f.share()
+																 : std::max(h.share(), f.share());
+	EXPECT_GE(automatic.correct * 10, correct * 9) << figures;
+	EXPECT_GE(automatic.share(), 0.9 * share) << figures;
 }
 
 /// Runs the pruner and returns what it kept and the model it says it chose.
@@ -358,9 +307,6 @@ struct SceneCase
 	const char* name;
 	Views (*views)();
 	double inlierThreshold;
-	/// Random wrong matches and wrong matches along the scene's columns, as
-	/// shares of the correct ones.
-	double random, repeated;
 	const char* expectedModel;
 };
 
@@ -378,7 +324,8 @@ class AutomaticPruner : public testing::TestWithParam<SceneCase>
 TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 {
 	const SceneCase& c = GetParam();
-	const LabelledMatches& m = labelledMatchesOf(c.views, c.random, c.repeated);
+	const LabelledMatches& m = labelledMatchesOf(c.views);
+	std::cout << c.name << ": " << m.matches.size() << " matches, " << m.matches.size() - m.correct.size() << " wrong; ";
 	ASSERT_GT(m.correct.size(), 150u);
 
 	AutomaticMatchPruner pruner;
@@ -387,40 +334,49 @@ TEST_P(AutomaticPruner, ChoosesTheModelTheSceneNeedsAndDropsTheWrongMatches)
 	EXPECT_EQ(choice, c.expectedModel);
 	const size_t correct = correctKept(kept, m);
 	EXPECT_GT(correct, m.correct.size() * 8 / 10);
-	std::cout << c.name << ": ";
-	expectAsGoodAsTheBetterModel(keptBy(kept, m), m, c.inlierThreshold);
+	expectAsGoodAs(Against::BetterModel, keptBy(kept, m), m, c.inlierThreshold);
 	EXPECT_LT(kept.size() - correct, kept.size() / 20) << "wrong matches kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pruners, AutomaticPruner,
-						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, 1.0, 0.0, "homography"},
-										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, 1.0, 0.0, "homography"},
-										 SceneCase{"PlanarWallRepeatedTexture", planarScene, 3.0, 1.0, 0.3, "homography"},
-										 SceneCase{"PlanarWallRepeatedTextureTightThreshold", planarScene, 2.0, 1.0, 0.3, "homography"},
-										 SceneCase{"PlanarWallMostlyWrong", planarScene, 3.0, 3.0, 0.3, "homography"},
-										 SceneCase{"Floor", floorScene, 3.0, 1.0, 0.0, "homography"},
-										 SceneCase{"SceneWithDepth", depthScene, 3.0, 1.0, 0.0, "fundamental matrix"},
-										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, 1.0, 0.0, "fundamental matrix"},
-										 SceneCase{"SceneWithDepthRepeatedTexture", depthScene, 3.0, 1.0, 0.3, "fundamental matrix"},
-										 SceneCase{"WallWithRelief", reliefScene, 3.0, 1.0, 0.0, "fundamental matrix"},
-										 SceneCase{"WallWithReliefRepeatedTexture", reliefScene, 3.0, 1.0, 0.3, "fundamental matrix"},
-										 SceneCase{"WallWithReliefTightThreshold", reliefScene, 2.0, 1.0, 0.0, "fundamental matrix"},
-										 SceneCase{"TableCloseUp", tableScene, 3.0, 1.0, 0.0, "fundamental matrix"},
-										 SceneCase{"TableCloseUpRepeatedTexture", tableScene, 3.0, 1.0, 0.3, "fundamental matrix"},
-										 SceneCase{"PeriodicWall", periodicWall, 3.0, 0.0, 3.4, "homography"},
-										 SceneCase{"BoardBeforeAWall", boardBeforeWall, 3.0, 1.0, 0.0, "fundamental matrix"}),
+						 testing::Values(SceneCase{"PlanarWall", planarScene, 3.0, "homography"},
+										 SceneCase{"PlanarWallTightThreshold", planarScene, 2.0, "homography"},
+										 SceneCase{"BrickWall", brickWall, 3.0, "homography"},
+										 SceneCase{"BrickWallTightThreshold", brickWall, 2.0, "homography"},
+										 SceneCase{"Floor", floorScene, 3.0, "homography"},
+										 SceneCase{"PosterInAScene", posterInAScene, 3.0, "homography"},
+										 SceneCase{"SceneWithDepth", depthScene, 3.0, "fundamental matrix"},
+										 SceneCase{"SceneWithDepthTightThreshold", depthScene, 2.0, "fundamental matrix"},
+										 SceneCase{"WallWithRelief", reliefScene, 3.0, "fundamental matrix"},
+										 SceneCase{"WallWithReliefTightThreshold", reliefScene, 2.0, "fundamental matrix"},
+										 SceneCase{"TableCloseUp", tableScene, 3.0, "fundamental matrix"},
+										 SceneCase{"PeriodicWall", periodicWall, 3.0, "homography"},
+										 SceneCase{"BoardBeforeAWall", boardBeforeWall, 3.0, "fundamental matrix"}),
 						 [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- layered scenes
 
 namespace {
 
-/// A layering of the scene of LayeredScene.
+/// A layering of the scene of LayeredScene, and whether it is the wall
+/// alone.
 struct LayeredCase
 {
 	const char* name;
 	Layering (*layering)();
+	bool flat = false;
 };
+
+/// On the wall alone the automatic pruner is judged against the homography
+/// pruner, with a layer before the wall against the fundamental-matrix
+/// pruner. The homography keeps a larger share there only by dropping the
+/// nearer layer: the epipolar geometry that keeps it keeps also the wrong
+/// matches between neighbouring corners of one blob, which lie within the
+/// threshold of their epipolar lines.
+Against modelTheSceneNeeds(const LayeredCase& c)
+{
+	return c.flat ? Against::Homography : Against::FundamentalMatrix;
+}
 
 void PrintTo(const LayeredCase& c, std::ostream* os)
 {
@@ -433,17 +389,18 @@ class AutomaticPrunerOnLayers : public testing::TestWithParam<std::tuple<Layered
 
 }    // namespace
 
-TEST_P(AutomaticPrunerOnLayers, KeepsAsManyCorrectMatchesAsTheBetterModel)
+TEST_P(AutomaticPrunerOnLayers, KeepsTheCorrectMatchesOfTheModelTheSceneNeeds)
 {
-	const auto& [c, correctCount] = GetParam();
+	const auto& [c, detectedInBoth] = GetParam();
 	for (unsigned seed = 1; seed <= 3; ++seed)
 	{
 		SCOPED_TRACE(testing::Message() << "seed " << seed);
-		std::cout << c.name << ", " << correctCount << " correct matches, seed " << seed << ": ";
-		const LabelledMatches m = LayeredScene(c.layering(), seed).matches(correctCount);
+		std::cout << c.name << ", " << detectedInBoth << " points detected in both views, seed " << seed << ": ";
+		const LabelledMatches m = LayeredScene(c.layering(), seed).matches(detectedInBoth);
+		std::cout << m.matches.size() << " matches, " << m.matches.size() - m.correct.size() << " wrong; ";
 		AutomaticMatchPruner pruner;
-		expectAsGoodAsTheBetterModel(keptBy(pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m), m,
-									 pruner.p_inlierThreshold);
+		expectAsGoodAs(modelTheSceneNeeds(c), keptBy(pruner.prune(m.source, m.target, m.matches, {640, 480}, {640, 480}), m), m,
+					   pruner.p_inlierThreshold);
 	}
 }
 
@@ -461,9 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
 						LayeredCase{"Branches", [] { return branches(30, 8, 4); }},
 						LayeredCase{"ThinBranches", [] { return branches(60, 3, 5); }},
 						LayeredCase{"Block", [] { return block(180, 120, 400, 330); }},
-						LayeredCase{"PeriodicWall", [] { return periodicWall(0.4); }},
-						LayeredCase{"WidePeriodWall", [] { return periodicWall(1.0); }},
-						LayeredCase{"BareWall", bareWall}),
+						LayeredCase{"PeriodicWall", [] { return periodicWall(0.4); }, true},
+						LayeredCase{"WidePeriodWall", [] { return periodicWall(1.0); }, true},
+						LayeredCase{"BareWall", bareWall, true},
+						LayeredCase{"BareWallAmidClutter", [] { return withClutter(bareWall(), 3.0); }, true},
+						LayeredCase{"PostsAmidClutter", [] { return withClutter(posts(12, 40), 3.0); }}),
 		testing::Values(size_t{400}, size_t{1200}, size_t{3000})),
 	[](const auto& info) {
 		return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));

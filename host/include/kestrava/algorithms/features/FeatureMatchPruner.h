@@ -95,13 +95,20 @@ public:
 ///   most of them, each fitted again to its inliers. The chance support is
 ///   the same, averaged over 5 draws in which each of those matches is
 ///   turned about where the plane puts its source point by a random angle
-///   (same distance from the plane, no common epipole).
+///   (same distance from the plane, no common epipole). The draws stop at
+///   the first that fits as many; none is made (nor the support fitted)
+///   where the far matches (or those that fit), with all those nearer the
+///   plane, number less than the tenth of the homography's inliers below:
+///   either way the homography is settled.
 /// - The support must exceed every draw and the chance mean by 2.5 of its
 ///   standard deviations (a count's). The matches showing depth are then
 ///   (support - chance) / (1 - chance share): chance lines up only the
-///   matches that show none. Where the same geometry also fits the
-///   set-aside copies beyond chance, most of them and as often as the rest,
-///   it is the geometry of a repeated texture and shows no depth. Where it
+///   matches that show none. That chance is what the support's own
+///   geometry fits of the turned matches (each draw's best geometry fits
+///   more by being the best), but the chance support itself where the
+///   geometry also fits the set-aside copies beyond chance. Where it fits
+///   most of them, as often as the rest within the spread of a count, it
+///   is the geometry of a repeated texture and shows no depth. Where it
 ///   fits no copies beyond chance, matches between t and 3 t off the plane
 ///   that it fits together with at least three of their four nearest
 ///   neighbours (a surface of their own, not strays among the plane's
