@@ -3,6 +3,7 @@
 #include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
 #include "SaddleMap.h"
+#include "StrongSaddles.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -218,15 +219,29 @@ public:
 	/// Whether the view holds few saddles for its pixels (kLittleTextureOnCoarsest).
 	bool littleTexture()
 	{
-		int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
-		double most = kLittleTextureOnCoarsest;
-		if (reduction > kMostTextureReduction)
-		{
-			reduction = reductionTo(m_grey.size(), kFinestLookSide);
-			most = kLittleTextureOnFinest;
-		}
-		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(reduction));
-		return cv::countNonZero(saddlePoints(copy)) < most * static_cast<double>(copy.total());
+		const bool onCoarsest = textureReduction() == reductionTo(m_grey.size(), kCoarsestLookSide);
+		const double most = onCoarsest ? kLittleTextureOnCoarsest : kLittleTextureOnFinest;
+		const cv::Mat& strengths = textureSaddles();
+		return cv::countNonZero(strengths) < most * static_cast<double>(strengths.total());
+	}
+
+	/// How many times the copy the view's texture is counted on is reduced:
+	/// the coarsest copy's, unless that is reduced more than
+	/// kMostTextureReduction times, else the finest copy's.
+	int textureReduction() const
+	{
+		const int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
+		return reduction > kMostTextureReduction ? reductionTo(m_grey.size(), kFinestLookSide) : reduction;
+	}
+
+	/// The saddle strengths of that copy (saddleStrengths()), worked out once:
+	/// the texture's measure and where a board's corners are strongest.
+	const cv::Mat& textureSaddles()
+	{
+		if (m_textureSaddles.empty())
+			m_textureSaddles = saddleStrengths(
+				seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(textureReduction())));
+		return m_textureSaddles;
 	}
 
 private:
@@ -239,6 +254,7 @@ private:
 	const cv::Mat& m_grey;
 	std::vector<Reduced> m_reduced;
 	std::optional<bool> m_saddlesGather;
+	cv::Mat m_textureSaddles;
 };
 
 ChessboardSearch::ChessboardSearch(const cv::Size& pattern, int refinementWindow)
@@ -293,14 +309,22 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	// a board, and the sector-based finder's filters grow with the pixels. A
 	// board a reduced copy shows is searched for at full size only around it.
 	// Only a view of little texture, above the size searched whole by the
-	// sector-based finder and up to 3840x2160, is first searched whole by the
-	// classic finder's cheapest way: at 800x600 that finder, as OpenCV's
+	// sector-based finder and up to 3840x2160, is first searched by the
+	// classic finder at full size: at 800x600 that finder, as OpenCV's
 	// default search, also takes a part of a larger board for the board
-	// described, where the looks below do not.
+	// described, where the looks below do not. It looks first where the
+	// view's strongest saddles gather, as OpenCV's default search does but on
+	// that part only (on real boards placed in photographs of 1920x1080 and
+	// 3840x2160, 1 to 55 ms against OpenCV's 3 to 430 ms over the whole view,
+	// where the classic finder's own thresholds over the whole view miss some
+	// of them after 40 to 130 ms), then on the whole view its cheapest way.
 	const int coarsest = reductionTo(size, kCoarsestLookSide);
 	std::vector<Look> looks;
 	if (side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole)
+	{
+		looks.push_back({whole, 1.f, Finder::ClassicAtStrongSaddles, Refinement::Window, Condition::LittleTexture});
 		looks.push_back({whole, 1.f, Finder::ClassicGlobal, Refinement::Window, Condition::LittleTexture});
+	}
 	// the classic finder on the coarsest copy only: on finer copies of a
 	// textured view its quick check alone takes long
 	if (fitsAdaptiveThresholds(scaledSize(size, 1.f / static_cast<float>(coarsest))))
@@ -355,6 +379,8 @@ bool ChessboardSearch::runLook(Parts& parts, const Look& look, std::vector<cv::P
 		return false;
 	if (look.finder == Finder::SaddlePlaces)
 		return runLooks(parts, looksAtPlaces(parts, look), corners);
+	if (look.finder == Finder::ClassicAtStrongSaddles)
+		return runLooks(parts, looksAtStrongSaddles(parts), corners);
 	if (!runFinder(parts, look, corners))
 		return false;
 	// the sector-based finder's board on a reduced copy only says where to
@@ -401,7 +427,8 @@ bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv:
 		case Finder::SectorBased:
 			found = cv::findChessboardCornersSB(seen, m_pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
 			break;
-		case Finder::SaddlePlaces: break;    // looks of the sector-based finder of its own
+		case Finder::SaddlePlaces:
+		case Finder::ClassicAtStrongSaddles: break;    // looks of their own
 	}
 	if (found)
 		toViewPixels(corners, look.region, seen.size());
@@ -439,6 +466,16 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts
 	for (const PlaceCrop& place : smallBoardCrops(parts.seen(look.region, 0.5f), view, reduction, m_pattern))
 		looks.push_back({place.crop, static_cast<float>(place.enlargement), Finder::SectorBased, look.refinement});
 	return looks;
+}
+
+std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtStrongSaddles(Parts& parts) const
+{
+	const cv::Size view = parts.view().size();
+	const std::optional<cv::Rect> region =
+		strongSaddlesRegion(parts.textureSaddles(), parts.textureReduction(), m_pattern, view);
+	if (!region || !fitsAdaptiveThresholds(region->size()))
+		return {};
+	return {{*region, 1.f, Finder::ClassicAdaptive, Refinement::Window}};
 }
 
 void ChessboardSearch::refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const

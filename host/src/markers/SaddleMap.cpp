@@ -76,7 +76,7 @@ void addSaddleCandidates(const cv::Mat& halfGrey, const cv::Range& rows, std::ve
 
 }    // namespace
 
-cv::Mat saddlePoints(const cv::Mat& halfGrey)
+cv::Mat saddleStrengths(const cv::Mat& halfGrey)
 {
 	std::vector<SaddleCandidate> candidates;
 	float strongest = 0.f;
@@ -84,10 +84,17 @@ cv::Mat saddlePoints(const cv::Mat& halfGrey)
 		addSaddleCandidates(halfGrey, cv::Range(row, std::min(halfGrey.rows, row + kSaddleStripRows)), candidates,
 							strongest);
 	const float floor = std::max(kSaddleFloor * strongest, 1e-3f);
-	cv::Mat points = cv::Mat::zeros(halfGrey.size(), CV_8U);
+	cv::Mat strengths = cv::Mat::zeros(halfGrey.size(), CV_8U);
 	for (const SaddleCandidate& c : candidates)
 		if (c.response > floor)
-			points.at<uchar>(c.y, c.x) = 1;
+			strengths.at<uchar>(c.y, c.x) = cv::saturate_cast<uchar>(std::max(1.f, 255.f * c.response / strongest));
+	return strengths;
+}
+
+cv::Mat saddlePoints(const cv::Mat& halfGrey)
+{
+	cv::Mat points;
+	cv::min(saddleStrengths(halfGrey), 1, points);
 	return points;
 }
 

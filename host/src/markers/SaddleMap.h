@@ -17,4 +17,9 @@ namespace Kestrava {
 /// map has the size of `halfGrey`, whatever its size.
 cv::Mat saddlePoints(const cv::Mat& halfGrey);
 
+/// The saddle points of saddlePoints() with their strength: at each, its
+/// response as a share of the view's strongest, scaled to 1..255 (255 the
+/// strongest); 0 elsewhere.
+cv::Mat saddleStrengths(const cv::Mat& halfGrey);
+
 }    // namespace Kestrava
