@@ -1,5 +1,6 @@
 #include "ChessboardSearch.h"
 
+#include "AreaReduction.h"
 #include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
 #include "SaddleMap.h"
@@ -202,7 +203,11 @@ public:
 		for (const Reduced& r : m_reduced)
 			if (r.region == region && r.scale == scale)
 				return r.image;
-		cv::resize(part, out, scaledSize(region.size(), scale), 0, 0, cv::INTER_AREA);
+		const int reduction = cvRound(1.f / scale);
+		if (reducesByArea(part.size(), reduction))
+			out = reducedByArea(part, reduction);
+		else
+			cv::resize(part, out, scaledSize(region.size(), scale), 0, 0, cv::INTER_AREA);
 		m_reduced.push_back({region, scale, out});
 		return out;
 	}
