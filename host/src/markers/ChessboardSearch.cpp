@@ -318,11 +318,11 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	// classic finder at full size: at 800x600 that finder, as OpenCV's
 	// default search, also takes a part of a larger board for the board
 	// described, where the looks below do not. It looks first where the
-	// view's strongest saddles gather, as OpenCV's default search does but on
-	// that part only (on real boards placed in photographs of 1920x1080 and
-	// 3840x2160, 1 to 55 ms against OpenCV's 3 to 430 ms over the whole view,
-	// where the classic finder's own thresholds over the whole view miss some
-	// of them after 40 to 130 ms), then on the whole view its cheapest way.
+	// view's strongest saddles gather, on that part only (on real and rendered
+	// boards placed in photographs of 1920x1080 and 3840x2160, 0.5 to 15 ms
+	// against OpenCV's default search's 1.5 to 430 ms over the whole view,
+	// where the classic finder's global thresholds over the whole view miss
+	// some of them after 40 to 130 ms), then on the whole view its cheapest way.
 	const int coarsest = reductionTo(size, kCoarsestLookSide);
 	std::vector<Look> looks;
 	if (side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole)
@@ -476,11 +476,19 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts
 std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtStrongSaddles(Parts& parts) const
 {
 	const cv::Size view = parts.view().size();
-	const std::optional<cv::Rect> region =
-		strongSaddlesRegion(parts.textureSaddles(), parts.textureReduction(), m_pattern, view);
-	if (!region || !fitsAdaptiveThresholds(region->size()))
-		return {};
-	return {{*region, 1.f, Finder::ClassicAdaptive, Refinement::Window}};
+	const std::vector<cv::Rect> framings =
+		strongSaddlesRegions(parts.textureSaddles(), parts.textureReduction(), m_pattern, view);
+	// the global thresholds first, which find most boards there at least as
+	// quickly, on each framing; then the adaptive ones behind the quick check
+	// on the widest, which turns a textured part away before their quad
+	// searches, which cost more there than OpenCV's default search spends on
+	// the whole view
+	std::vector<Look> looks;
+	for (const cv::Rect& region : framings)
+		looks.push_back({region, 1.f, Finder::ClassicGlobal, Refinement::Window});
+	if (!framings.empty() && fitsAdaptiveThresholds(framings.back().size()))
+		looks.push_back({framings.back(), 1.f, Finder::ClassicQuickChecked, Refinement::Window});
+	return looks;
 }
 
 void ChessboardSearch::refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const

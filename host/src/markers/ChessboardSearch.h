@@ -40,9 +40,9 @@ public:
 		/// the sector-based finder where the view's saddles gather, for boards
 		/// too small for the look's scale
 		SaddlePlaces,
-		/// the classic finder with adaptive thresholds behind OpenCV's quick
-		/// check, at full size on the part of the view where its strongest
-		/// saddles gather (StrongSaddles.h)
+		/// the classic finder at full size on the part of the view where its
+		/// strongest saddles gather (StrongSaddles.h): with global thresholds on
+		/// each framing of it, then with adaptive ones behind OpenCV's quick check
 		ClassicAtStrongSaddles,
 	};
 

@@ -22,6 +22,15 @@ constexpr int kCountingWindowSide = 192;
 /// saddles: boards of 29 px squares (left01-05) show 25 to 42 of their 54
 /// there, boards of 10 to 14 px squares 70 and more.
 constexpr double kLeastCornerShare = 0.4;
+/// How many strong saddles, for each of a board's inner corners, the box
+/// around the gathered saddles holds at least and at most where it may be a
+/// board: 1.3 to 1.9 on real and rendered boards of 10 to 29 px squares in
+/// photographs of 1920x1080 and 3840x2160 (with the corners the photograph
+/// of the board shows besides); more on a textured part of a photograph
+/// (letters, foliage, a circuit board), where the classic finder spends
+/// long and finds nothing.
+constexpr double kLeastSaddlesPerCorner = 1.;
+constexpr double kMostSaddlesPerCorner = 2.2;
 
 /// How many times the box around a board's strong saddles is grown by the
 /// saddles' spacing to take in those of a board larger than the window.
@@ -42,15 +51,20 @@ float meanSpacing(const cv::Mat& strong, const cv::Rect& box)
 	return std::sqrt(static_cast<float>(box.area()) / static_cast<float>(saddles));
 }
 
-/// The box of the strong saddles in `window` grown, a step of one and a half
-/// times their spacing at a time, while it takes in more: a board's corners
-/// lie closer to each other than the photograph's strong saddles around it.
+/// The box of the strong saddles in `window` grown while it takes in more,
+/// a step of one and a half times their spacing in the window at a time: a
+/// board's corners lie closer to each other than the photograph's strong
+/// saddles around it. The step stays that of the window, where the board's
+/// corners are most of the saddles; worked out again on a box that has
+/// taken in sparser saddles, it would grow with each step.
 cv::Rect gatheredSaddles(const cv::Mat& strong, const cv::Rect& window)
 {
 	cv::Rect box = boxOfSaddles(strong, window);
-	for (int growth = 0; growth < kMostGrowths && !box.empty(); ++growth)
+	if (box.empty())
+		return box;
+	const int step = static_cast<int>(std::ceil(1.5f * meanSpacing(strong, box)));
+	for (int growth = 0; growth < kMostGrowths; ++growth)
 	{
-		const int step = static_cast<int>(std::ceil(1.5f * meanSpacing(strong, box)));
 		const cv::Rect grown = boxOfSaddles(strong, cv::Rect(box.x - step, box.y - step, box.width + 2 * step,
 															   box.height + 2 * step));
 		if (grown == box)
@@ -62,8 +76,8 @@ cv::Rect gatheredSaddles(const cv::Mat& strong, const cv::Rect& window)
 
 }    // namespace
 
-std::optional<cv::Rect> strongSaddlesRegion(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
-											const cv::Size& viewSize)
+std::vector<cv::Rect> strongSaddlesRegions(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
+										   const cv::Size& viewSize)
 {
 	const int window = std::max(3, kCountingWindowSide / reduction);
 	cv::Mat strong;
@@ -75,17 +89,31 @@ std::optional<cv::Rect> strongSaddlesRegion(const cv::Mat& strengths, int reduct
 	cv::Point at;
 	cv::minMaxLoc(count, nullptr, &most, nullptr, &at);
 	if (most < kLeastCornerShare * static_cast<double>(pattern.area()))
-		return std::nullopt;
+		return {};
 	const cv::Rect box = gatheredSaddles(strong, cv::Rect(at.x - window / 2, at.y - window / 2, window, window));
-	// room for the outer squares and the finder's border checks: two squares
-	// and more, in the view's pixels
+	const double saddles = box.empty() ? 0. : static_cast<double>(cv::countNonZero(strong(box)));
+	const double corners = static_cast<double>(pattern.area());
+	if (saddles < kLeastSaddlesPerCorner * corners || saddles > kMostSaddlesPerCorner * corners)
+		return {};
+	// room for the outer squares and the finder's border checks, in the
+	// view's pixels: the saddles' spacing, which the photograph's own saddles
+	// in the box stretch beyond the board's squares, one and a half times and
+	// a little more. A wider part shows the classic finder more of the
+	// photograph, whose grey levels can draw its global threshold off the
+	// board (on left05 placed in a 1920x1080 view: 13 ms to find the board
+	// in a part 24 px wider each way, 2 ms in this one); where this one cuts
+	// into the board's outer squares, the wider one holds them.
 	const float scale = static_cast<float>(reduction);
-	const int margin = static_cast<int>(std::ceil(2.f * scale * meanSpacing(strong, box) + 16.f));
-	const cv::Rect region(static_cast<int>(scale * static_cast<float>(box.x)) - margin,
-						  static_cast<int>(scale * static_cast<float>(box.y)) - margin,
-						  static_cast<int>(scale * static_cast<float>(box.width + 1)) + 2 * margin,
-						  static_cast<int>(scale * static_cast<float>(box.height + 1)) + 2 * margin);
-	return region & cv::Rect(cv::Point(), viewSize);
+	const float spacing = scale * meanSpacing(strong, box);
+	const cv::Rect inView(reduction * box.x, reduction * box.y, reduction * (box.width + 1), reduction * (box.height + 1));
+	std::vector<cv::Rect> framings;
+	for (const float margin : {std::ceil(1.5f * spacing + 8.f), std::ceil(2.f * spacing + 16.f)})
+	{
+		const int m = static_cast<int>(margin);
+		framings.push_back(cv::Rect(inView.x - m, inView.y - m, inView.width + 2 * m, inView.height + 2 * m) &
+						   cv::Rect(cv::Point(), viewSize));
+	}
+	return framings;
 }
 
 }    // namespace Kestrava

@@ -9,16 +9,17 @@
 
 #include <opencv2/core.hpp>
 
-#include <optional>
+#include <vector>
 
 namespace Kestrava {
 
 /// The part of a view of `viewSize` pixels around the window where the most
 /// of the strongest saddles of `strengths` gather, when they are as many as
-/// a good share of the inner corners of a board of `pattern`; else nothing.
-/// `strengths` is saddleStrengths() of a copy of the view reduced
-/// `reduction` times.
-std::optional<cv::Rect> strongSaddlesRegion(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
-											const cv::Size& viewSize);
+/// a good share of the inner corners of a board of `pattern` and no more
+/// than such a board shows: framed closely, then more widely. None where
+/// they do not gather so. `strengths` is saddleStrengths() of a copy of the
+/// view reduced `reduction` times.
+std::vector<cv::Rect> strongSaddlesRegions(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
+										   const cv::Size& viewSize);
 
 }    // namespace Kestrava
