@@ -13,8 +13,8 @@
 // copy only says where a board is, and is followed by looks at full size
 // around it; the look where saddles gather is a few looks of the
 // sector-based finder at the places where they do (ChessboardPlaces.h); the
-// look at the strongest saddles is one of the classic finder around them
-// (StrongSaddles.h).
+// look at the strongest saddles is a few looks of the classic finder around
+// them (StrongSaddles.h).
 
 #include <opencv2/core.hpp>
 
