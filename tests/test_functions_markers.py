@@ -458,6 +458,28 @@ def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners
     assert_chessboards_found_on_the_true_corners(size, (fill, fill), camera, K, seed=5, max_tilt_deg=40.0)
 
 
+@pytest.mark.parametrize("photo", ["building.jpg", "baboon.jpg", "graf1.png", "stuff.jpg"])
+def test_small_degraded_chessboards_before_photographs_in_large_views_are_found_on_the_true_corners(photo):
+    # squares of about 10 px in a 1600x1200 view held before a real
+    # photograph: where the view's strongest saddles are the board's corners
+    # the small board's looks run, and where the photograph's own are as
+    # strong, OpenCV's default search must still find nothing this misses
+    size = (1600, 1200)
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(1400.0, 1393.0, 802.5, 598.5)
+    background = cv2.resize(cv2.imread(sample_photos.path(photo), cv2.IMREAD_GRAYSCALE), size,
+                            interpolation=cv2.INTER_AREA)
+    rng = np.random.default_rng(23)
+    poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=(0.07, 0.07), max_tilt_deg=40.0)
+    views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, blur=1.0, noise=3.0, jpeg=75, light=0.4,
+                       background=background) for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    for view, (R, t), found in zip(views, poses, result.image_points):
+        if opencv_finds_chessboard(view, (9, 6)) or len(found) > 0:
+            assert_on_the_true_corners(found, board, K, R, t, 0.2)
+
+
 @pytest.mark.parametrize("size, fill", [((640, 480), (0.2, 0.3)), ((1280, 960), (0.1, 0.2)),
                                         ((1600, 1200), (0.1, 0.14))], ids=["640x480", "1280x960", "1600x1200"])
 def test_a_refinement_window_wider_than_the_squares_keeps_the_corners_apart(size, fill):

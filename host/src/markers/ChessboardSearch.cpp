@@ -344,9 +344,17 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 		finest = reduction;
 	}
 	// a board too small for the finest copy is looked for where saddles
-	// gather, on a halved copy, which a view too thin to halve has not
+	// gather, on a halved copy, which a view too thin to halve has not. Up to
+	// 3840x2160 only where the strongest saddles gather too: a small board's
+	// corners are the strongest saddles of most views, and those looks cost
+	// board-free photographs of 1600x1200 twice what all the others do (0.3
+	// to 0.5 of OpenCV's default search there)
+	const Condition smallBoard = side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole
+									 ? Condition::StrongSaddlesGather
+									 : Condition::Always;
 	if (finest > 1 && halvable)
-		looks.push_back({whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit});
+		looks.push_back(
+			{whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit, smallBoard});
 	return looks;
 }
 
@@ -366,6 +374,8 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 		return true;
 	if (condition == Condition::LittleTexture)
 		return parts.littleTexture();
+	if (condition == Condition::StrongSaddlesGather)
+		return strongSaddlesGather(parts.textureSaddles(), parts.textureReduction(), m_pattern);
 	const bool gather = parts.saddlesGather(m_pattern);
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }

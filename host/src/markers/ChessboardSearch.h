@@ -76,6 +76,9 @@ public:
 		/// its pixels: a view of little texture, where OpenCV's classic finder
 		/// at full size gives up quickly
 		LittleTexture,
+		/// where that copy's strongest saddles gather as densely as the corners
+		/// of a board too small for the view's reduced copies (StrongSaddles.h)
+		StrongSaddlesGather,
 	};
 
 	struct Look

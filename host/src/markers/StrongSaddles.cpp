@@ -22,6 +22,13 @@ constexpr int kCountingWindowSide = 192;
 /// saddles: boards of 29 px squares (left01-05) show 25 to 42 of their 54
 /// there, boards of 10 to 14 px squares 70 and more.
 constexpr double kLeastCornerShare = 0.4;
+/// Of a board's inner corners, the share the window must hold as strong
+/// saddles for a board too small for a view's reduced copies to be looked
+/// for: boards of 10 to 14 px squares show 70 to 86 of their 54 (the
+/// corners of its rim and of the photograph of the board besides), board-free
+/// photographs of 1600x1200 mostly fewer than 43 (19 of OpenCV's 65 sample
+/// photographs more: text, a mandrill's fur, a circuit board, windows).
+constexpr double kGatherCornerShare = 0.8;
 /// How many strong saddles, for each of a board's inner corners, the box
 /// around the gathered saddles holds at least and at most where it may be a
 /// board: 1.3 to 1.9 on real and rendered boards of 10 to 29 px squares in
@@ -74,23 +81,45 @@ cv::Rect gatheredSaddles(const cv::Mat& strong, const cv::Rect& window)
 	return box;
 }
 
+/// The strong saddles of a view's saddle strengths, and the window of
+/// kCountingWindowSide pixels of the view that holds the most of them.
+struct DensestWindow
+{
+	cv::Mat strong;    // 1 at a strong saddle, else 0
+	cv::Rect window;
+	double saddles = 0.;
+};
+
+DensestWindow densestWindow(const cv::Mat& strengths, int reduction)
+{
+	DensestWindow densest;
+	const int side = std::max(3, kCountingWindowSide / reduction);
+	cv::threshold(strengths, densest.strong, kStrongShare * 255., 1., cv::THRESH_BINARY);
+	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
+	cv::Mat count;
+	cv::boxFilter(densest.strong, count, CV_16U, cv::Size(side, side), cv::Point(-1, -1), false);
+	cv::Point at;
+	cv::minMaxLoc(count, nullptr, &densest.saddles, nullptr, &at);
+	densest.window = cv::Rect(at.x - side / 2, at.y - side / 2, side, side);
+	return densest;
+}
+
 }    // namespace
+
+bool strongSaddlesGather(const cv::Mat& strengths, int reduction, const cv::Size& pattern)
+{
+	return densestWindow(strengths, reduction).saddles >= kGatherCornerShare * static_cast<double>(pattern.area());
+}
 
 std::vector<cv::Rect> strongSaddlesRegions(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
 										   const cv::Size& viewSize)
 {
-	const int window = std::max(3, kCountingWindowSide / reduction);
-	cv::Mat strong;
-	cv::threshold(strengths, strong, kStrongShare * 255., 1., cv::THRESH_BINARY);
-	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
-	cv::Mat count;
-	cv::boxFilter(strong, count, CV_16U, cv::Size(window, window), cv::Point(-1, -1), false);
-	double most = 0.;
-	cv::Point at;
-	cv::minMaxLoc(count, nullptr, &most, nullptr, &at);
-	if (most < kLeastCornerShare * static_cast<double>(pattern.area()))
+	const DensestWindow densest = densestWindow(strengths, reduction);
+	if (densest.saddles < kLeastCornerShare * static_cast<double>(pattern.area()))
 		return {};
-	const cv::Rect box = gatheredSaddles(strong, cv::Rect(at.x - window / 2, at.y - window / 2, window, window));
+	const cv::Mat& strong = densest.strong;
+	const cv::Rect& window = densest.window;
+	const cv::Rect box = gatheredSaddles(strong, window);
 	const double saddles = box.empty() ? 0. : static_cast<double>(cv::countNonZero(strong(box)));
 	const double corners = static_cast<double>(pattern.area());
 	if (saddles < kLeastSaddlesPerCorner * corners || saddles > kMostSaddlesPerCorner * corners)

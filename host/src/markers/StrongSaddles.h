@@ -13,6 +13,11 @@
 
 namespace Kestrava {
 
+/// Whether the strongest saddles of `strengths` (as below) gather in a window
+/// as densely as the corners of a board of `pattern` whose squares are too
+/// small for the view's reduced copies.
+bool strongSaddlesGather(const cv::Mat& strengths, int reduction, const cv::Size& pattern);
+
 /// The part of a view of `viewSize` pixels around the window where the most
 /// of the strongest saddles of `strengths` gather, when they are as many as
 /// a good share of the inner corners of a board of `pattern` and no more
