@@ -414,25 +414,30 @@ def test_blurred_boards_tilted_far_before_photographs_are_found_on_the_true_corn
     assert found_views >= len(views) // 2
 
 
-def test_real_boards_placed_in_a_large_photograph_are_found_on_their_corners():
-    # left01-05 (squares of about 29 px) placed in a real photograph enlarged
-    # to 1920x1080: a view of little texture, searched whole first. The
-    # corners are where OpenCV puts them on each photograph as it is, refined
-    # in the description's window (a wider one draws some of them pixels off)
-    size = (1920, 1080)
+@pytest.mark.parametrize("size", [(1920, 1080), (3840, 2160)], ids=["1920x1080", "3840x2160"])
+@pytest.mark.parametrize("scale", [1.0, 0.5], ids=["29px", "14px"])
+def test_real_boards_placed_in_a_large_photograph_are_found_on_their_corners(size, scale):
+    # left01-05 (squares of about 29 px, or halved to 14 px) placed in a real
+    # photograph enlarged to a large view of little texture, whose strongest
+    # saddles are the board's corners. The corners are where OpenCV puts them
+    # on each photograph as it is, refined in the description's window (a
+    # wider one draws some of them pixels off)
     background = cv2.resize(cv2.imread(sample_photos.path("building.jpg"), cv2.IMREAD_GRAYSCALE), size,
                             interpolation=cv2.INTER_CUBIC)
     views, truths = [], []
     for k in range(1, 6):
         board = cv2.imread(sample_photos.path(f"left0{k}.jpg"), cv2.IMREAD_GRAYSCALE)
+        board = cv2.resize(board, None, fx=scale, fy=scale, interpolation=cv2.INTER_AREA)
         found, corners = cv2.findChessboardCorners(board, (9, 6))
-        assert found
+        if not found:
+            continue
         corners = cv2.cornerSubPix(board, corners, (5, 5), (-1, -1), (3, 30, 0.01)).reshape(-1, 2)
         x, y = (size[0] - board.shape[1]) * k // 6, (size[1] - board.shape[0]) * (6 - k) // 6
         view = background.copy()
         view[y:y + board.shape[0], x:x + board.shape[1]] = board
         views.append(view)
         truths.append(corners + (x, y))
+    assert len(views) >= 4
     result = vision.detect_markers(kestrava.SharedImageSet(views), chessboard((9, 6)))
     for found, truth in zip(result.image_points, truths):
         found = np.array(found).reshape(-1, 2)
@@ -451,6 +456,28 @@ def test_small_degraded_chessboards_in_large_views_are_found_on_the_true_corners
     # look where saddles gather finds them
     K = br.camera_matrix(*intrinsics)
     assert_chessboards_found_on_the_true_corners(size, (fill, fill), camera, K, seed=5, max_tilt_deg=40.0)
+
+
+@pytest.mark.parametrize("photo", ["building.jpg", "baboon.jpg", "graf1.png", "stuff.jpg"])
+def test_small_degraded_chessboards_before_photographs_in_large_views_are_found_on_the_true_corners(photo):
+    # squares of about 10 px in a 1600x1200 view held before a real
+    # photograph: where the view's strongest saddles are the board's corners
+    # the small board's looks run, and where the photograph's own are as
+    # strong, OpenCV's default search must still find nothing this misses
+    size = (1600, 1200)
+    board = chessboard((9, 6))
+    texture = br.board_texture(board)
+    K = br.camera_matrix(1400.0, 1393.0, 802.5, 598.5)
+    background = cv2.resize(cv2.imread(sample_photos.path(photo), cv2.IMREAD_GRAYSCALE), size,
+                            interpolation=cv2.INTER_AREA)
+    rng = np.random.default_rng(23)
+    poses = br.random_views(3, K, DIST_TRUE, texture.extent, rng, size=size, fill=(0.07, 0.07), max_tilt_deg=40.0)
+    views = [br.render(texture, K, DIST_TRUE, R, t, size=size, rng=rng, blur=1.0, noise=3.0, jpeg=75, light=0.4,
+                       background=background) for R, t in poses]
+    result = vision.detect_markers(kestrava.SharedImageSet(views), board)
+    for view, (R, t), found in zip(views, poses, result.image_points):
+        if opencv_finds_chessboard(view, (9, 6)) or len(found) > 0:
+            assert_on_the_true_corners(found, board, K, R, t, 0.2)
 
 
 @pytest.mark.parametrize("size, fill", [((640, 480), (0.2, 0.3)), ((1280, 960), (0.1, 0.2)),

@@ -1,8 +1,10 @@
 #include "ChessboardSearch.h"
 
+#include "AreaReduction.h"
 #include "ChessboardGrid.h"
 #include "ChessboardPlaces.h"
 #include "SaddleMap.h"
+#include "StrongSaddles.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -201,7 +203,11 @@ public:
 		for (const Reduced& r : m_reduced)
 			if (r.region == region && r.scale == scale)
 				return r.image;
-		cv::resize(part, out, scaledSize(region.size(), scale), 0, 0, cv::INTER_AREA);
+		const int reduction = cvRound(1.f / scale);
+		if (reducesByArea(part.size(), reduction))
+			out = reducedByArea(part, reduction);
+		else
+			cv::resize(part, out, scaledSize(region.size(), scale), 0, 0, cv::INTER_AREA);
 		m_reduced.push_back({region, scale, out});
 		return out;
 	}
@@ -218,15 +224,29 @@ public:
 	/// Whether the view holds few saddles for its pixels (kLittleTextureOnCoarsest).
 	bool littleTexture()
 	{
-		int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
-		double most = kLittleTextureOnCoarsest;
-		if (reduction > kMostTextureReduction)
-		{
-			reduction = reductionTo(m_grey.size(), kFinestLookSide);
-			most = kLittleTextureOnFinest;
-		}
-		const cv::Mat copy = seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(reduction));
-		return cv::countNonZero(saddlePoints(copy)) < most * static_cast<double>(copy.total());
+		const bool onCoarsest = textureReduction() == reductionTo(m_grey.size(), kCoarsestLookSide);
+		const double most = onCoarsest ? kLittleTextureOnCoarsest : kLittleTextureOnFinest;
+		const cv::Mat& strengths = textureSaddles();
+		return cv::countNonZero(strengths) < most * static_cast<double>(strengths.total());
+	}
+
+	/// How many times the copy the view's texture is counted on is reduced:
+	/// the coarsest copy's, unless that is reduced more than
+	/// kMostTextureReduction times, else the finest copy's.
+	int textureReduction() const
+	{
+		const int reduction = reductionTo(m_grey.size(), kCoarsestLookSide);
+		return reduction > kMostTextureReduction ? reductionTo(m_grey.size(), kFinestLookSide) : reduction;
+	}
+
+	/// The saddle strengths of that copy (saddleStrengths()), worked out once:
+	/// the texture's measure and where a board's corners are strongest.
+	const cv::Mat& textureSaddles()
+	{
+		if (m_textureSaddles.empty())
+			m_textureSaddles = saddleStrengths(
+				seen(cv::Rect(cv::Point(), m_grey.size()), 1.f / static_cast<float>(textureReduction())));
+		return m_textureSaddles;
 	}
 
 private:
@@ -239,6 +259,7 @@ private:
 	const cv::Mat& m_grey;
 	std::vector<Reduced> m_reduced;
 	std::optional<bool> m_saddlesGather;
+	cv::Mat m_textureSaddles;
 };
 
 ChessboardSearch::ChessboardSearch(const cv::Size& pattern, int refinementWindow)
@@ -293,14 +314,22 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	// a board, and the sector-based finder's filters grow with the pixels. A
 	// board a reduced copy shows is searched for at full size only around it.
 	// Only a view of little texture, above the size searched whole by the
-	// sector-based finder and up to 3840x2160, is first searched whole by the
-	// classic finder's cheapest way: at 800x600 that finder, as OpenCV's
+	// sector-based finder and up to 3840x2160, is first searched by the
+	// classic finder at full size: at 800x600 that finder, as OpenCV's
 	// default search, also takes a part of a larger board for the board
-	// described, where the looks below do not.
+	// described, where the looks below do not. It looks first where the
+	// view's strongest saddles gather, on that part only (on real and rendered
+	// boards placed in photographs of 1920x1080 and 3840x2160, 0.5 to 15 ms
+	// against OpenCV's default search's 1.5 to 430 ms over the whole view,
+	// where the classic finder's global thresholds over the whole view miss
+	// some of them after 40 to 130 ms), then on the whole view its cheapest way.
 	const int coarsest = reductionTo(size, kCoarsestLookSide);
 	std::vector<Look> looks;
 	if (side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole)
+	{
+		looks.push_back({whole, 1.f, Finder::ClassicAtStrongSaddles, Refinement::Window, Condition::LittleTexture});
 		looks.push_back({whole, 1.f, Finder::ClassicGlobal, Refinement::Window, Condition::LittleTexture});
+	}
 	// the classic finder on the coarsest copy only: on finer copies of a
 	// textured view its quick check alone takes long
 	if (fitsAdaptiveThresholds(scaledSize(size, 1.f / static_cast<float>(coarsest))))
@@ -315,9 +344,17 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 		finest = reduction;
 	}
 	// a board too small for the finest copy is looked for where saddles
-	// gather, on a halved copy, which a view too thin to halve has not
+	// gather, on a halved copy, which a view too thin to halve has not. Up to
+	// 3840x2160 only where the strongest saddles gather too: a small board's
+	// corners are the strongest saddles of most views, and those looks cost
+	// board-free photographs of 1600x1200 twice what all the others do (0.3
+	// to 0.5 of OpenCV's default search there)
+	const Condition smallBoard = side > kFinestLookSide && size.area() <= kMostPixelsSearchedWhole
+									 ? Condition::StrongSaddlesGather
+									 : Condition::Always;
 	if (finest > 1 && halvable)
-		looks.push_back({whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit});
+		looks.push_back(
+			{whole, 1.f / static_cast<float>(finest), Finder::SaddlePlaces, Refinement::EnlargedRefit, smallBoard});
 	return looks;
 }
 
@@ -337,6 +374,8 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 		return true;
 	if (condition == Condition::LittleTexture)
 		return parts.littleTexture();
+	if (condition == Condition::StrongSaddlesGather)
+		return strongSaddlesGather(parts.textureSaddles(), parts.textureReduction(), m_pattern);
 	const bool gather = parts.saddlesGather(m_pattern);
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }
@@ -355,6 +394,8 @@ bool ChessboardSearch::runLook(Parts& parts, const Look& look, std::vector<cv::P
 		return false;
 	if (look.finder == Finder::SaddlePlaces)
 		return runLooks(parts, looksAtPlaces(parts, look), corners);
+	if (look.finder == Finder::ClassicAtStrongSaddles)
+		return runLooks(parts, looksAtStrongSaddles(parts), corners);
 	if (!runFinder(parts, look, corners))
 		return false;
 	// the sector-based finder's board on a reduced copy only says where to
@@ -401,7 +442,8 @@ bool ChessboardSearch::runFinder(Parts& parts, const Look& look, std::vector<cv:
 		case Finder::SectorBased:
 			found = cv::findChessboardCornersSB(seen, m_pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE);
 			break;
-		case Finder::SaddlePlaces: break;    // looks of the sector-based finder of its own
+		case Finder::SaddlePlaces:
+		case Finder::ClassicAtStrongSaddles: break;    // looks of their own
 	}
 	if (found)
 		toViewPixels(corners, look.region, seen.size());
@@ -438,6 +480,24 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts
 	std::vector<Look> looks;
 	for (const PlaceCrop& place : smallBoardCrops(parts.seen(look.region, 0.5f), view, reduction, m_pattern))
 		looks.push_back({place.crop, static_cast<float>(place.enlargement), Finder::SectorBased, look.refinement});
+	return looks;
+}
+
+std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtStrongSaddles(Parts& parts) const
+{
+	const cv::Size view = parts.view().size();
+	const std::vector<cv::Rect> framings =
+		strongSaddlesRegions(parts.textureSaddles(), parts.textureReduction(), m_pattern, view);
+	// the global thresholds first, which find most boards there at least as
+	// quickly, on each framing; then the adaptive ones behind the quick check
+	// on the widest, which turns a textured part away before their quad
+	// searches, which cost more there than OpenCV's default search spends on
+	// the whole view
+	std::vector<Look> looks;
+	for (const cv::Rect& region : framings)
+		looks.push_back({region, 1.f, Finder::ClassicGlobal, Refinement::Window});
+	if (!framings.empty() && fitsAdaptiveThresholds(framings.back().size()))
+		looks.push_back({framings.back(), 1.f, Finder::ClassicQuickChecked, Refinement::Window});
 	return looks;
 }
 

@@ -12,7 +12,9 @@
 // Two kinds of look lead to more looks: the sector-based finder on a reduced
 // copy only says where a board is, and is followed by looks at full size
 // around it; the look where saddles gather is a few looks of the
-// sector-based finder at the places where they do (ChessboardPlaces.h).
+// sector-based finder at the places where they do (ChessboardPlaces.h); the
+// look at the strongest saddles is a few looks of the classic finder around
+// them (StrongSaddles.h).
 
 #include <opencv2/core.hpp>
 
@@ -38,6 +40,10 @@ public:
 		/// the sector-based finder where the view's saddles gather, for boards
 		/// too small for the look's scale
 		SaddlePlaces,
+		/// the classic finder at full size on the part of the view where its
+		/// strongest saddles gather (StrongSaddles.h): with global thresholds on
+		/// each framing of it, then with adaptive ones behind OpenCV's quick check
+		ClassicAtStrongSaddles,
 	};
 
 	/// What a look's corners get once it has found the board.
@@ -70,6 +76,9 @@ public:
 		/// its pixels: a view of little texture, where OpenCV's classic finder
 		/// at full size gives up quickly
 		LittleTexture,
+		/// where that copy's strongest saddles gather as densely as the corners
+		/// of a board too small for the view's reduced copies (StrongSaddles.h)
+		StrongSaddlesGather,
 	};
 
 	struct Look
@@ -103,6 +112,7 @@ private:
 	bool runFinder(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
 	std::vector<Look> looksAround(const std::vector<cv::Point2f>& estimate, const cv::Size& view) const;
 	std::vector<Look> looksAtPlaces(Parts& parts, const Look& look) const;
+	std::vector<Look> looksAtStrongSaddles(Parts& parts) const;
 	void refine(Parts& parts, const Look& look, std::vector<cv::Point2f>& corners) const;
 	bool settlesOnGrid(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;
 	void refineInWindow(const cv::Mat& grey, std::vector<cv::Point2f>& corners) const;

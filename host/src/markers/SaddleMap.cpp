@@ -170,7 +170,10 @@ std::vector<Saddle> findSaddles(const cv::Mat& halfGrey)
 	std::vector<Saddle> saddles;
 	for (const SaddleCandidate& c : candidates)
 		if (c.response > floor)
+		{
 			saddles.push_back(c.saddle);
+			saddles.back().strength = c.response / strongest;
+		}
 	return saddles;
 }
 
@@ -185,6 +188,14 @@ cv::Mat saddleMap(const std::vector<Saddle>& saddles, const cv::Size& size)
 cv::Mat saddlePoints(const cv::Mat& halfGrey)
 {
 	return saddleMap(findSaddles(halfGrey), halfGrey.size());
+}
+
+cv::Mat saddleStrengths(const cv::Mat& halfGrey)
+{
+	cv::Mat strengths = cv::Mat::zeros(halfGrey.size(), CV_8U);
+	for (const Saddle& s : findSaddles(halfGrey))
+		strengths.at<uchar>(s.at) = cv::saturate_cast<uchar>(std::max(1.f, 255.f * s.strength));
+	return strengths;
 }
 
 cv::Mat latticeSaddleMap(const std::vector<Saddle>& saddles, const cv::Size& size, int longestStep)

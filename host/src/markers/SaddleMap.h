@@ -25,6 +25,8 @@ struct Saddle
 	/// and light squares have swapped places, turn the other way: this points
 	/// the opposite way.
 	cv::Point2f turn;
+	/// its response as a share of the view's strongest, in (0, 1]
+	float strength = 0.f;
 };
 
 /// The saddle points of the grey level of `halfGrey` (8-bit, one channel, a
@@ -47,5 +49,10 @@ cv::Mat saddlePoints(const cv::Mat& halfGrey);
 /// mostly has fewer than a board where its saddles gather as densely (sheet
 /// music a fifth as many).
 cv::Mat latticeSaddleMap(const std::vector<Saddle>& saddles, const cv::Size& size, int longestStep);
+
+/// The saddle points of saddlePoints() with their strength: at each, its
+/// response as a share of the view's strongest, scaled to 1..255 (255 the
+/// strongest); 0 elsewhere.
+cv::Mat saddleStrengths(const cv::Mat& halfGrey);
 
 }    // namespace Kestrava

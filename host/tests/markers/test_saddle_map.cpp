@@ -2,8 +2,10 @@
 // corner, for squares from a few pixels up and at any turn; it is the same
 // whether worked out strip by strip or over the whole view at once, for
 // views of any height; a flat view, and views down to one pixel across,
-// give a map of their size without saddles. Inside a board of short enough
-// squares, its inner corners are the saddles on the lattice, and only they.
+// give a map of their size without saddles; the strengths of its saddles
+// put a drawn board's corners among the strongest. Inside a board of short
+// enough squares, its inner corners are the saddles on the lattice, and only
+// they.
 
 #include "markers/SaddleMap.h"
 
@@ -201,4 +203,25 @@ TEST(SaddleMap, FlatAndThinViewsHaveNoSaddles)
 		stripes.at<uchar>(0, x) = x / 4 % 2 ? 255 : 0;
 	EXPECT_EQ(cv::countNonZero(saddlePoints(stripes)), 0);
 	EXPECT_EQ(cv::countNonZero(saddlePoints(stripes.t())), 0);
+}
+
+TEST(SaddleMap, StrengthsMarkTheSaddlesWithTheBoardsCornersAmongTheStrongest)
+{
+	// on a drawn board every inner corner is about as strong as the strongest
+	// saddle: the strong share a board's corners are told by (a fifth) holds them all
+	const DrawnBoard drawn = drawBoard(9, 6, 14., -31., cv::Point2d(203.3, 151.7));
+	const cv::Mat strengths = saddleStrengths(drawn.half);
+	ASSERT_EQ(strengths.size(), drawn.half.size());
+	ASSERT_EQ(strengths.type(), CV_8U);
+	EXPECT_EQ(cv::countNonZero((strengths > 0) != (saddlePoints(drawn.half) > 0)), 0);
+	double strongest = 0.;
+	cv::minMaxLoc(strengths, nullptr, &strongest);
+	EXPECT_EQ(strongest, 255.);
+	for (const cv::Point2f& corner : drawn.corners)
+	{
+		double strength = 0.;
+		const cv::Rect near(cvRound(corner.x) - 1, cvRound(corner.y) - 1, 3, 3);
+		cv::minMaxLoc(strengths(near), nullptr, &strength);
+		EXPECT_GE(strength, 0.2 * 255.) << "corner at " << corner;
+	}
 }

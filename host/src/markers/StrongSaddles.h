@@ -1,0 +1,30 @@
+#pragma once
+// Where a chessboard lies in a view of little texture, from the saddle points
+// of a reduced copy (SaddleMap.h): a board's inner corners, where two dark
+// and two light squares meet, are the view's strongest saddles, and they
+// gather within the board's extent, where the saddles of windows, tiles or
+// foliage are weaker or spread out. So the view's part around the window
+// that holds most strong saddles is where OpenCV's classic finder at full
+// size looks first, at a fraction of what it spends on the whole view.
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace Kestrava {
+
+/// Whether the strongest saddles of `strengths` (as below) gather in a window
+/// as densely as the corners of a board of `pattern` whose squares are too
+/// small for the view's reduced copies.
+bool strongSaddlesGather(const cv::Mat& strengths, int reduction, const cv::Size& pattern);
+
+/// The part of a view of `viewSize` pixels around the window where the most
+/// of the strongest saddles of `strengths` gather, when they are as many as
+/// a good share of the inner corners of a board of `pattern` and no more
+/// than such a board shows: framed closely, then more widely. None where
+/// they do not gather so. `strengths` is saddleStrengths() of a copy of the
+/// view reduced `reduction` times.
+std::vector<cv::Rect> strongSaddlesRegions(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
+										   const cv::Size& viewSize);
+
+}    // namespace Kestrava
