@@ -445,6 +445,53 @@ def test_real_boards_placed_in_a_large_photograph_are_found_on_their_corners(siz
         assert min(np.linalg.norm(found - truth, axis=1).max(), np.linalg.norm(found[::-1] - truth, axis=1).max()) < 0.05
 
 
+def real_board_placed(series_photo, square, photo, size, slot):
+    """OpenCV's photograph `series_photo` of a 9x6 board, cropped to the board
+    with 2.2 squares around its corners and reduced with INTER_AREA to
+    squares of about `square` px, pasted into `photo` reduced to `size`:
+    across at `slot` % 5 sixths of the room left, down at `slot` % 4 fifths."""
+    board = cv2.imread(sample_photos.path(series_photo), cv2.IMREAD_GRAYSCALE)
+    found, corners = cv2.findChessboardCorners(board, (9, 6))
+    assert found
+    corners = corners.reshape(-1, 2)
+    rows = corners.reshape(6, 9, 2)
+    steps = np.concatenate([np.linalg.norm(np.diff(rows, axis=1), axis=2).ravel(),
+                            np.linalg.norm(np.diff(rows, axis=0), axis=2).ravel()])
+    side = np.median(steps)
+    x0, y0 = np.maximum(0, corners.min(0) - 2.2 * side).astype(int)
+    x1, y1 = np.minimum([board.shape[1], board.shape[0]], corners.max(0) + 2.2 * side).astype(int)
+    scale = square / side
+    board = cv2.resize(board[y0:y1, x0:x1], None, fx=scale, fy=scale, interpolation=cv2.INTER_AREA)
+    view = cv2.resize(cv2.imread(sample_photos.path(photo), cv2.IMREAD_GRAYSCALE), size, interpolation=cv2.INTER_AREA)
+    h, w = board.shape
+    x, y = (size[0] - w) * (slot % 5 + 1) // 6, (size[1] - h) * (slot % 4 + 1) // 5
+    view[y:y + h, x:x + w] = board
+    return view
+
+
+@pytest.mark.parametrize("series_photo, square, photo, slot", [
+    ("left04.jpg", 13, "notes.png", 5), ("left07.jpg", 22, "notes.png", 8), ("left01.jpg", 26, "notes.png", 2),
+    ("left05.jpg", 26, "notes.png", 6), ("left11.jpg", 17, "building.jpg", 9), ("left11.jpg", 22, "building.jpg", 9)],
+    ids=lambda v: str(v))
+def test_real_boards_before_sheet_music_and_a_house_front_at_800x600_are_found_where_opencv_finds_them(
+        series_photo, square, photo, slot):
+    # Real boards of 13 to 26 px squares among staves or windows: the halved
+    # copy blurs their squares into the texture, and the sector-based finder
+    # misses them at either size. Where OpenCV's default search finds the
+    # board, its corners refined in the description's window are the truth.
+    view = real_board_placed(series_photo, square, photo, (800, 600), slot)
+    found, truth = cv2.findChessboardCorners(view, (9, 6))
+    assert found
+    truth = cv2.cornerSubPix(view, truth, (5, 5), (-1, -1), (3, 30, 0.01)).reshape(-1, 2)
+    board = chessboard((9, 6))
+    board.corner_refinement_win_size = 5
+    [corners] = vision.detect_markers(kestrava.SharedImageSet([view]), board).image_points
+    corners = np.array(corners).reshape(-1, 2)
+    assert len(corners) == len(truth)
+    assert min(np.linalg.norm(corners - truth, axis=1).max(),
+               np.linalg.norm(corners[::-1] - truth, axis=1).max()) < 0.05
+
+
 @pytest.mark.parametrize("size, fill, intrinsics", [((1600, 1200), 0.07, (1400.0, 1393.0, 802.5, 598.5)),
                                                     ((2560, 1920), 0.05, (2240.0, 2229.0, 1282.5, 958.5))],
                          ids=["1600x1200", "2560x1920"])

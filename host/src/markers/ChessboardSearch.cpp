@@ -339,6 +339,13 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::plan(const cv::Size& size)
 	for (int reduction = coarsest; reduction >= 1 && (reduction == coarsest || side / reduction <= kFinestLookSide);
 		 reduction /= 2)
 	{
+		// Where saddles gather, the view itself is first searched whole by the
+		// classic finder's cheapest way: real boards of 13 to 30 px squares
+		// before sheet music or a house front at 800x600, which the halved copy
+		// blurs into the texture and the sector-based finder misses at either
+		// size, it finds for a tenth of what OpenCV's default search spends.
+		if (reduction == 1)
+			looks.push_back({whole, 1.f, Finder::ClassicGlobal, Refinement::Window, atFullSize});
 		looks.push_back({whole, 1.f / static_cast<float>(reduction), Finder::SectorBased, Refinement::None,
 						 reduction == 1 ? atFullSize : Condition::Always});
 		finest = reduction;
