@@ -249,6 +249,14 @@ public:
 		return m_textureSaddles;
 	}
 
+	/// Where that copy's strongest saddles gather most, worked out once.
+	const DensestStrongSaddles& densestStrongSaddles()
+	{
+		if (!m_densestStrongSaddles)
+			m_densestStrongSaddles = Kestrava::densestStrongSaddles(textureSaddles(), textureReduction());
+		return *m_densestStrongSaddles;
+	}
+
 private:
 	struct Reduced
 	{
@@ -260,6 +268,7 @@ private:
 	std::vector<Reduced> m_reduced;
 	std::optional<bool> m_saddlesGather;
 	cv::Mat m_textureSaddles;
+	std::optional<DensestStrongSaddles> m_densestStrongSaddles;
 };
 
 ChessboardSearch::ChessboardSearch(const cv::Size& pattern, int refinementWindow)
@@ -382,7 +391,7 @@ bool ChessboardSearch::holds(Parts& parts, Condition condition) const
 	if (condition == Condition::LittleTexture)
 		return parts.littleTexture();
 	if (condition == Condition::StrongSaddlesGather)
-		return strongSaddlesGather(parts.textureSaddles(), parts.textureReduction(), m_pattern);
+		return strongSaddlesGather(parts.densestStrongSaddles(), m_pattern);
 	const bool gather = parts.saddlesGather(m_pattern);
 	return condition == Condition::SaddlesGather ? gather : !gather;
 }
@@ -493,8 +502,7 @@ std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtPlaces(Parts& parts
 std::vector<ChessboardSearch::Look> ChessboardSearch::looksAtStrongSaddles(Parts& parts) const
 {
 	const cv::Size view = parts.view().size();
-	const std::vector<cv::Rect> framings =
-		strongSaddlesRegions(parts.textureSaddles(), parts.textureReduction(), m_pattern, view);
+	const std::vector<cv::Rect> framings = strongSaddlesRegions(parts.densestStrongSaddles(), m_pattern, view);
 	// the global thresholds first, which find most boards there at least as
 	// quickly, on each framing; then the adaptive ones behind the quick check
 	// on the widest, which turns a textured part away before their quad

@@ -81,18 +81,12 @@ cv::Rect gatheredSaddles(const cv::Mat& strong, const cv::Rect& window)
 	return box;
 }
 
-/// The strong saddles of a view's saddle strengths, and the window of
-/// kCountingWindowSide pixels of the view that holds the most of them.
-struct DensestWindow
-{
-	cv::Mat strong;    // 1 at a strong saddle, else 0
-	cv::Rect window;
-	double saddles = 0.;
-};
+}    // namespace
 
-DensestWindow densestWindow(const cv::Mat& strengths, int reduction)
+DensestStrongSaddles densestStrongSaddles(const cv::Mat& strengths, int reduction)
 {
-	DensestWindow densest;
+	DensestStrongSaddles densest;
+	densest.reduction = reduction;
 	const int side = std::max(3, kCountingWindowSide / reduction);
 	cv::threshold(strengths, densest.strong, kStrongShare * 255., 1., cv::THRESH_BINARY);
 	// a window holds at most a quarter of its pixels as saddles: 16 bits hold its count
@@ -104,17 +98,15 @@ DensestWindow densestWindow(const cv::Mat& strengths, int reduction)
 	return densest;
 }
 
-}    // namespace
-
-bool strongSaddlesGather(const cv::Mat& strengths, int reduction, const cv::Size& pattern)
+bool strongSaddlesGather(const DensestStrongSaddles& densest, const cv::Size& pattern)
 {
-	return densestWindow(strengths, reduction).saddles >= kGatherCornerShare * static_cast<double>(pattern.area());
+	return densest.saddles >= kGatherCornerShare * static_cast<double>(pattern.area());
 }
 
-std::vector<cv::Rect> strongSaddlesRegions(const cv::Mat& strengths, int reduction, const cv::Size& pattern,
+std::vector<cv::Rect> strongSaddlesRegions(const DensestStrongSaddles& densest, const cv::Size& pattern,
 										   const cv::Size& viewSize)
 {
-	const DensestWindow densest = densestWindow(strengths, reduction);
+	const int reduction = densest.reduction;
 	if (densest.saddles < kLeastCornerShare * static_cast<double>(pattern.area()))
 		return {};
 	const cv::Mat& strong = densest.strong;
