@@ -736,7 +736,10 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
 	Parallel::forChunks(
 		2, 1, [&](size_t begin, size_t end) {
 			for (size_t which = begin; which < end; ++which)
-				(which == 0 ? h : f) = which == 0 ? estimateHomography(src, dst, threshold) : estimateFundamental(src, dst, threshold);
+				if (which == 0)
+					h = estimateHomography(src, dst, threshold);
+				else
+					f = estimateFundamental(src, dst, threshold);
 		},
 		Parallel::Grain::Coarse);
 	if (!h.found() || !f.found())
