@@ -12,6 +12,7 @@
 // and another of the same look was nearer, often the neighbour, as with
 // photographs. The test knows which are correct.
 
+#include "features/OrbMatches.h"
 #include "features/SyntheticScene.h"
 
 #include <kestrava/algorithms/features/FeatureMatcher.h>
@@ -38,10 +39,8 @@ namespace Testing {
 
 /// Keypoints of two views, the matches between them, and which of those are
 /// correct (source and target index).
-struct LabelledMatches
+struct LabelledMatches : ViewMatches
 {
-	std::vector<Keypoint> source, target;
-	std::vector<FeatureMatch> matches;
 	std::set<std::pair<int, int>> correct;
 };
 

@@ -198,15 +198,8 @@ LabelledMatches labelledMatches(const Views& v)
 {
 	const RenderedView a = render(v.scene, v.source, 2.0, 1);
 	const RenderedView b = render(v.scene, v.target, 2.0, 2);
-	ORBFeatureDetector detector;
-	detector.p_maxFeatures = 2000;
 	LabelledMatches out;
-	out.source = detector.detect(view(a.image));
-	out.target = detector.detect(view(b.image));
-	BruteForceMatcher matcher;
-	matcher.p_norm = BruteForceMatcher::HAMMING;
-	matcher.p_crossCheck = true;
-	out.matches = matcher.match(out.source, out.target);
+	static_cast<ViewMatches&>(out) = crossCheckedOrbMatches(view(a.image), view(b.image));
 	for (const FeatureMatch& m : out.matches)
 	{
 		Eigen::Vector3d world;

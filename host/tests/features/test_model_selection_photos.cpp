@@ -10,6 +10,7 @@
 // matching, as a user would run them.
 
 #include "SamplePhotos.h"
+#include "features/OrbMatches.h"
 
 #include <kestrava/algorithms/features/FeatureDetector.h>
 #include <kestrava/algorithms/features/FeatureMatchPruner.h>
@@ -286,27 +287,14 @@ struct Kept
 	double share() const { return all > 0 ? static_cast<double>(correct) / static_cast<double>(all) : 0.0; }
 };
 
-struct Matched
-{
-	std::vector<Keypoint> source, target;
-	std::vector<FeatureMatch> matches;
-};
+using Matched = Testing::ViewMatches;
 
 Matched orbMatches(const PhotoPair& pair)
 {
-	ORBFeatureDetector detector;
-	detector.p_maxFeatures = 2000;
 	auto view = [](const cv::Mat& m) {
 		return GreyImageView{m.data, m.cols, m.rows, static_cast<size_t>(m.step)};
 	};
-	Matched m;
-	m.source = detector.detect(view(pair.source));
-	m.target = detector.detect(view(pair.target));
-	BruteForceMatcher matcher;
-	matcher.p_norm = BruteForceMatcher::HAMMING;
-	matcher.p_crossCheck = true;
-	m.matches = matcher.match(m.source, m.target);
-	return m;
+	return Testing::crossCheckedOrbMatches(view(pair.source), view(pair.target));
 }
 
 Kept keptBy(const FeatureMatchPruner& pruner, const Matched& m, const PhotoPair& pair)
