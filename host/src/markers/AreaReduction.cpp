@@ -1,7 +1,8 @@
 #include "AreaReduction.h"
 
+#include <kestrava/algorithms/parallel/ParallelFor.h>
+
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -138,10 +139,10 @@ cv::Mat reducedByArea(const cv::Mat& grey, int factor)
 {
 	CV_Assert(grey.type() == CV_8UC1 && reducesByArea(grey.size(), factor));
 	cv::Mat out(grey.rows / factor, grey.cols / factor, CV_8UC1);
-	const int pieces = (out.rows + kRowsPerPiece - 1) / kRowsPerPiece;
-	cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& range) {
-		reduceRows(grey, factor, out,
-				   cv::Range(range.start * kRowsPerPiece, std::min(out.rows, range.end * kRowsPerPiece)));
+	const size_t pieces = static_cast<size_t>((out.rows + kRowsPerPiece - 1) / kRowsPerPiece);
+	Parallel::forChunks(pieces, 1, [&](size_t begin, size_t end) {
+		const int first = static_cast<int>(begin) * kRowsPerPiece;
+		reduceRows(grey, factor, out, cv::Range(first, std::min(out.rows, static_cast<int>(end) * kRowsPerPiece)));
 	});
 	return out;
 }
